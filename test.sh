@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test.
+#   TSAN=1 ./test.sh     same with ThreadSanitizer (concurrency tests)
+#   ./test.sh -L monerod  extra arguments go to ctest
+set -euo pipefail
+cd "$(dirname "$0")"
+./scripts/setup.sh
+
+if [ "${TSAN:-0}" = 1 ]; then
+  BUILD=build/tsan; SAN=thread
+else
+  BUILD=build/asan; SAN=address,undefined
+fi
+JOBS=$(nproc)
+
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_SANITIZE="$SAN" \
+  -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+cd "$BUILD"
+ctest --output-on-failure --timeout 600 -j "$JOBS" "$@"

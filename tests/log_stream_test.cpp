@@ -1,0 +1,99 @@
+#include "log.h"
+
+#include <gtest/gtest.h>
+
+using namespace quorix;
+
+namespace {
+
+template<typename F>
+std::string render(F&& f, int width = 1)
+{
+	char buf[1024];
+	log::Stream s(buf);
+	s.m_numberWidth = width;
+	f(s);
+	return s.str();
+}
+
+} // namespace
+
+TEST(LogStream, DropsWholePiecesThatDoNotFit)
+{
+	char buf[16];
+	log::Stream s(buf);
+	EXPECT_EQ(s.m_bufSize, 15);
+	s << "ThreadPool " << 12u;
+	EXPECT_EQ(s.m_pos, 13);
+	EXPECT_EQ(s.m_spilled, 0);
+
+	char big[64 + 63 + 1];
+	log::Stream t(big);
+	t.m_pos = 64;
+	hash h;
+	t << h;
+	EXPECT_EQ(t.m_pos, 64);
+	EXPECT_EQ(t.m_spilled, 64);
+	t << "ab";
+	EXPECT_EQ(t.m_pos, 66);
+}
+
+TEST(LogStream, NumberWriters)
+{
+	EXPECT_EQ(render([](log::Stream& s) { s.write_u64(7); }, 4), "0007");
+	EXPECT_EQ(render([](log::Stream& s) { s.write_u64(0); }, 1), "0");
+	EXPECT_EQ(render([](log::Stream& s) { s.write_u64(1); }, 200).size(), 80u);
+	EXPECT_EQ(render([](log::Stream& s) { s.write_i64(-5); }, 3), "-005");
+	EXPECT_EQ(render([](log::Stream& s) { s.write_i64(INT64_MIN); }), "-9223372036854775808");
+	EXPECT_EQ(render([](log::Stream& s) { s.write_hex(0xbeef); }, 8), "0000beef");
+	EXPECT_EQ(render([](log::Stream& s) { s << difficulty_type(~0ULL, ~0ULL); }), "340282366920938463463374607431768211455");
+	EXPECT_EQ(render([](log::Stream& s) { s << 1.5; }), "1.500");
+}
+
+TEST(LogStream, ValueWriters)
+{
+	struct Row { std::string got; const char* want; };
+	const Row rows[] = {
+		{ render([](log::Stream& s) { s << log::Amount{ 1500000000000ULL }; }), "1.500000000000 KAV" },
+		{ render([](log::Stream& s) { s << log::Amount{ 1 }; }), "0.000000000001 KAV" },
+		{ render([](log::Stream& s) { s << log::Amount{ 0 }; }), "0.000000000000 KAV" },
+		{ render([](log::Stream& s) { s << log::Duration{ 59 }; }), "0h 0m 59s" },
+		{ render([](log::Stream& s) { s << log::Duration{ 86399 }; }), "23h 59m 59s" },
+		{ render([](log::Stream& s) { s << log::Duration{ 86400 }; }), "1d 0h 0m 0s" },
+		{ render([](log::Stream& s) { s << log::Duration{ 90061 }; }), "1d 1h 1m 1s" },
+		{ render([](log::Stream& s) { s << log::Hashrate{ 999 }; }), "999 H/s" },
+		{ render([](log::Stream& s) { s << log::Hashrate{ 1000 }; }), "1.000 kH/s" },
+		{ render([](log::Stream& s) { s << log::Hashrate{ 1500 }; }), "1.500 kH/s" },
+		{ render([](log::Stream& s) { s << log::Hashrate{ ~0ULL }; }), "18.447 EH/s" },
+		{ render([](log::Stream& s) { s << log::Hashrate{ 5, false }; }), "" },
+		{ render([](log::Stream& s) { s << std::optional<std::string>(); }), "N/A" },
+		{ render([](log::Stream& s) { s << std::optional<uint64_t>(42); }), "42" },
+		{ render([](log::Stream& s) { s.write_padded_string("abc", 10); }), "abc       " },
+		{ render([](log::Stream& s) { s.write_padded_string("abc", 2); }), "abc" },
+		{ render([](log::Stream& s) { s.write_padded_u64(12, 4); }), "12  " },
+	};
+	for (const Row& r : rows) {
+		EXPECT_EQ(r.got, r.want);
+	}
+	// The amount writer restores the caller's number width.
+	char buf[64];
+	log::Stream s(buf);
+	s.m_numberWidth = 3;
+	s << log::Amount{ 1 };
+	EXPECT_EQ(s.m_numberWidth, 3);
+}
+
+TEST(LogStream, RawIpAndHash)
+{
+	raw_ip v4;
+	v4.data[10] = 0xFF; v4.data[11] = 0xFF; v4.data[12] = 127; v4.data[15] = 1;
+	raw_ip v6;
+	v6.data[15] = 1;
+	EXPECT_EQ(render([&](log::Stream& s) { s << v4; }), "127.0.0.1");
+	EXPECT_EQ(render([&](log::Stream& s) { s << v6; }), "::1");
+
+	hash h;
+	h.h[0] = 0xAB;
+	h.h[31] = 0x01;
+	EXPECT_EQ(render([&](log::Stream& s) { s << h; }), "ab" + std::string(60, '0') + "01");
+}
