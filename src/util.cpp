@@ -1,5 +1,6 @@
 #include "util.h"
 
+#include <cpuid.h>
 #include <random>
 
 namespace quorix {
@@ -201,6 +202,18 @@ const uint8_t* read_varint(const uint8_t* p, const uint8_t* e, uint64_t& out)
 	}
 
 	return nullptr;
+}
+
+CpuFeatures detect_cpu_features()
+{
+	CpuFeatures f;
+	const unsigned int max_leaf = __get_cpuid_max(0, nullptr);
+	if (max_leaf >= 7) {
+		unsigned int eax, ebx, ecx, edx;
+		__cpuid_count(7, 0, eax, ebx, ecx, edx);
+		f.bmi1 = (ebx & (1u << 3)) != 0;
+	}
+	return f;
 }
 
 std::string ensure_trailing_slash(std::string path)

@@ -194,6 +194,14 @@ bool from_hex(const std::string& text, hash& out);
 std::string to_hex(const uint8_t* data, size_t size);
 std::string to_hex(const hash& h);
 
+struct CpuFeatures
+{
+	bool bmi1 = false;
+};
+
+// CPUID probe: BMI1 is bit 3 of EBX of leaf 7 when the highest standard leaf is at least 7.
+CpuFeatures detect_cpu_features();
+
 // SipHash-1-3 under the process-wide random key: the hash of every hash map and set.
 uint64_t siphash(const void* data, size_t size);
 // The same function under an explicit key (published test vectors use key 00..0f).
