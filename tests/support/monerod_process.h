@@ -1,0 +1,98 @@
+// A real Monero daemon for tests: Debian's monerod in regtest, offline, on free loopback ports with its own
+// temporary data directory. Started and stopped by PID; the data directory is removed on stop.
+//
+//     test::MonerodProcess d;                       // or d(options)
+//     ASSERT_TRUE(d.start()) << d.last_error();
+//     ... d.rpc_port(), d.zmq_pub_port(), d.json_rpc("generateblocks", "{...}") ...
+//
+// The daemon is killed with SIGKILL if the thread that started it exits (PR_SET_PDEATHSIG), so a crashed or
+// timed-out test leaves no daemon behind; start it from the test's own thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace quorix {
+namespace test {
+
+struct MonerodOptions
+{
+	// "user:password" for --rpc-login (digest authentication), or empty for none.
+	std::string rpc_login;
+	uint64_t fixed_difficulty = 1;
+	// Extra command-line arguments and "NAME=value" environment entries (e.g. SEEDHASH_EPOCH_BLOCKS=8).
+	std::vector<std::string> extra_args;
+	std::vector<std::string> extra_env;
+	// Bound on waiting for the RPC server to answer after the start.
+	int start_timeout_ms = 60000;
+	// Bound on waiting for the exit after SIGTERM before SIGKILL.
+	int stop_timeout_ms = 10000;
+};
+
+class MonerodProcess
+{
+public:
+	MonerodProcess();
+	explicit MonerodProcess(const MonerodOptions& options);
+	~MonerodProcess();
+
+	MonerodProcess(const MonerodProcess&) = delete;
+	MonerodProcess& operator=(const MonerodProcess&) = delete;
+
+	// Picks free ports, starts the daemon and waits until get_info answers. Retries with new ports when the
+	// daemon exits early (a port taken in between). False with last_error() set when it does not come up.
+	bool start();
+
+	// SIGTERM, then SIGKILL after the bound; removes the data directory. Safe to call twice.
+	void stop();
+
+	bool running() const { return m_pid > 0; }
+	pid_t pid() const { return m_pid; }
+
+	int rpc_port() const { return m_rpcPort; }
+	int zmq_rpc_port() const { return m_zmqRpcPort; }
+	int zmq_pub_port() const { return m_zmqPubPort; }
+	int p2p_port() const { return m_p2pPort; }
+	const std::string& data_dir() const { return m_dataDir; }
+	const std::string& rpc_login() const { return m_options.rpc_login; }
+	const std::string& last_error() const { return m_lastError; }
+
+	// The daemon's own log and console output (for failure messages).
+	std::string output_tail(size_t max_bytes = 4000) const;
+
+	// Blocking requests with the configured login (test set-up only; the code under test has its own client).
+	// Return the HTTP status (0 when the connection failed) and fill body.
+	long post(const std::string& path, const std::string& request, std::string& body, int timeout_ms = 30000) const;
+	long get(const std::string& path, std::string& body, int timeout_ms = 30000) const;
+
+	// POSTs {"jsonrpc":"2.0","id":"0","method":METHOD,"params":PARAMS} to /json_rpc; the body, or empty on failure.
+	std::string json_rpc(const std::string& method, const std::string& params_json = "{}", int timeout_ms = 30000) const;
+
+	// A valid regtest (mainnet-format) wallet address for generateblocks.
+	static const char* wallet_address();
+
+	// Mines count blocks to wallet_address(); true when the daemon says "OK".
+	bool generate_blocks(uint64_t count) const;
+
+	// A TCP port on 127.0.0.1 that was free a moment ago.
+	static int free_port();
+
+private:
+	bool start_once();
+	bool wait_ready();
+	bool reap(int timeout_ms);
+
+	MonerodOptions m_options;
+	pid_t m_pid = -1;
+	int m_rpcPort = 0;
+	int m_zmqRpcPort = 0;
+	int m_zmqPubPort = 0;
+	int m_p2pPort = 0;
+	std::string m_dataDir;
+	std::string m_lastError;
+};
+
+} // namespace test
+} // namespace quorix
