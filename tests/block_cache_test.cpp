@@ -1,0 +1,294 @@
+#include "block_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace quorix;
+
+namespace {
+
+struct TempDir
+{
+	TempDir()
+	{
+		char tmpl[] = "/tmp/quorix_cache_XXXXXX";
+		const char* p = mkdtemp(tmpl);
+		EXPECT_NE(p, nullptr);
+		path = std::string(p ? p : "/tmp") + "/";
+	}
+	~TempDir()
+	{
+		nftw(path.c_str(), [](const char* f, const struct stat*, int, struct FTW*) { return remove(f); }, 8, FTW_DEPTH | FTW_PHYS);
+	}
+	std::string file() const { return path + BlockCache::FILE_NAME; }
+	std::string path;
+};
+
+std::vector<uint8_t> read_file_range(const std::string& path, uint64_t offset, size_t size)
+{
+	std::vector<uint8_t> buf(size);
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	EXPECT_GE(fd, 0);
+	EXPECT_EQ(pread(fd, buf.data(), size, static_cast<off_t>(offset)), static_cast<ssize_t>(size));
+	close(fd);
+	return buf;
+}
+
+// Payload whose every byte follows from its first 8 (a sequence number), so a torn copy shows.
+std::vector<uint8_t> patterned(uint64_t seq, size_t size)
+{
+	std::vector<uint8_t> v(size);
+	uint64_t x = seq * 0x9E3779B97F4A7C15ULL + 1;
+	for (size_t i = 0; i < size; ++i) {
+		if (i < 8) {
+			v[i] = static_cast<uint8_t>(seq >> (i * 8));
+			continue;
+		}
+		x ^= x << 13; x ^= x >> 7; x ^= x << 17;
+		v[i] = static_cast<uint8_t>(x);
+	}
+	return v;
+}
+
+bool payload_intact(const uint8_t* p, uint32_t n, uint64_t* seq_out)
+{
+	if (n < 8) return false;
+	uint64_t seq = 0;
+	for (int i = 0; i < 8; ++i) seq |= static_cast<uint64_t>(p[i]) << (i * 8);
+	const std::vector<uint8_t> expected = patterned(seq, n);
+	if (memcmp(expected.data(), p, n) != 0) return false;
+	*seq_out = seq;
+	return true;
+}
+
+size_t count_slots(const BlockCache& cache)
+{
+	size_t n = 0;
+	cache.for_each_slot([&n](const uint8_t*, uint32_t) { ++n; });
+	return n;
+}
+
+} // namespace
+
+TEST(BlockCache, FreshFileIsFullyAllocatedAndEmpty)
+{
+	TempDir dir;
+	{
+		BlockCache cache(dir.path);
+		ASSERT_TRUE(cache.has_view());
+		EXPECT_EQ(cache.path(), dir.file());
+		EXPECT_EQ(count_slots(cache), 0u);
+	}
+	struct stat st;
+	ASSERT_EQ(stat(dir.file().c_str(), &st), 0);
+	EXPECT_EQ(static_cast<uint64_t>(st.st_size), 452984832u);
+	// Allocated up front: a sparse file would turn a full disk into SIGBUS on a later store.
+	EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, 452984832u);
+}
+
+TEST(BlockCache, ExistingFileOfWrongSizeIsResized)
+{
+	TempDir dir;
+	const int fd = open(dir.file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(ftruncate(fd, 1000), 0);
+	close(fd);
+	{
+		BlockCache cache(dir.path);
+		EXPECT_TRUE(cache.has_view());
+	}
+	struct stat st;
+	ASSERT_EQ(stat(dir.file().c_str(), &st), 0);
+	EXPECT_EQ(static_cast<uint64_t>(st.st_size), BlockCache::FILE_SIZE);
+}
+
+TEST(BlockCache, SlotLayoutAndRingWrapAround)
+{
+	TempDir dir;
+	const std::vector<uint8_t> main_part = { 1, 2, 3, 4, 5 };
+	const std::vector<uint8_t> side_part = { 9, 8, 7 };
+	{
+		BlockCache cache(dir.path);
+		ASSERT_TRUE(cache.has_view());
+		for (uint32_t i = 0; i < BlockCache::NUM_SLOTS; ++i) {
+			std::vector<uint8_t> m = main_part;
+			m[0] = static_cast<uint8_t>(i);
+			m[1] = static_cast<uint8_t>(i >> 8);
+			ASSERT_EQ(cache.store_parts(m.data(), m.size(), side_part.data(), side_part.size()), static_cast<int>(i));
+		}
+		// The 4609th store goes to slot 0 again.
+		const std::vector<uint8_t> big(1000, 0xAB);
+		EXPECT_EQ(cache.store_parts(big.data(), big.size(), side_part.data(), side_part.size()), 0);
+		EXPECT_EQ(count_slots(cache), BlockCache::NUM_SLOTS);
+		cache.flush();
+	}
+
+	// Slot i sits at i * 98304: 32-bit little-endian size, then main part and side part back to back.
+	const std::vector<uint8_t> slot0 = read_file_range(dir.file(), 0, 4 + 1003);
+	EXPECT_EQ(slot0[0], (1003 & 0xFF));
+	EXPECT_EQ(slot0[1], (1003 >> 8));
+	EXPECT_EQ(slot0[2], 0);
+	EXPECT_EQ(slot0[3], 0);
+	EXPECT_EQ(slot0[4], 0xAB);
+	EXPECT_EQ(slot0[4 + 999], 0xAB);
+	EXPECT_EQ(slot0[4 + 1000], 9);
+	EXPECT_EQ(slot0[4 + 1002], 7);
+
+	const uint32_t i = 4607;
+	const std::vector<uint8_t> last = read_file_range(dir.file(), static_cast<uint64_t>(i) * 98304, 12);
+	const std::vector<uint8_t> expected = { 8, 0, 0, 0, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 3, 4, 5, 9, 8, 7 };
+	EXPECT_EQ(last, expected);
+}
+
+TEST(BlockCache, SizeLimitOfASlot)
+{
+	TempDir dir;
+	BlockCache cache(dir.path);
+	ASSERT_TRUE(cache.has_view());
+
+	const std::vector<uint8_t> side(100, 0x55);
+	const std::vector<uint8_t> fits(98300 - side.size(), 0x11);
+	const std::vector<uint8_t> too_big(98301 - side.size(), 0x22);
+
+	EXPECT_EQ(cache.store_parts(too_big.data(), too_big.size(), side.data(), side.size()), -1);
+	EXPECT_EQ(cache.store_parts(fits.data(), fits.size(), side.data(), side.size()), 0);
+
+	std::vector<uint32_t> sizes;
+	cache.for_each_slot([&sizes](const uint8_t* p, uint32_t n) {
+		sizes.push_back(n);
+		EXPECT_EQ(p[0], 0x11);
+		EXPECT_EQ(p[n - 1], 0x55);
+	});
+	EXPECT_EQ(sizes, std::vector<uint32_t>{ 98300 });
+}
+
+TEST(BlockCache, LoaderSkipsEmptyAndOversizedSlots)
+{
+	TempDir dir;
+	{
+		BlockCache cache(dir.path);
+		ASSERT_TRUE(cache.has_view());
+	}
+	// Hand-written size fields: 98301 (one too many), 98300 (largest allowed), 0xFFFFFFFF.
+	const int fd = open(dir.file().c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	const uint8_t over[4] = { 0xFD, 0x7F, 0x01, 0x00 };
+	const uint8_t max[4] = { 0xFC, 0x7F, 0x01, 0x00 };
+	const uint8_t huge[4] = { 0xFF, 0xFF, 0xFF, 0xFF };
+	ASSERT_EQ(pwrite(fd, over, 4, 1 * 98304), 4);
+	ASSERT_EQ(pwrite(fd, max, 4, 2 * 98304), 4);
+	ASSERT_EQ(pwrite(fd, huge, 4, 4607ULL * 98304), 4);
+	close(fd);
+
+	BlockCache cache(dir.path);
+	std::vector<uint32_t> sizes;
+	cache.for_each_slot([&sizes](const uint8_t*, uint32_t n) { sizes.push_back(n); });
+	EXPECT_EQ(sizes, std::vector<uint32_t>{ 98300 });
+}
+
+TEST(BlockCache, SecondOwnerOfTheFileRunsWithoutCache)
+{
+	TempDir dir;
+	BlockCache first(dir.path);
+	ASSERT_TRUE(first.has_view());
+
+	BlockCache second(dir.path);
+	EXPECT_FALSE(second.has_view());
+	const uint8_t b[8] = {};
+	EXPECT_EQ(second.store_parts(b, 4, b, 4), -1);
+	second.flush();
+	EXPECT_EQ(count_slots(second), 0u);
+
+	// The first one keeps working, and the file is free again once it is gone.
+	EXPECT_EQ(first.store_parts(b, 4, b, 4), 0);
+}
+
+TEST(BlockCache, UnusableDirectoryRunsWithoutCache)
+{
+	BlockCache cache("/nonexistent_quorix_dir/");
+	EXPECT_FALSE(cache.has_view());
+	const uint8_t b[8] = {};
+	EXPECT_EQ(cache.store_parts(b, 4, b, 4), -1);
+	cache.flush();
+}
+
+TEST(BlockCache, StoresSurviveRestart)
+{
+	TempDir dir;
+	{
+		BlockCache cache(dir.path);
+		for (uint64_t seq = 0; seq < 10; ++seq) {
+			const std::vector<uint8_t> p = patterned(seq, 500 + seq);
+			cache.store_parts(p.data(), 100, p.data() + 100, p.size() - 100);
+		}
+	}
+	BlockCache cache(dir.path);
+	std::vector<uint64_t> seen;
+	cache.for_each_slot([&seen](const uint8_t* p, uint32_t n) {
+		uint64_t seq;
+		ASSERT_TRUE(payload_intact(p, n, &seq));
+		EXPECT_EQ(n, 500 + seq);
+		seen.push_back(seq);
+	});
+	EXPECT_EQ(seen, (std::vector<uint64_t>{ 0, 1, 2, 3, 4, 5, 6, 7, 8, 9 }));
+}
+
+// A node killed in the middle of a store must come back with every finished slot intact and the torn one empty.
+TEST(BlockCache, KillDuringWritesNeverLeavesATornSlot)
+{
+	TempDir dir;
+	for (int round = 0; round < 5; ++round) {
+		int pipefd[2];
+		ASSERT_EQ(pipe(pipefd), 0);
+		const pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			close(pipefd[0]);
+			BlockCache cache(dir.path);
+			if (!cache.has_view()) _exit(2);
+			const uint8_t ready = 1;
+			// Large payloads made in advance, so that the kill usually lands inside a copy.
+			std::vector<std::vector<uint8_t>> payloads;
+			for (uint64_t seq = 0; seq < 16; ++seq) {
+				payloads.push_back(patterned(round * 1000 + seq, 60000 + seq * 2000));
+			}
+			if (write(pipefd[1], &ready, 1) != 1) _exit(3);
+			for (uint64_t i = 0;; ++i) {
+				const std::vector<uint8_t>& p = payloads[i % payloads.size()];
+				cache.store_parts(p.data(), 1000, p.data() + 1000, p.size() - 1000);
+			}
+		}
+		close(pipefd[1]);
+		uint8_t ready = 0;
+		ASSERT_EQ(read(pipefd[0], &ready, 1), 1);
+		close(pipefd[0]);
+		std::this_thread::sleep_for(std::chrono::milliseconds(50 + round * 37));
+		ASSERT_EQ(kill(pid, SIGKILL), 0);
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(WIFSIGNALED(status));
+
+		BlockCache cache(dir.path);
+		ASSERT_TRUE(cache.has_view());
+		size_t intact = 0;
+		size_t torn = 0;
+		cache.for_each_slot([&](const uint8_t* p, uint32_t n) {
+			uint64_t seq;
+			if (payload_intact(p, n, &seq)) ++intact; else ++torn;
+		});
+		EXPECT_EQ(torn, 0u) << "round " << round;
+		EXPECT_GT(intact, 0u);
+	}
+}
