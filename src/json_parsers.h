@@ -1,0 +1,28 @@
+// Member readers shared by the parsers of daemon replies, ZMQ messages and merge-mining replies. None logs;
+// the caller decides what a failure means. A value that is not an object counts as having no members.
+#pragma once
+
+#include "util.h"
+
+#include <rapidjson/fwd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quorix {
+
+// A string member of exactly 64 hex digits (either case), first digit pair first. After a bad digit the bytes
+// before it are already written: do not use the output after false.
+bool json_get_hash(const rapidjson::Value& v, const char* name, hash& out);
+
+// The member "difficulty": hex text, optional "0x" prefix, at most 32 digits; empty means 0.
+bool json_get_difficulty(const rapidjson::Value& v, difficulty_type& out);
+
+// Copy of a string member, or empty.
+void json_get_string(const rapidjson::Value& v, const char* name, std::optional<std::string>& out);
+
+// A member that is a whole number in 0..2^64-1, or empty.
+void json_get_optional_u64(const rapidjson::Value& v, const char* name, std::optional<uint64_t>& out);
+
+} // namespace quorix
