@@ -1,6 +1,7 @@
 // One share of the side chain: a complete Monero block plus the side-chain data that links it into the share chain.
 #pragma once
 
+#include "quorix.h"  // AuxChainData
 #include "util.h"
 #include "wallet.h"
 
@@ -15,14 +16,6 @@ namespace quorix {
 
 class SideChain;
 class RandomX_Hasher_Base;
-
-// One merge-mined chain of the miner data a template was built from; shares only store and copy these.
-struct AuxChainData
-{
-	hash chain_id;
-	hash aux_hash;
-	difficulty_type difficulty;
-};
 
 // One PPLNS window entry: the work credited to a wallet. The wallet lives inside another share of the side chain.
 struct PplnsShare
@@ -49,6 +42,23 @@ struct AuxDataKeyLess
 
 using AuxDataMap = std::map<hash, std::vector<uint8_t>, AuxDataKeyLess>;
 
+// Keccak-256 over input fed in pieces, so a share's id and key seed are hashed without assembling one buffer.
+class KeccakStream
+{
+public:
+	void update(const uint8_t* data, size_t size);
+	void update_zeros(size_t size);
+	hash finish();
+
+private:
+	uint64_t m_state[25] = {};
+	uint8_t m_buf[136];
+	size_t m_bufSize = 0;
+};
+
+// Id of a version-2 miner transaction (its bytes end with the ring-signature type byte 0).
+hash calculate_miner_tx_id(const uint8_t* miner_tx, size_t miner_tx_size);
+
 // The one read-write lock over every share's m_shares. The node creates it at start-up before the block template
 // (create_share_lock); it is also created on first use so that shares work in tools and tests.
 void create_share_lock();
@@ -68,9 +78,8 @@ constexpr uint64_t MIN_EXTRA_NONCE_SIZE = 4;
 // 31556952000 x 10^12
 constexpr difficulty_type MAX_CUMULATIVE_DIFFICULTY{ 0xB4AF081A44BC0000ULL, 1710 };
 
-class PoolBlock
+struct PoolBlock
 {
-public:
 	PoolBlock();
 	PoolBlock(const PoolBlock& b);
 	PoolBlock& operator=(const PoolBlock& b);
