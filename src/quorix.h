@@ -1,0 +1,135 @@
+// The node object and the records it keeps about the Monero chain.
+//
+// The side chain reaches the node only through `SideChainHost`, a narrow interface the node implements;
+// tests implement it with a fake that serves main-chain records from a table and records submissions.
+#pragma once
+
+#include "util.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorix {
+
+struct Params;
+struct PoolBlock;
+class SideChain;
+class RandomX_Hasher_Base;
+
+// One merge-mined chain of a template; the share chain copies these without reading them.
+struct AuxChainData
+{
+	hash chain_id;
+	hash aux_hash;
+	difficulty_type difficulty;
+};
+
+// One mempool transaction.
+struct TxMempoolData
+{
+	hash id;
+	uint64_t blob_size = 0;
+	uint64_t weight = 0;
+	uint64_t fee = 0;
+	uint64_t time_received = 0;
+};
+
+// What the daemon says about the block to be mined next.
+struct MinerData
+{
+	uint8_t major_version = 0;
+	uint64_t height = 0;
+	hash prev_id;
+	hash seed_hash;
+	difficulty_type difficulty;
+	uint64_t median_weight = 0;
+	uint64_t already_generated_coins = 0;
+	uint64_t median_timestamp = 0;
+	std::vector<TxMempoolData> tx_backlog;
+	std::vector<AuxChainData> aux_chains;
+	uint32_t aux_nonce = 0;
+	uint64_t time_received = 0;
+};
+
+// The node's record of one Monero block.
+struct ChainMain
+{
+	difficulty_type difficulty;
+	uint64_t height = 0;
+	uint64_t timestamp = 0;
+	uint64_t reward = 0;
+	hash id;
+};
+
+// What the share chain needs of the node. Every method may be called from any thread.
+class SideChainHost
+{
+public:
+	virtual ~SideChainHost() = default;
+
+	virtual const Params& params() const = 0;
+
+	// Proof-of-work hasher; null until the node has created it.
+	virtual RandomX_Hasher_Base* hasher() const = 0;
+
+	// Main-chain records, under the node's main-chain read lock. False when unknown.
+	virtual bool get_chain_main_by_hash(const hash& id, ChainMain& data) const = 0;
+	virtual bool get_chain_main_by_height(uint64_t height, ChainMain& data) const = 0;
+
+	// A copy of the current miner data, taken under the node's miner-data read lock.
+	virtual MinerData get_miner_data() const = 0;
+
+	// Hands a complete Monero block blob to the daemon submission slot; returns at once.
+	virtual void submit_block_async(std::vector<uint8_t>&& blob) = 0;
+
+	// Asks for a new block template; the update itself runs later on the main loop.
+	virtual void update_block_template_async(bool is_alternative = false) = 0;
+
+	// Records a Monero block found by the pool (found-blocks file and data API).
+	virtual void api_update_block_found(const ChainMain* data, const PoolBlock* block, bool update_stats_mod = true) = 0;
+
+	virtual bool stopped() const = 0;
+};
+
+// The node. Owns the side chain, the hasher, the block template and the servers.
+class quorix : public SideChainHost, public nocopy_nomove
+{
+public:
+	explicit quorix(const Params& params);
+	~quorix() override;
+
+	const Params& params() const override { return *m_params; }
+	RandomX_Hasher_Base* hasher() const override { return m_hasher; }
+
+	bool get_chain_main_by_hash(const hash& id, ChainMain& data) const override;
+	bool get_chain_main_by_height(uint64_t height, ChainMain& data) const override;
+	MinerData get_miner_data() const override;
+
+	void submit_block_async(std::vector<uint8_t>&& blob) override;
+	void update_block_template_async(bool is_alternative = false) override;
+	void api_update_block_found(const ChainMain* data, const PoolBlock* block, bool update_stats_mod = true) override;
+	bool stopped() const override { return m_stopped; }
+
+	SideChain& side_chain() { return *m_sideChain; }
+
+	// Number of recent main-chain records kept (720 unless the PPLNS window needs more).
+	uint64_t main_chain_records_to_keep() const { return m_mainChainRecordsToKeep; }
+
+	// Stores a main-chain record (by height and by id); the daemon readers feed these.
+	void add_chain_main(const ChainMain& data);
+	void set_miner_data(const MinerData& data);
+
+private:
+	struct State;
+
+	const Params* m_params;
+	RandomX_Hasher_Base* m_hasher = nullptr;
+	std::unique_ptr<State> m_state;
+	SideChain* m_sideChain = nullptr;
+	uint64_t m_mainChainRecordsToKeep = 720;
+	bool m_stopped = false;
+};
+
+} // namespace quorix

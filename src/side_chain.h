@@ -1,0 +1,211 @@
+// The node's copy of the chain of shares: settings, consensus ID, indexes, PPLNS window, reward split and
+// difficulty. Every node must compute these bit for bit alike, or the pool splits.
+#pragma once
+
+#include "util.h"
+#include "quorix.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <uv.h>
+
+namespace quorix {
+
+struct PoolBlock;
+struct PplnsShare;
+class Wallet;
+
+// One entry of a difficulty window: the share's main-chain timestamp and its cumulative difficulty.
+struct DifficultyData
+{
+	uint64_t m_timestamp;
+	difficulty_type m_cumulativeDifficulty;
+};
+
+// Splits a miner transaction's reward over a PPLNS window in proportion to the weights; the amounts come out in
+// window order and add up to the reward. False (with an error logged) on an empty or zero-weight window or when
+// one amount would not fit 56 bits.
+bool split_reward(uint64_t reward, const std::vector<PplnsShare>& shares, std::vector<uint64_t>& rewards);
+
+// Wallet order of the PPLNS window: public spend key first, then public view key, each compared as an unsigned
+// 256-bit little-endian number.
+bool pplns_wallet_less(const Wallet& a, const Wallet& b);
+
+// The deterministic shuffle of a sorted PPLNS window, seeded by the share's transaction key seed.
+void shuffle_pplns_shares(std::vector<PplnsShare>& shares, const hash& tx_key_seed);
+
+class SideChain : public nocopy_nomove
+{
+public:
+	// node may be null (tools, tests): the built-in main chain is used, no configuration file is read and every
+	// step that needs the node is skipped.
+	SideChain(SideChainHost* node, NetworkType type);
+	~SideChain();
+
+	// Settings (never change after construction)
+	const std::string& name() const { return m_name; }
+	const std::string& password() const { return m_password; }
+	uint64_t block_time() const { return m_blockTime; }
+	const difficulty_type& min_diff() const { return m_minDiff; }
+	uint64_t pplns_window() const { return m_pplnsWindow; }
+	uint64_t uncle_penalty() const { return m_unclePenalty; }
+
+	const std::vector<uint8_t>& consensus_id() const { return m_consensusId; }
+	const hash& consensus_hash() const { return m_consensusHash; }
+	const std::string& consensus_id_text() const { return m_consensusIdText; }
+
+	// The process-wide network type; the share reader picks its hard-fork table and wallet type by it.
+	static NetworkType network_type() { return s_networkType.load(); }
+
+	SideChainHost* node() const { return m_node; }
+
+	// Configuration file (JSON object); true when the settings may be used.
+	bool read_config_file(const std::string& path);
+	// Range checks; logs the settings and returns true when they are valid.
+	bool validate_config() const;
+
+	// Builds the consensus ID input from the current settings: seven fields, each followed by a zero byte.
+	std::vector<uint8_t> consensus_id_input() const;
+	// Takes the built-in ID when the input matches one of the built-in inputs, else computes it from a RandomX
+	// cache. allocated_cache (optional) tells whether a RandomX cache was needed.
+	static hash compute_consensus_id(const std::vector<uint8_t>& input, bool* allocated_cache = nullptr);
+	// 64 hex digits with digits 9..56 masked by '*'.
+	static std::string consensus_id_text(const hash& id);
+
+	difficulty_type difficulty() const;
+	PoolBlock* chain_tip() const { return m_chainTip.load(); }
+
+	// Seen-share filter
+	bool register_incoming(const PoolBlock& block);
+	void unregister_incoming(const PoolBlock& block);
+	void expire_incoming();
+	// Test seam: the monotonic-clock second the filter uses (0: the real clock).
+	void set_incoming_clock_for_tests(uint64_t seconds) { m_incomingClockForTests = seconds; }
+
+	// Lookups (take the index lock for reading; the caller must not hold it for writing)
+	PoolBlock* block_by_id(const hash& id) const;
+	// The cached next difficulty of a held share; false when the share is not held or its cache is empty.
+	bool get_cached_next_difficulty(const hash& id, difficulty_type& result) const;
+	double tip_reward_share(const Wallet& w) const;
+	std::vector<hash> recent_onion_keys() const;
+	std::vector<hash> recent_i2p_keys() const;
+	size_t recent_wallet_count() const;
+
+	// PPLNS window of a share held in the side chain. The caller holds the index lock (reading is enough).
+	bool get_shares(const PoolBlock* tip, std::vector<PplnsShare>& shares, uint64_t* bottom_height = nullptr,
+		bool quiet = false) const;
+
+	// Next difficulty after a held share: 0 success, 1 a block of the window is missing, 2 a timestamp lies more
+	// than 2^32 - 1 seconds after the earliest one. The caller holds the index lock for writing.
+	int get_difficulty(PoolBlock* block, std::vector<DifficultyData>& difficultyData, difficulty_type& result) const;
+	// The same over the side chain's own scratch list.
+	int get_difficulty(PoolBlock* block, difficulty_type& result) { return get_difficulty(block, m_difficultyData, result); }
+
+	// Rebuilds items 11 and 12 of a pruned share (output count and outputs) and the share's output lists.
+	bool get_outputs_blob(PoolBlock* block, uint64_t total_reward, std::vector<uint8_t>& blob) const;
+
+	// Adding, verifying, tip, depths and pruning, shares from peers, template side data, pre-calculation.
+	bool add_block(const PoolBlock& block);
+	void verify_loop(PoolBlock* block);
+	void verify(PoolBlock* block);
+	void update_chain_tip(PoolBlock* block);
+	bool is_longer_chain(const PoolBlock* block, const PoolBlock* candidate, bool& is_alternative) const;
+	void update_depths(PoolBlock* block);
+	void prune_old_blocks();
+	bool fill_template_side_data(PoolBlock& block, std::vector<PplnsShare>& shares);
+	void watch_mainchain_block(const ChainMain& data, const hash& possible_merkle_root);
+	void precalc_worker();
+	void finish_precalc();
+
+	// Index lock, for callers that read the indexes (block cache, P2P, template). Shared or exclusive.
+	uv_rwlock_t* index_lock() const { return &m_sidechainLock; }
+	const std::unordered_map<hash, PoolBlock*>& blocks_by_id() const { return m_blocksById; }
+	const std::map<uint64_t, std::vector<PoolBlock*>>& blocks_by_height() const { return m_blocksByHeight; }
+
+	// Test seam: indexes a share directly, bypassing verification and the tip. The side chain takes ownership.
+	// The caller must not hold the index lock.
+	void insert_block_for_tests(PoolBlock* block);
+
+	static constexpr uint64_t SEEN_SHARE_LIFETIME = 600;
+
+	// Key of the seen-share filter: side-chain id, nonce, extra nonce (little-endian).
+	struct IncomingKey
+	{
+		uint8_t data[HASH_SIZE + 8];
+		bool operator==(const IncomingKey& b) const { return memcmp(data, b.data, sizeof(data)) == 0; }
+	};
+	struct IncomingKeyHash
+	{
+		size_t operator()(const IncomingKey& k) const { return static_cast<size_t>(siphash(k.data, sizeof(k.data))); }
+	};
+	static IncomingKey incoming_key(const PoolBlock& block);
+
+private:
+	static std::atomic<NetworkType> s_networkType;
+
+	SideChainHost* m_node;
+
+	// Guards the three indexes, the difficulty scratch list and every field of every held share.
+	mutable uv_rwlock_t m_sidechainLock;
+	std::atomic<PoolBlock*> m_chainTip{ nullptr };
+	std::map<uint64_t, std::vector<PoolBlock*>> m_blocksByHeight;
+	std::unordered_map<hash, PoolBlock*> m_blocksById;        // owns the shares
+	std::unordered_map<hash, PoolBlock*> m_blocksByMerkleRoot;
+	std::deque<std::pair<uint64_t, PoolBlock*>> m_delayedFree;
+
+	// Recent announcements: wallets (by public spend key), onion and I2P keys, each with the second last seen.
+	mutable uv_rwlock_t m_recentAnnouncementsLock;
+	std::unordered_map<hash, uint64_t> m_recentWallets;
+	std::unordered_map<hash, uint64_t> m_recentOnionKeys;
+	std::unordered_map<hash, uint64_t> m_recentI2PKeys;
+	uint64_t m_lastPurgeTime = 0;
+
+	std::mutex m_incomingBlocksLock;
+	std::unordered_map<IncomingKey, uint64_t, IncomingKeyHash> m_incomingBlocks;
+	uint64_t m_incomingClockForTests = 0;
+
+	std::vector<DifficultyData> m_difficultyData;
+
+	std::string m_name;
+	std::string m_password;
+	uint64_t m_blockTime;
+	difficulty_type m_minDiff;
+	uint64_t m_pplnsWindow;
+	uint64_t m_unclePenalty;
+
+	std::vector<uint8_t> m_consensusId;
+	std::string m_consensusIdText;
+
+	mutable uv_rwlock_t m_curDifficultyLock;
+	difficulty_type m_curDifficulty;
+
+	mutable uv_rwlock_t m_watchBlockLock;
+	ChainMain m_watchBlock;
+	hash m_watchBlockMerkleRoot;
+
+	// Pre-calculation thread
+	std::condition_variable m_precalcJobsCond;
+	std::mutex m_precalcJobsMutex;
+	std::vector<PoolBlock*> m_precalcJobs;
+	std::vector<std::thread> m_precalcWorkers;
+	std::unique_ptr<std::unordered_set<uint64_t>> m_precalcSeenKeys;
+	std::atomic<bool> m_precalcFinished{ false };
+
+	hash m_consensusHash;
+
+	uint64_t incoming_clock() const;
+};
+
+} // namespace quorix
