@@ -1,0 +1,103 @@
+// edwards25519 arithmetic for key derivations: field elements in ten signed 32-bit limbs (radix 2^25.5),
+// the ref10 point forms, encoding and decoding, scalar reduction modulo l, fixed-base and variable-base
+// multiplication, and the small-order and prime-order-subgroup tests on decoded points.
+//
+// Nothing here is constant-time: every scalar and point that reaches it is public or derived from public data.
+// All routines are pure, reentrant and never allocate.
+#pragma once
+
+#include <cstdint>
+
+namespace quorix {
+
+// Limb i weighs 2^ceil(25.5 i). Reduced limbs are centred on zero: even limbs 26 bits, odd limbs 25 bits (signed).
+struct FieldElement
+{
+	int32_t v[10];
+};
+
+// (X/Z, Y/Z)
+struct ProjectivePoint
+{
+	FieldElement X, Y, Z;
+};
+
+// (X/Z, Y/Z) with T/Z = x*y
+struct ExtendedPoint
+{
+	FieldElement X, Y, Z, T;
+};
+
+// x = X/Z, y = Y/T: the raw result of an addition or doubling
+struct CompletedPoint
+{
+	FieldElement X, Y, Z, T;
+};
+
+// Second operand of a general addition
+struct CachedPoint
+{
+	FieldElement YplusX, YminusX, Z, T2d;
+};
+
+// Affine second operand of a mixed addition
+struct PrecomputedPoint
+{
+	FieldElement yplusx, yminusx, xy2d;
+};
+
+extern const FieldElement FE_ZERO;
+extern const FieldElement FE_ONE;
+extern const FieldElement FE_D;
+extern const FieldElement FE_D2;
+extern const FieldElement FE_SQRTM1;
+
+// l and 15*l as little-endian 32-byte numbers; 15*l is the largest multiple of l below 2^256.
+extern const uint8_t SCALAR_L[32];
+extern const uint8_t SCALAR_15L[32];
+
+// Field operations; outputs may alias inputs.
+int field_from_bytes(FieldElement& out, const uint8_t* s);     // -1 (out untouched) when bits 0..254 >= p
+void field_to_bytes(uint8_t* out, const FieldElement& f);      // canonical, bit 255 clear
+bool field_is_nonzero(const FieldElement& f);
+bool field_is_negative(const FieldElement& f);                  // low bit of the canonical form
+bool field_equal(const FieldElement& a, const FieldElement& b); // compared on canonical bytes
+void field_add(FieldElement& out, const FieldElement& a, const FieldElement& b);
+void field_sub(FieldElement& out, const FieldElement& a, const FieldElement& b);
+void field_neg(FieldElement& out, const FieldElement& a);
+void field_mul(FieldElement& out, const FieldElement& f, const FieldElement& g);
+void field_square(FieldElement& out, const FieldElement& f);
+void field_invert(FieldElement& out, const FieldElement& z);
+void field_pow_p58(FieldElement& out, const FieldElement& z);  // z^((p-5)/8)
+void field_double(FieldElement& out, const FieldElement& a);   // 2a, normalised
+bool field_sqrt(FieldElement& out, const FieldElement& a);     // even root; true when a is a square
+
+// Point operations
+int point_from_bytes(ExtendedPoint& out, const uint8_t* s);   // 0 or -1; Z = 1 on success
+void point_to_bytes(uint8_t* out, const ProjectivePoint& p);
+void point_to_bytes(uint8_t* out, const ExtendedPoint& p);
+void point_identity(ProjectivePoint& p);
+void point_identity(ExtendedPoint& p);
+void point_double(CompletedPoint& out, const ProjectivePoint& p);
+void point_add_cached(CompletedPoint& out, const ExtendedPoint& p, const CachedPoint& q);
+void point_sub_cached(CompletedPoint& out, const ExtendedPoint& p, const CachedPoint& q);
+void point_add_precomputed(CompletedPoint& out, const ExtendedPoint& p, const PrecomputedPoint& q);
+void point_to_cached(CachedPoint& out, const ExtendedPoint& p);
+void point_completed_to_extended(ExtendedPoint& out, const CompletedPoint& p);
+void point_completed_to_projective(ProjectivePoint& out, const CompletedPoint& p);
+void point_extended_to_projective(ProjectivePoint& out, const ExtendedPoint& p);
+void point_odd_multiples(CachedPoint (&out)[8], const ExtendedPoint& p);
+
+// Scalars (32 bytes, little-endian)
+void scalar_reduce32(uint8_t* s);
+bool scalar_is_zero(const uint8_t* s);
+void scalar_slide(int8_t (&r)[256], const uint8_t* s);  // scalar below 2^255
+void point_mul_base(ExtendedPoint& out, const uint8_t* s);  // s*G, s below 2^255
+void point_mul_table(ProjectivePoint& out, const CachedPoint (&table)[8], const int8_t (&digits)[256]);
+
+// 8*P is the identity (the eight points of order dividing 8)
+bool point_is_small_order(const ExtendedPoint& p);
+// In the prime-order subgroup; needs Z = 1 (straight from point_from_bytes). Also true for x = 0.
+bool point_is_torsion_free(const ExtendedPoint& p);
+
+} // namespace quorix
