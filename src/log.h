@@ -43,6 +43,8 @@ struct Amount { uint64_t value; };
 struct Duration { uint64_t value; };
 struct Hashrate { uint64_t value; bool valid = true; };
 struct HexBuf { const uint8_t* data; size_t size; };
+// A ready-made text appended as one piece.
+struct Text { const char* data; size_t size; };
 template<typename T> struct Padded { T value; int width; };
 template<typename T> Padded<T> pad(T value, int width) { return Padded<T>{ value, width }; }
 
@@ -118,6 +120,7 @@ struct Stream
 	Stream& operator<<(const Duration& v) { write_duration(v.value); return *this; }
 	Stream& operator<<(const Hashrate& v) { write_hashrate(v.value, v.valid); return *this; }
 	Stream& operator<<(const HexBuf& v) { write_hex_buf(v.data, v.size); return *this; }
+	Stream& operator<<(const Text& v) { write(v.data, v.size); return *this; }
 	Stream& operator<<(const std::optional<std::string>& v) { write_optional_string(v); return *this; }
 	Stream& operator<<(const std::optional<uint64_t>& v) { write_optional_u64(v); return *this; }
 	Stream& operator<<(const Padded<std::string>& v) { write_padded_string(v.value, v.width); return *this; }

@@ -1,9 +1,25 @@
 #include "util.h"
+#include "log.h"
 
 #include <cpuid.h>
+#include <curl/curl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <zmq.h>
+
+#include <algorithm>
+#include <atomic>
+#include <sstream>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <random>
 
 namespace quorix {
+
+static constexpr char log_category_prefix[] = "Util ";
 
 namespace {
 
@@ -357,3 +373,447 @@ size_t std::hash<quorix::raw_ip>::operator()(const quorix::raw_ip& ip) const noe
 {
 	return quorix::siphash(ip.data, sizeof(ip.data));
 }
+
+namespace quorix {
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Process helpers
+
+void set_thread_name(const char* name)
+{
+	// Linux allows 15 bytes plus the terminator; cut rather than fail.
+	char buf[16];
+	const size_t n = std::min<size_t>(strlen(name), sizeof(buf) - 1);
+	memcpy(buf, name, n);
+	buf[n] = '\0';
+	const int err = pthread_setname_np(pthread_self(), buf);
+	if (err) {
+		LOGERR(1, "uv_thread_setname failed for " << name << ", error " << uv_strerror(-err));
+	}
+}
+
+void seed_mt19937_64(std::mt19937_64& engine)
+{
+	constexpr size_t N = std::mt19937_64::state_size;
+	std::random_device rd("default");
+	uint64_t state[N];
+	for (size_t i = 0; i < N; ++i) {
+		const uint64_t lo = rd();
+		const uint64_t hi = rd();
+		state[i] = lo | (hi << 32);
+	}
+
+	bool rest_zero = true;
+	for (size_t i = 1; i < N; ++i) {
+		if (state[i]) { rest_zero = false; break; }
+	}
+	// The engine must not start from an all-zero state.
+	if (rest_zero && (state[0] < (1ULL << 31))) {
+		state[0] = 1ULL << 63;
+	}
+
+	// Load the raw state through the standard text form: the N words followed by the position, which
+	// is N so that the first draw regenerates the whole state.
+	std::string text;
+	text.reserve(N * 21 + 8);
+	char num[24];
+	for (size_t i = 0; i < N; ++i) {
+		const int k = snprintf(num, sizeof(num), "%llu ", static_cast<unsigned long long>(state[i]));
+		text.append(num, static_cast<size_t>(k));
+	}
+	text += std::to_string(N);
+	std::istringstream in(text);
+	in >> engine;
+}
+
+std::string build_version_string()
+{
+	char buf[384];
+	log::Stream s(buf);
+
+	s << "Quorix v4.18.1 (built with "
+#if defined(__clang__)
+		<< "clang/" << __clang_version__
+#elif defined(__GNUC__)
+		<< "GCC/" << static_cast<uint32_t>(__GNUC__) << '.' << static_cast<uint32_t>(__GNUC_MINOR__) << '.' << static_cast<uint32_t>(__GNUC_PATCHLEVEL__)
+#else
+		<< "unknown compiler"
+#endif
+		<< " from "
+#ifdef QUORIX_GIT_REVISION
+		<< QUORIX_GIT_REVISION
+#else
+		<< "unknown"
+#endif
+		<< " on " << __DATE__ << ")\n\n";
+
+	s << "Dependencies:\n";
+
+	const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+	if (curl) {
+		s << " - libcurl " << (curl->version ? curl->version : "unknown") << ", SSL library: " << (curl->ssl_version ? curl->ssl_version : "none") << '\n';
+	}
+	else {
+		s << " - libcurl unknown, SSL library: unknown\n";
+	}
+
+	s << " - libuv " << uv_version_string() << '\n';
+
+	int major = 0, minor = 0, patch = 0;
+	zmq_version(&major, &minor, &patch);
+	s << " - libzmq " << major << '.' << minor << '.' << patch << '\n';
+
+	s << " - rapidjson " << "1.1.0" << '\n';
+
+	return s.str();
+}
+
+void* curl_malloc_hook(size_t size) { return malloc(size); }
+void curl_free_hook(void* ptr) { free(ptr); }
+void* curl_realloc_hook(void* ptr, size_t size) { return realloc(ptr, size); }
+char* curl_strdup_hook(const char* str) { return strdup(str); }
+void* curl_calloc_hook(size_t nmemb, size_t size) { return calloc(nmemb, size); }
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Clocks
+
+namespace {
+std::atomic<ClockFn> g_steadyOverride{ nullptr };
+std::atomic<ClockFn> g_wallOverride{ nullptr };
+} // namespace
+
+int64_t steady_microseconds()
+{
+	if (const ClockFn f = g_steadyOverride.load(std::memory_order_acquire)) {
+		return f();
+	}
+	using namespace std::chrono;
+	return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int64_t steady_seconds()
+{
+	return steady_microseconds() / 1000000;
+}
+
+int64_t wall_seconds()
+{
+	if (const ClockFn f = g_wallOverride.load(std::memory_order_acquire)) {
+		return f();
+	}
+	using namespace std::chrono;
+	return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void set_steady_clock_override(ClockFn microseconds_fn) { g_steadyOverride.store(microseconds_fn, std::memory_order_release); }
+void set_wall_clock_override(ClockFn seconds_fn) { g_wallOverride.store(seconds_fn, std::memory_order_release); }
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Debugger, panic, main thread
+
+namespace {
+thread_local bool t_isMainThread = false;
+} // namespace
+
+void set_main_thread() { t_isMainThread = true; }
+bool is_main_thread() { return t_isMainThread; }
+
+bool is_debugger_present()
+{
+	std::ifstream f("/proc/self/status");
+	std::string line;
+	while (std::getline(f, line)) {
+		if (line.compare(0, 10, "TracerPid:") == 0) {
+			return atoi(line.c_str() + 10) != 0;
+		}
+	}
+	return false;
+}
+
+void panic_at(const char* location)
+{
+	fprintf(stderr, "Quorix can't continue execution: panic at %s\n", location);
+	fflush(stderr);
+	log::stop();
+	if (is_debugger_present()) {
+		raise(SIGTRAP);
+	}
+	abort();
+}
+
+void panic(const char* file, int line)
+{
+	// Report paths from the source root ("src/side_chain.cpp:123"), not the build machine's.
+	const char* p = strstr(file, "/src/");
+	const char* rel = file;
+	while (p) {
+		rel = p + 1;
+		p = strstr(p + 1, "/src/");
+	}
+	char buf[512];
+	snprintf(buf, sizeof(buf), "%s:%d", rel, line);
+	panic_at(buf);
+}
+
+uv_loop_t* uv_default_loop_checked()
+{
+	if (!is_main_thread()) {
+		LOGERR(1, "uv_default_loop() can only be used by the main thread. Fix the code!");
+		if (is_debugger_present()) {
+			raise(SIGTRAP);
+		}
+	}
+	return uv_default_loop();
+}
+
+int uv_cond_init_checked(uv_cond_t* cond, const char* file, int line)
+{
+	const int err = uv_cond_init(cond);
+	if (err) {
+		LOGERR(1, "failed to create conditional variable, error " << uv_strerror(err));
+		panic(file, line);
+	}
+	return 0;
+}
+
+int uv_mutex_init_checked(uv_mutex_t* mutex, const char* file, int line)
+{
+	const int err = uv_mutex_init(mutex);
+	if (err) {
+		LOGERR(1, "failed to create mutex, error " << uv_strerror(err));
+		panic(file, line);
+	}
+	return 0;
+}
+
+int uv_rwlock_init_checked(uv_rwlock_t* lock, const char* file, int line)
+{
+	const int err = uv_rwlock_init(lock);
+	if (err) {
+		LOGERR(1, "failed to create rwlock, error " << uv_strerror(err));
+		panic(file, line);
+	}
+	return 0;
+}
+
+int uv_async_init_checked(uv_loop_t* loop, uv_async_t* async, uv_async_cb cb, const char* file, int line)
+{
+	const int err = uv_async_init(loop, async, cb);
+	if (err) {
+		LOGERR(1, "uv_async_init failed, error " << uv_strerror(err));
+		panic(file, line);
+	}
+	return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Per-loop callback queue
+
+namespace detail {
+int (*g_loopWake)(uv_async_t*) = uv_async_send;
+} // namespace detail
+
+namespace {
+
+std::atomic<void*>& loop_data_ref(uv_loop_t* loop)
+{
+	// The loop's data pointer is published by compare-and-swap so concurrent creators agree on one record.
+	static_assert(sizeof(std::atomic<void*>) == sizeof(void*), "atomic pointer must be a plain pointer");
+	return *reinterpret_cast<std::atomic<void*>*>(&loop->data);
+}
+
+void free_loop_user_data(LoopUserData* data)
+{
+	uv_mutex_destroy(&data->m_callbacksLock);
+	uv_close(reinterpret_cast<uv_handle_t*>(data->m_async), [](uv_handle_t* h) { delete reinterpret_cast<uv_async_t*>(h); });
+	delete data;
+}
+
+} // namespace
+
+LoopUserData* get_loop_user_data(uv_loop_t* loop, bool create)
+{
+	std::atomic<void*>& ref = loop_data_ref(loop);
+	void* cur = ref.load(std::memory_order_acquire);
+	if (cur || !create) {
+		return static_cast<LoopUserData*>(cur);
+	}
+
+	// Creating the async handle touches the loop's handle list, which is not thread-safe: concurrent
+	// creators take turns, and a late one finds the winner's record instead of creating a second handle.
+	static std::mutex create_mutex;
+	std::lock_guard<std::mutex> create_lock(create_mutex);
+	cur = ref.load(std::memory_order_acquire);
+	if (cur) {
+		return static_cast<LoopUserData*>(cur);
+	}
+
+	LoopUserData* data = new LoopUserData();
+	data->m_loop = loop;
+	data->m_async = new uv_async_t();
+	uv_async_init_checked(loop, data->m_async, process_loop_callbacks);
+	data->m_async->data = data;
+	uv_mutex_init_checked(&data->m_callbacksLock);
+	data->m_callbacks.reserve(2);
+	data->m_callbacksToRun.reserve(2);
+
+	void* expected = nullptr;
+	if (!ref.compare_exchange_strong(expected, data, std::memory_order_acq_rel, std::memory_order_acquire)) {
+		free_loop_user_data(data);
+		return static_cast<LoopUserData*>(expected);
+	}
+	return data;
+}
+
+void delete_loop_user_data(uv_loop_t* loop)
+{
+	LoopUserData* data = static_cast<LoopUserData*>(loop_data_ref(loop).exchange(nullptr, std::memory_order_acq_rel));
+	if (!data) {
+		return;
+	}
+
+	std::vector<Callback<void>::Base*> pending;
+	pending.swap(data->m_callbacks);
+	free_loop_user_data(data);
+
+	for (Callback<void>::Base* cb : pending) {
+		delete cb;
+	}
+}
+
+void process_loop_callbacks(uv_async_t* async)
+{
+	LoopUserData* data = static_cast<LoopUserData*>(async->data);
+
+	data->m_callbacksToRun.clear();
+	{
+		MutexLock lock(data->m_callbacksLock);
+		std::swap(data->m_callbacks, data->m_callbacksToRun);
+	}
+
+	for (Callback<void>::Base* cb : data->m_callbacksToRun) {
+		(*cb)();
+		delete cb;
+	}
+	data->m_callbacksToRun.clear();
+}
+
+CallOnLoopResult call_on_loop_impl(uv_loop_t* loop, Callback<void>::Base* callback)
+{
+	LoopUserData* data = get_loop_user_data(loop, false);
+	if (!data) {
+		delete callback;
+		return CallOnLoopResult::NotQueued;
+	}
+
+	{
+		MutexLock lock(data->m_callbacksLock);
+		data->m_callbacks.push_back(callback);
+	}
+
+	const int err = detail::g_loopWake(data->m_async);
+	if (err == 0) {
+		return CallOnLoopResult::Queued;
+	}
+
+	bool taken_back = false;
+	{
+		MutexLock lock(data->m_callbacksLock);
+		auto it = std::find(data->m_callbacks.begin(), data->m_callbacks.end(), callback);
+		if (it != data->m_callbacks.end()) {
+			data->m_callbacks.erase(it);
+			taken_back = true;
+		}
+	}
+
+	LOGERR(1, "uv_async_send failed, error " << uv_strerror(err));
+
+	if (taken_back) {
+		delete callback;
+		return CallOnLoopResult::NotQueued;
+	}
+
+	// The loop thread already took it and will run it; the caller must leave it alone.
+	return CallOnLoopResult::QueuedWakeFailed;
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Background job tracker
+
+BackgroundJobTracker* g_backgroundJobTracker = nullptr;
+
+struct BackgroundJobTracker::Impl
+{
+	uv_mutex_t m_lock;
+	// Names are copied: a job may be named by a text that does not outlive it.
+	std::map<std::string, int32_t, std::less<>> m_jobs;
+};
+
+BackgroundJobTracker::BackgroundJobTracker() : m_impl(new Impl())
+{
+	uv_mutex_init_checked(&m_impl->m_lock);
+}
+
+BackgroundJobTracker::~BackgroundJobTracker()
+{
+	uv_mutex_destroy(&m_impl->m_lock);
+	delete m_impl;
+}
+
+void BackgroundJobTracker::start(std::string_view name)
+{
+	MutexLock lock(m_impl->m_lock);
+
+	auto it = m_impl->m_jobs.find(name);
+	if (it == m_impl->m_jobs.end()) {
+		it = m_impl->m_jobs.emplace(std::string(name), 0).first;
+	}
+	++it->second;
+
+	if (it->second == 20) {
+		LOGWARN(3, "Performance warning: there are " << it->second << " instances of " << it->first << " running in the background. This shouldn't be normally happening - check logs for other warnings and errors.");
+	}
+}
+
+void BackgroundJobTracker::stop(std::string_view name)
+{
+	{
+		MutexLock lock(m_impl->m_lock);
+		auto it = m_impl->m_jobs.find(name);
+		if (it != m_impl->m_jobs.end()) {
+			if (it->second <= 1) {
+				m_impl->m_jobs.erase(it);
+			}
+			else {
+				--it->second;
+			}
+			return;
+		}
+	}
+	LOGWARN(1, "background job " << std::string(name) << " is not running, but stop() was called");
+}
+
+void BackgroundJobTracker::print_status()
+{
+	MutexLock lock(m_impl->m_lock);
+
+	if (m_impl->m_jobs.empty()) {
+		LOGINFO(0, "no background jobs running");
+		return;
+	}
+
+	char buf[1024];
+	log::Stream s(buf);
+	for (const auto& job : m_impl->m_jobs) {
+		s << '\n' << job.first << " (" << job.second << ')';
+	}
+	LOGINFO(0, "background jobs running:" << log::Text{ buf, static_cast<size_t>(s.m_pos) });
+}
+
+std::vector<std::pair<std::string, int32_t>> BackgroundJobTracker::running_jobs()
+{
+	MutexLock lock(m_impl->m_lock);
+	return std::vector<std::pair<std::string, int32_t>>(m_impl->m_jobs.begin(), m_impl->m_jobs.end());
+}
+
+} // namespace quorix

@@ -5,8 +5,15 @@
 #include <cstdint>
 #include <cstring>
 #include <istream>
+#include <map>
+#include <random>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include <uv.h>
 
 namespace quorix {
 
@@ -208,6 +215,183 @@ uint64_t siphash(const void* data, size_t size);
 uint64_t siphash13(uint64_t k0, uint64_t k1, const void* data, size_t size);
 uint64_t siphash_hash(const hash& h);
 uint64_t siphash_cache_key(const uint8_t (&key)[72]);
+
+
+// Names the calling thread; names beyond 15 bytes (the kernel's limit) are cut.
+void set_thread_name(const char* name);
+
+// Fresh random state for the engines of nonces and jitter; never for anything secret.
+void seed_mt19937_64(std::mt19937_64& engine);
+
+// Version banner with the versions of the linked libraries.
+std::string build_version_string();
+
+// libcurl allocation hooks: forward to the C runtime so libcurl shares the program's heap.
+void* curl_malloc_hook(size_t size);
+void curl_free_hook(void* ptr);
+void* curl_realloc_hook(void* ptr, size_t size);
+char* curl_strdup_hook(const char* str);
+void* curl_calloc_hook(size_t nmemb, size_t size);
+
+// Monotonic and wall clocks used for expiry, bans, pruning and timestamps. Tests may replace them;
+// a null function restores the real clock.
+using ClockFn = int64_t (*)();
+int64_t steady_microseconds();
+int64_t steady_seconds();
+int64_t wall_seconds();
+void set_steady_clock_override(ClockFn microseconds_fn);
+void set_wall_clock_override(ClockFn seconds_fn);
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Type-erased callbacks. Heap-allocated ones are owned by whoever receives them: call once, then delete.
+
+template<typename R, typename... Args>
+struct Callback
+{
+	struct Base
+	{
+		virtual ~Base() {}
+		virtual R operator()(Args...) = 0;
+	};
+
+	template<typename F>
+	struct Derived : public Base
+	{
+		template<typename G>
+		explicit Derived(G&& f) : m_func(std::forward<G>(f)) {}
+
+		Derived(const Derived&) = delete;
+		Derived& operator=(const Derived&) = delete;
+
+		R operator()(Args... args) override { return m_func(std::forward<Args>(args)...); }
+
+	private:
+		F m_func;
+	};
+
+	template<typename F>
+	static Base* create(F&& f) { return new Derived<std::decay_t<F>>(std::forward<F>(f)); }
+};
+
+// Marks the calling thread as the main thread; the program entry calls it before touching the default loop.
+void set_main_thread();
+bool is_main_thread();
+
+// Per-loop queue of callbacks posted from other threads, kept in the loop's data pointer.
+struct LoopUserData
+{
+	uv_loop_t* m_loop;
+	uv_async_t* m_async;
+	uv_mutex_t m_callbacksLock;
+	std::vector<Callback<void>::Base*> m_callbacks;
+	std::vector<Callback<void>::Base*> m_callbacksToRun;
+};
+
+// The record lives in loop->data. uv_loop_init keeps whatever loop->data held, so owners must zero the loop
+// (or its data pointer) before initialising it.
+LoopUserData* get_loop_user_data(uv_loop_t* loop, bool create);
+void delete_loop_user_data(uv_loop_t* loop);
+void process_loop_callbacks(uv_async_t* async);
+
+enum class CallOnLoopResult
+{
+	// Never queued, or taken back after a failed wake: the callback was destroyed and never runs.
+	NotQueued,
+	// Queued and the loop was woken: it runs on the loop thread.
+	Queued,
+	// The wake failed but the loop had already taken the callback: it still runs, so the caller must
+	// not clean up after it as if it had failed.
+	QueuedWakeFailed,
+};
+
+CallOnLoopResult call_on_loop_impl(uv_loop_t* loop, Callback<void>::Base* callback);
+
+template<typename F>
+CallOnLoopResult CallOnLoopEx(uv_loop_t* loop, F&& callback)
+{
+	if (!get_loop_user_data(loop, false)) {
+		return CallOnLoopResult::NotQueued;
+	}
+	return call_on_loop_impl(loop, Callback<void>::create(std::forward<F>(callback)));
+}
+
+// True when the callback will run on the loop thread; false when it was destroyed without running.
+template<typename F>
+bool CallOnLoop(uv_loop_t* loop, F&& callback)
+{
+	return CallOnLoopEx(loop, std::forward<F>(callback)) != CallOnLoopResult::NotQueued;
+}
+
+namespace detail {
+// Wake-up used by the callback queue; replaceable so tests can make it fail.
+extern int (*g_loopWake)(uv_async_t*);
+} // namespace detail
+
+// Lock and handle creation that stops the process on failure, reporting the caller's location.
+int uv_cond_init_checked(uv_cond_t* cond, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+int uv_mutex_init_checked(uv_mutex_t* mutex, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+int uv_rwlock_init_checked(uv_rwlock_t* lock, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+int uv_async_init_checked(uv_loop_t* loop, uv_async_t* async, uv_async_cb cb, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+
+// libuv's default loop; only the main thread may use it (others get an error line, and still the loop).
+uv_loop_t* uv_default_loop_checked();
+
+bool is_debugger_present();
+
+// Writes the location to standard error, drains the logger and aborts.
+[[noreturn]] void panic(const char* file = __builtin_FILE(), int line = __builtin_LINE());
+// The same with a ready-made location text.
+[[noreturn]] void panic_at(const char* location);
+
+// RAII guards over libuv locks.
+class MutexLock : public nocopy_nomove
+{
+public:
+	explicit MutexLock(uv_mutex_t& m) : m_mutex(&m) { uv_mutex_lock(m_mutex); }
+	~MutexLock() { uv_mutex_unlock(m_mutex); }
+private:
+	uv_mutex_t* m_mutex;
+};
+
+class ReadLock : public nocopy_nomove
+{
+public:
+	explicit ReadLock(uv_rwlock_t& l) : m_lock(&l) { uv_rwlock_rdlock(m_lock); }
+	~ReadLock() { uv_rwlock_rdunlock(m_lock); }
+private:
+	uv_rwlock_t* m_lock;
+};
+
+class WriteLock : public nocopy_nomove
+{
+public:
+	explicit WriteLock(uv_rwlock_t& l) : m_lock(&l) { uv_rwlock_wrlock(m_lock); }
+	~WriteLock() { uv_rwlock_wrunlock(m_lock); }
+private:
+	uv_rwlock_t* m_lock;
+};
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Counts running background jobs by name, so shutdown can wait for them.
+
+class BackgroundJobTracker : public nocopy_nomove
+{
+public:
+	BackgroundJobTracker();
+	~BackgroundJobTracker();
+
+	void start(std::string_view name);
+	void stop(std::string_view name);
+	void print_status();
+	std::vector<std::pair<std::string, int32_t>> running_jobs();
+
+private:
+	struct Impl;
+	Impl* m_impl;
+};
+
+// The process's tracker, set by the node while it exists (null otherwise).
+extern BackgroundJobTracker* g_backgroundJobTracker;
 
 } // namespace quorix
 
