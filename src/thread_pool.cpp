@@ -1,6 +1,8 @@
 #include "thread_pool.h"
 #include "log.h"
 
+#include <uv.h>
+
 namespace quorix {
 
 static constexpr char log_category_prefix[] = "ThreadPool ";

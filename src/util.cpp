@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <uv.h>
 #include <zmq.h>
 
 #include <algorithm>
@@ -554,6 +555,13 @@ void panic(const char* file, int line)
 	snprintf(buf, sizeof(buf), "%s:%d", rel, line);
 	panic_at(buf);
 }
+
+MutexLock::MutexLock(uv_mutex_t& m) : m_mutex(&m) { uv_mutex_lock(m_mutex); }
+MutexLock::~MutexLock() { uv_mutex_unlock(m_mutex); }
+ReadLock::ReadLock(uv_rwlock_t& l) : m_lock(&l) { uv_rwlock_rdlock(m_lock); }
+ReadLock::~ReadLock() { uv_rwlock_rdunlock(m_lock); }
+WriteLock::WriteLock(uv_rwlock_t& l) : m_lock(&l) { uv_rwlock_wrlock(m_lock); }
+WriteLock::~WriteLock() { uv_rwlock_wrunlock(m_lock); }
 
 uv_loop_t* uv_default_loop_checked()
 {

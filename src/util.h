@@ -13,7 +13,18 @@
 #include <utility>
 #include <vector>
 
-#include <uv.h>
+#include <pthread.h>
+
+// libuv types by name only: <uv.h> drags in <termios.h>, whose macros (B0, ECHO, ...) collide with
+// ordinary identifiers. These are the same typedefs libuv declares.
+extern "C" {
+typedef struct uv_loop_s uv_loop_t;
+typedef struct uv_async_s uv_async_t;
+typedef pthread_mutex_t uv_mutex_t;
+typedef pthread_cond_t uv_cond_t;
+typedef pthread_rwlock_t uv_rwlock_t;
+typedef void (*uv_async_cb)(uv_async_t* handle);
+}
 
 namespace quorix {
 
@@ -347,8 +358,8 @@ bool is_debugger_present();
 class MutexLock : public nocopy_nomove
 {
 public:
-	explicit MutexLock(uv_mutex_t& m) : m_mutex(&m) { uv_mutex_lock(m_mutex); }
-	~MutexLock() { uv_mutex_unlock(m_mutex); }
+	explicit MutexLock(uv_mutex_t& m);
+	~MutexLock();
 private:
 	uv_mutex_t* m_mutex;
 };
@@ -356,8 +367,8 @@ private:
 class ReadLock : public nocopy_nomove
 {
 public:
-	explicit ReadLock(uv_rwlock_t& l) : m_lock(&l) { uv_rwlock_rdlock(m_lock); }
-	~ReadLock() { uv_rwlock_rdunlock(m_lock); }
+	explicit ReadLock(uv_rwlock_t& l);
+	~ReadLock();
 private:
 	uv_rwlock_t* m_lock;
 };
@@ -365,8 +376,8 @@ private:
 class WriteLock : public nocopy_nomove
 {
 public:
-	explicit WriteLock(uv_rwlock_t& l) : m_lock(&l) { uv_rwlock_wrlock(m_lock); }
-	~WriteLock() { uv_rwlock_wrunlock(m_lock); }
+	explicit WriteLock(uv_rwlock_t& l);
+	~WriteLock();
 private:
 	uv_rwlock_t* m_lock;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <uv.h>
 
 #include <atomic>
 #include <thread>
