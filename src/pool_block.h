@@ -10,7 +10,6 @@
 #include <map>
 #include <vector>
 
-#include <uv.h>
 
 namespace quorix {
 
