@@ -159,8 +159,13 @@ struct Entry : public Stream
 void log_begin(Stream& s, char* line, Severity severity);
 void log_end(Stream& s, char* line);
 
-// Starts the "Logger" thread; with both outputs off sets the verbosity to -1 and starts nothing.
+// Name of the log file in the data directory.
+constexpr char LOG_FILE_NAME[] = "quorix.log";
+
+// Starts the "Logger" thread; with both outputs off sets the verbosity to -1 and starts nothing. The path is
+// the log file's full path (LOG_FILE_NAME in the working directory when empty).
 void start(bool console_log, bool file_log, const std::string& log_file_path);
+// Prints every queued line and ends the thread; later lines are discarded.
 void stop();
 
 // Removes every colour code in place (ESC up to and including the next 'm'); returns the new size.

@@ -1,7 +1,11 @@
 #include "util.h"
+#include "log.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <thread>
 
 using namespace quorix;
@@ -51,4 +55,92 @@ TEST(BackgroundJobTracker, ConcurrentStartStopBalances)
 	}
 	for (std::thread& th : threads) th.join();
 	EXPECT_TRUE(t.running_jobs().empty());
+}
+
+namespace {
+
+// Runs the body with the logger writing to a fresh file and returns the file's lines after the stop.
+template<typename F>
+std::vector<std::string> logged_lines(F&& body)
+{
+	char tmpl[] = "/tmp/quorix_jobs_XXXXXX";
+	EXPECT_NE(mkdtemp(tmpl), nullptr);
+	const std::string path = std::string(tmpl) + "/quorix.log";
+	log::start(false, true, path);
+	body();
+	log::stop();
+
+	std::vector<std::string> lines;
+	std::ifstream f(path);
+	for (std::string line; std::getline(f, line);) lines.push_back(line);
+	unlink(path.c_str());
+	rmdir(tmpl);
+	return lines;
+}
+
+size_t count_containing(const std::vector<std::string>& lines, const std::string& text)
+{
+	size_t n = 0;
+	for (const std::string& l : lines) n += (l.find(text) != std::string::npos) ? 1 : 0;
+	return n;
+}
+
+} // namespace
+
+TEST(BackgroundJobTracker, WarnsOnceWhenTwentyRunAtLevelThree)
+{
+	const std::string warning = "WARNING ";
+	const std::string text = "Util Performance warning: there are 20 instances of CurlContext running in the background. "
+		"This shouldn't be normally happening - check logs for other warnings and errors.";
+
+	log::GLOBAL_LOG_LEVEL = 3;
+	const auto lines = logged_lines([]() {
+		BackgroundJobTracker t;
+		for (int i = 0; i < 21; ++i) t.start("CurlContext");
+		// Dropping back below 20 and climbing again warns again.
+		t.stop("CurlContext");
+		t.stop("CurlContext");
+		t.start("CurlContext");
+	});
+	EXPECT_EQ(count_containing(lines, text), 2u);
+	EXPECT_EQ(count_containing(lines, "instances of"), 2u);
+}
+
+TEST(BackgroundJobTracker, NoWarningBelowLevelThree)
+{
+	log::GLOBAL_LOG_LEVEL = 2;
+	const auto lines = logged_lines([]() {
+		BackgroundJobTracker t;
+		for (int i = 0; i < 20; ++i) t.start("CurlContext");
+	});
+	log::GLOBAL_LOG_LEVEL = 3;
+	EXPECT_EQ(count_containing(lines, "Performance warning"), 0u);
+}
+
+TEST(BackgroundJobTracker, StatusAndStrayStopAreLogged)
+{
+	log::GLOBAL_LOG_LEVEL = 3;
+	const auto lines = logged_lines([]() {
+		BackgroundJobTracker t;
+		t.print_status();
+		t.start("P2PServer::flush_cache");
+		t.start("P2PServer::flush_cache");
+		t.start("CurlContext");
+		t.print_status();
+		t.stop("P2PServer::save_peer_list_async");
+	});
+	EXPECT_EQ(count_containing(lines, "NOTICE  "), 4u);
+	EXPECT_EQ(count_containing(lines, " Util no background jobs running"), 1u);
+	// The list is one log line with embedded newlines, names in byte order.
+	bool found = false;
+	for (size_t i = 0; i + 2 < lines.size(); ++i) {
+		if (lines[i].find(" Util background jobs running:") != std::string::npos) {
+			found = true;
+			EXPECT_EQ(lines[i + 1], "CurlContext (1)");
+			EXPECT_EQ(lines[i + 2], "P2PServer::flush_cache (2)");
+		}
+	}
+	EXPECT_TRUE(found);
+	EXPECT_EQ(count_containing(lines, "WARNING "), 1u);
+	EXPECT_EQ(count_containing(lines, " Util background job P2PServer::save_peer_list_async is not running, but stop() was called"), 1u);
 }
