@@ -75,12 +75,17 @@ public:
 	bool read_config_file(const std::string& path);
 	// Range checks; logs the settings and returns true when they are valid.
 	bool validate_config() const;
+	// The rule the settings break first, as its error text; false when there is one.
+	static bool check_config(const std::string& name, const std::string& password, uint64_t block_time,
+		const difficulty_type& min_diff, uint64_t pplns_window, uint64_t uncle_penalty, NetworkType type, std::string& error);
 
 	// Builds the consensus ID input from the current settings: seven fields, each followed by a zero byte.
 	std::vector<uint8_t> consensus_id_input() const;
 	// Takes the built-in ID when the input matches one of the built-in inputs, else computes it from a RandomX
 	// cache. allocated_cache (optional) tells whether a RandomX cache was needed.
 	static hash compute_consensus_id(const std::vector<uint8_t>& input, bool* allocated_cache = nullptr);
+	// The fold of a RandomX cache initialised with the input as its key, hashed; several seconds of work.
+	static hash compute_consensus_id_from_randomx_cache(const uint8_t* input, size_t size);
 	// 64 hex digits with digits 9..56 masked by '*'.
 	static std::string consensus_id_text(const hash& id);
 

@@ -1,0 +1,65 @@
+// The node's parsed options. Filled by the command-line reader; every component reads its own settings here.
+#pragma once
+
+#include "util.h"
+#include "wallet.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorix {
+
+struct Params
+{
+	enum class ProxyType : int
+	{
+		Auto = 0,
+		Plain = 1,
+		Tor = 2,
+		I2P = 3,
+	};
+
+	struct Host
+	{
+		std::string m_address;
+		uint32_t m_rpcPort = 18081;
+		uint32_t m_zmqPort = 18083;
+		std::string m_rpcLogin;
+		bool m_rpcSSL = false;
+		std::string m_rpcSSL_Fingerprint;
+
+		// address ":RPC " port ":ZMQ " port
+		std::string display_name() const;
+	};
+
+	// Mining wallet and its address text as configured (written in payout lines).
+	Wallet m_wallet;
+	std::string m_walletText;
+
+	// Side-chain choice: the built-in mini or nano chain, or a chain described by a configuration file.
+	bool m_mini = false;
+	bool m_nano = false;
+	std::string m_sidechainConfig;
+
+	// Block cache file (off with --no-cache).
+	bool m_blockCache = true;
+
+	// Data directory: empty or ending in a path separator.
+	std::string m_dataDir;
+
+	// Logging
+	int m_logLevel = 3;
+	bool m_noColor = false;
+	bool m_dns = true;
+	std::string m_logFilePath;
+	bool m_consoleLog = true;
+	bool m_fileLog = true;
+
+	std::vector<Host> m_hosts;
+
+	// Sets the data directory, always with a trailing separator when not empty.
+	void set_data_dir(const std::string& dir) { m_dataDir = ensure_trailing_slash(dir); }
+};
+
+} // namespace quorix
