@@ -1,0 +1,246 @@
+// Base of every TCP service of the node (peer-to-peer, Stratum, console): one libuv loop on its own thread,
+// listening sockets sharing one port, pooled client objects, outgoing connections (direct or through SOCKS5),
+// PROXY protocol v2 in front of incoming connections, pooled write buffers, bans and a bounded shutdown.
+#pragma once
+
+#include "util.h"
+
+#include <uv.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <tsl/robin_map.h>
+#include <tsl/robin_set.h>
+
+namespace quorix {
+
+struct RawIpHasher
+{
+	size_t operator()(const raw_ip& ip) const noexcept { return static_cast<size_t>(siphash(ip.data, sizeof(ip.data))); }
+};
+
+class TCPServer : public nocopy_nomove
+{
+public:
+	struct Client;
+
+	using allocate_client_callback = Client* (*)();
+	// Fills the send scratch buffer (pointer, capacity) and returns the message length, or 0 on failure.
+	using SendCallbackBase = Callback<uint64_t, uint8_t*, uint64_t>::Base;
+	// One entry of an address list: IPv6 flag, the entry as written, the address alone, the port.
+	using AddressCallbackBase = Callback<void, bool, const std::string&, const std::string&, int>::Base;
+
+	// Proxy kinds as the options give them (auto 0, plain 1, tor 2, i2p 3); servers without a proxy pass -1.
+	// Kept for the derived server only.
+	TCPServer(int backlog, allocate_client_callback allocate_client, const std::string& socks5_proxy, int proxy_type, bool proxy_protocol);
+	virtual ~TCPServer();
+
+	// Listens on every entry of the list (all on one port) and starts the loop thread. Any failure stops the process.
+	void start_listening(const std::string& listen_addresses);
+	// Opens one listening socket; address is the text for log lines, built from ip and port when empty.
+	bool listen_on_address(bool is_v6, const std::string& ip, int port, std::string& address);
+
+	static void parse_address_list_internal(const std::string& list, AddressCallbackBase& callback);
+
+	template<typename T>
+	static void parse_address_list(const std::string& list, T&& callback)
+	{
+		typename Callback<void, bool, const std::string&, const std::string&, int>::template Derived<std::decay_t<T>> cb(std::forward<T>(callback));
+		parse_address_list_internal(list, cb);
+	}
+
+	// Outgoing connections; loop thread only.
+	bool connect_to_peer(bool is_v6, const char* ip, int port);
+	bool connect_to_peer(const std::string& domain, int port);
+	bool connect_to_peer(Client* client);
+
+	// Any thread. Loopback (127.0.0.1, ::1) is never banned; IPv6 is banned by its /64.
+	void ban(bool is_v6, raw_ip ip, uint64_t seconds);
+	bool is_banned(bool is_v6, raw_ip ip);
+
+	// Loop thread only. Returns true when the write started (or the client is already closing).
+	bool send_internal(Client* client, SendCallbackBase& callback);
+
+	template<typename T>
+	bool send(Client* client, T&& callback)
+	{
+		typename Callback<uint64_t, uint8_t*, uint64_t>::template Derived<std::decay_t<T>> cb(std::forward<T>(callback));
+		return send_internal(client, cb);
+	}
+
+	// Stops the server and returns when its loop has ended. Safe to call more than once.
+	void shutdown();
+	// Any thread: closes every client connection, keeps listening.
+	void drop_connections_async();
+
+	virtual void print_status();
+	virtual int external_listen_port() const { return m_listenPort; }
+	virtual void on_connect_failed(bool is_v6, const raw_ip& ip, int port);
+	virtual void print_bans();
+	virtual const char* get_log_category() const;
+
+	uint32_t num_connections() const { return m_numConnections.load(); }
+	uint32_t num_incoming_connections() const { return m_numIncomingConnections.load(); }
+
+	// Size class of an n-byte message (n >= 1) and that class's buffer capacity.
+	static uint32_t write_buf_class(uint64_t n, uint64_t* capacity = nullptr);
+
+	// A client whose not yet written data would exceed this many bytes is dropped.
+	static constexpr uint64_t DEFAULT_MAX_WRITE_QUEUE = 16 * 1024 * 1024;
+
+	struct WriteBuf
+	{
+		uv_write_t m_write;
+		Client* m_client;
+		uint8_t* m_data;
+		uint64_t m_dataCapacity;
+		WriteBuf* m_next;
+	};
+
+	struct Client : public nocopy_nomove
+	{
+		// The derived client owns the read buffer (console and Stratum 1024 bytes, peer-to-peer 131072).
+		Client(uint8_t* read_buf, uint32_t read_buf_size);
+		virtual ~Client() {}
+
+		virtual uint64_t size() const = 0;
+		virtual void reset();
+		virtual bool on_connect() { return true; }
+		// The connection can carry the derived protocol (after any PROXY header or SOCKS5 exchange).
+		virtual bool on_connection_ready() = 0;
+		// New bytes at m_readBuf + m_bytesRead; the derived client adds them to m_bytesRead itself.
+		virtual bool on_read(const uint8_t* data, uint32_t size) = 0;
+		virtual void on_connect_error(int status) {}
+		virtual void on_read_failed(int err) {}
+		virtual void on_disconnected() {}
+
+		void close();
+		void ban(uint64_t seconds);
+		void init_addr_string();
+
+		// True when the peer is this machine's loopback address as seen on the socket itself. An address taken
+		// from a PROXY header never counts, so a balancer cannot hand its loopback privileges to remote peers.
+		bool is_trusted_loopback() const;
+
+		static void on_alloc(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buf);
+
+		void on_proxy_protocol(const uint8_t* data, uint32_t size);
+		void on_proxy_handshake(const uint8_t* data, uint32_t size);
+		// Common end of the PROXY and SOCKS5 steps: hand the connection and any bytes behind the header over.
+		void on_ready_after_proxy();
+		bool check_read_pointer(const uint8_t* data, uint32_t size, const char* where);
+
+		uint8_t* m_readBuf;
+		uint32_t m_readBufSize;
+
+		TCPServer* m_owner;
+		Client* m_prev;
+		Client* m_next;
+
+		uv_tcp_t m_socket;
+		// Outgoing connect request; kept here (not in the read buffer) so it is always suitably aligned.
+		uv_connect_t m_connectRequest;
+
+		int m_addressKind; // 0 IPv4, 1 IPv6, 2 domain name (through the SOCKS5 proxy only)
+		bool m_isIncoming;
+		bool m_readBufInUse;
+		bool m_isClosing;
+		// The address came from a PROXY protocol header (or the connection came through a balancer at all).
+		bool m_addressFromProxy;
+		uint32_t m_bytesRead;
+
+		raw_ip m_addr;
+		int m_port;
+		char m_addrString[72];
+
+		uint32_t m_socks5State;     // 0 none or done, 1 greeting sent, 2 CONNECT sent
+		uint8_t m_proxyProtocolState; // 0 none, 1 waiting for the header, 2 header done
+
+		std::atomic<uint32_t> m_resetCounter;
+	};
+
+protected:
+	// Runs on the loop thread when shutdown begins: the derived server closes its own handles here.
+	virtual void on_shutdown() {}
+
+	// Whether a PROXY protocol header is accepted from this socket peer. Only a balancer on this machine or the
+	// local network may tell us who a client is.
+	virtual bool is_proxy_peer_trusted(bool is_v6, const raw_ip& ip) const;
+
+	void close_sockets(bool listen_sockets_too);
+	void return_write_buf(WriteBuf* buf);
+	void ban_internal(bool is_v6, raw_ip ip, uint64_t seconds, bool loopback_exempt);
+	bool is_banned_internal(bool is_v6, raw_ip ip, bool loopback_exempt);
+
+	Client* get_client();
+	void return_client_to_pool(Client* client);
+
+	static void loop(void* data);
+	void run_loop(bool preallocate_clients);
+	void start_loop_thread();
+
+	static void on_new_connection(uv_stream_t* server, int status);
+	void on_new_client(uv_stream_t* server, Client* client);
+	static void on_connection_close(uv_handle_t* handle);
+	static void on_connection_error(uv_handle_t* handle);
+	static void on_connect_complete(uv_connect_t* req, int status);
+	static void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+	static void on_write_done(uv_write_t* req, int status);
+
+	static void on_drop_connections(uv_async_t* async);
+	static void on_shutdown_async(uv_async_t* async);
+	static void on_shutdown_prepare(uv_prepare_t* prepare);
+	static void on_shutdown_timer(uv_timer_t* timer);
+
+	bool send_socks5_greeting(Client* client);
+	bool send_socks5_connect(Client* client);
+
+	std::vector<WriteBuf*> m_writeBufferPool;
+	allocate_client_callback m_allocateClient;
+	std::vector<uv_tcp_t*> m_listenSocketsV6;
+	std::vector<uv_tcp_t*> m_listenSocketsV4;
+	std::vector<uint8_t> m_callbackBuf;
+	int m_backlog;
+	uv_thread_t m_loopThread;
+	std::atomic<bool> m_loopThreadCreated;
+
+	std::string m_socks5Proxy;
+	int m_socks5ProxyType;
+	bool m_socks5ProxyV6;
+	raw_ip m_socks5ProxyIP;
+	int m_socks5ProxyPort;
+	bool m_proxyProtocol;
+
+	std::atomic<int> m_shutdownStarted;
+	int m_listenPort;
+	uv_loop_t m_loop;
+
+	std::vector<Client*> m_clientPool;
+	Client* m_connectedClients;
+	std::atomic<uint32_t> m_numConnections;
+	std::atomic<uint32_t> m_numIncomingConnections;
+
+	uv_mutex_t m_bansLock;
+	tsl::robin_map<raw_ip, uint64_t, RawIpHasher> m_bans;
+	tsl::robin_set<raw_ip, RawIpHasher> m_pendingConnections;
+	// Outgoing attempts not yet connected; shutdown closes them so it need not wait for the OS to time them out.
+	tsl::robin_set<Client*> m_connectingClients;
+
+	uv_async_t m_dropConnectionsAsync;
+	uv_async_t m_shutdownAsync;
+	uv_prepare_t m_shutdownPrepare;
+	uv_timer_t m_shutdownTimer;
+	int m_shutdownCountdown;
+	uint32_t m_numHandles;
+
+	// Seconds the shutdown waits for handles to close before it stops the loop by force.
+	int m_shutdownSeconds = 30;
+	uint64_t m_maxWriteQueue = DEFAULT_MAX_WRITE_QUEUE;
+	// Write buffers and data blocks created so far (a warm pool creates none).
+	uint64_t m_writeBufAllocations = 0;
+};
+
+} // namespace quorix

@@ -1,0 +1,1307 @@
+#include "support/tcp_test_util.h"
+
+#include "log.h"
+#include "net_address.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+using namespace quorix;
+using namespace quorix::test;
+
+namespace {
+
+raw_ip ip4(const char* s)
+{
+	raw_ip ip;
+	EXPECT_TRUE(parse_raw_ip(false, s, ip));
+	return ip;
+}
+
+raw_ip ip6(const char* s)
+{
+	raw_ip ip;
+	EXPECT_TRUE(parse_raw_ip(true, s, ip));
+	return ip;
+}
+
+struct ListEntry
+{
+	bool is_v6;
+	std::string address;
+	std::string ip;
+	int port;
+	bool operator==(const ListEntry& b) const { return is_v6 == b.is_v6 && address == b.address && ip == b.ip && port == b.port; }
+};
+
+std::ostream& operator<<(std::ostream& s, const ListEntry& e)
+{
+	return s << "{" << e.is_v6 << ", '" << e.address << "', '" << e.ip << "', " << e.port << "}";
+}
+
+std::vector<ListEntry> parse_list(const std::string& list)
+{
+	std::vector<ListEntry> result;
+	TCPServer::parse_address_list(list, [&result](bool is_v6, const std::string& address, const std::string& ip, int port) {
+		result.push_back({ is_v6, address, ip, port });
+	});
+	return result;
+}
+
+// Steady clock seam for bans.
+std::atomic<int64_t> g_fakeMicroseconds{ 1000000000 };
+int64_t fake_clock() { return g_fakeMicroseconds.load(); }
+
+struct FakeClock
+{
+	FakeClock() { set_steady_clock_override(fake_clock); }
+	~FakeClock() { set_steady_clock_override(nullptr); }
+	void advance_ms(int64_t ms) { g_fakeMicroseconds += ms * 1000; }
+};
+
+std::string proxy_v2_header(uint8_t version_command, uint8_t family_transport, const std::string& block)
+{
+	static const char sig[12] = { 0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A };
+	std::string h(sig, sizeof(sig));
+	h += static_cast<char>(version_command);
+	h += static_cast<char>(family_transport);
+	h += static_cast<char>(block.size() >> 8);
+	h += static_cast<char>(block.size() & 0xFF);
+	return h + block;
+}
+
+std::string ipv4_block(const char* src, uint16_t src_port, const char* dst, uint16_t dst_port)
+{
+	std::string b(12, '\0');
+	inet_pton(AF_INET, src, &b[0]);
+	inet_pton(AF_INET, dst, &b[4]);
+	b[8] = static_cast<char>(src_port >> 8);
+	b[9] = static_cast<char>(src_port & 0xFF);
+	b[10] = static_cast<char>(dst_port >> 8);
+	b[11] = static_cast<char>(dst_port & 0xFF);
+	return b;
+}
+
+std::string ipv6_block(const char* src, uint16_t src_port, const char* dst, uint16_t dst_port)
+{
+	std::string b(36, '\0');
+	inet_pton(AF_INET6, src, &b[0]);
+	inet_pton(AF_INET6, dst, &b[16]);
+	b[32] = static_cast<char>(src_port >> 8);
+	b[33] = static_cast<char>(src_port & 0xFF);
+	b[34] = static_cast<char>(dst_port >> 8);
+	b[35] = static_cast<char>(dst_port & 0xFF);
+	return b;
+}
+
+std::string hex(const std::string& s)
+{
+	return to_hex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+class TCPServerTest : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		GTEST_FLAG_SET(death_test_style, "threadsafe");
+		signal(SIGPIPE, SIG_IGN);
+	}
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Address lists and listening
+
+TEST_F(TCPServerTest, AddressListForms)
+{
+	struct Case { std::string list; std::vector<ListEntry> expected; };
+	const Case cases[] = {
+		{ "", {} },
+		{ "0.0.0.0:3333,[::]:3333", { { false, "0.0.0.0:3333", "0.0.0.0", 3333 }, { true, "[::]:3333", "::", 3333 } } },
+		// The last ':' separates the port, so bare IPv6 forms lose their last group to it.
+		{ "[::1]", { { true, "[::1]", ":", 1 } } },
+		{ "::1", { { true, "::1", ":", 1 } } },
+		{ "1.2.3.4:0,1.2.3.4:65536,1.2.3.4:x,1.2.3.4:99999999999999999999", {} },
+		{ "1.2.3.4:80abc", { { false, "1.2.3.4:80abc", "1.2.3.4", 80 } } },
+		{ " 1.2.3.4:80", { { false, " 1.2.3.4:80", " 1.2.3.4", 80 } } },
+		{ "[1.2.3.4]:80", { { false, "[1.2.3.4]:80", "[1.2.3.4]", 80 } } },
+		{ "a,,b", {} },
+		{ "::1]:5,x:65535", { { true, "::1]:5", "::1", 5 }, { false, "x:65535", "x", 65535 } } },
+	};
+	for (const Case& c : cases) {
+		EXPECT_EQ(parse_list(c.list), c.expected) << c.list;
+	}
+}
+
+TEST_F(TCPServerTest, ListensOnBothFamiliesWithV6Only)
+{
+	TestServer server;
+	const int port = free_port();
+	server.start_listening("0.0.0.0:" + std::to_string(port) + ",[::]:" + std::to_string(port));
+
+	ASSERT_EQ(server.m_listenSocketsV4.size(), 1u);
+	ASSERT_EQ(server.m_listenSocketsV6.size(), 1u);
+	EXPECT_EQ(server.m_listenPort, port);
+	EXPECT_EQ(server.external_listen_port(), port);
+
+	uv_os_fd_t fd;
+	ASSERT_EQ(uv_fileno(reinterpret_cast<uv_handle_t*>(server.m_listenSocketsV6[0]), &fd), 0);
+	int v6only = 0;
+	socklen_t len = sizeof(v6only);
+	ASSERT_EQ(getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len), 0);
+	EXPECT_EQ(v6only, 1);
+
+	const int a = raw_connect("127.0.0.1", port);
+	const int b = raw_connect("::1", port);
+	ASSERT_GE(a, 0);
+	ASSERT_GE(b, 0);
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 2; }));
+	EXPECT_TRUE(server.m_events.ready_addresses[0].rfind("127.0.0.1:", 0) == 0 || server.m_events.ready_addresses[1].rfind("127.0.0.1:", 0) == 0);
+	EXPECT_TRUE(server.m_events.ready_addresses[0].rfind("[::1]:", 0) == 0 || server.m_events.ready_addresses[1].rfind("[::1]:", 0) == 0);
+	raw_close(a);
+	raw_close(b);
+}
+
+TEST_F(TCPServerTest, ListenOnAddressRefusesAnotherPortAndBadAddresses)
+{
+	TestServer server;
+	const int port = free_port();
+	std::string address;
+	EXPECT_FALSE(server.listen_on_address(false, "1.2.3", port, address));
+	EXPECT_EQ(address, "1.2.3:" + std::to_string(port));
+	EXPECT_EQ(server.m_listenPort, -1);
+
+	address.clear();
+	ASSERT_TRUE(server.listen_on_address(false, "127.0.0.1", port, address));
+	address.clear();
+	EXPECT_FALSE(server.listen_on_address(false, "127.0.0.2", port + 1, address));
+	// The same address twice cannot bind.
+	address = "again";
+	EXPECT_FALSE(server.listen_on_address(false, "127.0.0.1", port, address));
+	EXPECT_EQ(address, "again");
+	EXPECT_EQ(server.m_listenSocketsV4.size(), 1u);
+
+	// The console's way: open the socket itself, then start the loop.
+	server.start_loop_thread();
+	const int fd = raw_connect("127.0.0.1", port);
+	ASSERT_GE(fd, 0);
+	EXPECT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 1; }));
+	raw_close(fd);
+}
+
+TEST_F(TCPServerTest, BadListenListsStopTheProcess)
+{
+	const std::string p = std::to_string(free_port());
+	const std::string q = std::to_string(std::stoi(p) + 1);
+	const std::string lists[] = {
+		"0.0.0.0:" + p + ",[::]:" + q,   // ports differ
+		"",                              // not set
+		"1.2.3.4:0,1.2.3.4:x,nocolon",   // nothing valid
+		"::1",                           // IP text ":" does not parse
+		" 127.0.0.1:" + p,               // leading blank
+		"[127.0.0.1]:" + p,              // IPv4 keeps its brackets
+	};
+	for (const std::string& list : lists) {
+		EXPECT_DEATH({
+			TestServer server;
+			server.start_listening(list);
+		}, "panic at") << list;
+	}
+}
+
+TEST_F(TCPServerTest, LoopThreadIsNamedAfterTheCategory)
+{
+	struct Case { const char* category; const char* name; };
+	const Case cases[] = {
+		{ "TestServer ", "TestServer" },
+		{ "ABCDEFGHIJKLMNOPQRS ", "ABCDEFG-MNOPQRS" },
+		{ "ConsoleCommands ", "ConsoleCommands" },
+		{ "X", "TCPServer" },
+	};
+	for (const Case& c : cases) {
+		TestServer server(16, "", false, 16384, &TestClient::create_1024, c.category);
+		server.start_on_loopback();
+		char name[32] = {};
+		ASSERT_TRUE(server.run_on_loop([&name]() { pthread_getname_np(pthread_self(), name, sizeof(name)); }));
+		EXPECT_STREQ(name, c.name);
+	}
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Clients, accepting, outgoing connections
+
+TEST_F(TCPServerTest, AcceptCloseCyclesReturnClientsToThePool)
+{
+	std::atomic<int>* made = new std::atomic<int>(0);
+	static std::atomic<int>* s_made;
+	s_made = made;
+	struct Counting
+	{
+		static TCPServer::Client* create()
+		{
+			++*s_made;
+			return TestClient::create_1024();
+		}
+	};
+
+	{
+		TestServer server(4, "", false, 16384, &Counting::create);
+		const int port = server.start_on_loopback();
+		EXPECT_EQ(server.pool_size(), 4u);
+
+		for (int round = 0; round < 2; ++round) {
+			std::vector<int> fds;
+			for (int i = 0; i < 10; ++i) {
+				fds.push_back(raw_connect("127.0.0.1", port));
+				ASSERT_GE(fds.back(), 0);
+			}
+			ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 10 * (round + 1); }));
+			EXPECT_EQ(server.num_connections(), 10u);
+			EXPECT_EQ(server.num_incoming_connections(), 10u);
+			for (int fd : fds) {
+				raw_close(fd);
+			}
+			ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.disconnected == 10 * (round + 1); }));
+			for (int i = 0; (i < 100) && (server.num_connections() > 0); ++i) usleep(10000);
+			EXPECT_EQ(server.num_connections(), 0u);
+			EXPECT_EQ(server.num_incoming_connections(), 0u);
+			EXPECT_EQ(server.pool_size(), 10u);
+			EXPECT_TRUE(server.connected_clients().empty());
+		}
+		// Sentinel, 4 preallocated, 6 more for the first round, none for the second.
+		EXPECT_EQ(made->load(), 11);
+	}
+	delete made;
+}
+
+TEST_F(TCPServerTest, OutgoingConnectionsDirectAndPendingRefusal)
+{
+	TestServer target;
+	const int port = target.start_on_loopback();
+	target.m_echoLines = true;
+
+	// A proxy that does not exist: loopback targets must not go through it.
+	TestServer server(16, "127.0.0.1:" + std::to_string(free_port()));
+	server.start_on_loopback();
+
+	bool first = false, second = false;
+	ASSERT_TRUE(server.run_on_loop([&]() {
+		first = server.connect_to_peer(false, "127.0.0.1", port);
+		second = server.connect_to_peer(false, "127.0.0.1", port);
+	}));
+	EXPECT_TRUE(first);
+	EXPECT_FALSE(second);
+
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 1; }));
+	ASSERT_TRUE(target.m_events.wait([&] { return target.m_events.ready == 1; }));
+	EXPECT_EQ(server.m_events.ready_addresses[0], "127.0.0.1:" + std::to_string(port));
+	EXPECT_EQ(server.num_connections(), 1u);
+	EXPECT_EQ(server.num_incoming_connections(), 0u);
+
+	// Once the first attempt completed, the same address may be tried again.
+	bool third = false;
+	ASSERT_TRUE(server.run_on_loop([&]() {
+		EXPECT_TRUE(server.m_pendingConnections.empty());
+		third = server.connect_to_peer(false, "127.0.0.1", port);
+	}));
+	EXPECT_TRUE(third);
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 2; }));
+
+	// Data both ways over the outgoing connection.
+	std::vector<TCPServer::Client*> clients = server.connected_clients();
+	ASSERT_EQ(clients.size(), 2u);
+	bool sent = false;
+	ASSERT_TRUE(server.run_on_loop([&]() {
+		sent = server.send(clients[0], [](uint8_t* buf, uint64_t) -> uint64_t { memcpy(buf, "ping\n", 5); return 5; });
+	}));
+	EXPECT_TRUE(sent);
+	EXPECT_TRUE(server.m_events.wait([&] { return server.m_events.received == "ping\n"; }));
+
+	// IPv6 loopback directly too.
+	TestServer target6;
+	const int port6 = free_port();
+	target6.start_listening("[::1]:" + std::to_string(port6));
+	bool v6 = false;
+	ASSERT_TRUE(server.run_on_loop([&]() { v6 = server.connect_to_peer(true, "::1", port6); }));
+	EXPECT_TRUE(v6);
+	ASSERT_TRUE(target6.m_events.wait([&] { return target6.m_events.ready == 1; }));
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 3; }));
+	EXPECT_EQ(server.m_events.ready_addresses[2], "[::1]:" + std::to_string(port6));
+}
+
+TEST_F(TCPServerTest, FailedOutgoingAttemptsTellTheHooksAndFreeTheObject)
+{
+	TestServer server(2);
+	server.start_on_loopback();
+	const int closed_port = free_port();
+
+	bool ok = false;
+	ASSERT_TRUE(server.run_on_loop([&]() { ok = server.connect_to_peer(false, "127.0.0.1", closed_port); }));
+	EXPECT_TRUE(ok);
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.connect_failed == 1 && server.m_events.connect_errors == 1; }));
+	for (int i = 0; (i < 100) && (server.pool_size() != 2); ++i) usleep(10000);
+	EXPECT_EQ(server.pool_size(), 2u);
+	EXPECT_EQ(server.num_connections(), 0u);
+
+	// Refused before any socket exists.
+	server.ban(false, ip4("127.0.0.2"), 600);
+	struct Case { bool is_v6; const char* ip; int port; };
+	const Case refused[] = {
+		{ false, "127.0.0.2", closed_port },                                           // banned
+		{ false, "not an ip", closed_port },                                           // unparsable
+		{ false, "123456789012345678901234567890123456789012345678901234567", 80 },    // 57 characters
+		{ false, "127.0.0.3", 0 },                                                     // no port
+		{ false, "127.0.0.3", 65536 },
+	};
+	for (const Case& c : refused) {
+		bool r = true;
+		ASSERT_TRUE(server.run_on_loop([&]() { r = server.connect_to_peer(c.is_v6, c.ip, c.port); }));
+		EXPECT_FALSE(r) << c.ip << ":" << c.port;
+	}
+	bool null_ip = true;
+	ASSERT_TRUE(server.run_on_loop([&]() { null_ip = server.connect_to_peer(false, static_cast<const char*>(nullptr), 80); }));
+	EXPECT_FALSE(null_ip);
+
+	usleep(100000);
+	EXPECT_EQ(server.m_events.connect_failed, 1);
+	EXPECT_EQ(server.pool_size(), 2u);
+	EXPECT_EQ(server.num_connections(), 0u);
+}
+
+TEST_F(TCPServerTest, DomainNamesNeedTheProxyAndFitTheAddressText)
+{
+	TestServer plain;
+	plain.start_on_loopback();
+	bool r = true;
+	ASSERT_TRUE(plain.run_on_loop([&]() { r = plain.connect_to_peer(std::string("example.com"), 18080); }));
+	EXPECT_FALSE(r);
+
+	// The proxy port is closed: the attempt starts and then fails.
+	TestServer proxied(16, "127.0.0.1:" + std::to_string(free_port()));
+	proxied.start_on_loopback();
+	const std::string d70(70, 'a');
+	const std::string d60(60, 'b');
+	bool r70 = true, r60 = false;
+	ASSERT_TRUE(proxied.run_on_loop([&]() {
+		r70 = proxied.connect_to_peer(d70, 18080);
+		r60 = proxied.connect_to_peer(d60, 18080);
+	}));
+	EXPECT_FALSE(r70);
+	EXPECT_TRUE(r60);
+	EXPECT_TRUE(proxied.m_events.wait([&] { return proxied.m_events.connect_failed == 1; }));
+}
+
+TEST_F(TCPServerTest, SmallReadBufferAcceptsButCannotConnectOut)
+{
+	TestServer server(2, "", false, 16384, &TestClient::create_64);
+	const int port = server.start_on_loopback();
+
+	const int fd = raw_connect("127.0.0.1", port);
+	ASSERT_GE(fd, 0);
+	EXPECT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 1; }));
+
+	bool r = true;
+	ASSERT_TRUE(server.run_on_loop([&]() { r = server.connect_to_peer(false, "127.0.0.1", port); }));
+	EXPECT_FALSE(r);
+	raw_close(fd);
+}
+
+TEST_F(TCPServerTest, BannedPeersAreRefusedOnAccept)
+{
+	TestServer server;
+	const int port = server.start_on_loopback();
+	server.ban(false, ip4("127.0.0.2"), 600);
+	server.ban(false, ip4("127.0.0.1"), 600); // never banned
+
+	const int banned = raw_connect("127.0.0.1", port, "127.0.0.2");
+	ASSERT_GE(banned, 0);
+	EXPECT_TRUE(raw_wait_closed(banned));
+
+	const int ok = raw_connect("127.0.0.1", port, "127.0.0.3");
+	const int local = raw_connect("127.0.0.1", port, "127.0.0.1");
+	ASSERT_GE(ok, 0);
+	ASSERT_GE(local, 0);
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 2; }));
+	EXPECT_EQ(server.m_events.created, 3);
+
+	raw_close(banned);
+	raw_close(ok);
+	raw_close(local);
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// SOCKS5
+
+namespace {
+
+// One scripted SOCKS5 proxy connection on loopback.
+class FakeSocks5
+{
+public:
+	FakeSocks5(std::string method_reply, std::string connect_reply, int pause_after = -1)
+		: m_methodReply(std::move(method_reply)), m_connectReply(std::move(connect_reply)), m_pauseAfter(pause_after)
+	{
+		m_fd = socket(AF_INET, SOCK_STREAM, 0);
+		const int one = 1;
+		setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+		sockaddr_in a{};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+		socklen_t len = sizeof(a);
+		getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+		m_port = ntohs(a.sin_port);
+		listen(m_fd, 4);
+		m_thread = std::thread([this]() { run(); });
+	}
+
+	~FakeSocks5()
+	{
+		m_stop = true;
+		shutdown(m_fd, SHUT_RDWR);
+		m_thread.join();
+		raw_close(m_fd);
+	}
+
+	int port() const { return m_port; }
+	std::string greeting() { std::lock_guard<std::mutex> l(m_lock); return m_greeting; }
+	std::string request() { std::lock_guard<std::mutex> l(m_lock); return m_request; }
+	void resume() { m_resume = true; }
+
+private:
+	void run()
+	{
+		pollfd p{ m_fd, POLLIN, 0 };
+		if (poll(&p, 1, 5000) <= 0) return;
+		const int c = accept(m_fd, nullptr, nullptr);
+		if (c < 0) return;
+		const std::string g = raw_recv(c, 3);
+		{ std::lock_guard<std::mutex> l(m_lock); m_greeting = g; }
+		raw_send(c, m_methodReply);
+		if (!m_connectReply.empty()) {
+			std::string r = raw_recv(c, 5);
+			if (r.size() == 5) {
+				const uint8_t type = static_cast<uint8_t>(r[3]);
+				const size_t rest = (type == 1) ? 5 : (type == 4) ? 17 : static_cast<size_t>(static_cast<uint8_t>(r[4])) + 2;
+				r += raw_recv(c, rest);
+			}
+			{ std::lock_guard<std::mutex> l(m_lock); m_request = r; }
+			if (m_pauseAfter >= 0) {
+				raw_send(c, m_connectReply.substr(0, m_pauseAfter));
+				while (!m_resume && !m_stop) usleep(10000);
+				raw_send(c, m_connectReply.substr(m_pauseAfter));
+			}
+			else {
+				raw_send(c, m_connectReply);
+			}
+		}
+		while (!m_stop) {
+			if (raw_wait_closed(c, 100)) break;
+		}
+		raw_close(c);
+	}
+
+	int m_fd;
+	int m_port;
+	std::string m_methodReply;
+	std::string m_connectReply;
+	int m_pauseAfter;
+	std::atomic<bool> m_stop{ false };
+	std::atomic<bool> m_resume{ false };
+	std::mutex m_lock;
+	std::string m_greeting;
+	std::string m_request;
+	std::thread m_thread;
+};
+
+} // namespace
+
+TEST_F(TCPServerTest, Socks5RequestsAndReplies)
+{
+	const std::string ok_v4_reply("\x05\x00\x00\x01\x7f\x00\x00\x01\x12\x34", 10);
+
+	struct Case
+	{
+		const char* name;
+		std::string method_reply;
+		std::string connect_reply;
+		int domain_or_kind; // 2 domain, 1 IPv6, 0 IPv4
+		bool ready;
+		std::string expected_request_hex;
+		TCPServer::allocate_client_callback factory = &TestClient::create_1024;
+	};
+	const Case cases[] = {
+		// RFC 1928 forms of the CONNECT request.
+		{ "domain", std::string("\x05\x00", 2), ok_v4_reply, 2, true, "050100030b6578616d706c652e636f6d46a0" },
+		{ "ipv4", std::string("\x05\x00", 2), ok_v4_reply, 0, true, "050100017f00000946a0" },
+		{ "ipv6", std::string("\x05\x00", 2), ok_v4_reply, 1, true, "0501000420010db800000000000000000000000146a0" },
+		// Username/password requested: we offer none.
+		{ "auth", std::string("\x05\x02", 2), "", 0, false, "" },
+		// Connection refused by the proxy.
+		{ "refused", std::string("\x05\x00", 2), std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10), 0, false, "050100017f00000946a0" },
+		{ "bad type", std::string("\x05\x00", 2), std::string("\x05\x00\x00\x07\x00\x00\x00\x00\x00\x00", 10), 0, false, "050100017f00000946a0" },
+		{ "IPv6 bound address", std::string("\x05\x00", 2), std::string("\x05\x00\x00\x04", 4) + std::string(16, '\0') + std::string("\x00\x50", 2), 0, true, "050100017f00000946a0" },
+		// A bound name longer than the client's 200-byte read buffer could ever hold.
+		{ "huge bound name", std::string("\x05\x00", 2), std::string("\x05\x00\x00\x03\xfa", 5), 0, false, "050100017f00000946a0", &TestClient::create_200 },
+	};
+
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.name);
+		FakeSocks5 proxy(c.method_reply, c.connect_reply);
+		TestServer server(4, "127.0.0.1:" + std::to_string(proxy.port()), false, 16384, c.factory);
+		server.start_on_loopback();
+
+		bool r = false;
+		ASSERT_TRUE(server.run_on_loop([&]() {
+			if (c.domain_or_kind == 2) r = server.connect_to_peer(std::string("example.com"), 18080);
+			else if (c.domain_or_kind == 1) r = server.connect_to_peer(true, "2001:db8::1", 18080);
+			else r = server.connect_to_peer(false, "127.0.0.9", 18080);
+		}));
+		ASSERT_TRUE(r);
+
+		if (c.ready) {
+			ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 1; }));
+		}
+		else {
+			for (int i = 0; (i < 200) && (proxy.greeting().empty() || server.num_connections() > 0); ++i) usleep(10000);
+			usleep(50000);
+			EXPECT_EQ(server.m_events.ready, 0);
+			EXPECT_EQ(server.num_connections(), 0u);
+		}
+		EXPECT_EQ(hex(proxy.greeting()), "050100");
+		EXPECT_EQ(hex(proxy.request()), c.expected_request_hex);
+	}
+}
+
+TEST_F(TCPServerTest, Socks5DomainReplyWaitsForAllItsBytesAndPassesDataBehindIt)
+{
+	// Address type 03 with N = 10 is complete at 17 bytes; "hi\n" rides in the same segment.
+	const std::string reply = std::string("\x05\x00\x00\x03\x0a", 5) + "abcdefghij" + std::string("\x00\x50", 2) + "hi\n";
+	FakeSocks5 proxy(std::string("\x05\x00", 2), reply, 16);
+	TestServer server(4, "127.0.0.1:" + std::to_string(proxy.port()));
+	server.start_on_loopback();
+
+	bool r = false;
+	ASSERT_TRUE(server.run_on_loop([&]() { r = server.connect_to_peer(std::string("example.com"), 18080); }));
+	ASSERT_TRUE(r);
+	for (int i = 0; (i < 200) && proxy.request().empty(); ++i) usleep(10000);
+	usleep(100000);
+	EXPECT_EQ(server.m_events.ready, 0);
+
+	proxy.resume();
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 1 && !server.m_events.reads.empty(); }));
+	EXPECT_EQ(server.m_events.reads[0], "hi\n");
+	EXPECT_EQ(server.m_events.bytes_read_at_read[0], 0u);
+	EXPECT_EQ(server.m_events.ready_addresses[0], "example.com:18080");
+}
+
+namespace {
+
+struct Microsocks
+{
+	explicit Microsocks(bool login)
+	{
+		port = free_port();
+		std::vector<std::string> argv = { "/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port) };
+		if (login) {
+			argv.insert(argv.end(), { "-u", "user", "-P", "pass" });
+		}
+		child.reset(new ChildProcess(argv));
+		up = wait_port_open("127.0.0.1", port);
+	}
+	int port;
+	bool up;
+	std::unique_ptr<ChildProcess> child;
+};
+
+} // namespace
+
+TEST_F(TCPServerTest, Socks5ThroughMicrosocks)
+{
+	if (access("/usr/bin/microsocks", X_OK) != 0) {
+		GTEST_SKIP() << "microsocks is not installed";
+	}
+
+	Microsocks proxy(false);
+	ASSERT_TRUE(proxy.up);
+
+	TestServer target;
+	target.m_echoLines = true;
+	const int port = free_port();
+	target.start_listening("127.0.0.3:" + std::to_string(port));
+
+	TestServer server(4, "127.0.0.1:" + std::to_string(proxy.port));
+	server.start_on_loopback();
+
+	bool r = false;
+	ASSERT_TRUE(server.run_on_loop([&]() { r = server.connect_to_peer(false, "127.0.0.3", port); }));
+	ASSERT_TRUE(r);
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 1; }));
+	ASSERT_TRUE(target.m_events.wait([&] { return target.m_events.ready == 1; }));
+
+	std::vector<TCPServer::Client*> clients = server.connected_clients();
+	ASSERT_EQ(clients.size(), 1u);
+	ASSERT_TRUE(server.run_on_loop([&]() {
+		server.send(clients[0], [](uint8_t* buf, uint64_t) -> uint64_t { memcpy(buf, "through the proxy\n", 18); return 18; });
+	}));
+	EXPECT_TRUE(target.m_events.wait([&] { return target.m_events.received == "through the proxy\n"; }));
+	EXPECT_TRUE(server.m_events.wait([&] { return server.m_events.received == "through the proxy\n"; }));
+
+	// A name the proxy resolves.
+	TestServer named;
+	const int named_port = free_port();
+	named.start_listening("127.0.0.1:" + std::to_string(named_port) + ",[::1]:" + std::to_string(named_port));
+	ASSERT_TRUE(server.run_on_loop([&]() { r = server.connect_to_peer(std::string("localhost"), named_port); }));
+	ASSERT_TRUE(r);
+	ASSERT_TRUE(named.m_events.wait([&] { return named.m_events.ready == 1; }));
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 2; }));
+	EXPECT_EQ(server.m_events.ready_addresses[1], "localhost:" + std::to_string(named_port));
+}
+
+TEST_F(TCPServerTest, Socks5ProxyThatRequiresALoginIsRefused)
+{
+	if (access("/usr/bin/microsocks", X_OK) != 0) {
+		GTEST_SKIP() << "microsocks is not installed";
+	}
+
+	Microsocks proxy(true);
+	ASSERT_TRUE(proxy.up);
+
+	TestServer target;
+	const int port = free_port();
+	target.start_listening("127.0.0.3:" + std::to_string(port));
+
+	TestServer server(4, "127.0.0.1:" + std::to_string(proxy.port));
+	server.start_on_loopback();
+
+	bool r = false;
+	ASSERT_TRUE(server.run_on_loop([&]() { r = server.connect_to_peer(false, "127.0.0.3", port); }));
+	ASSERT_TRUE(r);
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.created == 1; }));
+	for (int i = 0; (i < 200) && (server.num_connections() > 0); ++i) usleep(10000);
+	EXPECT_EQ(server.num_connections(), 0u);
+	EXPECT_EQ(server.m_events.ready, 0);
+	EXPECT_EQ(target.m_events.created, 0);
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Sending and the write-buffer pool
+
+TEST_F(TCPServerTest, WriteBufferSizeClasses)
+{
+	struct Case { uint64_t n; uint32_t cls; uint64_t capacity; };
+	const Case cases[] = {
+		{ 1, 0, 64 }, { 64, 0, 64 }, { 65, 1, 128 }, { 100, 1, 128 }, { 120, 1, 128 },
+		{ 1000, 15, 1024 }, { 1023, 15, 1024 }, { 1024, 15, 1024 }, { 1025, 16, 1088 }, { 1100, 17, 1152 },
+		{ 2047, 31, 2048 }, { 2048, 31, 2048 }, { 2049, 32, 2176 }, { 4096, 47, 4096 },
+		{ 16384, 79, 16384 }, { 16385, 80, 17408 }, { 131072, 127, 131072 },
+	};
+	for (const Case& c : cases) {
+		uint64_t cap = 0;
+		EXPECT_EQ(TCPServer::write_buf_class(c.n, &cap), c.cls) << c.n;
+		EXPECT_EQ(cap, c.capacity) << c.n;
+	}
+
+	// Every capacity maps back to its own class, and waste stays within the bounds.
+	for (uint64_t n = 1; n <= 131072; ++n) {
+		uint64_t cap;
+		const uint32_t cls = TCPServer::write_buf_class(n, &cap);
+		uint64_t cap2;
+		ASSERT_EQ(TCPServer::write_buf_class(cap, &cap2), cls) << n;
+		ASSERT_EQ(cap2, cap);
+		ASSERT_GE(cap, n);
+		ASSERT_TRUE((n < 1024) ? (cap - n <= 63) : ((cap - n) * 16 <= n)) << n;
+	}
+}
+
+namespace {
+
+struct ConnectedPair
+{
+	explicit ConnectedPair(TestServer& server, int port, int rcvbuf = 0)
+	{
+		fd = raw_connect("127.0.0.1", port, nullptr, rcvbuf);
+		EXPECT_GE(fd, 0);
+		EXPECT_TRUE(server.m_events.wait([&] { return server.m_events.ready >= 1; }));
+		std::vector<TCPServer::Client*> c = server.connected_clients();
+		client = c.empty() ? nullptr : c[0];
+	}
+	~ConnectedPair() { raw_close(fd); }
+	int fd;
+	TCPServer::Client* client;
+};
+
+uint64_t fill(uint8_t* buf, uint64_t n, char c)
+{
+	memset(buf, c, n);
+	return n;
+}
+
+} // namespace
+
+TEST_F(TCPServerTest, WarmPoolSendsWithoutAllocating)
+{
+	TestServer server;
+	const int port = server.start_on_loopback();
+	ConnectedPair pair(server, port);
+	ASSERT_TRUE(pair.client);
+
+	uint64_t before = 0, after_first = 0;
+	ASSERT_TRUE(server.run_on_loop([&]() {
+		EXPECT_EQ(server.m_writeBufferPool.size(), 80u);
+		before = server.m_writeBufAllocations;
+		EXPECT_TRUE(server.send(pair.client, [](uint8_t* b, uint64_t) { return fill(b, 100, 'a'); }));
+		EXPECT_TRUE(server.send(pair.client, [](uint8_t* b, uint64_t) { return fill(b, 120, 'b'); }));
+		after_first = server.m_writeBufAllocations;
+	}));
+	EXPECT_EQ(after_first - before, 4u); // two buffers, two data blocks
+	EXPECT_EQ(raw_recv(pair.fd, 220), std::string(100, 'a') + std::string(120, 'b'));
+
+	auto list_length = [&server](size_t cls) {
+		size_t n = 0;
+		server.run_on_loop([&]() {
+			for (TCPServer::WriteBuf* b = server.m_writeBufferPool[cls]; b; b = b->m_next) ++n;
+		});
+		return n;
+	};
+	EXPECT_EQ(list_length(1), 2u);
+
+	uint64_t after_second = 0;
+	ASSERT_TRUE(server.run_on_loop([&]() {
+		EXPECT_TRUE(server.send(pair.client, [](uint8_t* b, uint64_t) { return fill(b, 65, 'c'); }));
+		EXPECT_TRUE(server.send(pair.client, [](uint8_t* b, uint64_t) { return fill(b, 128, 'd'); }));
+		after_second = server.m_writeBufAllocations;
+	}));
+	EXPECT_EQ(after_second, after_first);
+	EXPECT_EQ(raw_recv(pair.fd, 193), std::string(65, 'c') + std::string(128, 'd'));
+	EXPECT_EQ(list_length(1), 2u);
+
+	// A message filling the whole scratch buffer is fine.
+	ASSERT_TRUE(server.run_on_loop([&]() {
+		EXPECT_TRUE(server.send(pair.client, [](uint8_t* b, uint64_t size) { return fill(b, size, 'e'); }));
+	}));
+	EXPECT_EQ(raw_recv(pair.fd, 16384), std::string(16384, 'e'));
+}
+
+TEST_F(TCPServerTest, SendFailuresAndClosingClients)
+{
+	TestServer server;
+	const int port = server.start_on_loopback();
+	ConnectedPair pair(server, port);
+	ASSERT_TRUE(pair.client);
+
+	ASSERT_TRUE(server.run_on_loop([&]() {
+		const uint64_t allocs = server.m_writeBufAllocations;
+		EXPECT_FALSE(server.send(pair.client, [](uint8_t*, uint64_t) -> uint64_t { return 0; }));
+		EXPECT_EQ(server.m_writeBufAllocations, allocs);
+
+		std::vector<uint8_t> saved;
+		saved.swap(server.m_callbackBuf);
+		EXPECT_FALSE(server.send(pair.client, [](uint8_t* b, uint64_t) { return fill(b, 1, 'x'); }));
+		saved.swap(server.m_callbackBuf);
+
+		pair.client->close();
+		bool called = false;
+		EXPECT_TRUE(server.send(pair.client, [&called](uint8_t* b, uint64_t) { called = true; return fill(b, 1, 'x'); }));
+		EXPECT_FALSE(called);
+	}));
+	EXPECT_TRUE(raw_wait_closed(pair.fd));
+}
+
+TEST_F(TCPServerTest, OversizedFillerStopsTheProcess)
+{
+	EXPECT_DEATH({
+		TestServer server;
+		const int port = server.start_on_loopback();
+		const int fd = raw_connect("127.0.0.1", port);
+		server.m_events.wait([&] { return server.m_events.ready == 1; });
+		TCPServer::Client* c = server.connected_clients()[0];
+		server.run_on_loop([&]() { server.send(c, [](uint8_t*, uint64_t size) { return size + 1; }); });
+		raw_close(fd);
+	}, "panic at");
+}
+
+TEST_F(TCPServerTest, PeerThatDoesNotReadIsDropped)
+{
+	TestServer server;
+	server.m_maxWriteQueue = 256 * 1024;
+	const int port = server.start_on_loopback();
+	ConnectedPair pair(server, port, 4096);
+	ASSERT_TRUE(pair.client);
+
+	int sent = 0;
+	bool refused = false;
+	ASSERT_TRUE(server.run_on_loop([&]() {
+		for (int i = 0; i < 4096; ++i) {
+			if (!server.send(pair.client, [](uint8_t* b, uint64_t size) { return fill(b, size, 'z'); })) {
+				refused = true;
+				break;
+			}
+			++sent;
+		}
+	}));
+	EXPECT_TRUE(refused);
+	EXPECT_LT(sent, 4096);
+	EXPECT_TRUE(raw_wait_closed(pair.fd, 10000));
+	for (int i = 0; (i < 200) && (server.num_connections() > 0); ++i) usleep(10000);
+	EXPECT_EQ(server.num_connections(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Bans
+
+TEST_F(TCPServerTest, BanKeysAndExpiry)
+{
+	FakeClock clock;
+	TestServer server;
+
+	// IPv6 by /64.
+	server.ban(true, ip6("2001:db8::1"), 600);
+	EXPECT_TRUE(server.is_banned(true, ip6("2001:db8::ffff:1")));
+	EXPECT_TRUE(server.is_banned(true, ip6("2001:db8::")));
+	EXPECT_FALSE(server.is_banned(true, ip6("2001:db8:0:1::1")));
+
+	// An IPv4-mapped address is exact even with the IPv6 flag.
+	server.ban(true, ip4("1.2.3.4"), 600);
+	EXPECT_TRUE(server.is_banned(false, ip4("1.2.3.4")));
+	EXPECT_FALSE(server.is_banned(false, ip4("1.2.3.5")));
+	EXPECT_FALSE(server.is_banned(false, ip4("1.2.4.4")));
+
+	// Loopback is never banned; other 127/8 addresses are.
+	server.ban(false, ip4("127.0.0.1"), 600);
+	server.ban(true, ip6("::1"), 600);
+	server.ban(false, ip4("127.0.0.2"), 600);
+	EXPECT_FALSE(server.is_banned(false, ip4("127.0.0.1")));
+	EXPECT_FALSE(server.is_banned(true, ip6("::1")));
+	EXPECT_FALSE(server.is_banned(true, ip4("127.0.0.1")));
+	EXPECT_TRUE(server.is_banned(false, ip4("127.0.0.2")));
+	EXPECT_EQ(server.m_bans.size(), 3u);
+
+	// A later, shorter ban wins.
+	server.ban(false, ip4("10.0.0.1"), 600);
+	server.ban(false, ip4("10.0.0.1"), 10);
+	clock.advance_ms(9999);
+	EXPECT_TRUE(server.is_banned(false, ip4("10.0.0.1")));
+	clock.advance_ms(1);
+	EXPECT_FALSE(server.is_banned(false, ip4("10.0.0.1")));
+	EXPECT_EQ(server.m_bans.count(ip4("10.0.0.1")), 0u);
+
+	// Zero seconds is already over and is removed when looked at.
+	server.ban(false, ip4("10.0.0.2"), 0);
+	EXPECT_EQ(server.m_bans.count(ip4("10.0.0.2")), 1u);
+	EXPECT_FALSE(server.is_banned(false, ip4("10.0.0.2")));
+	EXPECT_EQ(server.m_bans.count(ip4("10.0.0.2")), 0u);
+
+	// An absurd duration saturates instead of wrapping into the past.
+	server.ban(false, ip4("10.0.0.3"), UINT64_MAX);
+	EXPECT_TRUE(server.is_banned(false, ip4("10.0.0.3")));
+
+	// Listing drops expired entries.
+	clock.advance_ms(601 * 1000);
+	server.print_bans();
+	EXPECT_EQ(server.m_bans.count(ip4("1.2.3.4")), 0u);
+	EXPECT_EQ(server.m_bans.count(ip4("10.0.0.3")), 1u);
+}
+
+TEST_F(TCPServerTest, BansFromManyThreads)
+{
+	TestServer server;
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 4; ++t) {
+		threads.emplace_back([&server, t]() {
+			for (int i = 0; i < 500; ++i) {
+				raw_ip ip;
+				ip.data[10] = 0xFF;
+				ip.data[11] = 0xFF;
+				ip.data[12] = 10;
+				ip.data[13] = static_cast<uint8_t>(t);
+				ip.data[14] = static_cast<uint8_t>(i >> 8);
+				ip.data[15] = static_cast<uint8_t>(i);
+				server.ban(false, ip, 600);
+				EXPECT_TRUE(server.is_banned(false, ip));
+			}
+		});
+	}
+	for (std::thread& t : threads) t.join();
+	EXPECT_EQ(server.m_bans.size(), 2000u);
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// PROXY protocol v2
+
+TEST_F(TCPServerTest, ProxyHeaderSplitOverThreeReads)
+{
+	TestServer server(16, "", true);
+	const int port = server.start_on_loopback();
+
+	const std::string header = proxy_v2_header(0x21, 0x11, ipv4_block("203.0.113.7", 4567, "127.0.0.1", static_cast<uint16_t>(port)));
+	ASSERT_EQ(header.size(), 28u);
+	const std::string all = header + "payload\n";
+	ASSERT_EQ(all.size(), 36u);
+
+	const int fd = raw_connect("127.0.0.1", port);
+	ASSERT_GE(fd, 0);
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.created == 1; }));
+	raw_send(fd, all.substr(0, 5));
+	usleep(50000);
+	raw_send(fd, all.substr(5, 11));
+	usleep(50000);
+	EXPECT_EQ(server.m_events.ready, 0);
+	raw_send(fd, all.substr(16, 20));
+
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 1 && !server.m_events.reads.empty(); }));
+	EXPECT_EQ(server.m_events.ready_addresses[0], "203.0.113.7:4567");
+	EXPECT_EQ(server.m_events.received, "payload\n");
+
+	std::vector<TCPServer::Client*> clients = server.connected_clients();
+	ASSERT_EQ(clients.size(), 1u);
+	bool trusted = true;
+	int kind = -1;
+	ASSERT_TRUE(server.run_on_loop([&]() { trusted = clients[0]->is_trusted_loopback(); kind = clients[0]->m_addressKind; }));
+	EXPECT_FALSE(trusted);
+	EXPECT_EQ(kind, 0);
+	raw_close(fd);
+}
+
+TEST_F(TCPServerTest, ProxyHeaderCases)
+{
+	struct Case
+	{
+		const char* name;
+		std::string bytes;
+		bool ready;
+		std::string address_prefix; // expected address text start when ready
+		std::string data;           // expected application data
+	};
+	const std::string tlv(996, 'T');
+	const Case cases[] = {
+		{ "LOCAL keeps the socket address", proxy_v2_header(0x20, 0x00, "") + "x\n", true, "127.0.0.1:", "x\n" },
+		{ "IPv6 source", proxy_v2_header(0x21, 0x21, ipv6_block("2001:db8::5", 443, "::1", 1)), true, "[2001:db8::5]:443", "" },
+		{ "TLVs are skipped", proxy_v2_header(0x21, 0x11, ipv4_block("192.0.2.1", 1, "127.0.0.1", 2) + "\x04\x00\x01" "Z") + "y\n", true, "192.0.2.1:1", "y\n" },
+		{ "1024 bytes in all", proxy_v2_header(0x21, 0x11, ipv4_block("192.0.2.2", 2, "127.0.0.1", 2) + tlv), true, "192.0.2.2:2", "" },
+		{ "too large", proxy_v2_header(0x21, 0x11, ipv4_block("192.0.2.3", 3, "127.0.0.1", 2) + tlv + "T").substr(0, 16), false, "", "" },
+		{ "IPv4 block too short", proxy_v2_header(0x21, 0x11, std::string(8, '\x01')), false, "", "" },
+		{ "IPv6 block too short", proxy_v2_header(0x21, 0x21, std::string(35, '\x01')), false, "", "" },
+		{ "unknown family", proxy_v2_header(0x21, 0x31, std::string(12, '\x01')), false, "", "" },
+		{ "version 1", proxy_v2_header(0x11, 0x11, ipv4_block("192.0.2.4", 4, "127.0.0.1", 2)), false, "", "" },
+		{ "command 2", proxy_v2_header(0x22, 0x11, ipv4_block("192.0.2.5", 5, "127.0.0.1", 2)), false, "", "" },
+		{ "not a header", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, "", "" },
+		{ "banned real address", proxy_v2_header(0x21, 0x11, ipv4_block("198.51.100.20", 6, "127.0.0.1", 2)), false, "", "" },
+	};
+
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.name);
+		TestServer server(4, "", true);
+		server.ban(false, ip4("198.51.100.20"), 600);
+		const int port = server.start_on_loopback();
+		const int fd = raw_connect("127.0.0.1", port);
+		ASSERT_GE(fd, 0);
+		raw_send(fd, c.bytes);
+		if (c.ready) {
+			ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 1 && server.m_events.received.size() == c.data.size(); }));
+			EXPECT_EQ(server.m_events.ready_addresses[0].rfind(c.address_prefix, 0), 0u) << server.m_events.ready_addresses[0];
+			EXPECT_EQ(server.m_events.received, c.data);
+			EXPECT_TRUE(raw_stays_open(fd, 50));
+		}
+		else {
+			EXPECT_TRUE(raw_wait_closed(fd));
+			EXPECT_EQ(server.m_events.ready, 0);
+		}
+		raw_close(fd);
+	}
+}
+
+TEST_F(TCPServerTest, ProxyHeaderWaitsForSixteenBytes)
+{
+	TestServer server(4, "", true);
+	const int port = server.start_on_loopback();
+	const int fd = raw_connect("127.0.0.1", port);
+	ASSERT_GE(fd, 0);
+	raw_send(fd, "GET / HTTP");
+	EXPECT_TRUE(raw_stays_open(fd, 200));
+	raw_send(fd, "/1.1\r\n");
+	EXPECT_TRUE(raw_wait_closed(fd));
+	EXPECT_EQ(server.m_events.ready, 0);
+	raw_close(fd);
+}
+
+TEST_F(TCPServerTest, ProxyHeaderOnlyFromLocalPeers)
+{
+	TestServer server(4, "", true);
+	server.m_trustProxyPeers = false;
+	const int port = server.start_on_loopback();
+	const int fd = raw_connect("127.0.0.1", port);
+	ASSERT_GE(fd, 0);
+	raw_send(fd, proxy_v2_header(0x21, 0x11, ipv4_block("192.0.2.9", 9, "127.0.0.1", 2)));
+	EXPECT_TRUE(raw_wait_closed(fd));
+	EXPECT_EQ(server.m_events.ready, 0);
+	raw_close(fd);
+}
+
+TEST_F(TCPServerTest, LoopbackLearnedFromAHeaderHasNoExemption)
+{
+	TestServer server(4, "", true);
+	const int port = server.start_on_loopback();
+
+	const std::string header = proxy_v2_header(0x21, 0x11, ipv4_block("127.0.0.1", 5000, "127.0.0.1", 2));
+	const int fd = raw_connect("127.0.0.1", port);
+	ASSERT_GE(fd, 0);
+	raw_send(fd, header);
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 1; }));
+	EXPECT_EQ(server.m_events.ready_addresses[0], "127.0.0.1:5000");
+
+	std::vector<TCPServer::Client*> clients = server.connected_clients();
+	ASSERT_EQ(clients.size(), 1u);
+	bool trusted = true;
+	ASSERT_TRUE(server.run_on_loop([&]() {
+		trusted = clients[0]->is_trusted_loopback();
+		clients[0]->ban(600);
+		clients[0]->close();
+	}));
+	EXPECT_FALSE(trusted);
+	EXPECT_TRUE(raw_wait_closed(fd));
+	raw_close(fd);
+
+	// The next balancer connection naming that address is refused; direct loopback stays exempt.
+	const int fd2 = raw_connect("127.0.0.1", port);
+	ASSERT_GE(fd2, 0);
+	raw_send(fd2, header);
+	EXPECT_TRUE(raw_wait_closed(fd2));
+	EXPECT_EQ(server.m_events.ready, 1);
+	EXPECT_FALSE(server.is_banned(false, ip4("127.0.0.1")));
+	raw_close(fd2);
+}
+
+TEST_F(TCPServerTest, ProxyProtocolThroughHaproxy)
+{
+	if (access("/usr/sbin/haproxy", X_OK) != 0) {
+		GTEST_SKIP() << "haproxy is not installed";
+	}
+
+	TestServer server(16, "", true);
+	server.m_echoLines = true;
+	const int port = server.start_on_loopback();
+	const int front = free_port();
+
+	char path[] = "/tmp/quorix_haproxy_XXXXXX";
+	const int cfg_fd = mkstemp(path);
+	ASSERT_GE(cfg_fd, 0);
+	const std::string cfg =
+		"global\n"
+		"    maxconn 64\n"
+		"defaults\n"
+		"    mode tcp\n"
+		"    timeout connect 5s\n"
+		"    timeout client 30s\n"
+		"    timeout server 30s\n"
+		"listen front\n"
+		"    bind 127.0.0.1:" + std::to_string(front) + "\n"
+		"    server back 127.0.0.1:" + std::to_string(port) + " send-proxy-v2\n";
+	ASSERT_EQ(write(cfg_fd, cfg.data(), cfg.size()), static_cast<ssize_t>(cfg.size()));
+	close(cfg_fd);
+
+	{
+		ChildProcess haproxy({ "/usr/sbin/haproxy", "-db", "-f", path });
+		ASSERT_TRUE(wait_port_open("127.0.0.1", front));
+
+		// The port probe above was a connection through the balancer too.
+		const int fd = raw_connect("127.0.0.1", front, "127.0.0.5");
+		ASSERT_GE(fd, 0);
+		sockaddr_in local{};
+		socklen_t len = sizeof(local);
+		getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+		const std::string expected = "127.0.0.5:" + std::to_string(ntohs(local.sin_port));
+
+		ASSERT_TRUE(raw_send(fd, "hello\n"));
+		EXPECT_EQ(raw_recv(fd, 6), "hello\n");
+		ASSERT_TRUE(server.m_events.wait([&] {
+			return std::find(server.m_events.ready_addresses.begin(), server.m_events.ready_addresses.end(), expected) != server.m_events.ready_addresses.end();
+		}));
+		raw_close(fd);
+	}
+	unlink(path);
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Shutdown, dropping connections, status
+
+TEST_F(TCPServerTest, ShutdownIsQuickWhenEverythingCloses)
+{
+	std::unique_ptr<TestServer> server(new TestServer());
+	const int port = server->start_on_loopback();
+	std::vector<int> fds;
+	for (int i = 0; i < 3; ++i) {
+		fds.push_back(raw_connect("127.0.0.1", port));
+	}
+	ASSERT_TRUE(server->m_events.wait([&] { return server->m_events.ready == 3; }));
+
+	const uint64_t t0 = wall_ms();
+	server->shutdown();
+	server->shutdown();
+	EXPECT_LT(wall_ms() - t0, 900u);
+	for (int fd : fds) {
+		EXPECT_TRUE(raw_wait_closed(fd));
+		raw_close(fd);
+	}
+	// Nothing listens any more.
+	EXPECT_LT(raw_connect("127.0.0.1", port), 0);
+	server.reset();
+}
+
+TEST_F(TCPServerTest, ShutdownClosesAttemptsStillConnecting)
+{
+	// A listener whose accept queue is full drops further SYNs: an attempt to it stays pending.
+	const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+	socklen_t len = sizeof(a);
+	getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+	ASSERT_EQ(listen(lfd, 0), 0);
+	const int port = ntohs(a.sin_port);
+	const int filler = raw_connect("127.0.0.1", port);
+	ASSERT_GE(filler, 0);
+
+	std::unique_ptr<TestServer> server(new TestServer());
+	server->start_on_loopback();
+	bool r = false;
+	ASSERT_TRUE(server->run_on_loop([&]() { r = server->connect_to_peer(false, "127.0.0.1", port); }));
+	ASSERT_TRUE(r);
+	usleep(200000);
+	bool pending = false;
+	ASSERT_TRUE(server->run_on_loop([&]() { pending = !server->m_pendingConnections.empty(); }));
+	EXPECT_TRUE(pending);
+
+	const uint64_t t0 = wall_ms();
+	server->shutdown();
+	EXPECT_LT(wall_ms() - t0, 900u);
+	EXPECT_EQ(server->m_events.connect_failed, 0);
+	server.reset();
+
+	raw_close(filler);
+	raw_close(lfd);
+}
+
+TEST_F(TCPServerTest, LeakedHandleForcesTheStop)
+{
+	uv_timer_t* leaked = new uv_timer_t;
+	std::unique_ptr<TestServer> server(new TestServer());
+	server->m_shutdownSeconds = 2;
+	server->m_onShutdown = [&]() {
+		uv_timer_init(&server->m_loop, leaked);
+		uv_timer_start(leaked, [](uv_timer_t*) {}, 100000, 100000);
+	};
+	server->start_on_loopback();
+
+	const uint64_t t0 = wall_ms();
+	server->shutdown();
+	const uint64_t elapsed = wall_ms() - t0;
+	EXPECT_GE(elapsed, 1900u);
+	EXPECT_LT(elapsed, 4000u);
+
+	// Release what the forced stop abandoned, so the loop can be closed after all.
+	uv_close(reinterpret_cast<uv_handle_t*>(leaked), nullptr);
+	uv_run(&server->m_loop, UV_RUN_DEFAULT);
+	EXPECT_EQ(uv_loop_close(&server->m_loop), 0);
+	server.reset();
+	delete leaked;
+}
+
+TEST_F(TCPServerTest, DestructorShutsDownAForgottenServer)
+{
+	// No shutdown of its own: the base destructor does it.
+	struct Forgetful : public TCPServer
+	{
+		Forgetful() : TCPServer(4, &TestClient::create_1024, "", -1, false) {}
+	};
+	std::unique_ptr<Forgetful> started(new Forgetful());
+	started->start_listening("127.0.0.1:" + std::to_string(free_port()));
+	const uint64_t t0 = wall_ms();
+	started.reset();
+
+	// Never started: no thread to wait for.
+	std::unique_ptr<Forgetful> idle(new Forgetful());
+	idle.reset();
+	EXPECT_LT(wall_ms() - t0, 900u);
+}
+
+TEST_F(TCPServerTest, NeverStartedServerShutsDownAtOnce)
+{
+	const uint64_t t0 = wall_ms();
+	{
+		TestServer server;
+		std::string address;
+		ASSERT_TRUE(server.listen_on_address(false, "127.0.0.1", free_port(), address));
+		server.shutdown();
+		EXPECT_FALSE(server.m_loopThreadCreated.load());
+	}
+	EXPECT_LT(wall_ms() - t0, 500u);
+}
+
+TEST_F(TCPServerTest, DropConnectionsKeepsListening)
+{
+	TestServer server;
+	const int port = server.start_on_loopback();
+	std::vector<int> fds;
+	for (int i = 0; i < 3; ++i) {
+		fds.push_back(raw_connect("127.0.0.1", port));
+	}
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 3; }));
+
+	server.drop_connections_async();
+	for (int fd : fds) {
+		EXPECT_TRUE(raw_wait_closed(fd));
+		raw_close(fd);
+	}
+	for (int i = 0; (i < 100) && (server.num_connections() > 0); ++i) usleep(10000);
+	EXPECT_EQ(server.num_connections(), 0u);
+
+	const int again = raw_connect("127.0.0.1", port);
+	ASSERT_GE(again, 0);
+	EXPECT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 4; }));
+	EXPECT_EQ(server.num_connections(), 1u);
+	raw_close(again);
+}
+
+TEST_F(TCPServerTest, ReadErrorsAndEndOfStreamReachTheHooks)
+{
+	// A 64-byte buffer that the client never empties fills up: the read fails and the client is dropped.
+	struct Hoarder : public TestClient
+	{
+		Hoarder() : TestClient(64) {}
+		bool on_read(const uint8_t*, uint32_t size) override { m_bytesRead += size; return true; }
+		static TCPServer::Client* create() { return new Hoarder(); }
+	};
+	TestServer server(4, "", false, 16384, &Hoarder::create);
+	const int port = server.start_on_loopback();
+
+	const int a = raw_connect("127.0.0.1", port);
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 1; }));
+	raw_send(a, std::string(200, 'q'));
+	EXPECT_TRUE(raw_wait_closed(a));
+	EXPECT_TRUE(server.m_events.wait([&] { return server.m_events.read_failed == 1; }));
+	raw_close(a);
+
+	const int b = raw_connect("127.0.0.1", port);
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 2; }));
+	shutdown(b, SHUT_WR);
+	EXPECT_TRUE(server.m_events.wait([&] { return server.m_events.disconnected == 1; }));
+	EXPECT_TRUE(raw_wait_closed(b));
+	raw_close(b);
+}
