@@ -1,0 +1,745 @@
+#include "key_cache.h"
+#include "crypto.h"
+#include "thread_pool.h"
+
+#include <tsl/robin_set.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <thread>
+
+namespace quorix {
+
+Cache* g_keyDerivationCache = nullptr;
+
+namespace {
+
+template<size_t N>
+struct ByteKey
+{
+	uint8_t data[N];
+	bool operator==(const ByteKey& b) const { return memcmp(data, b.data, N) == 0; }
+};
+
+using DerivationKey = ByteKey<HASH_SIZE * 2>;  // public key || secret key
+using PublicKeyKey = ByteKey<72>;              // derivation || base key || output index (little-endian)
+using TxKeyKey = ByteKey<HASH_SIZE * 2>;       // seed || previous id
+using PointKey = hash;
+
+inline uint64_t key_hash(const ByteKey<64>& k) { return siphash(k.data, sizeof(k.data)); }
+inline uint64_t key_hash(const ByteKey<72>& k) { return siphash_cache_key(k.data); }
+inline uint64_t key_hash(const hash& k) { return siphash_hash(k); }
+
+// Node-based hash set: buckets hold one pointer, so a large map costs little more than its entries.
+template<typename Key, typename Entry>
+class NodeMap
+{
+public:
+	struct Node
+	{
+		Key key;
+		Entry entry;
+	};
+
+	using NodePtr = std::unique_ptr<Node>;
+
+	struct Hasher
+	{
+		using is_transparent = void;
+		size_t operator()(const NodePtr& n) const { return static_cast<size_t>(key_hash(n->key)); }
+		size_t operator()(const Key& k) const { return static_cast<size_t>(key_hash(k)); }
+	};
+
+	struct Equal
+	{
+		using is_transparent = void;
+		bool operator()(const NodePtr& a, const NodePtr& b) const { return a->key == b->key; }
+		bool operator()(const NodePtr& a, const Key& b) const { return a->key == b; }
+		bool operator()(const Key& a, const NodePtr& b) const { return a == b->key; }
+	};
+
+	explicit NodeMap(size_t buckets = 0) : m_set(buckets) {}
+
+	Entry* find(const Key& key)
+	{
+		auto it = m_set.find(key);
+		return (it != m_set.end()) ? &(*it)->entry : nullptr;
+	}
+
+	// Inserts unless the key is present; returns the stored entry and whether it is new.
+	std::pair<Entry*, bool> insert(const Key& key, const Entry& entry)
+	{
+		auto it = m_set.find(key);
+		if (it != m_set.end()) {
+			return { &(*it)->entry, false };
+		}
+		NodePtr node(new Node{ key, entry });
+		Entry* e = &node->entry;
+		m_set.insert(std::move(node));
+		return { e, true };
+	}
+
+	size_t size() const { return m_set.size(); }
+
+	template<typename F>
+	void for_each(F&& f) const
+	{
+		for (const NodePtr& n : m_set) {
+			f(n->entry);
+		}
+	}
+
+	template<typename Pred>
+	void erase_if(Pred&& pred)
+	{
+		for (auto it = m_set.begin(); it != m_set.end();) {
+			if (pred((*it)->entry)) {
+				it = m_set.erase(it);
+			}
+			else {
+				++it;
+			}
+		}
+	}
+
+private:
+	tsl::robin_set<NodePtr, Hasher, Equal, std::allocator<NodePtr>, true> m_set;
+};
+
+inline uint32_t now_seconds() { return static_cast<uint32_t>(steady_seconds()); }
+
+// Keeps exactly `keep` entries of a map that holds more than `limit`: every entry younger than the boundary
+// age, and of the boundary age itself as many as fit, in the map's iteration order.
+template<typename Map>
+void prune_map(Map& map, size_t limit, size_t keep)
+{
+	if (map.size() <= limit) {
+		return;
+	}
+
+	const uint32_t now = now_seconds();
+
+	std::map<uint32_t, size_t> ages;
+	map.for_each([&ages, now](const auto& e) { ++ages[now - e.m_timestamp]; });
+
+	size_t n = 0;
+	uint32_t boundary_age = 0;
+	for (const auto& a : ages) {
+		n += a.second;
+		boundary_age = a.first;
+		if (n >= keep) {
+			break;
+		}
+	}
+
+	size_t excess = n - keep;
+	const uint32_t boundary = now - boundary_age;
+	map.erase_if([&excess, boundary](const auto& e) {
+		if ((excess > 0) && (e.m_timestamp == boundary)) {
+			--excess;
+			return true;
+		}
+		return static_cast<int32_t>(e.m_timestamp - boundary) < 0;
+	});
+}
+
+DerivationKey make_derivation_key(const hash& public_key, const hash& secret_key)
+{
+	DerivationKey k;
+	memcpy(k.data, public_key.h, HASH_SIZE);
+	memcpy(k.data + HASH_SIZE, secret_key.h, HASH_SIZE);
+	return k;
+}
+
+PublicKeyKey make_public_key_key(const hash& derivation, const hash& base_key, uint64_t output_index)
+{
+	PublicKeyKey k;
+	memcpy(k.data, derivation.h, HASH_SIZE);
+	memcpy(k.data + HASH_SIZE, base_key.h, HASH_SIZE);
+	for (int i = 0; i < 8; ++i) {
+		k.data[HASH_SIZE * 2 + i] = static_cast<uint8_t>(output_index >> (8 * i));
+	}
+	return k;
+}
+
+// Slot lookup: the tag recorded for this output index, if any.
+bool find_view_tag(const DerivationEntry& e, uint64_t output_index, uint8_t& view_tag)
+{
+	for (uint32_t slot : e.m_viewTags) {
+		if (slot == DerivationEntry::EMPTY_SLOT) {
+			break;
+		}
+		if ((slot >> 8) == output_index) {
+			view_tag = static_cast<uint8_t>(slot);
+			return true;
+		}
+	}
+	return false;
+}
+
+// Records a tag in the first empty slot; nothing when an equal value comes first or all slots are taken.
+// An index that does not fit the packed form is never recorded: its truncated value would answer a lookup for
+// another index with the wrong tag.
+void record_view_tag(DerivationEntry& e, uint64_t output_index, uint8_t view_tag)
+{
+	if (output_index > DerivationEntry::MAX_SLOT_INDEX) {
+		return;
+	}
+	const uint32_t v = (static_cast<uint32_t>(output_index) << 8) | view_tag;
+	for (uint32_t& slot : e.m_viewTags) {
+		if (slot == DerivationEntry::EMPTY_SLOT) {
+			slot = v;
+			return;
+		}
+		if (slot == v) {
+			return;
+		}
+	}
+}
+
+DerivationEntry new_derivation_entry(const hash& derivation, uint32_t timestamp)
+{
+	DerivationEntry e;
+	e.m_derivation = derivation;
+	for (uint32_t& slot : e.m_viewTags) {
+		slot = DerivationEntry::EMPTY_SLOT;
+	}
+	e.m_timestamp = timestamp;
+	return e;
+}
+
+constexpr size_t DERIVATIONS_BUCKETS = 8192;
+constexpr size_t PUBLIC_KEYS_BUCKETS = 8192;
+constexpr size_t TX_KEYS_BUCKETS = 64;
+constexpr size_t POINTS_BUCKETS = 64;
+
+} // namespace
+
+struct Cache::DerivationMap : NodeMap<DerivationKey, DerivationEntry> { using NodeMap::NodeMap; };
+struct Cache::PublicKeyMap : NodeMap<PublicKeyKey, PublicKeyEntry> { using NodeMap::NodeMap; };
+struct Cache::TxKeyMap : NodeMap<TxKeyKey, TxKeyEntry> { using NodeMap::NodeMap; };
+struct Cache::PointMap : NodeMap<PointKey, PointEntry> { using NodeMap::NodeMap; };
+
+Cache::Cache(const CacheLimits& limits)
+	: m_limits(limits)
+	, m_derivations(new DerivationMap())
+	, m_publicKeys(new PublicKeyMap())
+	, m_txKeys(new TxKeyMap())
+	, m_points(new PointMap())
+{
+	uv_rwlock_init_checked(&m_derivationsLock);
+	uv_rwlock_init_checked(&m_publicKeysLock);
+	uv_rwlock_init_checked(&m_txKeysLock);
+	uv_rwlock_init_checked(&m_pointsLock);
+}
+
+Cache::~Cache()
+{
+	m_derivations.reset();
+	m_publicKeys.reset();
+	m_txKeys.reset();
+	m_points.reset();
+
+	uv_rwlock_destroy(&m_derivationsLock);
+	uv_rwlock_destroy(&m_publicKeysLock);
+	uv_rwlock_destroy(&m_txKeysLock);
+	uv_rwlock_destroy(&m_pointsLock);
+}
+
+bool Cache::get_point(const hash& key, ExtendedPoint& point, CachedPoint (*table)[8])
+{
+	{
+		ReadLock lock(m_pointsLock);
+		if (const PointEntry* e = m_points->find(key)) {
+			if (!e->m_valid) {
+				return false;
+			}
+			if (!table) {
+				point = e->m_point;
+				return true;
+			}
+			if (e->m_hasTable) {
+				point = e->m_point;
+				memcpy(*table, e->m_table, sizeof(e->m_table));
+				return true;
+			}
+		}
+	}
+
+	PointEntry entry{};
+	entry.m_valid = (point_from_bytes(entry.m_point, key.h) == 0);
+	if (entry.m_valid && table) {
+		point_odd_multiples(entry.m_table, entry.m_point);
+		entry.m_hasTable = true;
+	}
+	entry.m_timestamp = now_seconds();
+
+	{
+		WriteLock lock(m_pointsLock);
+		const auto r = m_points->insert(key, entry);
+		if (!r.second && entry.m_hasTable && !r.first->m_hasTable) {
+			memcpy(r.first->m_table, entry.m_table, sizeof(entry.m_table));
+			r.first->m_hasTable = true;
+		}
+		prune_map(*m_points, m_limits.points_limit, m_limits.points_keep);
+	}
+
+	if (!entry.m_valid) {
+		return false;
+	}
+	point = entry.m_point;
+	if (table) {
+		memcpy(*table, entry.m_table, sizeof(entry.m_table));
+	}
+	return true;
+}
+
+bool Cache::get_key_derivation(const hash& public_key, const hash& secret_key, uint64_t output_index, hash& derivation, uint8_t& view_tag)
+{
+	derivation = hash();
+	const DerivationKey key = make_derivation_key(public_key, secret_key);
+
+	bool found = false;
+	{
+		ReadLock lock(m_derivationsLock);
+		if (const DerivationEntry* e = m_derivations->find(key)) {
+			found = true;
+			derivation = e->m_derivation;
+			if (find_view_tag(*e, output_index, view_tag)) {
+				return true;
+			}
+		}
+	}
+
+	if (!found) {
+		ExtendedPoint point;
+		CachedPoint table[8];
+		if (!get_point(public_key, point, &table)) {
+			return false;
+		}
+		int8_t digits[256];
+		scalar_slide(digits, secret_key.h);
+		ProjectivePoint r;
+		key_derivation_point(r, table, digits);
+		point_to_bytes(derivation.h, r);
+	}
+
+	const uint8_t tag = derive_view_tag(derivation, output_index);
+	view_tag = tag;
+
+	const uint32_t t = now_seconds();
+	{
+		WriteLock lock(m_derivationsLock);
+		DerivationEntry* e = m_derivations->insert(key, new_derivation_entry(derivation, t)).first;
+		record_view_tag(*e, output_index, tag);
+		prune_derivations();
+	}
+	return true;
+}
+
+bool Cache::get_derived_public_key(const hash& derivation, uint64_t output_index, const hash& base_key, hash& derived_key)
+{
+	const PublicKeyKey key = make_public_key_key(derivation, base_key, output_index);
+	{
+		ReadLock lock(m_publicKeysLock);
+		if (const PublicKeyEntry* e = m_publicKeys->find(key)) {
+			derived_key = e->m_key;
+			return true;
+		}
+	}
+
+	ExtendedPoint base;
+	if (!get_point(base_key, base, nullptr)) {
+		return false;
+	}
+	ProjectivePoint r;
+	derived_public_key_point(r, derivation, output_index, base);
+	point_to_bytes(derived_key.h, r);
+
+	const uint32_t t = now_seconds();
+	{
+		WriteLock lock(m_publicKeysLock);
+		m_publicKeys->insert(key, PublicKeyEntry{ derived_key, t });
+		prune_public_keys();
+	}
+	return true;
+}
+
+void Cache::get_tx_keys(hash& public_key, hash& secret_key, const hash& seed, const hash& prev_id)
+{
+	if (Cache* c = g_keyDerivationCache) {
+		c->get_tx_keys_impl(public_key, secret_key, seed, prev_id);
+	}
+	else {
+		generate_tx_keys(public_key, secret_key, seed, prev_id);
+	}
+}
+
+void Cache::get_tx_keys_impl(hash& public_key, hash& secret_key, const hash& seed, const hash& prev_id)
+{
+	TxKeyKey key;
+	memcpy(key.data, seed.h, HASH_SIZE);
+	memcpy(key.data + HASH_SIZE, prev_id.h, HASH_SIZE);
+	{
+		ReadLock lock(m_txKeysLock);
+		if (const TxKeyEntry* e = m_txKeys->find(key)) {
+			public_key = e->m_pub;
+			secret_key = e->m_sec;
+			return;
+		}
+	}
+
+	generate_tx_keys(public_key, secret_key, seed, prev_id);
+
+	const uint32_t t = now_seconds();
+	{
+		WriteLock lock(m_txKeysLock);
+		m_txKeys->insert(key, TxKeyEntry{ public_key, secret_key, t });
+		prune_map(*m_txKeys, m_limits.tx_keys_limit, m_limits.tx_keys_keep);
+	}
+}
+
+void Cache::prune_derivations()
+{
+	prune_map(*m_derivations, m_limits.derivations_limit, m_limits.derivations_keep);
+}
+
+void Cache::prune_public_keys()
+{
+	prune_map(*m_publicKeys, m_limits.public_keys_limit, m_limits.public_keys_keep);
+}
+
+void Cache::clear(uint64_t t)
+{
+	if (t) {
+		const uint32_t t32 = static_cast<uint32_t>(t);
+		auto older = [t32](const auto& e) { return static_cast<int32_t>(e.m_timestamp - t32) < 0; };
+		{
+			WriteLock lock(m_derivationsLock);
+			m_derivations->erase_if(older);
+		}
+		{
+			WriteLock lock(m_publicKeysLock);
+			m_publicKeys->erase_if(older);
+		}
+		{
+			WriteLock lock(m_txKeysLock);
+			m_txKeys->erase_if(older);
+		}
+		return;
+	}
+
+	{
+		WriteLock lock(m_derivationsLock);
+		m_derivations.reset(new DerivationMap(DERIVATIONS_BUCKETS));
+	}
+	{
+		WriteLock lock(m_publicKeysLock);
+		m_publicKeys.reset(new PublicKeyMap(PUBLIC_KEYS_BUCKETS));
+	}
+	{
+		WriteLock lock(m_txKeysLock);
+		m_txKeys.reset(new TxKeyMap(TX_KEYS_BUCKETS));
+	}
+	{
+		WriteLock lock(m_pointsLock);
+		m_points.reset(new PointMap(POINTS_BUCKETS));
+	}
+}
+
+size_t Cache::num_derivations() { ReadLock lock(m_derivationsLock); return m_derivations->size(); }
+size_t Cache::num_public_keys() { ReadLock lock(m_publicKeysLock); return m_publicKeys->size(); }
+size_t Cache::num_tx_keys() { ReadLock lock(m_txKeysLock); return m_txKeys->size(); }
+size_t Cache::num_points() { ReadLock lock(m_pointsLock); return m_points->size(); }
+
+bool Cache::find_derivation_entry(const hash& public_key, const hash& secret_key, DerivationEntry& out)
+{
+	ReadLock lock(m_derivationsLock);
+	const DerivationEntry* e = m_derivations->find(make_derivation_key(public_key, secret_key));
+	if (e) out = *e;
+	return e != nullptr;
+}
+
+bool Cache::find_point_entry(const hash& key, PointEntry& out)
+{
+	ReadLock lock(m_pointsLock);
+	const PointEntry* e = m_points->find(key);
+	if (e) out = *e;
+	return e != nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Batches
+
+namespace {
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#elif defined(__aarch64__)
+	asm volatile("yield");
+#endif
+}
+
+// Spins until the counter reaches the target; after 10,000 checks gives the processor away between checks.
+inline void wait_for(const std::atomic<uint32_t>& counter, uint32_t target)
+{
+	uint32_t checks = 0;
+	while (counter.load(std::memory_order_acquire) < target) {
+		if (checks < 10000) {
+			++checks;
+			cpu_relax();
+		}
+		else {
+			std::this_thread::yield();
+		}
+	}
+}
+
+// Computes n points in parallel and encodes them all with one field inversion (Montgomery's trick: running
+// products within each chunk, combined across chunks by one part). compute(i, p) fills the projective point of
+// item i and returns false for an item that has none; encode(i, bytes) receives every item's encoding.
+template<typename Compute, typename Encode>
+void parallel_points(size_t n, ThreadPool& pool, uint32_t hardware_threads, Compute&& compute, Encode&& encode)
+{
+	std::vector<PointBatchRecord> records(n);  // zero-filled
+	std::atomic<uint32_t> barrier{ 0 };
+
+	parallel_run_on(pool, hardware_threads, [&](uint32_t part, uint32_t parts) {
+		const uint32_t P = static_cast<uint32_t>(std::min<uint64_t>(n, parts));
+		if (part >= P) {
+			return;
+		}
+
+		auto chunk_begin = [n, P](uint64_t j) { return static_cast<size_t>(j * n / P); };
+		const size_t begin = chunk_begin(part);
+		const size_t end = chunk_begin(part + 1);
+
+		for (size_t i = begin; i < end; ++i) {
+			PointBatchRecord& r = records[i];
+			if (!compute(i, r.p)) {
+				r.p.X = FE_ONE;
+				r.p.Y = FE_ONE;
+				r.p.Z = FE_ONE;
+			}
+			if (i == begin) {
+				r.product = r.p.Z;
+			}
+			else {
+				field_mul(r.product, records[i - 1].product, r.p.Z);
+			}
+		}
+
+		if (barrier.fetch_add(1, std::memory_order_acq_rel) + 1 == P) {
+			// Inverse of every chunk's product from a single inversion.
+			FieldElement c_prev = records[chunk_begin(1) - 1].product;
+			records[chunk_begin(1) - 1].inverse = c_prev;
+			for (uint32_t j = 1; j < P; ++j) {
+				PointBatchRecord& last = records[chunk_begin(j + 1) - 1];
+				field_mul(last.inverse, c_prev, last.product);
+				c_prev = last.inverse;
+			}
+			FieldElement r;
+			field_invert(r, c_prev);
+			for (uint32_t j = P - 1; j >= 1; --j) {
+				PointBatchRecord& last = records[chunk_begin(j + 1) - 1];
+				const FieldElement& c_before = records[chunk_begin(j) - 1].inverse;
+				FieldElement product = last.product;
+				field_mul(last.inverse, r, c_before);
+				field_mul(r, r, product);
+			}
+			records[chunk_begin(1) - 1].inverse = r;
+		}
+		else {
+			wait_for(barrier, P);
+		}
+		barrier.fetch_add(1, std::memory_order_acq_rel);
+		wait_for(barrier, 2 * P);
+
+		FieldElement r = records[end - 1].inverse;
+		for (size_t j = end - 1; j > begin; --j) {
+			const FieldElement z = records[j].p.Z;
+			field_mul(records[j].inverse, r, records[j - 1].product);
+			field_mul(r, r, z);
+		}
+		records[begin].inverse = r;
+
+		for (size_t i = begin; i < end; ++i) {
+			const PointBatchRecord& rec = records[i];
+			FieldElement x, y;
+			field_mul(x, rec.p.X, rec.inverse);
+			field_mul(y, rec.p.Y, rec.inverse);
+			hash out;
+			field_to_bytes(out.h, y);
+			out.h[31] ^= static_cast<uint8_t>(field_is_negative(x) << 7);
+			encode(i, out);
+		}
+	});
+}
+
+} // namespace
+
+bool Cache::batch_public_keys(const std::vector<batch_public_key_input>& inputs, std::vector<std::pair<hash, bool>>& results)
+{
+	return batch_public_keys(inputs, results, thread_pool(), hardware_thread_count());
+}
+
+bool Cache::batch_derivations(const std::vector<std::pair<hash, uint64_t>>& inputs, const hash& secret_key, std::vector<std::pair<hash, int>>& results)
+{
+	return batch_derivations(inputs, secret_key, results, thread_pool(), hardware_thread_count());
+}
+
+bool Cache::batch_public_keys(const std::vector<batch_public_key_input>& inputs, std::vector<std::pair<hash, bool>>& results, ThreadPool& pool, uint32_t hardware_threads)
+{
+	results.clear();
+	results.reserve(inputs.size());
+	std::atomic<bool> success{ true };
+
+	std::vector<size_t> misses;
+	{
+		ReadLock lock(m_publicKeysLock);
+		for (size_t i = 0; i < inputs.size(); ++i) {
+			const batch_public_key_input& in = inputs[i];
+			if (const PublicKeyEntry* e = m_publicKeys->find(make_public_key_key(in.derivation, in.base_key, in.output_index))) {
+				results.emplace_back(e->m_key, true);
+			}
+			else {
+				misses.push_back(i);
+				results.emplace_back(hash(), false);
+			}
+		}
+	}
+
+	if (misses.empty()) {
+		return success;
+	}
+
+	parallel_points(misses.size(), pool, hardware_threads,
+		[&](size_t k, ProjectivePoint& p) {
+			const batch_public_key_input& in = inputs[misses[k]];
+			ExtendedPoint base;
+			if (!get_point(in.base_key, base, nullptr)) {
+				results[misses[k]].second = false;
+				success = false;
+				return false;
+			}
+			results[misses[k]].second = true;
+			derived_public_key_point(p, in.derivation, in.output_index, base);
+			return true;
+		},
+		[&](size_t k, const hash& encoded) { results[misses[k]].first = encoded; });
+
+	const uint32_t t = now_seconds();
+	{
+		WriteLock lock(m_publicKeysLock);
+		for (size_t i : misses) {
+			if (results[i].second) {
+				const batch_public_key_input& in = inputs[i];
+				m_publicKeys->insert(make_public_key_key(in.derivation, in.base_key, in.output_index), PublicKeyEntry{ results[i].first, t });
+			}
+		}
+		prune_public_keys();
+	}
+	return success;
+}
+
+bool Cache::batch_derivations(const std::vector<std::pair<hash, uint64_t>>& inputs, const hash& secret_key, std::vector<std::pair<hash, int>>& results, ThreadPool& pool, uint32_t hardware_threads)
+{
+	results.clear();
+	results.reserve(inputs.size());
+	std::atomic<bool> success{ true };
+
+	std::vector<size_t> derivation_misses, tag_misses;
+	{
+		ReadLock lock(m_derivationsLock);
+		for (size_t i = 0; i < inputs.size(); ++i) {
+			const DerivationEntry* e = m_derivations->find(make_derivation_key(inputs[i].first, secret_key));
+			if (!e) {
+				derivation_misses.push_back(i);
+				tag_misses.push_back(i);
+				results.emplace_back(hash(), 0);
+				continue;
+			}
+			uint8_t tag;
+			if (find_view_tag(*e, inputs[i].second, tag)) {
+				results.emplace_back(e->m_derivation, tag);
+			}
+			else {
+				tag_misses.push_back(i);
+				results.emplace_back(e->m_derivation, 0);
+			}
+		}
+	}
+
+	if (!derivation_misses.empty()) {
+		int8_t digits[256];
+		scalar_slide(digits, secret_key.h);
+
+		parallel_points(derivation_misses.size(), pool, hardware_threads,
+			[&](size_t k, ProjectivePoint& p) {
+				ExtendedPoint point;
+				CachedPoint table[8];
+				if (!get_point(inputs[derivation_misses[k]].first, point, &table)) {
+					results[derivation_misses[k]].second = -1;
+					success = false;
+					return false;
+				}
+				key_derivation_point(p, table, digits);
+				return true;
+			},
+			[&](size_t k, const hash& encoded) { results[derivation_misses[k]].first = encoded; });
+	}
+
+	if (!tag_misses.empty()) {
+		const size_t m = tag_misses.size();
+		parallel_run_on(pool, hardware_threads, [&](uint32_t part, uint32_t parts) {
+			const size_t begin = static_cast<size_t>(static_cast<uint64_t>(part) * m / parts);
+			const size_t end = static_cast<size_t>(static_cast<uint64_t>(part + 1) * m / parts);
+			for (size_t k = begin; k < end; ++k) {
+				std::pair<hash, int>& r = results[tag_misses[k]];
+				if (r.second != -1) {
+					r.second = derive_view_tag(r.first, inputs[tag_misses[k]].second);
+				}
+			}
+		});
+	}
+
+	const uint32_t t = now_seconds();
+	if (!derivation_misses.empty() || !tag_misses.empty()) {
+		WriteLock lock(m_derivationsLock);
+		for (size_t i : derivation_misses) {
+			if (results[i].second != -1) {
+				m_derivations->insert(make_derivation_key(inputs[i].first, secret_key), new_derivation_entry(results[i].first, t));
+			}
+		}
+		if (!derivation_misses.empty()) {
+			prune_derivations();
+		}
+		for (size_t i : tag_misses) {
+			if (results[i].second != -1) {
+				if (DerivationEntry* e = m_derivations->find(make_derivation_key(inputs[i].first, secret_key))) {
+					record_view_tag(*e, inputs[i].second, static_cast<uint8_t>(results[i].second));
+				}
+			}
+		}
+	}
+	return success;
+}
+
+void create_key_derivation_cache()
+{
+	if (!g_keyDerivationCache) {
+		g_keyDerivationCache = new Cache();
+	}
+}
+
+void destroy_key_derivation_cache()
+{
+	Cache* c = g_keyDerivationCache;
+	g_keyDerivationCache = nullptr;
+	delete c;
+}
+
+} // namespace quorix

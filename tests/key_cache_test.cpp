@@ -1,0 +1,454 @@
+#include "key_cache.h"
+#include "crypto.h"
+#include "thread_pool.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+using namespace quorix;
+
+namespace {
+
+std::atomic<int64_t> g_now_us{ 1000000000LL * 1000000 };
+int64_t fake_clock() { return g_now_us.load(); }
+void set_now(int64_t seconds) { g_now_us = seconds * 1000000; }
+
+struct FakeClock
+{
+	FakeClock() { set_now(1000000000); set_steady_clock_override(fake_clock); }
+	~FakeClock() { set_steady_clock_override(nullptr); }
+};
+
+hash random_point()
+{
+	uint8_t s[32];
+	crypto_core_ed25519_scalar_random(s);
+	hash p;
+	EXPECT_EQ(crypto_scalarmult_ed25519_base_noclamp(p.h, s), 0);
+	return p;
+}
+
+hash random_scalar()
+{
+	hash s;
+	crypto_core_ed25519_scalar_random(s.h);
+	return s;
+}
+
+hash not_a_point()
+{
+	hash h;
+	h.h[0] = 2;  // y = 2 is not on the curve
+	return h;
+}
+
+hash failed_encoding()
+{
+	// (x, y) = (1, 1): the placeholder of a failed batch item
+	hash h;
+	h.h[0] = 0x01;
+	h.h[31] = 0x80;
+	return h;
+}
+
+} // namespace
+
+TEST(KeyCache, SingleValuesMatchDirectComputation)
+{
+	Cache cache;
+	for (int i = 0; i < 20; ++i) {
+		const hash pub = random_point(), sec = random_scalar(), base = random_point();
+		const uint64_t index = static_cast<uint64_t>(i) * 37;
+
+		hash expected_d;
+		ASSERT_TRUE(generate_key_derivation(pub, sec, expected_d));
+		for (int round = 0; round < 2; ++round) {  // miss, then hit
+			hash d;
+			uint8_t tag = 0;
+			ASSERT_TRUE(cache.get_key_derivation(pub, sec, index, d, tag));
+			EXPECT_EQ(d, expected_d);
+			EXPECT_EQ(tag, derive_view_tag(expected_d, index));
+
+			hash expected_k, k;
+			ASSERT_TRUE(derive_public_key(d, index, base, expected_k));
+			ASSERT_TRUE(cache.get_derived_public_key(d, index, base, k));
+			EXPECT_EQ(k, expected_k);
+		}
+	}
+	EXPECT_EQ(cache.num_derivations(), 20u);
+	EXPECT_EQ(cache.num_public_keys(), 20u);
+	EXPECT_EQ(cache.num_points(), 40u);
+}
+
+TEST(KeyCache, TransactionKeysWithAndWithoutTheProcessCache)
+{
+	const hash seed = random_scalar(), prev = random_scalar();
+	hash pub, sec, pub2, sec2;
+	generate_tx_keys(pub, sec, seed, prev);
+
+	ASSERT_EQ(g_keyDerivationCache, nullptr);
+	Cache::get_tx_keys(pub2, sec2, seed, prev);
+	EXPECT_EQ(pub2, pub);
+	EXPECT_EQ(sec2, sec);
+
+	create_key_derivation_cache();
+	Cache* c = g_keyDerivationCache;
+	ASSERT_NE(c, nullptr);
+	create_key_derivation_cache();
+	EXPECT_EQ(g_keyDerivationCache, c);
+	for (int i = 0; i < 2; ++i) {
+		Cache::get_tx_keys(pub2, sec2, seed, prev);
+		EXPECT_EQ(pub2, pub);
+		EXPECT_EQ(sec2, sec);
+		EXPECT_EQ(c->num_tx_keys(), 1u);
+	}
+	destroy_key_derivation_cache();
+	EXPECT_EQ(g_keyDerivationCache, nullptr);
+	destroy_key_derivation_cache();
+}
+
+TEST(KeyCache, ViewTagSlots)
+{
+	Cache cache;
+	const hash pub = random_point(), sec = random_scalar();
+	hash d;
+	uint8_t tag;
+
+	for (uint64_t index = 0; index < 8; ++index) {
+		ASSERT_TRUE(cache.get_key_derivation(pub, sec, index, d, tag));
+		EXPECT_EQ(tag, derive_view_tag(d, index));
+	}
+	// Again in another order: same tags, nothing new recorded.
+	for (uint64_t index = 8; index-- > 0;) {
+		ASSERT_TRUE(cache.get_key_derivation(pub, sec, index, d, tag));
+		EXPECT_EQ(tag, derive_view_tag(d, index));
+	}
+
+	DerivationEntry e;
+	ASSERT_TRUE(cache.find_derivation_entry(pub, sec, e));
+	EXPECT_EQ(e.m_derivation, d);
+	for (uint32_t i = 0; i < 7; ++i) {
+		EXPECT_EQ(e.m_viewTags[i], (i << 8) | derive_view_tag(d, i)) << i;  // the eighth index is not recorded
+	}
+}
+
+// An index of 2^24 or more does not fit a slot; recording it truncated would answer later lookups of
+// another index with its tag.
+TEST(KeyCache, LargeOutputIndicesAreComputedNotRecorded)
+{
+	Cache cache;
+	const hash pub = random_point(), sec = random_scalar();
+	hash d;
+	uint8_t tag;
+
+	const uint64_t big[] = { 1ULL << 24, (1ULL << 24) + 5, (1ULL << 32) + 5, UINT64_MAX };
+	for (uint64_t index : big) {
+		ASSERT_TRUE(cache.get_key_derivation(pub, sec, index, d, tag));
+		EXPECT_EQ(tag, derive_view_tag(d, index));
+	}
+	DerivationEntry e;
+	ASSERT_TRUE(cache.find_derivation_entry(pub, sec, e));
+	EXPECT_EQ(e.m_viewTags[0], DerivationEntry::EMPTY_SLOT);
+
+	ASSERT_TRUE(cache.get_key_derivation(pub, sec, 5, d, tag));
+	EXPECT_EQ(tag, derive_view_tag(d, 5));
+	ASSERT_TRUE(cache.get_key_derivation(pub, sec, (1ULL << 24) + 5, d, tag));
+	EXPECT_EQ(tag, derive_view_tag(d, (1ULL << 24) + 5));
+
+	std::vector<std::pair<hash, int>> results;
+	ASSERT_TRUE(cache.batch_derivations({ { pub, 5 }, { pub, (1ULL << 24) + 5 }, { pub, (1ULL << 40) + 5 } }, sec, results));
+	EXPECT_EQ(results[0].second, derive_view_tag(d, 5));
+	EXPECT_EQ(results[1].second, derive_view_tag(d, (1ULL << 24) + 5));
+	EXPECT_EQ(results[2].second, derive_view_tag(d, (1ULL << 40) + 5));
+	ASSERT_TRUE(cache.find_derivation_entry(pub, sec, e));
+	EXPECT_EQ(e.m_viewTags[0], (5u << 8) | derive_view_tag(d, 5));
+	EXPECT_EQ(e.m_viewTags[1], DerivationEntry::EMPTY_SLOT);
+}
+
+TEST(KeyCache, KeysThatAreNotPointsFailAndStayFailed)
+{
+	Cache cache;
+	const hash bad = not_a_point(), sec = random_scalar();
+
+	for (int round = 0; round < 2; ++round) {
+		ExtendedPoint p;
+		EXPECT_FALSE(cache.get_point(bad, p, nullptr));
+
+		hash d;
+		d.h[5] = 1;
+		uint8_t tag = 77;
+		EXPECT_FALSE(cache.get_key_derivation(bad, sec, 0, d, tag));
+		EXPECT_TRUE(d.empty());
+		EXPECT_EQ(tag, 77);
+
+		hash k;
+		k.h[0] = 9;
+		EXPECT_FALSE(cache.get_derived_public_key(random_scalar(), 0, bad, k));
+		EXPECT_EQ(k.h[0], 9);
+	}
+	PointEntry e;
+	ASSERT_TRUE(cache.find_point_entry(bad, e));
+	EXPECT_FALSE(e.m_valid);
+	EXPECT_EQ(cache.num_points(), 1u);
+	EXPECT_EQ(cache.num_derivations(), 0u);
+	EXPECT_EQ(cache.num_public_keys(), 0u);
+}
+
+TEST(KeyCache, PointTableAddedOnDemand)
+{
+	Cache cache;
+	const hash key = random_point();
+	ExtendedPoint p;
+	ASSERT_TRUE(cache.get_point(key, p, nullptr));
+	PointEntry e;
+	ASSERT_TRUE(cache.find_point_entry(key, e));
+	EXPECT_FALSE(e.m_hasTable);
+
+	CachedPoint table[8], expected[8];
+	ASSERT_TRUE(cache.get_point(key, p, &table));
+	point_odd_multiples(expected, p);
+	EXPECT_EQ(memcmp(table, expected, sizeof(table)), 0);
+	ASSERT_TRUE(cache.find_point_entry(key, e));
+	EXPECT_TRUE(e.m_hasTable);
+	EXPECT_EQ(memcmp(e.m_table, expected, sizeof(expected)), 0);
+	EXPECT_EQ(cache.num_points(), 1u);
+}
+
+TEST(KeyCache, PruningKeepsTheNewestEntries)
+{
+	FakeClock clock;
+
+	// Transaction keys at their real limit: 10,001 entries leave 5,000.
+	{
+		Cache cache;
+		hash prev;
+		for (uint32_t i = 0; i <= 10000; ++i) {
+			set_now(1000000000 + i / 100);  // 100 entries per second
+			hash seed, pub, sec;
+			memcpy(seed.h, &i, 4);
+			// Compute directly then insert through the cache's own path: the pair is cheap to check.
+			g_keyDerivationCache = &cache;
+			Cache::get_tx_keys(pub, sec, seed, prev);
+			g_keyDerivationCache = nullptr;
+			if (i < 10000) {
+				ASSERT_EQ(cache.num_tx_keys(), i + 1);
+			}
+		}
+		EXPECT_EQ(cache.num_tx_keys(), 5000u);
+	}
+
+	// Derivations with small limits: strictly newer than the boundary second stay, strictly older go.
+	{
+		CacheLimits limits;
+		limits.derivations_limit = 40;
+		limits.derivations_keep = 25;
+		Cache cache(limits);
+		const hash pub = random_point();
+		std::vector<hash> secrets;
+		for (int i = 0; i <= 40; ++i) {
+			set_now(2000000000 + i / 10);  // seconds 0..4, ten entries each (one in the last)
+			secrets.push_back(random_scalar());
+			hash d;
+			uint8_t tag;
+			ASSERT_TRUE(cache.get_key_derivation(pub, secrets.back(), 0, d, tag));
+		}
+		EXPECT_EQ(cache.num_derivations(), 25u);
+		// Ages: second 4 (1 entry), 3 (10), 2 (10), 1 (10): the boundary is second 1, four of its ten survive.
+		int kept_boundary = 0;
+		for (int i = 0; i <= 40; ++i) {
+			DerivationEntry e;
+			const bool kept = cache.find_derivation_entry(pub, secrets[i], e);
+			if (i >= 20) EXPECT_TRUE(kept) << i;
+			else if (i < 10) EXPECT_FALSE(kept) << i;
+			else kept_boundary += kept;
+		}
+		EXPECT_EQ(kept_boundary, 4);
+	}
+}
+
+TEST(KeyCache, PointsPrunedAtTheirLimit)
+{
+	FakeClock clock;
+	Cache cache;
+	std::mt19937_64 rng(1);
+	for (uint32_t i = 0; i <= 20000; ++i) {
+		set_now(1000000000 + i / 1000);
+		hash k;
+		for (int j = 0; j < 4; ++j) { const uint64_t w = rng(); memcpy(k.h + 8 * j, &w, 8); }
+		ExtendedPoint p;
+		cache.get_point(k, p, nullptr);
+	}
+	EXPECT_EQ(cache.num_points(), 10000u);
+}
+
+TEST(KeyCache, ClearByInsertionTime)
+{
+	FakeClock clock;
+	Cache cache;
+	const hash pub = random_point(), sec1 = random_scalar(), sec2 = random_scalar(), base = random_point();
+	hash d, k, tp, ts;
+	uint8_t tag;
+
+	set_now(1000);
+	ASSERT_TRUE(cache.get_key_derivation(pub, sec1, 0, d, tag));
+	ASSERT_TRUE(cache.get_derived_public_key(d, 0, base, k));
+	set_now(2000);
+	ASSERT_TRUE(cache.get_key_derivation(pub, sec2, 0, d, tag));
+	ASSERT_TRUE(cache.get_derived_public_key(d, 0, base, k));
+	// Constant use does not refresh an entry.
+	set_now(3000);
+	ASSERT_TRUE(cache.get_key_derivation(pub, sec1, 0, d, tag));
+
+	cache.clear(1500);
+	EXPECT_EQ(cache.num_derivations(), 1u);
+	EXPECT_EQ(cache.num_public_keys(), 1u);
+	DerivationEntry e;
+	EXPECT_TRUE(cache.find_derivation_entry(pub, sec2, e));
+
+	cache.clear(5000);
+	EXPECT_EQ(cache.num_derivations(), 0u);
+	EXPECT_EQ(cache.num_public_keys(), 0u);
+	EXPECT_EQ(cache.num_points(), 2u);
+
+	cache.clear(0);
+	EXPECT_EQ(cache.num_points(), 0u);
+	ASSERT_TRUE(cache.get_key_derivation(pub, sec1, 0, d, tag));
+	EXPECT_EQ(cache.num_derivations(), 1u);
+}
+
+// Batches give exactly the single-call results for any number of threads, fewer or more than the items.
+TEST(KeyCache, BatchesMatchSingleCalls)
+{
+	const hash sec = random_scalar();
+	std::vector<hash> pubs;
+	for (int i = 0; i < 40; ++i) pubs.push_back(random_point());
+
+	for (uint32_t threads : { 1u, 2u, 3u, 8u, 32u }) {
+		for (size_t n : { size_t(0), size_t(1), size_t(3), size_t(40) }) {
+			SCOPED_TRACE("threads " + std::to_string(threads) + " items " + std::to_string(n));
+			Cache cache, reference;
+
+			std::vector<std::pair<hash, uint64_t>> inputs;
+			for (size_t i = 0; i < n; ++i) inputs.emplace_back(pubs[i], i * 3);
+			if (n >= 3) {
+				inputs[1].first = not_a_point();
+				inputs.push_back(inputs[2]);  // a duplicate
+			}
+
+			std::vector<std::pair<hash, int>> results(5);
+			EXPECT_EQ(cache.batch_derivations(inputs, sec, results, thread_pool(), threads), n < 3);
+			ASSERT_EQ(results.size(), inputs.size());
+
+			std::vector<batch_public_key_input> pk_inputs;
+			for (size_t i = 0; i < inputs.size(); ++i) {
+				hash d;
+				uint8_t tag = 0;
+				if (!reference.get_key_derivation(inputs[i].first, sec, inputs[i].second, d, tag)) {
+					EXPECT_EQ(results[i].first, failed_encoding());
+					EXPECT_EQ(results[i].second, -1);
+					continue;
+				}
+				EXPECT_EQ(results[i].first, d) << i;
+				EXPECT_EQ(results[i].second, tag) << i;
+				pk_inputs.push_back({ d, inputs[i].second, (i % 5 == 4) ? not_a_point() : pubs[(i + 7) % pubs.size()] });
+			}
+			EXPECT_EQ(cache.num_derivations(), (n >= 3) ? n - 1 : n);
+
+			std::vector<std::pair<hash, bool>> pk_results;
+			const bool all_good = pk_inputs.size() < 5;
+			EXPECT_EQ(cache.batch_public_keys(pk_inputs, pk_results, thread_pool(), threads), all_good);
+			ASSERT_EQ(pk_results.size(), pk_inputs.size());
+			size_t stored = 0;
+			for (size_t i = 0; i < pk_inputs.size(); ++i) {
+				hash k;
+				const bool ok = reference.get_derived_public_key(pk_inputs[i].derivation, pk_inputs[i].output_index, pk_inputs[i].base_key, k);
+				EXPECT_EQ(pk_results[i].second, ok) << i;
+				EXPECT_EQ(pk_results[i].first, ok ? k : failed_encoding()) << i;
+				stored += ok;
+			}
+			// The duplicate pair is stored once.
+			EXPECT_EQ(cache.num_public_keys(), reference.num_public_keys());
+
+			// Everything is a hit now and gives the same answers.
+			std::vector<std::pair<hash, int>> again;
+			cache.batch_derivations(inputs, sec, again, thread_pool(), threads);
+			EXPECT_EQ(again, results);
+			std::vector<std::pair<hash, bool>> pk_again;
+			cache.batch_public_keys(pk_inputs, pk_again, thread_pool(), threads);
+			for (size_t i = 0; i < pk_inputs.size(); ++i) {
+				if (pk_results[i].second) {
+					EXPECT_EQ(pk_again[i], pk_results[i]);
+				}
+			}
+		}
+	}
+}
+
+TEST(KeyCache, BatchFillsMissingViewTagsOfCachedDerivations)
+{
+	Cache cache;
+	const hash pub = random_point(), sec = random_scalar();
+	hash d;
+	uint8_t tag;
+	ASSERT_TRUE(cache.get_key_derivation(pub, sec, 1, d, tag));
+
+	std::vector<std::pair<hash, int>> results;
+	ASSERT_TRUE(cache.batch_derivations({ { pub, 1 }, { pub, 2 }, { pub, 2 } }, sec, results, thread_pool(), 4));
+	for (int i = 0; i < 3; ++i) EXPECT_EQ(results[i].first, d);
+	EXPECT_EQ(results[0].second, tag);
+	EXPECT_EQ(results[1].second, derive_view_tag(d, 2));
+	EXPECT_EQ(results[2].second, derive_view_tag(d, 2));
+
+	DerivationEntry e;
+	ASSERT_TRUE(cache.find_derivation_entry(pub, sec, e));
+	EXPECT_EQ(e.m_viewTags[0], (1u << 8) | tag);
+	EXPECT_EQ(e.m_viewTags[1], (2u << 8) | derive_view_tag(d, 2));
+	EXPECT_EQ(e.m_viewTags[2], DerivationEntry::EMPTY_SLOT);
+}
+
+TEST(KeyCache, ConcurrentCallersAgree)
+{
+	Cache cache;
+	const hash sec = random_scalar();
+	std::vector<hash> pubs;
+	std::vector<hash> expected;
+	for (int i = 0; i < 8; ++i) {
+		pubs.push_back(random_point());
+		hash d;
+		ASSERT_TRUE(generate_key_derivation(pubs.back(), sec, d));
+		expected.push_back(d);
+	}
+
+	std::atomic<int> mismatches{ 0 };
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 4; ++t) {
+		threads.emplace_back([&, t]() {
+			for (int round = 0; round < 3; ++round) {
+				for (size_t i = 0; i < pubs.size(); ++i) {
+					hash d;
+					uint8_t tag;
+					if (!cache.get_key_derivation(pubs[i], sec, (i + t) % 10, d, tag) || d != expected[i] ||
+						tag != derive_view_tag(d, (i + t) % 10)) {
+						++mismatches;
+					}
+				}
+				std::vector<std::pair<hash, uint64_t>> in;
+				for (size_t i = 0; i < pubs.size(); ++i) in.emplace_back(pubs[i], i);
+				std::vector<std::pair<hash, int>> out;
+				cache.batch_derivations(in, sec, out, thread_pool(), 3);
+				for (size_t i = 0; i < pubs.size(); ++i) {
+					if (out[i].first != expected[i]) ++mismatches;
+				}
+				if (t == 0) cache.clear(0);
+			}
+		});
+	}
+	for (std::thread& th : threads) th.join();
+	EXPECT_EQ(mismatches, 0);
+}
