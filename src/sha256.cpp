@@ -45,30 +45,48 @@ void secure_wipe(void* p, size_t n)
 
 } // namespace
 
+// Eight rounds per step with the working variables renamed instead of moved; the schedule is a 16-word ring.
+#define QX_SHA256_ROUND(a, b, c, d, e, f, g, h, i) do { \
+	const uint32_t t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + (g ^ (e & (f ^ g))) + K[j + (i)] + w[(i)]; \
+	d += t1; \
+	h = t1 + (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) | (c & (a | b))); \
+} while (0)
+
+#define QX_SHA256_EXPAND(i) do { \
+	const uint32_t x15 = w[((i) + 1) & 15], x2 = w[((i) + 14) & 15]; \
+	w[(i)] += (ror(x15, 7) ^ ror(x15, 18) ^ (x15 >> 3)) + w[((i) + 9) & 15] + (ror(x2, 17) ^ ror(x2, 19) ^ (x2 >> 10)); \
+} while (0)
+
 void sha256_compress(uint32_t* state, const uint8_t* data, size_t blocks)
 {
 	for (; blocks; --blocks, data += 64) {
-		uint32_t w[64];
+		uint32_t w[16];
 		for (int i = 0; i < 16; ++i) {
 			w[i] = load_be32(data + i * 4);
-		}
-		for (int i = 16; i < 64; ++i) {
-			const uint32_t s0 = ror(w[i - 15], 7) ^ ror(w[i - 15], 18) ^ (w[i - 15] >> 3);
-			const uint32_t s1 = ror(w[i - 2], 17) ^ ror(w[i - 2], 19) ^ (w[i - 2] >> 10);
-			w[i] = w[i - 16] + s0 + w[i - 7] + s1;
 		}
 
 		uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 		uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-		for (int i = 0; i < 64; ++i) {
-			const uint32_t S1 = ror(e, 6) ^ ror(e, 11) ^ ror(e, 25);
-			const uint32_t ch = (e & f) ^ (~e & g);
-			const uint32_t t1 = h + S1 + ch + K[i] + w[i];
-			const uint32_t S0 = ror(a, 2) ^ ror(a, 13) ^ ror(a, 22);
-			const uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
-			const uint32_t t2 = S0 + maj;
-			h = g; g = f; f = e; e = d + t1;
-			d = c; c = b; b = a; a = t1 + t2;
+		for (int j = 0; j < 64; j += 16) {
+			if (j) {
+				for (int i = 0; i < 16; ++i) QX_SHA256_EXPAND(i);
+			}
+			QX_SHA256_ROUND(a, b, c, d, e, f, g, h, 0);
+			QX_SHA256_ROUND(h, a, b, c, d, e, f, g, 1);
+			QX_SHA256_ROUND(g, h, a, b, c, d, e, f, 2);
+			QX_SHA256_ROUND(f, g, h, a, b, c, d, e, 3);
+			QX_SHA256_ROUND(e, f, g, h, a, b, c, d, 4);
+			QX_SHA256_ROUND(d, e, f, g, h, a, b, c, 5);
+			QX_SHA256_ROUND(c, d, e, f, g, h, a, b, 6);
+			QX_SHA256_ROUND(b, c, d, e, f, g, h, a, 7);
+			QX_SHA256_ROUND(a, b, c, d, e, f, g, h, 8);
+			QX_SHA256_ROUND(h, a, b, c, d, e, f, g, 9);
+			QX_SHA256_ROUND(g, h, a, b, c, d, e, f, 10);
+			QX_SHA256_ROUND(f, g, h, a, b, c, d, e, 11);
+			QX_SHA256_ROUND(e, f, g, h, a, b, c, d, 12);
+			QX_SHA256_ROUND(d, e, f, g, h, a, b, c, 13);
+			QX_SHA256_ROUND(c, d, e, f, g, h, a, b, 14);
+			QX_SHA256_ROUND(b, c, d, e, f, g, h, a, 15);
 		}
 		state[0] += a; state[1] += b; state[2] += c; state[3] += d;
 		state[4] += e; state[5] += f; state[6] += g; state[7] += h;

@@ -51,30 +51,48 @@ inline void store_be64(uint8_t* p, uint64_t v)
 
 } // namespace
 
+// Eight rounds per step with the working variables renamed instead of moved; the schedule is a 16-word ring.
+#define QX_SHA512_ROUND(a, b, c, d, e, f, g, h, i) do { \
+	const uint64_t t1 = h + (ror(e, 14) ^ ror(e, 18) ^ ror(e, 41)) + (g ^ (e & (f ^ g))) + K[j + (i)] + w[(i)]; \
+	d += t1; \
+	h = t1 + (ror(a, 28) ^ ror(a, 34) ^ ror(a, 39)) + ((a & b) | (c & (a | b))); \
+} while (0)
+
+#define QX_SHA512_EXPAND(i) do { \
+	const uint64_t x15 = w[((i) + 1) & 15], x2 = w[((i) + 14) & 15]; \
+	w[(i)] += (ror(x15, 1) ^ ror(x15, 8) ^ (x15 >> 7)) + w[((i) + 9) & 15] + (ror(x2, 19) ^ ror(x2, 61) ^ (x2 >> 6)); \
+} while (0)
+
 void sha512_compress(uint64_t* state, const uint8_t* data, size_t blocks)
 {
 	for (; blocks; --blocks, data += 128) {
-		uint64_t w[80];
+		uint64_t w[16];
 		for (int i = 0; i < 16; ++i) {
 			w[i] = load_be64(data + i * 8);
-		}
-		for (int i = 16; i < 80; ++i) {
-			const uint64_t s0 = ror(w[i - 15], 1) ^ ror(w[i - 15], 8) ^ (w[i - 15] >> 7);
-			const uint64_t s1 = ror(w[i - 2], 19) ^ ror(w[i - 2], 61) ^ (w[i - 2] >> 6);
-			w[i] = w[i - 16] + s0 + w[i - 7] + s1;
 		}
 
 		uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
 		uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
-		for (int i = 0; i < 80; ++i) {
-			const uint64_t S1 = ror(e, 14) ^ ror(e, 18) ^ ror(e, 41);
-			const uint64_t ch = (e & f) ^ (~e & g);
-			const uint64_t t1 = h + S1 + ch + K[i] + w[i];
-			const uint64_t S0 = ror(a, 28) ^ ror(a, 34) ^ ror(a, 39);
-			const uint64_t maj = (a & b) ^ (a & c) ^ (b & c);
-			const uint64_t t2 = S0 + maj;
-			h = g; g = f; f = e; e = d + t1;
-			d = c; c = b; b = a; a = t1 + t2;
+		for (int j = 0; j < 80; j += 16) {
+			if (j) {
+				for (int i = 0; i < 16; ++i) QX_SHA512_EXPAND(i);
+			}
+			QX_SHA512_ROUND(a, b, c, d, e, f, g, h, 0);
+			QX_SHA512_ROUND(h, a, b, c, d, e, f, g, 1);
+			QX_SHA512_ROUND(g, h, a, b, c, d, e, f, 2);
+			QX_SHA512_ROUND(f, g, h, a, b, c, d, e, 3);
+			QX_SHA512_ROUND(e, f, g, h, a, b, c, d, 4);
+			QX_SHA512_ROUND(d, e, f, g, h, a, b, c, 5);
+			QX_SHA512_ROUND(c, d, e, f, g, h, a, b, 6);
+			QX_SHA512_ROUND(b, c, d, e, f, g, h, a, 7);
+			QX_SHA512_ROUND(a, b, c, d, e, f, g, h, 8);
+			QX_SHA512_ROUND(h, a, b, c, d, e, f, g, 9);
+			QX_SHA512_ROUND(g, h, a, b, c, d, e, f, 10);
+			QX_SHA512_ROUND(f, g, h, a, b, c, d, e, 11);
+			QX_SHA512_ROUND(e, f, g, h, a, b, c, d, 12);
+			QX_SHA512_ROUND(d, e, f, g, h, a, b, c, 13);
+			QX_SHA512_ROUND(c, d, e, f, g, h, a, b, 14);
+			QX_SHA512_ROUND(b, c, d, e, f, g, h, a, 15);
 		}
 		state[0] += a; state[1] += b; state[2] += c; state[3] += d;
 		state[4] += e; state[5] += f; state[6] += g; state[7] += h;
