@@ -64,7 +64,9 @@ struct Stream
 			m_pos += static_cast<int>(size);
 		}
 		else {
-			m_spilled += static_cast<int>(size);
+			// Saturates rather than overflowing on absurd sizes.
+			const size_t room = static_cast<size_t>(INT32_MAX - m_spilled);
+			m_spilled = (size < room) ? (m_spilled + static_cast<int32_t>(size)) : INT32_MAX;
 		}
 	}
 

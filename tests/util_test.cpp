@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+#include <pthread.h>
+#include <uv.h>
+#include <zmq.h>
+
+#include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 using namespace quorix;
 
@@ -203,4 +210,148 @@ TEST(SipHash, PublishedVectorAndKeyForms)
 	raw_ip ip;
 	ip.data[15] = 1;
 	EXPECT_EQ(std::hash<raw_ip>()(ip), siphash(ip.data, 16));
+}
+
+namespace {
+
+// Independent SipHash-c-d, checked below against the published 2-4 vectors, then used as the 1-3 oracle.
+uint64_t reference_siphash(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1, const uint8_t* m, size_t n)
+{
+	auto rotl = [](uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+	uint64_t v[4] = { k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL };
+	auto round = [&]() {
+		v[0] += v[1]; v[1] = rotl(v[1], 13); v[1] ^= v[0]; v[0] = rotl(v[0], 32);
+		v[2] += v[3]; v[3] = rotl(v[3], 16); v[3] ^= v[2];
+		v[0] += v[3]; v[3] = rotl(v[3], 21); v[3] ^= v[0];
+		v[2] += v[1]; v[1] = rotl(v[1], 17); v[1] ^= v[2]; v[2] = rotl(v[2], 32);
+	};
+	auto compress = [&](uint64_t w) { v[3] ^= w; for (int i = 0; i < c_rounds; ++i) round(); v[0] ^= w; };
+	size_t i = 0;
+	for (; i + 8 <= n; i += 8) {
+		uint64_t w = 0;
+		for (int j = 7; j >= 0; --j) w = (w << 8) | m[i + j];
+		compress(w);
+	}
+	uint64_t last = static_cast<uint64_t>(n & 0xFF) << 56;
+	for (size_t j = 0; i + j < n; ++j) last |= static_cast<uint64_t>(m[i + j]) << (8 * j);
+	compress(last);
+	v[2] ^= 0xFF;
+	for (int r = 0; r < d_rounds; ++r) round();
+	return v[0] ^ v[1] ^ v[2] ^ v[3];
+}
+
+} // namespace
+
+TEST(SipHash, MatchesReferenceOnEveryTailLength)
+{
+	const uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
+	uint8_t msg[72];
+	for (int i = 0; i < 72; ++i) msg[i] = static_cast<uint8_t>(i);
+
+	// Published SipHash-2-4 values (key 00..0f, message 00..n-1): the reference is sound.
+	ASSERT_EQ(reference_siphash(2, 4, k0, k1, msg, 0), 0x726fdb47dd0e0e31ULL);
+	ASSERT_EQ(reference_siphash(2, 4, k0, k1, msg, 15), 0xa129ca6149be45e5ULL);
+	ASSERT_EQ(reference_siphash(1, 3, k0, k1, msg, 0), 0xabac0158050fc4dcULL);
+
+	for (size_t n = 0; n <= 72; ++n) {
+		EXPECT_EQ(siphash13(k0, k1, msg, n), reference_siphash(1, 3, k0, k1, msg, n)) << "length " << n;
+	}
+}
+
+TEST(ProcessHelpers, CpuFeaturesAgreeWithKernel)
+{
+	std::ifstream f("/proc/cpuinfo");
+	std::string line;
+	bool have_flags = false, kernel_bmi1 = false;
+	while (std::getline(f, line)) {
+		if (line.compare(0, 5, "flags") == 0) {
+			have_flags = true;
+			kernel_bmi1 = (line + " ").find(" bmi1 ") != std::string::npos;
+			break;
+		}
+	}
+	if (!have_flags) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
+	EXPECT_EQ(detect_cpu_features().bmi1, kernel_bmi1);
+}
+
+TEST(ProcessHelpers, ThreadNameIsCutToFifteenBytes)
+{
+	struct Row { const char* in; const char* out; };
+	const Row rows[] = {
+		{ "Logger", "Logger" },
+		{ "ThreadPool 12", "ThreadPool 12" },
+		{ "P2PServer loop thread", "P2PServer loop " },
+		{ "", "" },
+	};
+	for (const Row& r : rows) {
+		char name[32] = {};
+		std::thread th([&]() {
+			set_thread_name(r.in);
+			pthread_getname_np(pthread_self(), name, sizeof(name));
+		});
+		th.join();
+		EXPECT_STREQ(name, r.out);
+	}
+}
+
+TEST(ProcessHelpers, SeededEnginesDiffer)
+{
+	std::mt19937_64 a, b;
+	seed_mt19937_64(a);
+	seed_mt19937_64(b);
+	uint64_t ra[4], rb[4];
+	for (int i = 0; i < 4; ++i) { ra[i] = a(); rb[i] = b(); }
+	EXPECT_NE(memcmp(ra, rb, sizeof(ra)), 0);
+	// Far from the default seed's sequence.
+	std::mt19937_64 d;
+	EXPECT_NE(ra[0], d());
+}
+
+TEST(ProcessHelpers, VersionStringNamesLinkedLibraries)
+{
+	const std::string v = build_version_string();
+	EXPECT_LE(v.size(), 383u);
+	EXPECT_EQ(v.rfind("Quorix v4.18.1 (built with GCC/", 0), 0u) << v;
+	EXPECT_NE(v.find(" from unknown on "), std::string::npos) << v;
+	EXPECT_NE(v.find(")\n\nDependencies:\n"), std::string::npos) << v;
+
+	const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+	ASSERT_NE(curl, nullptr);
+	const std::string curl_line = std::string(" - libcurl ") + curl->version + ", SSL library: " + (curl->ssl_version ? curl->ssl_version : "none") + "\n";
+	EXPECT_NE(v.find(curl_line), std::string::npos) << v;
+	EXPECT_NE(v.find(std::string(" - libuv ") + uv_version_string() + "\n"), std::string::npos) << v;
+	int major, minor, patch;
+	zmq_version(&major, &minor, &patch);
+	EXPECT_NE(v.find(" - libzmq " + std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch) + "\n"), std::string::npos) << v;
+	EXPECT_EQ(v.substr(v.size() - 19), " - rapidjson 1.1.0\n");
+}
+
+TEST(ProcessHelpers, CurlRunsOnOurAllocationHooks)
+{
+	ASSERT_EQ(curl_global_init_mem(CURL_GLOBAL_ALL, curl_malloc_hook, curl_free_hook, curl_realloc_hook, curl_strdup_hook, curl_calloc_hook), CURLE_OK);
+	CURL* c = curl_easy_init();
+	ASSERT_NE(c, nullptr);
+	EXPECT_EQ(curl_easy_setopt(c, CURLOPT_URL, "http://127.0.0.1:1/"), CURLE_OK);
+	curl_easy_cleanup(c);
+	curl_global_cleanup();
+}
+
+TEST(ProcessHelpers, ClockSeamCanBeReplacedAndRestored)
+{
+	const int64_t real = steady_microseconds();
+	set_steady_clock_override([]() -> int64_t { return 5000000123; });
+	set_wall_clock_override([]() -> int64_t { return 1700000000; });
+	EXPECT_EQ(steady_microseconds(), 5000000123);
+	EXPECT_EQ(steady_seconds(), 5000);
+	EXPECT_EQ(wall_seconds(), 1700000000);
+	set_steady_clock_override(nullptr);
+	set_wall_clock_override(nullptr);
+	EXPECT_GE(steady_microseconds(), real);
+	EXPECT_GT(wall_seconds(), 1700000000);
+}
+
+TEST(ProcessHelpers, NoDebuggerUnderTest)
+{
+	// ctest runs without a tracer; TracerPid is 0.
+	EXPECT_FALSE(is_debugger_present());
 }
