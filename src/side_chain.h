@@ -142,6 +142,7 @@ public:
 	// Test seam: indexes a share directly, bypassing verification and the tip. The side chain takes ownership.
 	// The caller must not hold the index lock.
 	void insert_block_for_tests(PoolBlock* block);
+	void set_chain_tip_for_tests(PoolBlock* block) { m_chainTip.store(block); }
 
 	static constexpr uint64_t SEEN_SHARE_LIFETIME = 600;
 

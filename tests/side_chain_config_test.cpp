@@ -1,0 +1,262 @@
+#include "side_chain.h"
+#include "support/share_factory.h"
+
+#include <gtest/gtest.h>
+
+namespace quorix {
+namespace {
+
+using test::TempConfigFile;
+using test::TestHost;
+
+// Consensus IDs of the three built-in chains (network mainnet, no password, min_diff 1000), pinned as regression
+// values: they are the fold of a 256 MiB RandomX cache, and any change in it splits this node off the pool.
+constexpr char KAVINTH_ID[] = "f9674f05b03c57eccb558cb3f5bc4fa2ecddaf9f0698f1667a49b9dd130aa2de";
+constexpr char KAVINTH_MINI_ID[] = "d5ec26d7c140ef82fa51887de1c0ca68c9b2e93759e6223b9caab8b6623e2f5d";
+constexpr char KAVINTH_NANO_ID[] = "9534c48ce852c38c5534aa7cbb4b8571ae4268482028c6f42244f8e06999edb6";
+
+std::vector<uint8_t> fields(std::initializer_list<const char*> list)
+{
+	std::vector<uint8_t> v;
+	for (const char* s : list) {
+		v.insert(v.end(), s, s + strlen(s));
+		v.push_back(0);
+	}
+	return v;
+}
+
+struct BuiltinCase
+{
+	bool mini;
+	bool nano;
+	const char* name;
+	uint64_t block_time;
+	uint64_t uncle_penalty;
+	const char* id;
+};
+
+TEST(SideChainConfig, BuiltinChainsWithoutConfigFile)
+{
+	const BuiltinCase cases[] = {
+		{ false, false, "kavinth", 10, 20, KAVINTH_ID },
+		{ true, false, "kavinth-mini", 10, 20, KAVINTH_MINI_ID },
+		{ false, true, "kavinth-nano", 30, 10, KAVINTH_NANO_ID },
+	};
+	for (const BuiltinCase& c : cases) {
+		TestHost host;
+		host.m_params.m_mini = c.mini;
+		host.m_params.m_nano = c.nano;
+		SideChain chain(&host, NetworkType::Mainnet);
+
+		EXPECT_EQ(chain.name(), c.name);
+		EXPECT_EQ(chain.password(), "");
+		EXPECT_EQ(chain.block_time(), c.block_time);
+		EXPECT_EQ(chain.min_diff(), difficulty_type(1000, 0));
+		EXPECT_EQ(chain.pplns_window(), 2160u);
+		EXPECT_EQ(chain.uncle_penalty(), c.uncle_penalty);
+		EXPECT_EQ(chain.difficulty(), difficulty_type(1000, 0));
+
+		ASSERT_EQ(chain.consensus_id().size(), HASH_SIZE);
+		EXPECT_EQ(to_hex(chain.consensus_hash()), c.id) << c.name;
+		EXPECT_EQ(memcmp(chain.consensus_id().data(), chain.consensus_hash().h, HASH_SIZE), 0);
+
+		// First 8 and last 8 digits shown, 48 '*' between them.
+		const std::string text = chain.consensus_id_text();
+		EXPECT_EQ(text, std::string(c.id, 8) + std::string(48, '*') + std::string(c.id + 56, 8));
+
+		EXPECT_EQ(chain.consensus_id_input(), fields({ "mainnet", c.name, "", c.block_time == 30 ? "30" : "10", "1000", "2160", c.uncle_penalty == 10 ? "10" : "20" }));
+	}
+}
+
+TEST(SideChainConfig, NoNodeMeansMainChainDefaults)
+{
+	SideChain chain(nullptr, NetworkType::Mainnet);
+	EXPECT_EQ(chain.name(), "kavinth");
+	EXPECT_EQ(to_hex(chain.consensus_hash()), KAVINTH_ID);
+	EXPECT_EQ(SideChain::network_type(), NetworkType::Mainnet);
+}
+
+TEST(SideChainConfig, BuiltinInputsSkipTheRandomXCache)
+{
+	// The three fixed inputs take their stored IDs, which equal what the fold computes.
+	const std::vector<uint8_t> inputs[] = {
+		fields({ "mainnet", "default", "", "10", "100000", "2160", "20" }),
+		fields({ "mainnet", "mini", "", "10", "100000", "2160", "20" }),
+		fields({ "mainnet", "nano", "", "30", "100000", "2160", "10" }),
+	};
+	EXPECT_EQ(inputs[0].size(), 35u);
+	EXPECT_EQ(inputs[1].size(), 32u);
+	EXPECT_EQ(inputs[2].size(), 32u);
+
+	for (const std::vector<uint8_t>& input : inputs) {
+		bool allocated = true;
+		const hash builtin = SideChain::compute_consensus_id(input, &allocated);
+		EXPECT_FALSE(allocated);
+		EXPECT_EQ(builtin, SideChain::compute_consensus_id_from_randomx_cache(input.data(), input.size()));
+	}
+
+	// One byte more and the cache is needed.
+	std::vector<uint8_t> other = inputs[1];
+	other.push_back(0);
+	bool allocated = false;
+	SideChain::compute_consensus_id(other, &allocated);
+	EXPECT_TRUE(allocated);
+}
+
+TEST(SideChainConfig, ConfigFileReproducingBuiltinInputGetsBuiltinId)
+{
+	TempConfigFile f("{\"name\":\"mini\",\"min_diff\":100000}");
+	TestHost host;
+	host.m_params.m_sidechainConfig = f.path();
+	SideChain chain(&host, NetworkType::Mainnet);
+	EXPECT_EQ(to_hex(chain.consensus_hash()), "3982c91a95aec7fa4250bd126cd8c2dc88173f184071dd2cdb5627a335187ec4");
+}
+
+TEST(SideChainConfig, PasswordChangesConsensusId)
+{
+	TempConfigFile f("{\"password\":\"secret\"}");
+	TestHost host;
+	host.m_params.m_sidechainConfig = f.path();
+	SideChain chain(&host, NetworkType::Mainnet);
+	EXPECT_EQ(chain.name(), "kavinth");
+	EXPECT_EQ(chain.password(), "secret");
+	EXPECT_NE(to_hex(chain.consensus_hash()), KAVINTH_ID);
+}
+
+TEST(SideChainConfig, KeysAreAppliedOnlyWithTheirType)
+{
+	// The reader runs again on one side chain; every case starts from the built-in settings.
+	SideChain chain(nullptr, NetworkType::Mainnet);
+	TempConfigFile defaults("{\"name\":\"kavinth\",\"password\":\"\",\"block_time\":10,\"min_diff\":1000,\"pplns_window\":2160,\"uncle_penalty\":20}");
+
+	struct Case { const char* json; const char* name; const char* password; uint64_t block_time; uint64_t min_diff; uint64_t window; uint64_t penalty; };
+	const Case cases[] = {
+		{ "{\"name\":\"x\",\"password\":\"p\",\"block_time\":5,\"min_diff\":123456,\"pplns_window\":100,\"uncle_penalty\":50}", "x", "p", 5, 123456, 100, 50 },
+		// min_diff 0 keeps the value; values of the wrong type are ignored.
+		{ "{\"min_diff\":0}", "kavinth", "", 10, 1000, 2160, 20 },
+		{ "{\"block_time\":10.5}", "kavinth", "", 10, 1000, 2160, 20 },
+		{ "{\"block_time\":\"-3\"}", "kavinth", "", 10, 1000, 2160, 20 },
+		{ "{\"block_time\":-3,\"name\":5,\"password\":[1],\"uncle_penalty\":true,\"min_diff\":1e6}", "kavinth", "", 10, 1000, 2160, 20 },
+		{ "{\"pplns_window\":18446744073709551616}", "kavinth", "", 10, 1000, 2160, 20 },
+		{ "{\"pplns_window\":18446744073709551615}", "kavinth", "", 10, 1000, UINT64_MAX, 20 },
+		{ "{\"unknown\":1,\"block_time\":7}", "kavinth", "", 7, 1000, 2160, 20 },
+		// Naming the nano chain in a file does not bring the nano block time and penalty.
+		{ "{\"name\":\"kavinth-nano\"}", "kavinth-nano", "", 10, 1000, 2160, 20 },
+		{ "{}", "kavinth", "", 10, 1000, 2160, 20 },
+	};
+	for (const Case& c : cases) {
+		ASSERT_TRUE(chain.read_config_file(defaults.path()));
+		TempConfigFile f(c.json);
+		EXPECT_TRUE(chain.read_config_file(f.path())) << c.json;
+		EXPECT_EQ(chain.name(), c.name) << c.json;
+		EXPECT_EQ(chain.password(), c.password) << c.json;
+		EXPECT_EQ(chain.block_time(), c.block_time) << c.json;
+		EXPECT_EQ(chain.min_diff(), difficulty_type(c.min_diff, 0)) << c.json;
+		EXPECT_EQ(chain.pplns_window(), c.window) << c.json;
+		EXPECT_EQ(chain.uncle_penalty(), c.penalty) << c.json;
+	}
+
+	// Unreadable, not JSON, not an object: false. An empty path means the built-in settings.
+	for (const char* bad : { "", "not json", "[1,2,3]", "\"text\"", "{\"name\":" }) {
+		TempConfigFile f(bad);
+		EXPECT_FALSE(chain.read_config_file(f.path())) << bad;
+	}
+	EXPECT_FALSE(chain.read_config_file("/nonexistent/quorix/sidechain.json"));
+	EXPECT_TRUE(chain.read_config_file(""));
+}
+
+TEST(SideChainConfig, RangeChecksInOrder)
+{
+	struct Case { const char* name; size_t password_len; uint64_t block_time; uint64_t min_diff; uint64_t window; uint64_t penalty; NetworkType type; const char* error; };
+	const std::string n128(128, 'n');
+	const std::string n129(129, 'n');
+	const Case cases[] = {
+		{ "", 0, 10, 1000, 2160, 20, NetworkType::Mainnet, "name can't be empty" },
+		{ n129.c_str(), 0, 10, 1000, 2160, 20, NetworkType::Mainnet, "name is too long (must be 128 characters max)" },
+		{ "a", 129, 10, 1000, 2160, 20, NetworkType::Mainnet, "password is too long (must be 128 characters max)" },
+		{ "a", 0, 0, 1000, 2160, 20, NetworkType::Mainnet, "block_time is invalid (must be between 1 and 120)" },
+		{ "a", 0, 121, 1000, 2160, 20, NetworkType::Mainnet, "block_time is invalid (must be between 1 and 120)" },
+		{ "a", 0, 10, 999, 2160, 20, NetworkType::Mainnet, "min_diff is invalid (must be between 1000 and 1000000000)" },
+		{ "a", 0, 10, 1000000001, 2160, 20, NetworkType::Mainnet, "min_diff is invalid (must be between 1000 and 1000000000)" },
+		{ "a", 0, 10, 1000, 59, 20, NetworkType::Mainnet, "pplns_window is invalid (must be between 60 and 2160)" },
+		{ "a", 0, 10, 1000, 2161, 20, NetworkType::Mainnet, "pplns_window is invalid (must be between 60 and 2160)" },
+		{ "a", 0, 10, 1000, 2160, 0, NetworkType::Mainnet, "uncle_penalty is invalid (must be between 1 and 99)" },
+		{ "a", 0, 10, 1000, 2160, 100, NetworkType::Mainnet, "uncle_penalty is invalid (must be between 1 and 99)" },
+		{ "a", 0, 60, 1000, 2000, 20, NetworkType::Mainnet, "PPLNS window is too large (more than 30 hours), this is unsafe" },
+		// The first broken rule wins.
+		{ "", 200, 0, 1, 1, 0, NetworkType::Mainnet, "name can't be empty" },
+		// Accepted: limits exactly, 108000 seconds, any min_diff off mainnet.
+		{ n128.c_str(), 128, 50, 1000000000, 2160, 99, NetworkType::Mainnet, "" },
+		{ "a", 0, 1, 1000, 60, 1, NetworkType::Mainnet, "" },
+		{ "a", 0, 10, 999, 2160, 20, NetworkType::Testnet, "" },
+		{ "a", 0, 10, 1, 2160, 20, NetworkType::Stagenet, "" },
+		{ "a", 0, 10, 1, 2160, 20, NetworkType::Invalid, "" },
+	};
+	for (const Case& c : cases) {
+		std::string error = "unchanged";
+		const bool ok = SideChain::check_config(c.name, std::string(c.password_len, 'p'), c.block_time,
+			difficulty_type(c.min_diff, 0), c.window, c.penalty, c.type, error);
+		EXPECT_EQ(ok, *c.error == 0) << c.error;
+		EXPECT_EQ(error, c.error);
+	}
+
+	// A min_diff with a non-zero high word is out of range on mainnet.
+	std::string error;
+	EXPECT_FALSE(SideChain::check_config("a", "", 10, difficulty_type(1000, 1), 2160, 20, NetworkType::Mainnet, error));
+	EXPECT_EQ(error, "min_diff is invalid (must be between 1000 and 1000000000)");
+}
+
+// The process ends when the settings can't be used. Death tests re-run the binary so that the child starts with
+// no network type set.
+class SideChainConfigDeathTest : public ::testing::Test
+{
+protected:
+	void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
+	static void construct(const std::string& json, NetworkType type = NetworkType::Mainnet)
+	{
+		TempConfigFile f(json);
+		TestHost host;
+		host.m_params.m_sidechainConfig = f.path();
+		SideChain chain(&host, type);
+		exit(chain.pplns_window() == 60 ? 7 : 0);
+	}
+};
+
+TEST_F(SideChainConfigDeathTest, BadSettingsStopTheNode)
+{
+	const char* bad[] = {
+		"{\"pplns_window\":59}",
+		"{\"block_time\":60,\"pplns_window\":2000}",
+		"{\"min_diff\":999}",
+		"{\"name\":\"\"}",
+		"not json",
+		"[1,2,3]",
+	};
+	for (const char* json : bad) {
+		EXPECT_DEATH(construct(json), "panic at") << json;
+	}
+
+	TestHost host;
+	host.m_params.m_sidechainConfig = "/nonexistent/quorix/sidechain.json";
+	EXPECT_DEATH(SideChain(&host, NetworkType::Mainnet), "panic at");
+}
+
+TEST_F(SideChainConfigDeathTest, AcceptedLimits)
+{
+	EXPECT_EXIT(construct("{\"block_time\":50,\"pplns_window\":2160}"), ::testing::ExitedWithCode(0), "");
+	EXPECT_EXIT(construct("{\"pplns_window\":60}"), ::testing::ExitedWithCode(7), "");
+	// min_diff is checked on mainnet only.
+	EXPECT_EXIT(construct("{\"min_diff\":999}", NetworkType::Testnet), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SideChainConfigDeathTest, OneNetworkTypePerProcess)
+{
+	EXPECT_DEATH({
+		SideChain a(nullptr, NetworkType::Testnet);
+		SideChain b(nullptr, NetworkType::Stagenet);
+	}, "panic at");
+}
+
+} // namespace
+} // namespace quorix
