@@ -71,7 +71,7 @@ uint32_t count_loop_handles(uv_loop_t* loop)
 // ---------------------------------------------------------------------------------------------------------------------
 // Construction and listening
 
-TCPServer::TCPServer(int backlog, allocate_client_callback allocate_client, const std::string& socks5_proxy, int proxy_type, bool proxy_protocol)
+TCPServer::TCPServer(int backlog, allocate_client_callback allocate_client, const std::string& socks5_proxy, Params::ProxyType proxy_type, bool proxy_protocol)
 	: m_allocateClient(allocate_client)
 	, m_backlog(backlog)
 	, m_loopThread{}

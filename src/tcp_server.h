@@ -3,6 +3,7 @@
 // PROXY protocol v2 in front of incoming connections, pooled write buffers, bans and a bounded shutdown.
 #pragma once
 
+#include "params.h"
 #include "util.h"
 
 #include <uv.h>
@@ -33,9 +34,10 @@ public:
 	// One entry of an address list: IPv6 flag, the entry as written, the address alone, the port.
 	using AddressCallbackBase = Callback<void, bool, const std::string&, const std::string&, int>::Base;
 
-	// Proxy kinds as the options give them (auto 0, plain 1, tor 2, i2p 3); servers without a proxy pass -1.
-	// Kept for the derived server only.
-	TCPServer(int backlog, allocate_client_callback allocate_client, const std::string& socks5_proxy, int proxy_type, bool proxy_protocol);
+	// The proxy kind is kept for the derived server only; servers without a proxy pass -1 (NO_PROXY).
+	TCPServer(int backlog, allocate_client_callback allocate_client, const std::string& socks5_proxy, Params::ProxyType proxy_type, bool proxy_protocol);
+
+	static constexpr Params::ProxyType NO_PROXY = static_cast<Params::ProxyType>(-1);
 	virtual ~TCPServer();
 
 	// Listens on every entry of the list (all on one port) and starts the loop thread. Any failure stops the process.
@@ -208,7 +210,7 @@ protected:
 	std::atomic<bool> m_loopThreadCreated;
 
 	std::string m_socks5Proxy;
-	int m_socks5ProxyType;
+	Params::ProxyType m_socks5ProxyType;
 	bool m_socks5ProxyV6;
 	raw_ip m_socks5ProxyIP;
 	int m_socks5ProxyPort;

@@ -143,16 +143,31 @@ TEST_F(TCPServerTest, AddressListForms)
 		{ "a,,b", {} },
 		{ "::1]:5,x:65535", { { true, "::1]:5", "::1", 5 }, { false, "x:65535", "x", 65535 } } },
 	};
+	LogCapture log;
 	for (const Case& c : cases) {
 		EXPECT_EQ(parse_list(c.list), c.expected) << c.list;
 	}
+	log.stop();
+	for (const char* e : { "1.2.3.4:0", "1.2.3.4:65536", "1.2.3.4:x", "1.2.3.4:99999999999999999999" }) {
+		EXPECT_EQ(log.count(std::string("invalid IP:port ") + e + "\n"), 1u) << e;
+	}
+	EXPECT_EQ(log.count("invalid IP:port a"), 0u);
 }
 
 TEST_F(TCPServerTest, ListensOnBothFamiliesWithV6Only)
 {
+	LogCapture log;
 	TestServer server;
 	const int port = free_port();
 	server.start_listening("0.0.0.0:" + std::to_string(port) + ",[::]:" + std::to_string(port));
+	const std::string p = std::to_string(port);
+	ASSERT_TRUE(log.wait_for("TestServer event loop started"));
+	const std::string text = log.text();
+	const size_t v4 = text.find("listening on 0.0.0.0:" + p + "\n");
+	const size_t v6 = text.find("listening on [::]:" + p + "\n");
+	ASSERT_NE(v4, std::string::npos);
+	ASSERT_NE(v6, std::string::npos);
+	EXPECT_LT(v4, v6);
 
 	ASSERT_EQ(server.m_listenSocketsV4.size(), 1u);
 	ASSERT_EQ(server.m_listenSocketsV6.size(), 1u);
@@ -208,19 +223,22 @@ TEST_F(TCPServerTest, BadListenListsStopTheProcess)
 {
 	const std::string p = std::to_string(free_port());
 	const std::string q = std::to_string(std::stoi(p) + 1);
-	const std::string lists[] = {
-		"0.0.0.0:" + p + ",[::]:" + q,   // ports differ
-		"",                              // not set
-		"1.2.3.4:0,1.2.3.4:x,nocolon",   // nothing valid
-		"::1",                           // IP text ":" does not parse
-		" 127.0.0.1:" + p,               // leading blank
-		"[127.0.0.1]:" + p,              // IPv4 keeps its brackets
+	struct Case { std::string list; const char* message; };
+	const Case cases[] = {
+		{ "0.0.0.0:" + p + ",[::]:" + q, "all sockets must be listening on the same port number, fix the command line" },
+		{ "", "listen address not set" },
+		{ "1.2.3.4:0,1.2.3.4:x,nocolon", "failed to start listening - configuration error" },
+		{ "::1", "failed to parse IPv6 address :, error EINVAL" },
+		{ " 127.0.0.1:" + p, "failed to parse IPv4 address  127.0.0.1, error EINVAL" },
+		{ "[127.0.0.1]:" + p, "failed to parse IPv4 address \\[127.0.0.1\\], error EINVAL" },
 	};
-	for (const std::string& list : lists) {
+	for (const Case& c : cases) {
+		// The logger writes errors to standard error and is drained by the panic (after its own line).
 		EXPECT_DEATH({
+			log::start(true, false, "");
 			TestServer server;
-			server.start_listening(list);
-		}, "panic at") << list;
+			server.start_listening(c.list);
+		}, c.message) << c.list;
 	}
 }
 
@@ -296,6 +314,7 @@ TEST_F(TCPServerTest, OutgoingConnectionsDirectAndPendingRefusal)
 	target.m_echoLines = true;
 
 	// A proxy that does not exist: loopback targets must not go through it.
+	LogCapture log;
 	TestServer server(16, "127.0.0.1:" + std::to_string(free_port()));
 	server.start_on_loopback();
 
@@ -306,6 +325,7 @@ TEST_F(TCPServerTest, OutgoingConnectionsDirectAndPendingRefusal)
 	}));
 	EXPECT_TRUE(first);
 	EXPECT_FALSE(second);
+	EXPECT_TRUE(log.wait_for("there is already a pending connection to this IP, not connecting to 127.0.0.1:" + std::to_string(port)));
 
 	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 1; }));
 	ASSERT_TRUE(target.m_events.wait([&] { return target.m_events.ready == 1; }));
@@ -385,11 +405,13 @@ TEST_F(TCPServerTest, FailedOutgoingAttemptsTellTheHooksAndFreeTheObject)
 
 TEST_F(TCPServerTest, DomainNamesNeedTheProxyAndFitTheAddressText)
 {
+	LogCapture log;
 	TestServer plain;
 	plain.start_on_loopback();
 	bool r = true;
 	ASSERT_TRUE(plain.run_on_loop([&]() { r = plain.connect_to_peer(std::string("example.com"), 18080); }));
 	EXPECT_FALSE(r);
+	EXPECT_TRUE(log.wait_for("Can't connect to example.com: SOCKS5 proxy is required"));
 
 	// The proxy port is closed: the attempt starts and then fails.
 	TestServer proxied(16, "127.0.0.1:" + std::to_string(free_port()));
@@ -403,6 +425,8 @@ TEST_F(TCPServerTest, DomainNamesNeedTheProxyAndFitTheAddressText)
 	}));
 	EXPECT_FALSE(r70);
 	EXPECT_TRUE(r60);
+	EXPECT_TRUE(log.wait_for("Can't connect to " + d70 + ": too long domain name"));
+	EXPECT_EQ(log.count("Can't connect to " + d60), 0u);
 	EXPECT_TRUE(proxied.m_events.wait([&] { return proxied.m_events.connect_failed == 1; }));
 }
 
@@ -543,25 +567,27 @@ TEST_F(TCPServerTest, Socks5RequestsAndReplies)
 		int domain_or_kind; // 2 domain, 1 IPv6, 0 IPv4
 		bool ready;
 		std::string expected_request_hex;
+		const char* message;
 		TCPServer::allocate_client_callback factory = &TestClient::create_1024;
 	};
 	const Case cases[] = {
 		// RFC 1928 forms of the CONNECT request.
-		{ "domain", std::string("\x05\x00", 2), ok_v4_reply, 2, true, "050100030b6578616d706c652e636f6d46a0" },
-		{ "ipv4", std::string("\x05\x00", 2), ok_v4_reply, 0, true, "050100017f00000946a0" },
-		{ "ipv6", std::string("\x05\x00", 2), ok_v4_reply, 1, true, "0501000420010db800000000000000000000000146a0" },
+		{ "domain", std::string("\x05\x00", 2), ok_v4_reply, 2, true, "050100030b6578616d706c652e636f6d46a0", "new connection to example.com:18080" },
+		{ "ipv4", std::string("\x05\x00", 2), ok_v4_reply, 0, true, "050100017f00000946a0", "new connection to 127.0.0.9:18080" },
+		{ "ipv6", std::string("\x05\x00", 2), ok_v4_reply, 1, true, "0501000420010db800000000000000000000000146a0", "new connection to [2001:db8::1]:18080" },
 		// Username/password requested: we offer none.
-		{ "auth", std::string("\x05\x02", 2), "", 0, false, "" },
+		{ "auth", std::string("\x05\x02", 2), "", 0, false, "", "SOCKS5 proxy returned an invalid METHOD selection message" },
 		// Connection refused by the proxy.
-		{ "refused", std::string("\x05\x00", 2), std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10), 0, false, "050100017f00000946a0" },
-		{ "bad type", std::string("\x05\x00", 2), std::string("\x05\x00\x00\x07\x00\x00\x00\x00\x00\x00", 10), 0, false, "050100017f00000946a0" },
-		{ "IPv6 bound address", std::string("\x05\x00", 2), std::string("\x05\x00\x00\x04", 4) + std::string(16, '\0') + std::string("\x00\x50", 2), 0, true, "050100017f00000946a0" },
+		{ "refused", std::string("\x05\x00", 2), std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10), 0, false, "050100017f00000946a0", "SOCKS5 proxy returned an invalid reply to CONNECT\n" },
+		{ "bad type", std::string("\x05\x00", 2), std::string("\x05\x00\x00\x07\x00\x00\x00\x00\x00\x00", 10), 0, false, "050100017f00000946a0", "SOCKS5 proxy returned an invalid reply to CONNECT (invalid address type 7)" },
+		{ "IPv6 bound address", std::string("\x05\x00", 2), std::string("\x05\x00\x00\x04", 4) + std::string(16, '\0') + std::string("\x00\x50", 2), 0, true, "050100017f00000946a0", "new connection to 127.0.0.9:18080" },
 		// A bound name longer than the client's 200-byte read buffer could ever hold.
-		{ "huge bound name", std::string("\x05\x00", 2), std::string("\x05\x00\x00\x03\xfa", 5), 0, false, "050100017f00000946a0", &TestClient::create_200 },
+		{ "huge bound name", std::string("\x05\x00", 2), std::string("\x05\x00\x00\x03\xfa", 5), 0, false, "050100017f00000946a0", "SOCKS5 proxy returned an invalid reply to CONNECT (257 bytes)", &TestClient::create_200 },
 	};
 
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.name);
+		LogCapture log;
 		FakeSocks5 proxy(c.method_reply, c.connect_reply);
 		TestServer server(4, "127.0.0.1:" + std::to_string(proxy.port()), false, 16384, c.factory);
 		server.start_on_loopback();
@@ -585,6 +611,7 @@ TEST_F(TCPServerTest, Socks5RequestsAndReplies)
 		}
 		EXPECT_EQ(hex(proxy.greeting()), "050100");
 		EXPECT_EQ(hex(proxy.request()), c.expected_request_hex);
+		EXPECT_TRUE(log.wait_for(c.message)) << log.text();
 	}
 }
 
@@ -800,6 +827,7 @@ TEST_F(TCPServerTest, WarmPoolSendsWithoutAllocating)
 
 TEST_F(TCPServerTest, SendFailuresAndClosingClients)
 {
+	LogCapture log;
 	TestServer server;
 	const int port = server.start_on_loopback();
 	ConnectedPair pair(server, port);
@@ -821,6 +849,9 @@ TEST_F(TCPServerTest, SendFailuresAndClosingClients)
 		EXPECT_FALSE(called);
 	}));
 	EXPECT_TRUE(raw_wait_closed(pair.fd));
+	EXPECT_TRUE(log.wait_for("send callback failed"));
+	EXPECT_TRUE(log.wait_for("callback buf is not initialized"));
+	EXPECT_TRUE(log.wait_for(" is being disconnected, can't send any more data"));
 }
 
 TEST_F(TCPServerTest, OversizedFillerStopsTheProcess)
@@ -831,9 +862,10 @@ TEST_F(TCPServerTest, OversizedFillerStopsTheProcess)
 		const int fd = raw_connect("127.0.0.1", port);
 		server.m_events.wait([&] { return server.m_events.ready == 1; });
 		TCPServer::Client* c = server.connected_clients()[0];
+		log::start(true, false, "");
 		server.run_on_loop([&]() { server.send(c, [](uint8_t*, uint64_t size) { return size + 1; }); });
 		raw_close(fd);
-	}, "panic at");
+	}, "send callback wrote 16385 bytes, expected no more than 16384 bytes");
 }
 
 TEST_F(TCPServerTest, PeerThatDoesNotReadIsDropped)
@@ -911,8 +943,17 @@ TEST_F(TCPServerTest, BanKeysAndExpiry)
 	server.ban(false, ip4("10.0.0.3"), UINT64_MAX);
 	EXPECT_TRUE(server.is_banned(false, ip4("10.0.0.3")));
 
-	// Listing drops expired entries.
-	clock.advance_ms(601 * 1000);
+	// Listing shows what is left and drops expired entries.
+	{
+		LogCapture log;
+		clock.advance_ms(100500 - 10000);
+		server.print_bans();
+		log.stop();
+		EXPECT_EQ(log.count("1.2.3.4 is banned (499 seconds left)\n"), 1u) << log.text();
+		EXPECT_EQ(log.count("2001:db8:: is banned (499 seconds left)\n"), 1u);
+		EXPECT_EQ(log.count("127.0.0.2 is banned (499 seconds left)\n"), 1u);
+	}
+	clock.advance_ms(500 * 1000);
 	server.print_bans();
 	EXPECT_EQ(server.m_bans.count(ip4("1.2.3.4")), 0u);
 	EXPECT_EQ(server.m_bans.count(ip4("10.0.0.3")), 1u);
@@ -987,25 +1028,27 @@ TEST_F(TCPServerTest, ProxyHeaderCases)
 		bool ready;
 		std::string address_prefix; // expected address text start when ready
 		std::string data;           // expected application data
+		const char* message;
 	};
 	const std::string tlv(996, 'T');
 	const Case cases[] = {
-		{ "LOCAL keeps the socket address", proxy_v2_header(0x20, 0x00, "") + "x\n", true, "127.0.0.1:", "x\n" },
-		{ "IPv6 source", proxy_v2_header(0x21, 0x21, ipv6_block("2001:db8::5", 443, "::1", 1)), true, "[2001:db8::5]:443", "" },
-		{ "TLVs are skipped", proxy_v2_header(0x21, 0x11, ipv4_block("192.0.2.1", 1, "127.0.0.1", 2) + "\x04\x00\x01" "Z") + "y\n", true, "192.0.2.1:1", "y\n" },
-		{ "1024 bytes in all", proxy_v2_header(0x21, 0x11, ipv4_block("192.0.2.2", 2, "127.0.0.1", 2) + tlv), true, "192.0.2.2:2", "" },
-		{ "too large", proxy_v2_header(0x21, 0x11, ipv4_block("192.0.2.3", 3, "127.0.0.1", 2) + tlv + "T").substr(0, 16), false, "", "" },
-		{ "IPv4 block too short", proxy_v2_header(0x21, 0x11, std::string(8, '\x01')), false, "", "" },
-		{ "IPv6 block too short", proxy_v2_header(0x21, 0x21, std::string(35, '\x01')), false, "", "" },
-		{ "unknown family", proxy_v2_header(0x21, 0x31, std::string(12, '\x01')), false, "", "" },
-		{ "version 1", proxy_v2_header(0x11, 0x11, ipv4_block("192.0.2.4", 4, "127.0.0.1", 2)), false, "", "" },
-		{ "command 2", proxy_v2_header(0x22, 0x11, ipv4_block("192.0.2.5", 5, "127.0.0.1", 2)), false, "", "" },
-		{ "not a header", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, "", "" },
-		{ "banned real address", proxy_v2_header(0x21, 0x11, ipv4_block("198.51.100.20", 6, "127.0.0.1", 2)), false, "", "" },
+		{ "LOCAL keeps the socket address", proxy_v2_header(0x20, 0x00, "") + "x\n", true, "127.0.0.1:", "x\n", "new connection from 127.0.0.1:" },
+		{ "IPv6 source", proxy_v2_header(0x21, 0x21, ipv6_block("2001:db8::5", 443, "::1", 1)), true, "[2001:db8::5]:443", "", "PROXY protocol v2: real address is [2001:db8::5]:443" },
+		{ "TLVs are skipped", proxy_v2_header(0x21, 0x11, ipv4_block("192.0.2.1", 1, "127.0.0.1", 2) + "\x04\x00\x01" "Z") + "y\n", true, "192.0.2.1:1", "y\n", "PROXY protocol v2: real address is 192.0.2.1:1" },
+		{ "1024 bytes in all", proxy_v2_header(0x21, 0x11, ipv4_block("192.0.2.2", 2, "127.0.0.1", 2) + tlv), true, "192.0.2.2:2", "", "PROXY protocol v2: real address is 192.0.2.2:2" },
+		{ "too large", proxy_v2_header(0x21, 0x11, ipv4_block("192.0.2.3", 3, "127.0.0.1", 2) + tlv + "T").substr(0, 16), false, "", "", " PROXY protocol v2 header too large (1025 bytes)" },
+		{ "IPv4 block too short", proxy_v2_header(0x21, 0x11, std::string(8, '\x01')), false, "", "", " PROXY protocol v2 IPv4 address data too short (8 bytes)" },
+		{ "IPv6 block too short", proxy_v2_header(0x21, 0x21, std::string(35, '\x01')), false, "", "", " PROXY protocol v2 IPv6 address data too short (35 bytes)" },
+		{ "unknown family", proxy_v2_header(0x21, 0x31, std::string(12, '\x01')), false, "", "", " PROXY protocol v2 unsupported address family 3" },
+		{ "version 1", proxy_v2_header(0x11, 0x11, ipv4_block("192.0.2.4", 4, "127.0.0.1", 2)), false, "", "", " unsupported PROXY protocol version 1" },
+		{ "command 2", proxy_v2_header(0x22, 0x11, ipv4_block("192.0.2.5", 5, "127.0.0.1", 2)), false, "", "", " invalid PROXY protocol command 2" },
+		{ "not a header", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, "", "", " invalid PROXY protocol v2 signature" },
+		{ "banned real address", proxy_v2_header(0x21, 0x11, ipv4_block("198.51.100.20", 6, "127.0.0.1", 2)), false, "", "", "peer 198.51.100.20:6 is banned, disconnecting" },
 	};
 
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.name);
+		LogCapture log;
 		TestServer server(4, "", true);
 		server.ban(false, ip4("198.51.100.20"), 600);
 		const int port = server.start_on_loopback();
@@ -1022,6 +1065,7 @@ TEST_F(TCPServerTest, ProxyHeaderCases)
 			EXPECT_TRUE(raw_wait_closed(fd));
 			EXPECT_EQ(server.m_events.ready, 0);
 		}
+		EXPECT_TRUE(log.wait_for(c.message));
 		raw_close(fd);
 	}
 }
@@ -1042,6 +1086,7 @@ TEST_F(TCPServerTest, ProxyHeaderWaitsForSixteenBytes)
 
 TEST_F(TCPServerTest, ProxyHeaderOnlyFromLocalPeers)
 {
+	LogCapture log;
 	TestServer server(4, "", true);
 	server.m_trustProxyPeers = false;
 	const int port = server.start_on_loopback();
@@ -1050,6 +1095,7 @@ TEST_F(TCPServerTest, ProxyHeaderOnlyFromLocalPeers)
 	raw_send(fd, proxy_v2_header(0x21, 0x11, ipv4_block("192.0.2.9", 9, "127.0.0.1", 2)));
 	EXPECT_TRUE(raw_wait_closed(fd));
 	EXPECT_EQ(server.m_events.ready, 0);
+	EXPECT_TRUE(log.wait_for(" is not a local address, PROXY protocol header from it is not accepted"));
 	raw_close(fd);
 }
 
@@ -1093,6 +1139,7 @@ TEST_F(TCPServerTest, ProxyProtocolThroughHaproxy)
 		GTEST_SKIP() << "haproxy is not installed";
 	}
 
+	LogCapture log;
 	TestServer server(16, "", true);
 	server.m_echoLines = true;
 	const int port = server.start_on_loopback();
@@ -1132,6 +1179,7 @@ TEST_F(TCPServerTest, ProxyProtocolThroughHaproxy)
 		ASSERT_TRUE(server.m_events.wait([&] {
 			return std::find(server.m_events.ready_addresses.begin(), server.m_events.ready_addresses.end(), expected) != server.m_events.ready_addresses.end();
 		}));
+		EXPECT_TRUE(log.wait_for("PROXY protocol v2: real address is " + expected + "\n"));
 		raw_close(fd);
 	}
 	unlink(path);
@@ -1142,6 +1190,7 @@ TEST_F(TCPServerTest, ProxyProtocolThroughHaproxy)
 
 TEST_F(TCPServerTest, ShutdownIsQuickWhenEverythingCloses)
 {
+	LogCapture log;
 	std::unique_ptr<TestServer> server(new TestServer());
 	const int port = server->start_on_loopback();
 	std::vector<int> fds;
@@ -1161,6 +1210,11 @@ TEST_F(TCPServerTest, ShutdownIsQuickWhenEverythingCloses)
 	// Nothing listens any more.
 	EXPECT_LT(raw_connect("127.0.0.1", port), 0);
 	server.reset();
+	log.stop();
+	EXPECT_EQ(log.count("TestServer closed 3 active client connections\n"), 1u);
+	EXPECT_EQ(log.count("TCPServer stopped\n"), 1u);
+	EXPECT_EQ(log.count("waiting for event loop to stop"), 0u);
+	EXPECT_EQ(log.count("TestServer event loop stopped\n"), 1u);
 }
 
 TEST_F(TCPServerTest, ShutdownClosesAttemptsStillConnecting)
@@ -1200,6 +1254,7 @@ TEST_F(TCPServerTest, ShutdownClosesAttemptsStillConnecting)
 
 TEST_F(TCPServerTest, LeakedHandleForcesTheStop)
 {
+	LogCapture log;
 	uv_timer_t* leaked = new uv_timer_t;
 	std::unique_ptr<TestServer> server(new TestServer());
 	server->m_shutdownSeconds = 2;
@@ -1214,6 +1269,13 @@ TEST_F(TCPServerTest, LeakedHandleForcesTheStop)
 	const uint64_t elapsed = wall_ms() - t0;
 	EXPECT_GE(elapsed, 1900u);
 	EXPECT_LT(elapsed, 4000u);
+	log.stop();
+	const std::string text = log.text();
+	EXPECT_NE(text.find("waiting for event loop to stop for 1 more seconds (1 handles left)..."), std::string::npos) << text;
+	EXPECT_LT(text.find("waiting for event loop to stop"), text.find("force stopping the event loop..."));
+	EXPECT_NE(text.find("force stopping the event loop..."), std::string::npos);
+	EXPECT_NE(text.find("uv_run returned "), std::string::npos);
+	EXPECT_NE(text.find("uv_loop_close returned error EBUSY"), std::string::npos);
 
 	// Release what the forced stop abandoned, so the loop can be closed after all.
 	uv_close(reinterpret_cast<uv_handle_t*>(leaked), nullptr);
@@ -1228,8 +1290,9 @@ TEST_F(TCPServerTest, DestructorShutsDownAForgottenServer)
 	// No shutdown of its own: the base destructor does it.
 	struct Forgetful : public TCPServer
 	{
-		Forgetful() : TCPServer(4, &TestClient::create_1024, "", -1, false) {}
+		Forgetful() : TCPServer(4, &TestClient::create_1024, "", NO_PROXY, false) {}
 	};
+	LogCapture log;
 	std::unique_ptr<Forgetful> started(new Forgetful());
 	started->start_listening("127.0.0.1:" + std::to_string(free_port()));
 	const uint64_t t0 = wall_ms();
@@ -1239,6 +1302,9 @@ TEST_F(TCPServerTest, DestructorShutsDownAForgottenServer)
 	std::unique_ptr<Forgetful> idle(new Forgetful());
 	idle.reset();
 	EXPECT_LT(wall_ms() - t0, 900u);
+	log.stop();
+	EXPECT_EQ(log.count("TCP wasn't shutdown properly\n"), 2u);
+	EXPECT_EQ(log.count("TCPServer stopped\n"), 2u);
 }
 
 TEST_F(TCPServerTest, NeverStartedServerShutsDownAtOnce)
@@ -1264,7 +1330,9 @@ TEST_F(TCPServerTest, DropConnectionsKeepsListening)
 	}
 	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 3; }));
 
+	LogCapture log;
 	server.drop_connections_async();
+	EXPECT_TRUE(log.wait_for("closed 3 active client connections"));
 	for (int fd : fds) {
 		EXPECT_TRUE(raw_wait_closed(fd));
 		raw_close(fd);

@@ -1,5 +1,7 @@
 #include "support/tcp_test_util.h"
 
+#include "log.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -65,7 +67,9 @@ bool TestClient::on_connection_ready()
 	TestServer* s = server();
 	std::lock_guard<std::mutex> l(s->m_events.lock);
 	++s->m_events.ready;
-	s->m_events.ready_addresses.emplace_back(m_addrString);
+	if (s->m_recordData) {
+		s->m_events.ready_addresses.emplace_back(m_addrString);
+	}
 	s->m_events.notify();
 	return s->m_readyResult;
 }
@@ -75,9 +79,11 @@ bool TestClient::on_read(const uint8_t* data, uint32_t size)
 	TestServer* s = server();
 	{
 		std::lock_guard<std::mutex> l(s->m_events.lock);
-		s->m_events.reads.emplace_back(reinterpret_cast<const char*>(data), size);
-		s->m_events.received.append(reinterpret_cast<const char*>(data), size);
-		s->m_events.bytes_read_at_read.push_back(m_bytesRead);
+		if (s->m_recordData) {
+			s->m_events.reads.emplace_back(reinterpret_cast<const char*>(data), size);
+			s->m_events.received.append(reinterpret_cast<const char*>(data), size);
+			s->m_events.bytes_read_at_read.push_back(m_bytesRead);
+		}
 		s->m_events.notify();
 	}
 
@@ -138,7 +144,7 @@ void TestClient::on_disconnected()
 // TestServer
 
 TestServer::TestServer(int backlog, const std::string& proxy, bool proxy_protocol, size_t callback_buf_size, allocate_client_callback factory, const char* category)
-	: TCPServer(backlog, factory, proxy, proxy.empty() ? -1 : 1, proxy_protocol)
+	: TCPServer(backlog, factory, proxy, proxy.empty() ? NO_PROXY : Params::ProxyType::Plain, proxy_protocol)
 	, m_category(category)
 {
 	m_callbackBuf.resize(callback_buf_size);
@@ -378,6 +384,75 @@ bool wait_port_open(const char* ip, int port, int timeout_ms)
 		usleep(20000);
 	}
 	return false;
+}
+
+LogCapture::LogCapture()
+{
+	char path[] = "/tmp/quorix_tcp_log_XXXXXX";
+	const int fd = mkstemp(path);
+	if (fd >= 0) {
+		::close(fd);
+	}
+	m_path = path;
+	m_savedLevel = log::GLOBAL_LOG_LEVEL.load();
+	log::GLOBAL_LOG_LEVEL.store(6);
+	log::start(false, true, m_path);
+	m_running = true;
+}
+
+LogCapture::~LogCapture()
+{
+	stop();
+	log::GLOBAL_LOG_LEVEL.store(m_savedLevel);
+	unlink(m_path.c_str());
+}
+
+void LogCapture::stop()
+{
+	if (m_running) {
+		log::stop();
+		m_running = false;
+	}
+}
+
+std::string LogCapture::text() const
+{
+	std::string result;
+	const int fd = open(m_path.c_str(), O_RDONLY);
+	if (fd < 0) {
+		return result;
+	}
+	char buf[65536];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof(buf))) > 0) {
+		result.append(buf, static_cast<size_t>(n));
+	}
+	::close(fd);
+	return result;
+}
+
+bool LogCapture::wait_for(const std::string& s, int timeout_ms) const
+{
+	const uint64_t deadline = wall_ms() + static_cast<uint64_t>(timeout_ms);
+	for (;;) {
+		if (text().find(s) != std::string::npos) {
+			return true;
+		}
+		if (wall_ms() >= deadline) {
+			return false;
+		}
+		usleep(10000);
+	}
+}
+
+size_t LogCapture::count(const std::string& s) const
+{
+	const std::string t = text();
+	size_t n = 0;
+	for (size_t pos = t.find(s); pos != std::string::npos; pos = t.find(s, pos + 1)) {
+		++n;
+	}
+	return n;
 }
 
 size_t heap_in_use()

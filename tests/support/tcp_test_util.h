@@ -114,6 +114,8 @@ public:
 	TcpEvents m_events;
 	const char* m_category;
 	bool m_echoLines = false;
+	// Off for load tests: count events without keeping addresses and data.
+	bool m_recordData = true;
 	bool m_readyResult = true;
 	bool m_trustProxyPeers = true;
 	std::function<void()> m_onShutdown;
@@ -148,6 +150,25 @@ private:
 
 // Waits until something accepts connections on ip:port.
 bool wait_port_open(const char* ip, int port, int timeout_ms = 5000);
+
+// Starts the logger with file output to a temporary file (all levels) and reads back what it wrote.
+class LogCapture
+{
+public:
+	LogCapture();
+	~LogCapture();
+	std::string text() const;
+	// Waits until the log holds the text.
+	bool wait_for(const std::string& s, int timeout_ms = 5000) const;
+	size_t count(const std::string& s) const;
+	// Writes everything queued so far and stops the logger.
+	void stop();
+
+private:
+	std::string m_path;
+	bool m_running = false;
+	int m_savedLevel;
+};
 
 // Bytes currently allocated on the heap (the sanitizer's count when it runs).
 size_t heap_in_use();
