@@ -353,66 +353,40 @@ QX_INLINE void point51_double(CompletedPoint51& r, const ProjectivePoint51& p)
 	fe_sub(r.T, r.T, yy);
 }
 
-QX_INLINE void point51_add_cached(CompletedPoint51& r, const ExtendedPoint51& p, const CachedPoint51& q)
+// P + Q, or P - Q when negate is set (-Q swaps Y+X with Y-X and negates the 2d*T term).
+QX_INLINE void point51_add_cached(CompletedPoint51& r, const ExtendedPoint51& p, const CachedPoint51& q, bool negate = false)
 {
 	FieldElement51 a, b, c, d2;
 	fe_add(a, p.Y, p.X);
 	fe_sub(b, p.Y, p.X);
-	field51_mul(a, a, q.YplusX);
-	field51_mul(b, b, q.YminusX);
+	field51_mul(a, a, negate ? q.YminusX : q.YplusX);
+	field51_mul(b, b, negate ? q.YplusX : q.YminusX);
 	field51_mul(c, q.T2d, p.T);
 	field51_mul(d2, p.Z, q.Z);
 	fe_add(d2, d2, d2);
 	fe_sub(r.X, a, b);
 	fe_add(r.Y, a, b);
-	fe_add(r.Z, d2, c);
-	fe_sub(r.T, d2, c);
+	fe_add(a, d2, c);
+	fe_sub(b, d2, c);
+	r.Z = negate ? b : a;
+	r.T = negate ? a : b;
 }
 
-QX_INLINE void point51_sub_cached(CompletedPoint51& r, const ExtendedPoint51& p, const CachedPoint51& q)
+QX_INLINE void point51_add_precomputed(CompletedPoint51& r, const ExtendedPoint51& p, const PrecomputedPoint51& q, bool negate)
 {
 	FieldElement51 a, b, c, d2;
 	fe_add(a, p.Y, p.X);
 	fe_sub(b, p.Y, p.X);
-	field51_mul(a, a, q.YminusX);
-	field51_mul(b, b, q.YplusX);
-	field51_mul(c, q.T2d, p.T);
-	field51_mul(d2, p.Z, q.Z);
-	fe_add(d2, d2, d2);
-	fe_sub(r.X, a, b);
-	fe_add(r.Y, a, b);
-	fe_sub(r.Z, d2, c);
-	fe_add(r.T, d2, c);
-}
-
-QX_INLINE void point51_add_precomputed(CompletedPoint51& r, const ExtendedPoint51& p, const PrecomputedPoint51& q)
-{
-	FieldElement51 a, b, c, d2;
-	fe_add(a, p.Y, p.X);
-	fe_sub(b, p.Y, p.X);
-	field51_mul(a, a, q.yplusx);
-	field51_mul(b, b, q.yminusx);
+	field51_mul(a, a, negate ? q.yminusx : q.yplusx);
+	field51_mul(b, b, negate ? q.yplusx : q.yminusx);
 	field51_mul(c, q.xy2d, p.T);
 	fe_add(d2, p.Z, p.Z);
 	fe_sub(r.X, a, b);
 	fe_add(r.Y, a, b);
-	fe_add(r.Z, d2, c);
-	fe_sub(r.T, d2, c);
-}
-
-QX_INLINE void point51_sub_precomputed(CompletedPoint51& r, const ExtendedPoint51& p, const PrecomputedPoint51& q)
-{
-	FieldElement51 a, b, c, d2;
-	fe_add(a, p.Y, p.X);
-	fe_sub(b, p.Y, p.X);
-	field51_mul(a, a, q.yminusx);
-	field51_mul(b, b, q.yplusx);
-	field51_mul(c, q.xy2d, p.T);
-	fe_add(d2, p.Z, p.Z);
-	fe_sub(r.X, a, b);
-	fe_add(r.Y, a, b);
-	fe_sub(r.Z, d2, c);
-	fe_add(r.T, d2, c);
+	fe_add(a, d2, c);
+	fe_sub(b, d2, c);
+	r.Z = negate ? b : a;
+	r.T = negate ? a : b;
 }
 
 // k*P + s*B, variable time (all inputs are public).
@@ -447,22 +421,15 @@ static void point51_double_scalar_mul(ProjectivePoint51& r, const uint8_t* k, co
 	for (; i >= 0; --i) {
 		point51_double(t, r);
 
-		if (a[i] > 0) {
+		if (a[i]) {
 			point51_completed_to_extended(u, t);
-			point51_add_cached(t, u, M[a[i] / 2]);
+			const bool neg = a[i] < 0;
+			point51_add_cached(t, u, M[(neg ? -a[i] : a[i]) / 2], neg);
 		}
-		else if (a[i] < 0) {
+		if (b[i]) {
 			point51_completed_to_extended(u, t);
-			point51_sub_cached(t, u, M[(-a[i]) / 2]);
-		}
-
-		if (b[i] > 0) {
-			point51_completed_to_extended(u, t);
-			point51_add_precomputed(t, u, base_odd_multiples[b[i] / 2]);
-		}
-		else if (b[i] < 0) {
-			point51_completed_to_extended(u, t);
-			point51_sub_precomputed(t, u, base_odd_multiples[(-b[i]) / 2]);
+			const bool neg = b[i] < 0;
+			point51_add_precomputed(t, u, base_odd_multiples[(neg ? -b[i] : b[i]) / 2], neg);
 		}
 
 		point51_completed_to_projective(r, t);
