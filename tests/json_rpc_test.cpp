@@ -1,4 +1,5 @@
 #include "json_rpc_request.h"
+#include "log.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -367,6 +369,35 @@ private:
 	bool m_ready = false;
 };
 
+// Runs the body at verbosity 6 with the logger writing to a fresh file; returns the file's lines.
+template<typename F>
+std::vector<std::string> logged_lines(F&& body)
+{
+	char dir[] = "/tmp/quorix-rpc-log-XXXXXX";
+	EXPECT_NE(mkdtemp(dir), nullptr);
+	const std::string path = std::string(dir) + "/quorix.log";
+	const int old_level = log::GLOBAL_LOG_LEVEL.load();
+	log::start(false, true, path);
+	log::GLOBAL_LOG_LEVEL = 6;
+	body();
+	log::stop();
+	log::GLOBAL_LOG_LEVEL = old_level;
+
+	std::vector<std::string> lines;
+	std::ifstream f(path);
+	for (std::string line; std::getline(f, line);) lines.push_back(line);
+	unlink(path.c_str());
+	rmdir(dir);
+	return lines;
+}
+
+size_t count_containing(const std::vector<std::string>& lines, const std::string& text)
+{
+	size_t n = 0;
+	for (const std::string& l : lines) n += (l.find(text) != std::string::npos) ? 1 : 0;
+	return n;
+}
+
 int32_t curl_jobs()
 {
 	for (const auto& job : g_backgroundJobTracker->running_jobs()) {
@@ -492,6 +523,8 @@ TEST_F(JsonRpcTest, TransferOutcomes)
 
 TEST_F(JsonRpcTest, ResponseIsCappedAt32MiB)
 {
+	// 32 MiB through sanitizers on a busy machine can take longer than the normal 10 s.
+	JSONRPCRequest::set_timeouts_for_tests(10000, 10000);
 	const size_t size = JSONRPCRequest::MAX_RESPONSE_SIZE + 100000;
 	TestHttpServer server([size](const HttpRequest&) { return http_reply(200, std::string(size, 'x')); });
 	LoopThread loop;
@@ -823,4 +856,91 @@ TEST_F(JsonRpcTest, ElapsedTimeWithAndWithoutProxy)
 	ASSERT_EQ(bypassed.responses, 1);
 	EXPECT_GE(bypassed.response_data.elapsed_ms, 600.0);
 	EXPECT_EQ(bypassed.close_data.elapsed_ms, bypassed.response_data.elapsed_ms);
+}
+
+TEST_F(JsonRpcTest, FailedWakeCompletesExactlyOnce)
+{
+	TestHttpServer server([](const HttpRequest&) { return http_reply(200, "ok"); });
+	LoopThread loop;
+	struct WakeGuard { ~WakeGuard() { detail::g_loopWake = uv_async_send; } } wake_guard;
+
+	// The wake fails and the task is taken back: the request fails at once, on this thread.
+	detail::g_loopWake = [](uv_async_t*) -> int { return UV_EIO; };
+	std::atomic<int> closes{ 0 };
+	std::string error;
+	std::thread::id close_thread;
+	JSONRPCRequest::Call("127.0.0.1", server.port(), GET_INFO, "", "", false, "",
+		[](const JSONRPCRequest::CallbackData&) { ADD_FAILURE() << "no response expected"; },
+		[&](const JSONRPCRequest::CallbackData& d) { ++closes; error = d.error; close_thread = std::this_thread::get_id(); },
+		loop.loop());
+	EXPECT_EQ(closes, 1);
+	EXPECT_EQ(error, "CallOnLoop failed");
+	EXPECT_EQ(close_thread, std::this_thread::get_id());
+
+	// The wake reports failure after the loop already took the task: the request still runs there, and the
+	// caller must not fail it a second time.
+	detail::g_loopWake = [](uv_async_t* async) -> int {
+		uv_async_send(async);
+		LoopUserData* data = static_cast<LoopUserData*>(async->data);
+		const auto deadline = Clock::now() + std::chrono::seconds(10);
+		while (Clock::now() < deadline) {
+			{
+				MutexLock lock(data->m_callbacksLock);
+				if (data->m_callbacks.empty()) break;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		return UV_EIO;
+	};
+	Outcome out;
+	call("127.0.0.1", server.port(), GET_INFO, out, loop.loop());
+	detail::g_loopWake = uv_async_send;
+	ASSERT_TRUE(out.wait());
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	EXPECT_EQ(out.closes, 1);
+	EXPECT_EQ(out.responses, 1);
+	EXPECT_EQ(out.close_data.error, "");
+	EXPECT_EQ(out.close_thread, loop.thread_id());
+}
+
+TEST_F(JsonRpcTest, LogLinesNeverHoldTheLogin)
+{
+	TestHttpServer server([](const HttpRequest& r) {
+		return (r.headers.find("Authorization") == std::string::npos)
+			? http_reply(401, "", "WWW-Authenticate: Digest realm=\"test\", nonce=\"abc\", qop=\"auth\"\r\n")
+			: http_reply(401, "denied");
+	});
+
+	std::vector<std::string> lines = logged_lines([&]() {
+		LoopThread loop;
+
+		Outcome refused;
+		call("127.0.0.1", server.port(), GET_INFO, refused, loop.loop(), "user:s3cr3t-pw", "", true);
+		ASSERT_TRUE(refused.wait());
+
+		Outcome denied;
+		call("127.0.0.1", server.port(), GET_INFO, denied, loop.loop(), "user:s3cr3t-pw", "127.0.0.1:1");
+		ASSERT_TRUE(denied.wait());
+		EXPECT_EQ(denied.close_data.error, "HTTP error 401");
+
+		uv_loop_t no_queue;
+		no_queue.data = nullptr;
+		uv_loop_init(&no_queue);
+		Outcome failed;
+		call("127.0.0.1", server.port(), GET_INFO, failed, &no_queue, "user:s3cr3t-pw");
+		uv_loop_close(&no_queue);
+	});
+
+	EXPECT_EQ(count_containing(lines, "s3cr3t"), 0u);
+	EXPECT_EQ(count_containing(lines, "JSONRPCRequest TLS is not supported"), 1u);
+	EXPECT_EQ(count_containing(lines, "JSONRPCRequest not using proxy to connect to 127.0.0.1"), 1u);
+	EXPECT_EQ(count_containing(lines, "JSONRPCRequest CallOnLoop failed"), 1u);
+
+	// The digest exchange itself did carry the login (as a digest, not in clear).
+	bool saw_digest = false;
+	for (const HttpRequest& r : server.requests()) {
+		EXPECT_EQ(r.headers.find("s3cr3t"), std::string::npos);
+		if (r.headers.find("Authorization: Digest username=\"user\"") != std::string::npos) saw_digest = true;
+	}
+	EXPECT_TRUE(saw_digest);
 }

@@ -1,6 +1,11 @@
 #include "net_address.h"
+#include "log.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
 
 using namespace quorix;
 
@@ -12,6 +17,34 @@ raw_ip ip_bytes(std::initializer_list<uint8_t> bytes)
 	size_t i = 0;
 	for (uint8_t b : bytes) ip.data[i++] = b;
 	return ip;
+}
+
+template<typename F>
+std::vector<std::string> logged_lines(int level, F&& body)
+{
+	char dir[] = "/tmp/quorix-net-log-XXXXXX";
+	EXPECT_NE(mkdtemp(dir), nullptr);
+	const std::string path = std::string(dir) + "/quorix.log";
+	const int old_level = log::GLOBAL_LOG_LEVEL.load();
+	log::start(false, true, path);
+	log::GLOBAL_LOG_LEVEL = level;
+	body();
+	log::stop();
+	log::GLOBAL_LOG_LEVEL = old_level;
+
+	std::vector<std::string> lines;
+	std::ifstream f(path);
+	for (std::string line; std::getline(f, line);) lines.push_back(line);
+	unlink(path.c_str());
+	rmdir(dir);
+	return lines;
+}
+
+size_t count_containing(const std::vector<std::string>& lines, const std::string& text)
+{
+	size_t n = 0;
+	for (const std::string& l : lines) n += (l.find(text) != std::string::npos) ? 1 : 0;
+	return n;
 }
 
 struct DnsSwitchGuard
@@ -185,4 +218,31 @@ TEST(NetAddress, ResolveLocalName)
 	bool is_v6 = false;
 	ASSERT_TRUE(resolve_host(host, is_v6));
 	EXPECT_TRUE(host == "127.0.0.1" || host == "::1") << host;
+}
+
+TEST(NetAddress, LogLines)
+{
+	const std::vector<std::string> lines = logged_lines(5, []() {
+		raw_ip ip;
+		parse_raw_ip(true, "10.0.0.1", ip);
+		parse_raw_ip(false, "1.2.3", ip);
+		EXPECT_FALSE(is_localhost("fe80::zz"));   // 'z' is refused before parsing: no line
+		EXPECT_FALSE(is_localhost("fe80:::1"));   // parsed and failed: one line
+
+		bool is_v6;
+		{
+			DnsSwitchGuard guard(true);
+			std::string host = "example.com";
+			resolve_host(host, is_v6);
+		}
+		std::string host = "localhost";
+		resolve_host(host, is_v6);
+	});
+
+	EXPECT_EQ(count_containing(lines, "Util failed to parse IPv6 address 10.0.0.1, error "), 1u);
+	EXPECT_EQ(count_containing(lines, "Util failed to parse IPv4 address 1.2.3, error "), 1u);
+	EXPECT_EQ(count_containing(lines, "failed to parse IPv6 address fe80:::1, error "), 1u);
+	EXPECT_EQ(count_containing(lines, "fe80::zz"), 0u);
+	EXPECT_EQ(count_containing(lines, "Util resolve_host was called with DNS disabled for host example.com"), 1u);
+	EXPECT_EQ(count_containing(lines, "localhost resolved to 127.0.0.1"), 1u);
 }
