@@ -2,6 +2,7 @@
 #include "pool_block.h"
 
 #include "keccak.h"
+#include "key_cache.h"
 #include "log.h"
 #include "merkle.h"
 #include "pow_hash.h"
@@ -350,6 +351,35 @@ std::vector<uint8_t> PoolBlock::serialize_side_part() const
 	}
 
 	return data;
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Payout lookup
+
+uint64_t PoolBlock::payout_for_wallet(const Wallet& w) const
+{
+	if (m_outputKeys.empty() || !g_keyDerivationCache) {
+		return 0;
+	}
+
+	const size_t n = std::min(m_outputKeys.size(), m_outputAmounts.size());
+	for (size_t i = 0; i < n; ++i) {
+		hash derivation;
+		uint8_t view_tag = 0;
+		if (!g_keyDerivationCache->get_key_derivation(w.view_public_key(), m_txSecretKey, i, derivation, view_tag)) {
+			continue;
+		}
+		if (view_tag != static_cast<uint8_t>(m_outputAmounts[i] >> 56)) {
+			continue;
+		}
+		hash eph_public_key;
+		if (g_keyDerivationCache->get_derived_public_key(derivation, i, w.spend_public_key(), eph_public_key) &&
+			(eph_public_key == m_outputKeys[i])) {
+			return m_outputAmounts[i] & AMOUNT_MASK;
+		}
+	}
+
+	return 0;
 }
 
 // ---------------------------------------------------------------------------------------------------------------------

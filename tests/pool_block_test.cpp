@@ -2,6 +2,8 @@
 #include "pool_block.h"
 
 #include "crypto.h"
+#include "key_cache.h"
+#include "side_chain.h"
 #include "keccak.h"
 #include "merkle.h"
 #include "pow_hash.h"
@@ -430,6 +432,51 @@ TEST(PoolBlockRecord, AuxDataKeysOrderAsLittleEndianNumbers)
 	hash d;
 	d.h[8] = 1;  // word 1 beats word 0
 	EXPECT_TRUE(less(a, d));
+}
+
+TEST(PoolBlockRecord, PayoutForWallet)
+{
+	if (!g_keyDerivationCache) {
+		create_key_derivation_cache();
+	}
+	auto make_wallet = [](uint8_t i) {
+		hash spend_sec, view_sec, spend_pub, view_pub;
+		spend_sec.h[0] = i;
+		view_sec.h[0] = static_cast<uint8_t>(i + 100);
+		secret_key_to_public_key(spend_sec, spend_pub);
+		secret_key_to_public_key(view_sec, view_pub);
+		Wallet w;
+		EXPECT_TRUE(w.assign(spend_pub, view_pub, NetworkType::Mainnet));
+		return w;
+	};
+	const Wallet a = make_wallet(1), b = make_wallet(2), c = make_wallet(3);
+
+	PoolBlock share = small_share();
+	share.m_outputKeys.clear();
+	share.m_outputAmounts.clear();
+	EXPECT_EQ(share.payout_for_wallet(a), 0u) << "no outputs";
+
+	hash tx_pub;
+	generate_tx_keys(tx_pub, share.m_txSecretKey, counting(4), counting(5));
+	// Outputs: b, a, a (the second payment to a must not count), then one with a's view tag but another key.
+	const Wallet* payees[] = { &b, &a, &a, &a };
+	const uint64_t amounts[] = { 111, 222, 333, 444 };
+	for (uint64_t i = 0; i < 4; ++i) {
+		hash derivation, key;
+		ASSERT_TRUE(generate_key_derivation(payees[i]->view_public_key(), share.m_txSecretKey, derivation));
+		ASSERT_TRUE(derive_public_key(derivation, i, payees[i]->spend_public_key(), key));
+		share.m_outputKeys.push_back(key);
+		share.m_outputAmounts.push_back(amounts[i] | (static_cast<uint64_t>(derive_view_tag(derivation, i)) << 56));
+	}
+	EXPECT_EQ(share.payout_for_wallet(a), 222u) << "only the first matching output counts";
+	EXPECT_EQ(share.payout_for_wallet(b), 111u);
+	EXPECT_EQ(share.payout_for_wallet(c), 0u) << "a wallet no output pays";
+
+	// Output 3 keeps a's view tag but gets another one-time key: no match for a there.
+	share.m_outputKeys[1] = share.m_outputKeys[0];
+	share.m_outputKeys[2] = share.m_outputKeys[0];
+	share.m_outputKeys[3].h[0] ^= 1;
+	EXPECT_EQ(share.payout_for_wallet(a), 0u) << "view tag matches, key does not";
 }
 
 // ---------------------------------------------------------------------------------------------------------------------
