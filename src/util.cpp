@@ -639,6 +639,13 @@ void free_loop_user_data(LoopUserData* data)
 
 } // namespace
 
+namespace {
+// The record whose batch this thread is running, so that a callback may delete its own loop's record
+// (the owner shutting down from inside a callback) without the batch touching freed memory afterwards.
+thread_local LoopUserData* t_runningRecord = nullptr;
+thread_local bool t_runningRecordDeleted = false;
+} // namespace
+
 LoopUserData* get_loop_user_data(uv_loop_t* loop, bool create)
 {
 	std::atomic<void*>& ref = loop_data_ref(loop);
@@ -680,8 +687,15 @@ void delete_loop_user_data(uv_loop_t* loop)
 		return;
 	}
 
+	if (data == t_runningRecord) {
+		t_runningRecordDeleted = true;
+	}
+
 	std::vector<Callback<void>::Base*> pending;
-	pending.swap(data->m_callbacks);
+	{
+		MutexLock lock(data->m_callbacksLock);
+		pending.swap(data->m_callbacks);
+	}
 	free_loop_user_data(data);
 
 	for (Callback<void>::Base* cb : pending) {
@@ -693,17 +707,33 @@ void process_loop_callbacks(uv_async_t* async)
 {
 	LoopUserData* data = static_cast<LoopUserData*>(async->data);
 
-	data->m_callbacksToRun.clear();
+	// The batch runs from a local vector that borrows m_callbacksToRun's storage.
+	std::vector<Callback<void>::Base*> batch;
+	batch.swap(data->m_callbacksToRun);
+	batch.clear();
 	{
 		MutexLock lock(data->m_callbacksLock);
-		std::swap(data->m_callbacks, data->m_callbacksToRun);
+		std::swap(data->m_callbacks, batch);
 	}
 
-	for (Callback<void>::Base* cb : data->m_callbacksToRun) {
+	LoopUserData* const outer_record = t_runningRecord;
+	const bool outer_deleted = t_runningRecordDeleted;
+	t_runningRecord = data;
+	t_runningRecordDeleted = false;
+
+	for (Callback<void>::Base* cb : batch) {
 		(*cb)();
 		delete cb;
 	}
-	data->m_callbacksToRun.clear();
+
+	const bool deleted = t_runningRecordDeleted;
+	t_runningRecord = outer_record;
+	t_runningRecordDeleted = outer_deleted;
+
+	if (!deleted) {
+		batch.clear();
+		data->m_callbacksToRun.swap(batch);
+	}
 }
 
 CallOnLoopResult call_on_loop_impl(uv_loop_t* loop, Callback<void>::Base* callback)

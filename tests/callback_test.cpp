@@ -1,11 +1,15 @@
 #include "util.h"
+#include "log.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 #include <uv.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 using namespace quorix;
@@ -161,6 +165,25 @@ TEST(LoopCallbacks, DeletedRecordDropsQueuedCallbacksAndRefusesNewOnes)
 	delete_loop_user_data(&loop);
 }
 
+// The owner may shut its loop's queue down from inside a callback: the rest of the taken batch still runs,
+// later posts are refused, and nothing touches the freed record.
+TEST(LoopCallbacks, CallbackMayDeleteItsOwnLoopRecord)
+{
+	uv_loop_t loop{};
+	ASSERT_EQ(uv_loop_init(&loop), 0);
+	ASSERT_NE(get_loop_user_data(&loop, true), nullptr);
+
+	std::string order;
+	ASSERT_TRUE(CallOnLoop(&loop, [&]() { order += 'A'; delete_loop_user_data(&loop); }));
+	ASSERT_TRUE(CallOnLoop(&loop, [&]() {
+		order += 'B';
+		EXPECT_FALSE(CallOnLoop(&loop, [&]() { order += 'C'; }));
+	}));
+	uv_run(&loop, UV_RUN_DEFAULT);
+	EXPECT_EQ(order, "AB");
+	EXPECT_EQ(uv_loop_close(&loop), 0);
+}
+
 TEST(LoopCallbacks, LoopWithoutRecordRefusesCallbacks)
 {
 	uv_loop_t loop{};
@@ -240,6 +263,28 @@ TEST(DefaultLoop, WorkerThreadStillGetsTheDefaultLoop)
 	EXPECT_FALSE(other_is_main);
 	EXPECT_EQ(other, main_loop);
 	EXPECT_EQ(main_loop, uv_default_loop());
+}
+
+TEST(DefaultLoop, WrongThreadLogsOneErrorPerCall)
+{
+	char tmpl[] = "/tmp/quorix_loop_XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	const std::string path = std::string(tmpl) + "/quorix.log";
+	log::start(false, true, path);
+	std::thread th([]() { uv_default_loop_checked(); uv_default_loop_checked(); });
+	th.join();
+	set_main_thread();
+	uv_default_loop_checked();
+	log::stop();
+
+	std::ifstream f(path);
+	int errors = 0;
+	for (std::string line; std::getline(f, line);) {
+		if (line.find("ERROR   ") == 0 && line.find(" Util uv_default_loop() can only be used by the main thread. Fix the code!") != std::string::npos) ++errors;
+	}
+	EXPECT_EQ(errors, 2);
+	unlink(path.c_str());
+	rmdir(tmpl);
 }
 
 TEST(PanicDeathTest, WritesLocationAndAborts)

@@ -163,13 +163,14 @@ TEST(Logger, FileHasSeverityWordsAndNoEscapeBytes)
 	const std::string path = dir.file(log::LOG_FILE_NAME);
 	log::CONSOLE_COLORS = true;
 	log::start(false, true, path);
-	EXPECT_TRUE(logger_thread_exists());
+	// The thread names itself as it starts, and leaves /proc shortly after it is joined.
+	EXPECT_TRUE(wait_for(logger_thread_exists));
 
 	LOGINFO(1, "plain " << log::LightCyan << "notice" << log::NoColor);
 	LOGWARN(1, "disk " << log::LightYellow << 42 << log::NoColor << " full");
 	LOGERR(1, "broken");
 	log::stop();
-	EXPECT_FALSE(logger_thread_exists());
+	EXPECT_TRUE(wait_for([]() { return !logger_thread_exists(); }));
 
 	const std::string text = read_file(path);
 	EXPECT_EQ(text.find('\x1b'), std::string::npos);

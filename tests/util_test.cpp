@@ -302,6 +302,13 @@ TEST(ProcessHelpers, SeededEnginesDiffer)
 	uint64_t ra[4], rb[4];
 	for (int i = 0; i < 4; ++i) { ra[i] = a(); rb[i] = b(); }
 	EXPECT_NE(memcmp(ra, rb, sizeof(ra)), 0);
+	// The state is loaded whole with the position at its end, so the first draw regenerates all of it.
+	std::mt19937_64 c;
+	seed_mt19937_64(c);
+	std::ostringstream text;
+	text << c;
+	const std::string t = text.str();
+	EXPECT_EQ(t.substr(t.rfind(' ')), " 312");
 	// Far from the default seed's sequence.
 	std::mt19937_64 d;
 	EXPECT_NE(ra[0], d());
