@@ -217,6 +217,9 @@ void TCPServer::start_listening(const std::string& listen_addresses)
 
 void TCPServer::start_loop_thread()
 {
+	// Asked here, on the creating thread: the loop thread makes no virtual call before it has work.
+	m_loopLogCategory = get_log_category();
+
 	const int err = uv_thread_create(&m_loopThread, loop, this);
 	if (err) {
 		LOGERR(1, "failed to start event loop thread, error " << uv_err_name(err));
@@ -307,7 +310,7 @@ void TCPServer::loop(void* data)
 {
 	TCPServer* server = static_cast<TCPServer*>(data);
 
-	log_category_prefix = server->get_log_category();
+	log_category_prefix = server->m_loopLogCategory;
 
 	// Thread names are limited to 15 characters: keep both ends of a longer category.
 	const std::string category = log_category_prefix ? log_category_prefix : "";

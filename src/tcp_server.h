@@ -208,6 +208,7 @@ protected:
 	int m_backlog;
 	uv_thread_t m_loopThread;
 	std::atomic<bool> m_loopThreadCreated;
+	const char* m_loopLogCategory = "TCPServer ";
 
 	std::string m_socks5Proxy;
 	Params::ProxyType m_socks5ProxyType;

@@ -17,15 +17,15 @@
 #include <cstring>
 
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUORIX_TEST_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUORIX_TEST_SANITIZER 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QUORIX_TEST_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUORIX_TEST_SANITIZER 1
 #endif
 
-#ifdef QUORIX_TEST_ASAN
+#ifdef QUORIX_TEST_SANITIZER
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -457,7 +457,7 @@ size_t LogCapture::count(const std::string& s) const
 
 size_t heap_in_use()
 {
-#ifdef QUORIX_TEST_ASAN
+#ifdef QUORIX_TEST_SANITIZER
 	return __sanitizer_get_current_allocated_bytes();
 #else
 	return mallinfo2().uordblks;
