@@ -1,4 +1,5 @@
 #include "onion_address.h"
+#include "log.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -233,4 +234,32 @@ TEST(OnionAddress, AgreesWithALiveTor)
 
 	EXPECT_EQ(make_onion_address(key), hostname);
 	EXPECT_EQ(parse_onion_address(hostname), key);
+}
+
+TEST(OnionAddress, RejectionsAreLoggedAtLevelThree)
+{
+	auto run = [](int level) {
+		char dir_template[] = "/tmp/quorix_onion_log_XXXXXX";
+		const char* dir = mkdtemp(dir_template);
+		EXPECT_NE(dir, nullptr);
+		const std::string path = std::string(dir) + "/quorix.log";
+		const int old_level = log::GLOBAL_LOG_LEVEL;
+		log::start(false, true, path);
+		log::GLOBAL_LOG_LEVEL = level;
+		parse_onion_address(std::string(56, 'a') + ".onion");
+		decode_i2p_address("x.b32.i2p");
+		log::GLOBAL_LOG_LEVEL = old_level;
+		log::stop();
+		const std::string text = read_file(path);
+		unlink(path.c_str());
+		rmdir(dir);
+		return text;
+	};
+
+	const std::string text = run(3);
+	EXPECT_NE(text.find("Util Invalid onion address \"" + std::string(56, 'a') + ".onion\": has invalid character(s)"), std::string::npos) << text;
+	EXPECT_NE(text.find("I2P Invalid I2P address \"x.b32.i2p\": expected length 60, got 9"), std::string::npos) << text;
+
+	const std::string quiet = run(2);
+	EXPECT_EQ(quiet.find("Invalid"), std::string::npos) << quiet;
 }

@@ -6,6 +6,10 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -281,4 +285,53 @@ TEST(Wallet, LogWriterAppendsTheAddressOnlyWhenItFits)
 	t << "w=" << w;
 	EXPECT_EQ(t.str(), "w=");
 	EXPECT_EQ(t.m_spilled, 98);
+}
+
+namespace {
+
+// Runs f with the logger writing to a fresh file at the given verbosity; returns the file's text.
+template<typename F>
+std::string capture_log(int level, F&& f)
+{
+	char dir_template[] = "/tmp/quorix_wallet_log_XXXXXX";
+	const char* dir = mkdtemp(dir_template);
+	EXPECT_NE(dir, nullptr);
+	const std::string path = std::string(dir) + "/quorix.log";
+	const int old_level = log::GLOBAL_LOG_LEVEL;
+	log::start(false, true, path);
+	log::GLOBAL_LOG_LEVEL = level;
+	f();
+	log::GLOBAL_LOG_LEVEL = old_level;
+	log::stop();
+	std::ifstream in(path);
+	const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	unlink(path.c_str());
+	rmdir(dir);
+	return text;
+}
+
+} // namespace
+
+TEST(Wallet, TorsionWarningOnlyForBadKeysAndOnlyAtLevelOne)
+{
+	const std::string small_order = make_address(25516, MONERO_SPEND, IDENTITY);
+	const std::string bad_checksum = make_address(25516, MONERO_SPEND, MONERO_VIEW, false);
+
+	const std::string text = capture_log(1, [&]() {
+		Wallet w;
+		EXPECT_FALSE(w.decode(small_order.c_str()));
+		EXPECT_FALSE(w.decode(bad_checksum.c_str()));
+		EXPECT_TRUE(w.assign(MONERO_SPEND, IDENTITY, NetworkType::Mainnet));
+	});
+	const std::string warning = "Wallet Torsion check failed for wallet " + small_order + "! It will not be compatible with FCMP++.";
+	const size_t first = text.find(warning);
+	ASSERT_NE(first, std::string::npos) << text;
+	EXPECT_NE(text.find(warning, first + 1), std::string::npos) << "assign warns too";
+	EXPECT_EQ(text.find(bad_checksum), std::string::npos) << "checksum failures are quiet";
+
+	const std::string quiet = capture_log(0, [&]() {
+		Wallet w;
+		EXPECT_FALSE(w.decode(small_order.c_str()));
+	});
+	EXPECT_EQ(quiet.find("Torsion"), std::string::npos) << quiet;
 }
