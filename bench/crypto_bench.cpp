@@ -1,6 +1,9 @@
 // Key-derivation hot path: our arithmetic beside libsodium's.
 #include "crypto.h"
 #include "ed25519.h"
+#include "key_cache.h"
+#include "thread_pool.h"
+#include "util.h"
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -170,6 +173,68 @@ void BM_FieldInvert(benchmark::State& state)
 	}
 }
 BENCHMARK(BM_FieldInvert);
+
+// 2,000 outputs of one miner transaction: every derivation is new (fresh secret key), the wallets' points and
+// tables are already cached, as in share verification and pre-calculation.
+void BM_BatchDerivations2000(benchmark::State& state)
+{
+	const uint32_t threads = (state.range(0) > 0) ? static_cast<uint32_t>(state.range(0)) : hardware_thread_count();
+	const Keys& k = keys();
+	constexpr size_t N = 2000;
+
+	Cache cache;
+	std::vector<std::pair<hash, uint64_t>> inputs;
+	static const Keys wallets(N);
+	for (size_t i = 0; i < N; ++i) {
+		const hash& p = wallets.pub[i];
+		inputs.emplace_back(p, i);
+		ExtendedPoint pt;
+		CachedPoint table[8];
+		cache.get_point(p, pt, &table);
+	}
+
+	std::vector<std::pair<hash, int>> results;
+	size_t round = 0;
+	for (auto _ : state) {
+		const hash& sec = k.sec[round++ % k.sec.size()];
+		cache.batch_derivations(inputs, sec, results, thread_pool(), threads);
+		benchmark::DoNotOptimize(results.data());
+		state.PauseTiming();
+		cache.clear(static_cast<uint64_t>(steady_seconds()) + 1);
+		state.ResumeTiming();
+	}
+	state.counters["threads"] = threads;
+	state.counters["per_output_ns"] = benchmark::Counter(static_cast<double>(N) * state.iterations(),
+		benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BatchDerivations2000)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Derived one-time keys of 2,000 outputs from their derivations.
+void BM_BatchPublicKeys2000(benchmark::State& state)
+{
+	const uint32_t threads = (state.range(0) > 0) ? static_cast<uint32_t>(state.range(0)) : hardware_thread_count();
+	const Keys& k = keys();
+	constexpr size_t N = 2000;
+
+	Cache cache;
+	std::vector<batch_public_key_input> inputs;
+	for (size_t i = 0; i < N; ++i) {
+		inputs.push_back({ k.sec[i % k.sec.size()], i, k.pub[(i * 7) % k.pub.size()] });
+	}
+	std::vector<std::pair<hash, bool>> results;
+	uint64_t round = 0;
+	for (auto _ : state) {
+		for (auto& in : inputs) in.output_index = round * N + (&in - inputs.data());
+		++round;
+		cache.batch_public_keys(inputs, results, thread_pool(), threads);
+		benchmark::DoNotOptimize(results.data());
+		state.PauseTiming();
+		cache.clear(static_cast<uint64_t>(steady_seconds()) + 1);
+		state.ResumeTiming();
+	}
+	state.counters["threads"] = threads;
+}
+BENCHMARK(BM_BatchPublicKeys2000)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
