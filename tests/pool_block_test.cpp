@@ -4,6 +4,7 @@
 #include "crypto.h"
 #include "key_cache.h"
 #include "side_chain.h"
+#include "support/share_factory.h"
 #include "keccak.h"
 #include "merkle.h"
 #include "pow_hash.h"
@@ -13,6 +14,7 @@
 #include <rapidjson/document.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -621,6 +623,430 @@ TEST(PoolBlockMonero, PowHashMatchesDaemon)
 	hash pow;
 	ASSERT_TRUE(hasher.calculate(blob.data(), blob.size(), 300, seed, pow, true, 1));
 	EXPECT_EQ(to_hex(pow), header["result"]["block_header"]["pow_hash"].GetString());
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Reader
+
+// The shortened forms, assembled as a peer sends them: pruned replaces the outputs by (0, total reward, outputs
+// size, side-chain id); compact replaces each transaction id by its position in the parent's list, or 0 and the id.
+std::vector<uint8_t> make_form(const PoolBlock& b, const PoolBlock* parent, bool pruned, bool compact)
+{
+	size_t header = 0, mtx = 0, off = 0, size = 0;
+	const std::vector<uint8_t> m = b.serialize_main_part(&header, &mtx, &off, &size);
+	std::vector<uint8_t> out(m.begin(), m.begin() + off);
+	if (pruned) {
+		uint64_t total = 0;
+		for (uint64_t a : b.m_outputAmounts) total += a & ((1ULL << 56) - 1);
+		out.push_back(0);
+		write_varint(total, out);
+		write_varint(size, out);
+		out.insert(out.end(), b.m_sidechainId.h, b.m_sidechainId.h + 32);
+	}
+	else {
+		out.insert(out.end(), m.begin() + off, m.begin() + off + size);
+	}
+	out.insert(out.end(), m.begin() + off + size, m.begin() + header + mtx);
+	write_varint(b.m_transactions.size() - 1, out);
+	for (size_t i = 1; i < b.m_transactions.size(); ++i) {
+		const hash& id = b.m_transactions[i];
+		size_t pos = 0;
+		if (compact && parent) {
+			for (size_t j = 1; j < parent->m_transactions.size(); ++j) {
+				if (parent->m_transactions[j] == id) { pos = j; break; }
+			}
+		}
+		if (compact) write_varint(pos, out);
+		if (!compact || !pos) out.insert(out.end(), id.h, id.h + 32);
+	}
+	const std::vector<uint8_t> side = b.serialize_side_part();
+	out.insert(out.end(), side.begin(), side.end());
+	return out;
+}
+
+hash tx_id(uint32_t i)
+{
+	hash h;
+	h.h[0] = 0xAB;
+	memcpy(h.h + 1, &i, 4);
+	return h;
+}
+
+// A side chain with a short history: two held shares (the parent carries transactions) and a child that is not
+// held, so the pruned child has to be rebuilt from its PPLNS window.
+class PoolBlockReader : public ::testing::Test
+{
+protected:
+	static void SetUpTestSuite()
+	{
+		if (!g_keyDerivationCache) {
+			create_key_derivation_cache();
+		}
+		s_env = new test::TestSideChain();
+		s_factory = new test::ShareFactory(*s_env->chain, s_env->host);
+
+		PoolBlock genesis = s_factory->make_share(nullptr);
+		s_genesis = s_factory->insert(genesis);
+
+		test::ShareFactory::Options opt;
+		opt.miner = &s_factory->wallet(1);
+		PoolBlock parent = s_factory->make_share(s_genesis, opt);
+		for (uint32_t i = 1; i <= 300; ++i) {
+			parent.m_transactions.push_back(tx_id(i));
+		}
+		rehash(parent);
+		s_parent = s_factory->insert(parent);
+
+		opt.miner = &s_factory->wallet(2);
+		opt.nonce = 0x01020304;
+		opt.extra_nonce = 0x55667788;
+		s_child = new PoolBlock(s_factory->make_share(s_parent, opt));
+		// Ids the parent has (positions 1, 127, 128 and 300: one- and two-byte indices) and new ones.
+		for (uint32_t i : { 1, 127, 128, 300, 100000, 100001 }) {
+			s_child->m_transactions.push_back(tx_id(i));
+		}
+		rehash(*s_child);
+	}
+
+	static void TearDownTestSuite()
+	{
+		delete s_child;
+		delete s_factory;
+		delete s_env;
+		s_child = nullptr;
+		s_factory = nullptr;
+		s_env = nullptr;
+	}
+
+	static void rehash(PoolBlock& b)
+	{
+		const std::vector<uint8_t>& c = s_env->chain->consensus_id();
+		b.m_sidechainId = b.calculate_sidechain_id(c.data(), c.size());
+		b.m_mergeMiningRoot = b.m_sidechainId;
+	}
+
+	static uint32_t parse(const std::vector<uint8_t>& data, bool compact, bool pruned_allowed, PoolBlock* out = nullptr)
+	{
+		PoolBlock b;
+		PoolBlock& target = out ? *out : b;
+		return target.deserialize(data.data(), data.size(), *s_env->chain, compact, pruned_allowed);
+	}
+
+	static test::TestSideChain* s_env;
+	static test::ShareFactory* s_factory;
+	static PoolBlock* s_genesis;
+	static PoolBlock* s_parent;
+	static PoolBlock* s_child;
+};
+
+test::TestSideChain* PoolBlockReader::s_env = nullptr;
+test::ShareFactory* PoolBlockReader::s_factory = nullptr;
+PoolBlock* PoolBlockReader::s_genesis = nullptr;
+PoolBlock* PoolBlockReader::s_parent = nullptr;
+PoolBlock* PoolBlockReader::s_child = nullptr;
+
+TEST_F(PoolBlockReader, AllFormsGiveTheSameShare)
+{
+	const PoolBlock& c = *s_child;
+	const std::vector<uint8_t> full = full_form(c);
+
+	struct Form { const char* name; bool pruned; bool compact; };
+	for (const Form& f : { Form{ "full", false, false }, Form{ "pruned", true, false }, Form{ "compact", false, true },
+		Form{ "compact pruned", true, true } }) {
+		const std::vector<uint8_t> data = make_form(c, s_parent, f.pruned, f.compact);
+		if (f.compact) {
+			EXPECT_LT(data.size(), full.size()) << f.name;
+		}
+
+		PoolBlock b;
+		b.m_wantBroadcast = true;
+		b.m_receivedTime = 5;
+		ASSERT_EQ(b.deserialize(data.data(), data.size(), *s_env->chain, f.compact, f.pruned), 0u) << f.name;
+
+		EXPECT_EQ(b.m_sidechainId, c.m_sidechainId) << f.name;
+		EXPECT_EQ(full_form(b), full) << f.name << ": the rebuilt share equals the full form byte for byte";
+		EXPECT_EQ(b.m_outputKeys, c.m_outputKeys) << f.name;
+		EXPECT_EQ(b.m_outputAmounts, c.m_outputAmounts) << f.name;
+		EXPECT_EQ(b.m_transactions.size(), c.m_transactions.size()) << f.name;
+		EXPECT_TRUE(b.m_transactions[0].empty()) << f.name << ": the miner slot stays zero";
+		EXPECT_TRUE(std::equal(b.m_transactions.begin() + 1, b.m_transactions.end(), c.m_transactions.begin() + 1)) << f.name;
+		EXPECT_EQ(b.m_txSecretKey, c.m_txSecretKey) << f.name;
+		EXPECT_EQ(b.m_minerWallet, c.m_minerWallet) << f.name;
+		EXPECT_EQ(b.m_nonce, 0x01020304u) << f.name;
+		EXPECT_EQ(b.m_extraNonce, 0x55667788u) << f.name;
+		EXPECT_FALSE(b.m_wantBroadcast) << f.name << ": a parse starts a fresh local state";
+		EXPECT_EQ(b.m_receivedTime, 0u) << f.name;
+	}
+
+	// The held parent parses too, and a second parse into the same record gives the same result.
+	PoolBlock p;
+	const std::vector<uint8_t> pf = full_form(*s_parent);
+	ASSERT_EQ(p.deserialize(pf.data(), pf.size(), *s_env->chain, false, false), 0u);
+	ASSERT_EQ(p.deserialize(pf.data(), pf.size(), *s_env->chain, false, false), 0u);
+	EXPECT_EQ(p.m_sidechainId, s_parent->m_sidechainId);
+	EXPECT_EQ(p.m_transactions.size(), 301u);
+}
+
+// Offsets of the fields a mutation touches, from the writer's own out-parameters.
+struct Layout
+{
+	size_t header = 0, mtx = 0, outputs = 0, outputs_size = 0, extra = 0, side = 0;
+};
+
+Layout layout(const PoolBlock& b)
+{
+	Layout l;
+	const std::vector<uint8_t> m = b.serialize_main_part(&l.header, &l.mtx, &l.outputs, &l.outputs_size);
+	l.extra = l.outputs + l.outputs_size + 1;  // after the one-byte extra size
+	l.side = m.size();
+	return l;
+}
+
+void splice(std::vector<uint8_t>& d, size_t pos, size_t len, const std::vector<uint8_t>& with)
+{
+	d.erase(d.begin() + pos, d.begin() + pos + len);
+	d.insert(d.begin() + pos, with.begin(), with.end());
+}
+
+std::vector<uint8_t> varint_bytes(uint64_t v)
+{
+	std::vector<uint8_t> out;
+	write_varint(v, out);
+	return out;
+}
+
+TEST_F(PoolBlockReader, EachMutationHitsItsOwnCode)
+{
+	const PoolBlock& c = *s_child;
+	const Layout l = layout(c);
+	const size_t unlock_pos = l.header + 1;
+	const size_t unlock_len = varint_size(c.m_mainchainHeight + 60);
+	const size_t height_pos = unlock_pos + unlock_len + 2;
+	const size_t height_len = varint_size(c.m_mainchainHeight);
+	const size_t nonce_size_pos = l.extra + 33 + 1;
+	const size_t uncles_pos = l.side + 128;
+	const size_t sidechain_height_pos = uncles_pos + 1 + 32 * c.m_uncles.size();
+
+	struct Case
+	{
+		const char* name;
+		uint32_t code;
+		std::function<void(std::vector<uint8_t>&)> mutate;
+		bool compact = false;
+		bool pruned_allowed = false;
+		bool pruned_form = false;
+	};
+
+	const std::vector<Case> cases = {
+		{ "valid", 0, [](std::vector<uint8_t>&) {} },
+		{ "too large", 31, [](std::vector<uint8_t>& d) { d.resize(131068); } },
+		{ "empty", 64, [](std::vector<uint8_t>& d) { d.clear(); } },
+		{ "major 17", 65, [](std::vector<uint8_t>& d) { d[0] = 17; } },
+		{ "minor below major", 68, [](std::vector<uint8_t>& d) { d[0] = 16; d[1] = 15; } },
+		{ "minor 128", 69, [](std::vector<uint8_t>& d) { d[1] = 128; } },
+		{ "height 500000001", 87, [&](std::vector<uint8_t>& d) {
+			std::vector<uint8_t> r = varint_bytes(500000000);
+			r.push_back(1);
+			r.push_back(0xFF);
+			const std::vector<uint8_t> h = varint_bytes(500000001);
+			r.insert(r.end(), h.begin(), h.end());
+			splice(d, unlock_pos, height_pos + height_len - unlock_pos, r);
+		} },
+		{ "version not the hard fork's", 88, [&](std::vector<uint8_t>& d) {
+			std::vector<uint8_t> r = varint_bytes(5 + 60);
+			r.push_back(1);
+			r.push_back(0xFF);
+			r.push_back(5);
+			splice(d, unlock_pos, height_pos + height_len - unlock_pos, r);
+		} },
+		{ "unlock height + 59", 89, [&](std::vector<uint8_t>& d) { splice(d, unlock_pos, unlock_len, varint_bytes(c.m_mainchainHeight + 59)); } },
+		{ "amount 2^56", 123, [&](std::vector<uint8_t>& d) {
+			splice(d, l.outputs + 1, varint_size(c.m_outputAmounts[0] & ((1ULL << 56) - 1)), varint_bytes(1ULL << 56));
+		} },
+		{ "no outputs in a requested share", 151, [&](std::vector<uint8_t>& d) { d = make_form(c, nullptr, true, false); }, false, false },
+		{ "pruned with zero id", 170, [&](std::vector<uint8_t>& d) {
+			d = make_form(c, nullptr, true, false);
+			const size_t id_pos = l.outputs + 1 + varint_size(600000000000ULL) + varint_size(l.outputs_size);
+			memset(d.data() + id_pos, 0, 32);
+		}, false, true },
+		{ "pruned with another id", 526, [&](std::vector<uint8_t>& d) {
+			d = make_form(c, nullptr, true, false);
+			const size_t id_pos = l.outputs + 1 + varint_size(600000000000ULL) + varint_size(l.outputs_size);
+			d[id_pos] ^= 1;
+		}, false, true },
+		{ "total reward 599999999999", 177, [&](std::vector<uint8_t>& d) {
+			d = make_form(c, nullptr, true, false);
+			splice(d, l.outputs + 1, varint_size(600000000000ULL), varint_bytes(599999999999ULL));
+		}, false, true },
+		{ "pruned outputs size one too large", 471, [&](std::vector<uint8_t>& d) {
+			d = make_form(c, nullptr, true, false);
+			const size_t pos = l.outputs + 1 + varint_size(600000000000ULL);
+			splice(d, pos, varint_size(l.outputs_size), varint_bytes(l.outputs_size + 1));
+		}, false, true },
+		{ "extra nonce size 3", 199, [&](std::vector<uint8_t>& d) { d[nonce_size_pos] = 3; } },
+		{ "extra nonce size 15", 199, [&](std::vector<uint8_t>& d) { d[nonce_size_pos] = 15; } },
+		{ "non-zero filler", 204, [&](std::vector<uint8_t>& d) {
+			// Size 5 with a filler byte of 1 in place of the merge-mining tag; the extra size grows by one.
+			d[nonce_size_pos] = 5;
+			d.insert(d.begin() + nonce_size_pos + 5, 1);
+			d[l.extra - 1] += 1;
+		} },
+		{ "4096 transactions", 236, [&](std::vector<uint8_t>& d) { splice(d, l.header + l.mtx, 1, varint_bytes(4096)); } },
+		{ "compact index past the parent's list", 330, [&](std::vector<uint8_t>& d) {
+			d = make_form(c, s_parent, false, true);
+			splice(d, l.header + l.mtx + 1, 1, varint_bytes(s_parent->m_transactions.size()));
+		}, true },
+		{ "compact with an unknown parent", 317, [&](std::vector<uint8_t>& d) {
+			d = make_form(c, s_parent, false, true);
+			const size_t parent_pos = d.size() - c.serialize_side_part().size() + 96;
+			d[parent_pos] ^= 1;
+		}, true },
+		{ "six uncles", 351, [&](std::vector<uint8_t>& d) { d[uncles_pos] = 6; } },
+		{ "side-chain height 31556952001", 366, [&](std::vector<uint8_t>& d) {
+			splice(d, sidechain_height_pos, varint_size(c.m_sidechainHeight), varint_bytes(31556952001ULL));
+		} },
+		{ "one byte after the side-chain extra", 463, [](std::vector<uint8_t>& d) { d.push_back(0); } },
+		{ "transaction public key not from the seed", 395, [&](std::vector<uint8_t>& d) { d[l.extra + 1] ^= 1; } },
+		{ "wallet key not a point", 305, [&](std::vector<uint8_t>& d) {
+			// y = 2 has no x on the curve
+			memset(d.data() + l.side, 0, 32);
+			d[l.side] = 2;
+		} },
+	};
+
+	const std::vector<uint8_t> full = full_form(c);
+	for (const Case& t : cases) {
+		std::vector<uint8_t> d = full;
+		t.mutate(d);
+		EXPECT_EQ(parse(d, t.compact, t.pruned_allowed), t.code) << t.name;
+	}
+
+	EXPECT_EQ(s_child->deserialize(nullptr, 10, *s_env->chain, false, false), 31u) << "no data";
+}
+
+// Mutations made on the record and written again: the reader must reject what the writer would happily write.
+TEST_F(PoolBlockReader, RecordMutationsHitTheirCodes)
+{
+	struct Case
+	{
+		const char* name;
+		uint32_t code;
+		std::function<void(PoolBlock&)> mutate;
+		bool rehash = true;
+	};
+
+	const std::vector<Case> cases = {
+		{ "merge-mining proof of another consensus ID", 536, [](PoolBlock& b) {
+			// Two aux chains: the root is built with the slot the other chain would use.
+			b.m_mergeMiningData = 1 << 3;
+			b.m_mergeMiningProof = { counting(3) };
+			const uint32_t slot = get_aux_slot(s_env->chain->consensus_hash(), 0, 2);
+			const std::vector<uint8_t>& cid = s_env->chain->consensus_id();
+			b.m_sidechainId = b.calculate_sidechain_id(cid.data(), cid.size());
+			b.m_mergeMiningRoot = merkle_root_from_proof(b.m_sidechainId, b.m_mergeMiningProof, 1 - slot, 2);
+		}, false },
+		{ "merge-mining proof of this consensus ID", 0, [](PoolBlock& b) {
+			b.m_mergeMiningData = 1 << 3;
+			b.m_mergeMiningProof = { counting(3) };
+			const uint32_t slot = get_aux_slot(s_env->chain->consensus_hash(), 0, 2);
+			const std::vector<uint8_t>& cid = s_env->chain->consensus_id();
+			b.m_sidechainId = b.calculate_sidechain_id(cid.data(), cid.size());
+			b.m_mergeMiningRoot = merkle_root_from_proof(b.m_sidechainId, b.m_mergeMiningProof, slot, 2);
+		}, false },
+		{ "merge-mining root not the id", 536, [](PoolBlock& b) { b.m_mergeMiningRoot.h[0] ^= 1; }, false },
+		{ "nine proof hashes", 409, [](PoolBlock& b) { b.m_mergeMiningProof.assign(9, counting(1)); } },
+		{ "cumulative difficulty below difficulty", 389, [](PoolBlock& b) { b.m_cumulativeDifficulty = b.m_difficulty - difficulty_type(1, 0); } },
+		{ "cumulative difficulty above the bound", 383, [](PoolBlock& b) { b.m_cumulativeDifficulty = MAX_CUMULATIVE_DIFFICULTY + 1; } },
+		{ "cumulative difficulty at the bound", 0, [](PoolBlock& b) { b.m_cumulativeDifficulty = MAX_CUMULATIVE_DIFFICULTY; } },
+		{ "empty auxiliary entry", 0, [](PoolBlock& b) { b.m_auxData[counting(7)] = {}; } },
+		{ "auxiliary entries ordered by byte 0", 0, [](PoolBlock& b) {
+			hash k1, k2;
+			k1.h[0] = 1;
+			k2.h[0] = 2;
+			b.m_auxData[k2] = { 2 };
+			b.m_auxData[k1] = { 1 };
+		} },
+		{ "declared difficulty not the parent's next", 376, [](PoolBlock& b) { b.m_difficulty += 1; } },
+		{ "extra nonce size 8", 0, [](PoolBlock& b) { b.m_extraNonceSize = 8; } },
+	};
+
+	for (const Case& t : cases) {
+		PoolBlock b = *s_child;
+		t.mutate(b);
+		if (t.rehash) {
+			rehash(b);
+		}
+		EXPECT_EQ(parse(full_form(b), false, false), t.code) << t.name;
+	}
+}
+
+TEST_F(PoolBlockReader, AuxEntriesOutOfOrderAreRejected)
+{
+	// Two entries written with the second key equal to, then below, the first: splice the raw side part.
+	PoolBlock b = *s_child;
+	hash k1, k2;
+	k1.h[0] = 2;
+	k2.h[0] = 1;
+	b.m_auxData[k1] = { 9 };
+	rehash(b);
+	std::vector<uint8_t> d = full_form(b);
+	const size_t count_pos = d.size() - 16 - (32 + 1 + 1) - 1;
+	ASSERT_EQ(d[count_pos], 1);
+	d[count_pos] = 2;
+
+	std::vector<uint8_t> same = d;
+	same.insert(same.end() - 16, k1.h, k1.h + 32);
+	same.insert(same.end() - 16, { 1, 9 });
+	EXPECT_EQ(parse(same, false, false), 435u) << "duplicate key";
+
+	std::vector<uint8_t> lower = d;
+	lower.insert(lower.end() - 16, k2.h, k2.h + 32);
+	lower.insert(lower.end() - 16, { 1, 9 });
+	EXPECT_EQ(parse(lower, false, false), 435u) << "descending keys";
+}
+
+TEST_F(PoolBlockReader, PrunedShareOfUnknownWindowFails)
+{
+	// The child of an unknown parent has no PPLNS window, so its pruned form cannot be rebuilt.
+	PoolBlock b = *s_child;
+	b.m_parent.h[0] ^= 1;
+	rehash(b);
+	EXPECT_EQ(parse(make_form(b, nullptr, true, false), false, true), 467u);
+	EXPECT_EQ(parse(full_form(b), false, false), 0u) << "the full form needs no window";
+}
+
+TEST_F(PoolBlockReader, RandomDamageNeverCrashes)
+{
+	const std::vector<std::vector<uint8_t>> blobs = {
+		full_form(*s_child),
+		make_form(*s_child, s_parent, false, true),
+		full_form(*s_genesis),
+	};
+	const bool compact[] = { false, true, false };
+
+	uint64_t x = 0x9E3779B97F4A7C15ULL;
+	auto next = [&x]() { x ^= x >> 12; x ^= x << 25; x ^= x >> 27; return x * 0x2545F4914F6CDD1DULL; };
+
+	std::map<uint32_t, uint64_t> codes;
+	PoolBlock b;
+	for (int i = 0; i < 100000; ++i) {
+		const size_t k = i % 3;
+		std::vector<uint8_t> d = blobs[k];
+		const uint64_t r = next();
+		if (r & 1) {
+			d.resize(static_cast<size_t>((r >> 8) % d.size()));
+		}
+		else {
+			const int flips = 1 + static_cast<int>((r >> 1) & 3);
+			for (int j = 0; j < flips; ++j) {
+				const uint64_t q = next();
+				d[static_cast<size_t>(q % d.size())] ^= static_cast<uint8_t>(1 + ((q >> 32) % 255));
+			}
+		}
+		++codes[b.deserialize(d.data(), d.size(), *s_env->chain, compact[k], true)];
+	}
+	EXPECT_GT(codes.size(), 20u) << "damage should reach many different checks";
+	EXPECT_EQ(codes.count(541), 0u);
 }
 
 } // namespace
