@@ -1244,6 +1244,12 @@ bool TCPServer::send_internal(Client* client, SendCallbackBase& callback)
 		return true;
 	}
 
+	// A client whose connection is over and whose object went back to the pool has no owner and no socket.
+	if (client->m_owner != this) {
+		LOGWARN(5, "client " << static_cast<const char*>(client->m_addrString) << " is not connected, can't send data");
+		return false;
+	}
+
 	if (m_callbackBuf.empty()) {
 		LOGERR(1, "callback buf is not initialized");
 		return false;

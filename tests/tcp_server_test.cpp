@@ -849,6 +849,13 @@ TEST_F(TCPServerTest, SendFailuresAndClosingClients)
 		EXPECT_FALSE(called);
 	}));
 	EXPECT_TRUE(raw_wait_closed(pair.fd));
+
+	// Once closed, the object is back in the pool without a socket: sending to it is refused, not attempted.
+	for (int i = 0; (i < 100) && (server.num_connections() > 0); ++i) usleep(10000);
+	ASSERT_TRUE(server.run_on_loop([&]() {
+		EXPECT_FALSE(server.send(pair.client, [](uint8_t* b, uint64_t) { return fill(b, 1, 'x'); }));
+	}));
+
 	EXPECT_TRUE(log.wait_for("send callback failed"));
 	EXPECT_TRUE(log.wait_for("callback buf is not initialized"));
 	EXPECT_TRUE(log.wait_for(" is being disconnected, can't send any more data"));
