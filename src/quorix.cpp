@@ -35,9 +35,13 @@ quorix::quorix(const Params& params)
 	: m_params(&params)
 	, m_state(new State())
 {
+	// Published before any background job can start.
+	g_backgroundJobTracker = new BackgroundJobTracker();
+
 	uv_rwlock_init_checked(&m_state->m_mainchainLock);
 	uv_rwlock_init_checked(&m_state->m_minerDataLock);
 
+	// Before the hasher and the block template, which read its settings.
 	m_sideChain = new SideChain(this, params.m_wallet.type());
 
 	// Keep enough main-chain records to look back over the whole PPLNS window (four times its time span).
@@ -54,6 +58,10 @@ quorix::~quorix()
 	delete m_sideChain;
 	uv_rwlock_destroy(&m_state->m_mainchainLock);
 	uv_rwlock_destroy(&m_state->m_minerDataLock);
+
+	// Shutdown has waited for every job by now.
+	delete g_backgroundJobTracker;
+	g_backgroundJobTracker = nullptr;
 }
 
 bool quorix::get_chain_main_by_hash(const hash& id, ChainMain& data) const

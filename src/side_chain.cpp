@@ -2,6 +2,7 @@
 
 #include "crypto.h"
 #include "keccak.h"
+#include "key_cache.h"
 #include "log.h"
 #include "params.h"
 #include "pool_block.h"
@@ -490,14 +491,22 @@ double SideChain::tip_reward_share(const Wallet& w) const
 	uint64_t sum = 0;
 	for (size_t i = 0, n = tip->m_outputAmounts.size(); i < n; ++i) {
 		const uint64_t amount = tip->m_outputAmounts[i] & 0x00FFFFFFFFFFFFFFULL;
-		if (!found) {
-			hash derivation;
-			if (generate_key_derivation(w.view_public_key(), tip->m_txSecretKey, derivation) &&
-				(derive_view_tag(derivation, i) == static_cast<uint8_t>(tip->m_outputAmounts[i] >> 56))) {
-				hash key;
-				if ((i < tip->m_outputKeys.size()) && derive_public_key(derivation, i, w.spend_public_key(), key) && (key == tip->m_outputKeys[i])) {
-					found = amount;
-				}
+		if (!found && (i < tip->m_outputKeys.size())) {
+			hash derivation, key;
+			uint8_t view_tag = 0;
+			bool ok;
+			if (g_keyDerivationCache) {
+				ok = g_keyDerivationCache->get_key_derivation(w.view_public_key(), tip->m_txSecretKey, i, derivation, view_tag) &&
+					(view_tag == static_cast<uint8_t>(tip->m_outputAmounts[i] >> 56)) &&
+					g_keyDerivationCache->get_derived_public_key(derivation, i, w.spend_public_key(), key);
+			}
+			else {
+				ok = generate_key_derivation(w.view_public_key(), tip->m_txSecretKey, derivation) &&
+					(derive_view_tag(derivation, i) == static_cast<uint8_t>(tip->m_outputAmounts[i] >> 56)) &&
+					derive_public_key(derivation, i, w.spend_public_key(), key);
+			}
+			if (ok && (key == tip->m_outputKeys[i])) {
+				found = amount;
 			}
 		}
 		sum += amount;
@@ -880,9 +889,19 @@ int SideChain::get_difficulty(PoolBlock* block, std::vector<DifficultyData>& dif
 
 namespace {
 
-// Derivation and view tag of every window entry (entry i is output i); tag -1 where the view key is no point.
+// Derivation and view tag of every window entry (entry i pays output i); tag -1 where the view key is no point.
+// Through the process-wide key cache (in parallel, reusing earlier results) when it exists, directly otherwise.
 bool batch_output_derivations(const std::vector<PplnsShare>& shares, const hash& tx_secret_key, std::vector<std::pair<hash, int>>& results)
 {
+	if (g_keyDerivationCache) {
+		std::vector<std::pair<hash, uint64_t>> inputs;
+		inputs.reserve(shares.size());
+		for (size_t i = 0; i < shares.size(); ++i) {
+			inputs.emplace_back(shares[i].m_wallet->view_public_key(), i);
+		}
+		return g_keyDerivationCache->batch_derivations(inputs, tx_secret_key, results);
+	}
+
 	bool ok = true;
 	results.clear();
 	results.reserve(shares.size());
@@ -902,6 +921,15 @@ bool batch_output_derivations(const std::vector<PplnsShare>& shares, const hash&
 // One-time output key of every window entry.
 bool batch_output_keys(const std::vector<PplnsShare>& shares, const std::vector<std::pair<hash, int>>& derivations, std::vector<std::pair<hash, bool>>& results)
 {
+	if (g_keyDerivationCache) {
+		std::vector<batch_public_key_input> inputs;
+		inputs.reserve(shares.size());
+		for (size_t i = 0; i < shares.size(); ++i) {
+			inputs.push_back(batch_public_key_input{ derivations[i].first, i, shares[i].m_wallet->spend_public_key() });
+		}
+		return g_keyDerivationCache->batch_public_keys(inputs, results);
+	}
+
 	bool ok = true;
 	results.clear();
 	results.reserve(shares.size());

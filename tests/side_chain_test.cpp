@@ -1,3 +1,5 @@
+#include "key_cache.h"
+#include "quorix.h"
 #include "side_chain.h"
 #include "support/share_factory.h"
 
@@ -300,6 +302,13 @@ TEST_F(SideChainOutputsTest, TipRewardShare)
 	EXPECT_GT(s100, 0.0);
 	EXPECT_GT(s101, 0.0);
 	EXPECT_DOUBLE_EQ(s100 + s101, 1.0);
+
+	// The same through the key cache.
+	create_key_derivation_cache();
+	EXPECT_EQ(chain().tip_reward_share(f.wallet(100).wallet), s100);
+	EXPECT_EQ(chain().tip_reward_share(f.wallet(101).wallet), s101);
+	EXPECT_EQ(chain().tip_reward_share(f.wallet(102).wallet), 0.0);
+	destroy_key_derivation_cache();
 	chain().set_chain_tip_for_tests(nullptr);
 }
 
@@ -309,7 +318,12 @@ TEST_F(SideChainOutputsTest, RebuiltBlobEqualsFullForm)
 	f.m_startMainchainHeight = 3100000;
 	std::vector<PoolBlock*> v = f.build_chain(12, 4);
 
+	// Directly, then through the key cache's batches (twice: computed, then from the cache).
+	for (int pass = 0; pass < 3; ++pass)
 	for (size_t wallets : { 1, 5 }) {
+		if (pass == 1 && wallets == 1) {
+			create_key_derivation_cache();
+		}
 		test::ShareFactory::Options opt;
 		opt.miner = &f.wallet(static_cast<uint32_t>(wallets == 1 ? 0 : 7));
 		opt.total_reward = 612345678901ULL;
@@ -330,7 +344,9 @@ TEST_F(SideChainOutputsTest, RebuiltBlobEqualsFullForm)
 		EXPECT_EQ(pruned.m_outputKeys, share.m_outputKeys);
 		EXPECT_EQ(pruned.m_outputAmounts, share.m_outputAmounts);
 		EXPECT_EQ(pruned.m_outputKeys.size(), wallets);
+		EXPECT_EQ(chain().tip_reward_share(f.wallet(0).wallet), 0.0);
 	}
+	destroy_key_derivation_cache();
 }
 
 TEST_F(SideChainOutputsTest, HeldShareIsRebuiltByCopying)
@@ -365,6 +381,53 @@ TEST_F(SideChainOutputsTest, HeldShareIsRebuiltByCopying)
 	// Without the id it has to compute the window, which fails on the broken link.
 	pruned.m_sidechainId = hash();
 	EXPECT_FALSE(chain().get_outputs_blob(&pruned, total, blob));
+}
+
+} // namespace
+} // namespace quorix
+
+namespace quorix {
+namespace {
+
+TEST(NodeSeam, MainChainRecordsAndMinerData)
+{
+	Params params;
+	params.m_wallet = test::make_test_wallet(0).wallet;
+	params.m_nano = true;
+	quorix node(params);
+
+	EXPECT_EQ(node.side_chain().name(), "kavinth-nano");
+	EXPECT_NE(g_backgroundJobTracker, nullptr);
+	// 2160 shares x 30 s x 4 / 120 s per Monero block.
+	EXPECT_EQ(node.main_chain_records_to_keep(), 2160u);
+
+	for (uint64_t h = 1; h <= 2200; ++h) {
+		ChainMain c;
+		c.height = h;
+		c.difficulty = difficulty_type(h * 1000, 0);
+		c.id.h[0] = static_cast<uint8_t>(h);
+		c.id.h[1] = static_cast<uint8_t>(h >> 8);
+		node.add_chain_main(c);
+	}
+
+	ChainMain c;
+	EXPECT_FALSE(node.get_chain_main_by_height(40, c));
+	ASSERT_TRUE(node.get_chain_main_by_height(41, c));
+	EXPECT_EQ(c.difficulty, difficulty_type(41000, 0));
+	hash id;
+	id.h[0] = 2200 & 0xFF;
+	id.h[1] = 2200 >> 8;
+	ASSERT_TRUE(node.get_chain_main_by_hash(id, c));
+	EXPECT_EQ(c.height, 2200u);
+	id.h[0] = 40;
+	id.h[1] = 0;
+	EXPECT_FALSE(node.get_chain_main_by_hash(id, c));
+
+	MinerData m;
+	m.height = 3000001;
+	m.difficulty = difficulty_type(5, 0);
+	node.set_miner_data(m);
+	EXPECT_EQ(node.get_miner_data().height, 3000001u);
 }
 
 } // namespace
