@@ -1,5 +1,7 @@
 #include "block_cache.h"
 #include "log.h"
+#include "p2p_server.h"
+#include "pool_block.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -88,8 +90,12 @@ int BlockCache::store_parts(const uint8_t* main_part, size_t main_size, const ui
 	// The size goes in last: a write cut short (crash, kill) leaves a slot that reads as empty.
 	memset(slot, 0, 4);
 	std::atomic_signal_fence(std::memory_order_seq_cst);
-	memcpy(slot + 4, main_part, main_size);
-	memcpy(slot + 4 + main_size, side_part, side_size);
+	if (main_size) {
+		memcpy(slot + 4, main_part, main_size);
+	}
+	if (side_size) {
+		memcpy(slot + 4 + main_size, side_part, side_size);
+	}
 	std::atomic_signal_fence(std::memory_order_seq_cst);
 	const uint8_t size_le[4] = {
 		static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)
@@ -97,6 +103,36 @@ int BlockCache::store_parts(const uint8_t* main_part, size_t main_size, const ui
 	memcpy(slot, size_le, 4);
 
 	return static_cast<int>(index);
+}
+
+void BlockCache::store(const PoolBlock& block)
+{
+	const std::vector<uint8_t> main_part = block.serialize_main_part();
+	const std::vector<uint8_t> side_part = block.serialize_side_part();
+	store_parts(main_part.data(), main_part.size(), side_part.data(), side_part.size());
+}
+
+uint32_t BlockCache::load_all(SideChain& side_chain, P2PServer& server)
+{
+	if (!m_view || m_loaded.exchange(1)) {
+		return 0;
+	}
+
+	LOGINFO(1, "loading cached blocks");
+
+	// Every slot is untrusted input: a crash, another program or a changed side chain may have left anything there,
+	// and the reader's checks (including the side-chain id and merge-mining proof) decide what is a share.
+	uint32_t blocks_loaded = 0;
+	PoolBlock block;
+	for_each_slot([&](const uint8_t* data, uint32_t size) {
+		if (block.deserialize(data, size, side_chain, false, false) == 0) {
+			server.add_cached_block(block);
+			++blocks_loaded;
+		}
+	});
+
+	LOGINFO(1, "loaded " << blocks_loaded << " cached blocks");
+	return blocks_loaded;
 }
 
 void BlockCache::flush()

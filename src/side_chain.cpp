@@ -160,12 +160,17 @@ SideChain::SideChain(SideChainHost* node, NetworkType type)
 	LOGINFO(1, "consensus ID = " << log::LightCyan << m_consensusIdText << log::NoColor);
 	m_consensusHash = id;
 
-	// The pre-calculation thread is started here once it exists.
+	LOGINFO(4, "running " << 1 << " pre-calculation workers");
+	m_precalcWorkers.emplace_back(&SideChain::precalc_worker, this);
+	m_precalcSeenKeys.reset(new std::unordered_set<uint64_t>());
+	m_precalcSeenKeys->reserve(524288);
 }
 
 SideChain::~SideChain()
 {
-	// The pre-calculation thread is stopped here before any share goes away.
+	// The pre-calculation thread reads shares without the index lock: stop it before any share goes away.
+	finish_precalc();
+
 	for (auto& it : m_blocksById) {
 		delete it.second;
 	}

@@ -1,4 +1,7 @@
 #include "block_cache.h"
+#include "p2p_server.h"
+#include "params.h"
+#include "side_chain_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 #include <vector>
 
 using namespace quorix;
+using namespace quorix::test;
 
 namespace {
 
@@ -291,4 +295,190 @@ TEST(BlockCache, KillDuringWritesNeverLeavesATornSlot)
 		EXPECT_EQ(torn, 0u) << "round " << round;
 		EXPECT_GT(intact, 0u);
 	}
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// With real shares: the P2P server loads the ring at start-up.
+
+namespace {
+
+std::vector<PoolBlock> make_shares(TestSideChain& t, size_t n)
+{
+	ShareFactory f(*t.chain, t.host);
+	std::vector<PoolBlock> made;
+	const PoolBlock* parent = nullptr;
+	for (size_t i = 0; i < n; ++i) {
+		ShareFactory::Options o;
+		o.miner = &f.wallet(static_cast<uint32_t>(i % 3));
+		made.push_back(f.make_share(parent, o));
+		EXPECT_TRUE(t.chain->add_block(made.back()));
+		parent = t.chain->block_by_id(made.back().m_sidechainId);
+	}
+	return made;
+}
+
+Params cache_params(const TempDir& dir, bool cache_on = true)
+{
+	Params p;
+	p.set_data_dir(dir.path);
+	p.m_blockCache = cache_on;
+	return p;
+}
+
+} // namespace
+
+TEST(BlockCacheShares, RestartLoadsTheStoredShares)
+{
+	TempDir dir;
+	TestSideChain t(builtin_config());
+	const std::vector<PoolBlock> made = make_shares(t, 5);
+	{
+		P2PServer server(*t.chain, cache_params(dir), &t.host);
+		ASSERT_NE(server.cache(), nullptr);
+		EXPECT_EQ(server.cached_block_count(), 0u);
+		for (const PoolBlock& b : made) {
+			server.cache()->store(b);
+		}
+		// The same share twice: two slots, one cached block.
+		server.cache()->store(made[2]);
+	}
+
+	LogCapture logs(1);
+	P2PServer server(*t.chain, cache_params(dir), &t.host);
+	EXPECT_EQ(server.cached_block_count(), 5u);
+	for (const PoolBlock& b : made) {
+		PoolBlock copy;
+		ASSERT_TRUE(server.get_cached_block(b.m_sidechainId, copy));
+		EXPECT_EQ(copy.serialize_main_part(), b.serialize_main_part());
+		EXPECT_EQ(copy.serialize_side_part(), b.serialize_side_part());
+	}
+
+	// Only the constructor may fill the map.
+	server.add_cached_block(made[0]);
+	server.clear_cached_blocks();
+	EXPECT_FALSE(server.has_cached_blocks());
+	server.clear_cached_blocks();
+
+	EXPECT_TRUE(logs.contains("BlockCache loading cached blocks")) << logs.text();
+	EXPECT_TRUE(logs.contains("BlockCache loaded 6 cached blocks")) << logs.text();
+	EXPECT_TRUE(logs.contains("P2PServer add_cached_block can only be called on startup. Fix the code!")) << logs.text();
+}
+
+TEST(BlockCacheShares, FirstStartReportsNoBlocks)
+{
+	TempDir dir;
+	TestSideChain t(builtin_config());
+	LogCapture logs(1);
+	{
+		P2PServer server(*t.chain, cache_params(dir), &t.host);
+		EXPECT_EQ(server.cached_block_count(), 0u);
+	}
+	EXPECT_TRUE(logs.contains("loaded 0 cached blocks")) << logs.text();
+	struct stat st;
+	ASSERT_EQ(stat(dir.file().c_str(), &st), 0);
+	EXPECT_EQ(static_cast<uint64_t>(st.st_size), 452984832u);
+}
+
+TEST(BlockCacheShares, NoCacheOptionCreatesNoFile)
+{
+	TempDir dir;
+	TestSideChain t(builtin_config());
+	P2PServer server(*t.chain, cache_params(dir, false), &t.host);
+	EXPECT_EQ(server.cache(), nullptr);
+	EXPECT_FALSE(server.has_cached_blocks());
+	EXPECT_FALSE(server.on_timer());
+	EXPECT_FALSE(server.on_timer());
+	struct stat st;
+	EXPECT_NE(stat(dir.file().c_str(), &st), 0);
+}
+
+// Slots are untrusted: garbage, a cut share and a share of another side chain are skipped, the rest loads.
+TEST(BlockCacheShares, LoaderSkipsSlotsThatDoNotParse)
+{
+	TempDir dir;
+	TestSideChain t(builtin_config());
+	const std::vector<PoolBlock> made = make_shares(t, 3);
+
+	TestSideChain other(side_chain_config(60));
+	const std::vector<PoolBlock> foreign = make_shares(other, 1);
+	{
+		BlockCache cache(dir.path);
+		const std::vector<uint8_t> m = made[1].serialize_main_part();
+		const std::vector<uint8_t> s = made[1].serialize_side_part();
+		const std::vector<uint8_t> junk = patterned(5, 3000);
+		cache.store(made[0]);
+		cache.store_parts(junk.data(), junk.size(), nullptr, 0);
+		cache.store_parts(m.data(), m.size(), s.data(), s.size() - 1);
+		cache.store(foreign[0]);
+		cache.store(made[2]);
+	}
+	LogCapture logs(1);
+	P2PServer server(*t.chain, cache_params(dir), &t.host);
+	EXPECT_EQ(server.cached_block_count(), 2u);
+	PoolBlock copy;
+	EXPECT_TRUE(server.get_cached_block(made[0].m_sidechainId, copy));
+	EXPECT_TRUE(server.get_cached_block(made[2].m_sidechainId, copy));
+	EXPECT_TRUE(logs.contains("loaded 2 cached blocks")) << logs.text();
+}
+
+// The timer writes the cache back on ticks 2, 32, 62, ...
+TEST(BlockCacheShares, TimerFlushesEveryThirtyTicks)
+{
+	TempDir dir;
+	TestSideChain t(builtin_config());
+	P2PServer server(*t.chain, cache_params(dir), &t.host);
+	std::vector<int> flushed;
+	for (int tick = 1; tick <= 62; ++tick) {
+		if (server.on_timer()) flushed.push_back(tick);
+	}
+	EXPECT_EQ(flushed, (std::vector<int>{ 2, 32, 62 }));
+}
+
+// A node killed while it stores shares comes back with every finished share: each used slot parses.
+TEST(BlockCacheShares, KillDuringStoresLoadsOnlyWholeShares)
+{
+	TempDir dir;
+	TestSideChain t(builtin_config());
+	const std::vector<PoolBlock> made = make_shares(t, 8);
+
+	std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> parts;
+	for (const PoolBlock& b : made) {
+		parts.emplace_back(b.serialize_main_part(), b.serialize_side_part());
+	}
+
+	int pipefd[2];
+	ASSERT_EQ(pipe(pipefd), 0);
+	const pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		close(pipefd[0]);
+		BlockCache cache(dir.path);
+		if (!cache.has_view()) _exit(2);
+		const uint8_t ready = 1;
+		if (write(pipefd[1], &ready, 1) != 1) _exit(3);
+		for (uint64_t i = 0;; ++i) {
+			const auto& p = parts[i % parts.size()];
+			cache.store_parts(p.first.data(), p.first.size(), p.second.data(), p.second.size());
+		}
+	}
+	close(pipefd[1]);
+	uint8_t ready = 0;
+	ASSERT_EQ(read(pipefd[0], &ready, 1), 1);
+	close(pipefd[0]);
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	ASSERT_EQ(kill(pid, SIGKILL), 0);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+
+	size_t used_slots = 0;
+	{
+		BlockCache cache(dir.path);
+		cache.for_each_slot([&used_slots](const uint8_t*, uint32_t) { ++used_slots; });
+	}
+	ASSERT_GT(used_slots, 0u);
+
+	LogCapture logs(1);
+	P2PServer server(*t.chain, cache_params(dir), &t.host);
+	EXPECT_EQ(server.cached_block_count(), std::min<size_t>(used_slots, made.size()));
+	EXPECT_TRUE(logs.contains("loaded " + std::to_string(used_slots) + " cached blocks")) << logs.text();
 }
