@@ -7,6 +7,7 @@
 #include "util.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ struct Params;
 struct PoolBlock;
 class SideChain;
 class RandomX_Hasher_Base;
+class IMergeMiningClient;
+class StratumServer;
 
 // One merge-mined chain of a template; the share chain copies these without reading them.
 struct AuxChainData
@@ -91,6 +94,12 @@ public:
 	virtual void api_update_block_found(const ChainMain* data, const PoolBlock* block, bool update_stats_mod = true) = 0;
 
 	virtual bool stopped() const = 0;
+
+	// Runs f on each merge-mining client in list order, under the node's merge-mining-client read lock.
+	virtual void for_each_merge_mining_client(const std::function<void(IMergeMiningClient&)>& f) const { (void)f; }
+
+	// Stratum server; null before the node's second start-up stage or when it is not created.
+	virtual StratumServer* stratum_server() const { return nullptr; }
 };
 
 // The node. Owns the side chain, the hasher, the block template and the servers.

@@ -129,6 +129,7 @@ public:
 	bool is_longer_chain(const PoolBlock* block, const PoolBlock* candidate, bool& is_alternative) const;
 	void update_depths(PoolBlock* block);
 	void prune_old_blocks();
+	bool add_external_block(PoolBlock& block, std::vector<hash>& missing_blocks);
 	bool fill_template_side_data(PoolBlock& block, std::vector<PplnsShare>& shares);
 	void watch_mainchain_block(const ChainMain& data, const hash& possible_merkle_root);
 	void precalc_worker();

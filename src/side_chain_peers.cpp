@@ -1,0 +1,230 @@
+// Shares from peers: screening before they enter the side chain, Monero block submission, the merge-mining
+// hand-off, the list of missing dependencies and the found-block announcement.
+#include "side_chain.h"
+
+#include "log.h"
+#include "merge_mining_client.h"
+#include "params.h"
+#include "pool_block.h"
+#include "pow_hash.h"
+
+namespace quorix {
+
+static constexpr char log_category_prefix[] = "SideChain ";
+
+namespace {
+
+constexpr char BLOCK_FOUND_BANNER[] =
+	"\n"
+	"-----------------------------------------------------------------------------------------------\n"
+	"| ######   #        #######   #####   #    #      #######  #######  #     #  #     #  ######  |\n"
+	"| #     #  #        #     #  #     #  #   #       #        #     #  #     #  ##    #  #     # |\n"
+	"| #     #  #        #     #  #        #  #        #        #     #  #     #  # #   #  #     # |\n"
+	"| ######   #        #     #  #        ###         #####    #     #  #     #  #  #  #  #     # |\n"
+	"| #     #  #        #     #  #        #  #        #        #     #  #     #  #   # #  #     # |\n"
+	"| #     #  #        #     #  #     #  #   #       #        #     #  #     #  #    ##  #     # |\n"
+	"| ######   #######  #######   #####   #    #      #        #######   #####   #     #  ######  |\n"
+	"-----------------------------------------------------------------------------------------------";
+
+static_assert(sizeof(BLOCK_FOUND_BANNER) - 1 == 864, "the banner is 864 bytes");
+
+uint64_t seed_height_of(uint64_t height)
+{
+	return (height <= 64) ? 0 : ((height - 65) & ~static_cast<uint64_t>(2047));
+}
+
+} // namespace
+
+bool SideChain::add_external_block(PoolBlock& block, std::vector<hash>& missing_blocks)
+{
+	if (block.m_difficulty < m_minDiff) {
+		LOGWARN(3, "add_external_block: block mined by " << block.m_minerWallet << " has invalid difficulty " <<
+			block.m_difficulty << ", expected >= " << m_minDiff);
+		return false;
+	}
+
+	const difficulty_type expected_diff = difficulty();
+	const bool below_current = block.m_difficulty < expected_diff;
+	bool acceptable = !below_current;
+
+	{
+		bool known;
+		{
+			ReadLock lock(m_sidechainLock);
+
+			known = (m_blocksById.find(block.m_sidechainId) != m_blocksById.end());
+
+			if (!known && below_current) {
+				// A share mined against an older, lower difficulty still counts if it is at least half of some
+				// recent tip-line share's difficulty (nodes see difficulty changes at slightly different times).
+				const PoolBlock* tip = m_chainTip.load();
+				// Twice a difficulty of 2^127 or more does not fit: then every 128-bit difficulty is within reach.
+				const bool huge = (block.m_difficulty.hi >> 63) != 0;
+				const difficulty_type twice = block.m_difficulty * 2;
+
+				for (const PoolBlock* b = tip; b && (b->m_sidechainHeight + m_pplnsWindow > tip->m_sidechainHeight);) {
+					if (huge || (b->m_difficulty <= twice)) {
+						acceptable = true;
+						break;
+					}
+					auto it = m_blocksById.find(b->m_parent);
+					b = (it != m_blocksById.end()) ? it->second : nullptr;
+				}
+			}
+		}
+
+		if (known) {
+			LOGINFO(4, "add_external_block: block " << block.m_sidechainId << " is already added");
+			return true;
+		}
+	}
+
+	LOGINFO(4, "add_external_block: height = " << block.m_sidechainHeight << ", id = " << block.m_sidechainId <<
+		", mainchain height = " << block.m_mainchainHeight << ", difficulty = " << block.m_difficulty);
+
+	if (!acceptable) {
+		LOGWARN(4, "add_external_block: block mined by " << block.m_minerWallet << " has too low difficulty " <<
+			block.m_difficulty << ", expected >= ~" << expected_diff << ". Ignoring it.");
+		return true;
+	}
+
+	ChainMain data;
+	if (m_node && m_node->get_chain_main_by_hash(block.m_prevId, data)) {
+		if (data.height + 1 != block.m_mainchainHeight) {
+			LOGWARN(3, "add_external_block mined by " << block.m_minerWallet << ": wrong mainchain height " <<
+				block.m_mainchainHeight << ", expected " << (data.height + 1));
+			return false;
+		}
+	}
+	else {
+		LOGWARN(3, "add_external_block: block is built on top of an unknown mainchain block " << block.m_prevId <<
+			", mainchain reorg might've happened");
+	}
+
+	if (!m_node || !m_node->get_chain_main_by_height(seed_height_of(block.m_mainchainHeight), data)) {
+		LOGWARN(3, "add_external_block mined by " << block.m_minerWallet << ": couldn't get seed hash for mainchain height " <<
+			block.m_mainchainHeight);
+		unregister_incoming(block);
+		return false;
+	}
+	block.m_seedHash = data.id;
+
+	RandomX_Hasher_Base* hasher = m_node->hasher();
+
+	// No side-chain lock is held here: RandomX takes milliseconds.
+	if (!block.get_pow_hash(hasher, block.m_mainchainHeight, block.m_seedHash, block.m_powHash)) {
+		LOGWARN(3, "add_external_block: couldn't get PoW hash for height = " << block.m_sidechainHeight <<
+			", mainchain height " << block.m_mainchainHeight << ". Ignoring it.");
+		unregister_incoming(block);
+		return true;
+	}
+
+	// A share can be a Monero block too: submit it before anything else, even if it fails later checks here.
+	{
+		const MinerData miner_data = m_node->get_miner_data();
+
+		if ((block.m_prevId == miner_data.prev_id) && miner_data.difficulty.check_pow(block.m_powHash)) {
+			LOGINFO(0, log::LightGreen << "add_external_block: block " << block.m_sidechainId <<
+				" has enough PoW for Monero network, submitting it");
+			m_node->submit_block_async(block.serialize_main_part());
+		}
+		else {
+			ChainMain mainchain_data;
+			if (!m_node->get_chain_main_by_height(block.m_mainchainHeight, mainchain_data) || mainchain_data.difficulty.empty()) {
+				LOGWARN(3, "add_external_block: couldn't get mainchain difficulty for height = " << block.m_mainchainHeight);
+			}
+			else if (mainchain_data.difficulty.check_pow(block.m_powHash)) {
+				LOGINFO(0, log::LightGreen << "add_external_block: block " << block.m_sidechainId <<
+					" has enough PoW for Monero height " << block.m_mainchainHeight << ", submitting it");
+				m_node->submit_block_async(block.serialize_main_part());
+			}
+		}
+	}
+
+	if (!block.m_difficulty.check_pow(block.m_powHash)) {
+		LOGWARN(3, "add_external_block mined by " << block.m_minerWallet << ": not enough PoW for height = " <<
+			block.m_sidechainHeight << ", id = " << block.m_sidechainId << ", nonce = " << block.m_nonce <<
+			", mainchain height = " << block.m_mainchainHeight);
+
+		// A wrong result from this machine would make us reject good shares: compute once more to find out.
+		hash pow_hash;
+		if (!block.get_pow_hash(hasher, block.m_mainchainHeight, block.m_seedHash, pow_hash, true) || (pow_hash == block.m_powHash)) {
+			return false;
+		}
+
+		LOGERR(0, "UNSTABLE HARDWARE DETECTED: Calculated the same hash twice, got different results: " << block.m_powHash <<
+			" != " << pow_hash << " (sidechain id = " << block.m_sidechainId << ")");
+
+		if (!block.m_difficulty.check_pow(pow_hash)) {
+			return false;
+		}
+
+		LOGINFO(3, "add_external_block second result has enough PoW for height = " << block.m_sidechainHeight <<
+			", id = " << block.m_sidechainId);
+		block.m_powHash = pow_hash;
+	}
+
+	m_node->for_each_merge_mining_client([&block](IMergeMiningClient& client) {
+		client.on_external_block(block);
+	});
+
+	missing_blocks.clear();
+	{
+		ReadLock lock(m_sidechainLock);
+
+		if (!block.m_parent.empty() && (m_blocksById.find(block.m_parent) == m_blocksById.end())) {
+			missing_blocks.push_back(block.m_parent);
+		}
+
+		for (const hash& id : block.m_uncles) {
+			if (!id.empty() && (m_blocksById.find(id) == m_blocksById.end())) {
+				missing_blocks.push_back(id);
+			}
+		}
+	}
+
+	bool found = false;
+	ChainMain found_data;
+	{
+		WriteLock lock(m_watchBlockLock);
+
+		if (!m_watchBlockMerkleRoot.empty() && (m_watchBlockMerkleRoot == block.m_mergeMiningRoot)) {
+			const Params& params = m_node->params();
+			const bool is_mine = (block.m_minerWallet == params.m_wallet);
+
+			LOGINFO(0, log::LightGreen << "BLOCK FOUND: main chain block at height " << m_watchBlock.height <<
+				" was mined by " << (is_mine ? "you" : "someone else in this quorix") << BLOCK_FOUND_BANNER);
+
+			m_watchBlockMerkleRoot = hash();
+			found_data = m_watchBlock;
+			found = true;
+
+			const uint64_t payout = block.payout_for_wallet(params.m_wallet);
+			if (payout) {
+				LOGINFO(0, log::LightCyan << "Your wallet " << log::LightGreen << params.m_walletText << log::LightCyan <<
+					" got a payout of " << log::LightGreen << log::Amount{ payout } << log::LightCyan <<
+					" in block " << log::LightGreen << found_data.height);
+			}
+			else {
+				LOGINFO(0, log::LightCyan << "Your wallet " << log::LightYellow << params.m_walletText << log::LightCyan <<
+					" didn't get a payout in block " << log::LightYellow << found_data.height << log::LightCyan <<
+					" because you had no shares in PPLNS window");
+			}
+		}
+	}
+
+	if (found) {
+		m_node->api_update_block_found(&found_data, &block, true);
+	}
+
+	return add_block(block);
+}
+
+void SideChain::watch_mainchain_block(const ChainMain& data, const hash& possible_merkle_root)
+{
+	WriteLock lock(m_watchBlockLock);
+	m_watchBlock = data;
+	m_watchBlockMerkleRoot = possible_merkle_root;
+}
+
+} // namespace quorix
