@@ -328,6 +328,11 @@ bool Cache::get_key_derivation(const hash& public_key, const hash& secret_key, u
 	const uint8_t tag = derive_view_tag(derivation, output_index);
 	view_tag = tag;
 
+	// Nothing to store: the derivation is there and this index has no slot form.
+	if (found && (output_index > DerivationEntry::MAX_SLOT_INDEX)) {
+		return true;
+	}
+
 	const uint32_t t = now_seconds();
 	{
 		WriteLock lock(m_derivationsLock);
