@@ -13,17 +13,24 @@ mkdir -p "$OUT/obj" "$OUT/corpus/pool_block"
 CXX=${CXX_FUZZ:-clang++-14}
 FLAGS=(-std=c++17 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address -DRAPIDJSON_HAS_STDSTRING=1 -Isrc)
 
-# Compile each source once; unchanged sources are reused on the next run.
+# Compile each source once, in parallel; a source is compiled again when it or any header is newer than its object.
+export CXX
+export FLAGS_TEXT="${FLAGS[*]}"
 OBJS=()
+STALE=()
 for src in src/*.cpp; do
   [ "$src" = src/main.cpp ] && continue
   obj="$OUT/obj/$(basename "${src%.cpp}").o"
   if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find src -name '*.h' -newer "$obj" -print -quit)" ]; then
-    echo "compiling $src"
-    "$CXX" "${FLAGS[@]}" -c "$src" -o "$obj"
+    STALE+=("$src")
   fi
   OBJS+=("$obj")
 done
+if [ ${#STALE[@]} -gt 0 ]; then
+  echo "compiling ${#STALE[@]} sources for the fuzz build"
+  printf '%s\n' "${STALE[@]}" | xargs -P "$(nproc)" -I{} sh -c \
+    '$CXX $FLAGS_TEXT -c "$1" -o "'"$OUT"'/obj/$(basename "$1" .cpp).o"' _ {}
+fi
 
 "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer,address fuzz/pool_block.cpp "${OBJS[@]}" -o "$OUT/pool_block" \
   $(pkg-config --libs libuv libcurl libzmq) -lrandomx -lpthread
