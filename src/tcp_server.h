@@ -54,7 +54,8 @@ public:
 		parse_address_list_internal(list, cb);
 	}
 
-	// Outgoing connections; loop thread only.
+	// Outgoing connections; loop thread only. The last form takes a client from get_client() with owner, kind,
+	// address, port and address text set; it owns the object from then on, whatever it returns.
 	bool connect_to_peer(bool is_v6, const char* ip, int port);
 	bool connect_to_peer(const std::string& domain, int port);
 	bool connect_to_peer(Client* client);
@@ -75,7 +76,7 @@ public:
 
 	// Stops the server and returns when its loop has ended. Safe to call more than once.
 	void shutdown();
-	// Any thread: closes every client connection, keeps listening.
+	// Any thread: closes every client connection, keeps listening. Not to be raced with shutdown().
 	void drop_connections_async();
 
 	virtual void print_status();
@@ -102,6 +103,8 @@ public:
 		WriteBuf* m_next;
 	};
 
+	// One connection. Objects are pooled and reused, never freed while the loop runs: a thread that holds a
+	// client pointer across loop iterations compares m_resetCounter to notice that the object was reused.
 	struct Client : public nocopy_nomove
 	{
 		// The derived client owns the read buffer (console and Stratum 1024 bytes, peer-to-peer 131072).
@@ -109,6 +112,7 @@ public:
 		virtual ~Client() {}
 
 		virtual uint64_t size() const = 0;
+		// Derived clients extend it and call the base.
 		virtual void reset();
 		virtual bool on_connect() { return true; }
 		// The connection can carry the derived protocol (after any PROXY header or SOCKS5 exchange).

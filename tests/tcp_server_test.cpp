@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -401,6 +402,47 @@ TEST_F(TCPServerTest, FailedOutgoingAttemptsTellTheHooksAndFreeTheObject)
 	EXPECT_EQ(server.m_events.connect_failed, 1);
 	EXPECT_EQ(server.pool_size(), 2u);
 	EXPECT_EQ(server.num_connections(), 0u);
+}
+
+TEST_F(TCPServerTest, TimedOutAttemptIsANoticeAndStillReported)
+{
+	// A listener whose accept queue is full drops further SYNs; with one SYN retry the attempt times out in ~3 s.
+	const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+	socklen_t len = sizeof(a);
+	getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+	ASSERT_EQ(listen(lfd, 0), 0);
+	const int port = ntohs(a.sin_port);
+	const int filler = raw_connect("127.0.0.1", port);
+	ASSERT_GE(filler, 0);
+
+	LogCapture log;
+	TestServer server;
+	server.start_on_loopback();
+	bool r = false;
+	ASSERT_TRUE(server.run_on_loop([&]() {
+		r = server.connect_to_peer(false, "127.0.0.1", port);
+		ASSERT_EQ(server.m_connectingClients.size(), 1u);
+		uv_os_fd_t fd;
+		TCPServer::Client* c = *server.m_connectingClients.begin();
+		ASSERT_EQ(uv_fileno(reinterpret_cast<uv_handle_t*>(&c->m_socket), &fd), 0);
+		const int one = 1;
+		setsockopt(fd, IPPROTO_TCP, TCP_SYNCNT, &one, sizeof(one));
+	}));
+	ASSERT_TRUE(r);
+
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.connect_failed == 1; }, 15000));
+	EXPECT_EQ(server.m_events.connect_errors, 1);
+	const std::string p = std::to_string(port);
+	EXPECT_TRUE(log.wait_for("TestServer connection to 127.0.0.1:" + p + " timed out\n"));
+	EXPECT_EQ(log.count("failed to connect to 127.0.0.1:" + p), 0u);
+	ASSERT_TRUE(server.run_on_loop([&]() { EXPECT_TRUE(server.m_pendingConnections.empty()); }));
+
+	raw_close(filler);
+	raw_close(lfd);
 }
 
 TEST_F(TCPServerTest, DomainNamesNeedTheProxyAndFitTheAddressText)
@@ -1351,6 +1393,8 @@ TEST_F(TCPServerTest, DropConnectionsKeepsListening)
 	ASSERT_GE(again, 0);
 	EXPECT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 4; }));
 	EXPECT_EQ(server.num_connections(), 1u);
+	server.print_status();
+	EXPECT_TRUE(log.wait_for("status\nConnections = 1 (1 incoming)\n"));
 	raw_close(again);
 }
 

@@ -99,6 +99,7 @@ public:
 	using TCPServer::m_shutdownSeconds;
 	using TCPServer::m_maxWriteQueue;
 	using TCPServer::m_pendingConnections;
+	using TCPServer::m_connectingClients;
 	using TCPServer::m_bans;
 	using TCPServer::m_socks5ProxyIP;
 	using TCPServer::m_socks5ProxyPort;
