@@ -883,6 +883,22 @@ TEST_F(PoolBlockReader, EachMutationHitsItsOwnCode)
 			const size_t pos = l.outputs + 1 + varint_size(600000000000ULL);
 			splice(d, pos, varint_size(l.outputs_size), varint_bytes(l.outputs_size + 1));
 		}, false, true },
+		{ "pruned outputs size 0", 161, [&](std::vector<uint8_t>& d) {
+			d = make_form(c, nullptr, true, false);
+			splice(d, l.outputs + 1 + varint_size(600000000000ULL), varint_size(l.outputs_size), varint_bytes(0));
+		}, false, true },
+		{ "pruned outputs size below the replacement's own bytes", 182, [&](std::vector<uint8_t>& d) {
+			d = make_form(c, nullptr, true, false);
+			splice(d, l.outputs + 1 + varint_size(600000000000ULL), varint_size(l.outputs_size), varint_bytes(1));
+		}, false, true },
+		{ "compact list that would expand past the size limit", 286, [&](std::vector<uint8_t>& d) {
+			d = make_form(c, s_parent, false, true);
+			const size_t list = l.header + l.mtx;
+			const size_t list_end = d.size() - c.serialize_side_part().size();
+			std::vector<uint8_t> r = varint_bytes(4095);
+			r.insert(r.end(), 4095, 1);
+			splice(d, list, list_end - list, r);
+		}, true },
 		{ "extra nonce size 3", 199, [&](std::vector<uint8_t>& d) { d[nonce_size_pos] = 3; } },
 		{ "extra nonce size 15", 199, [&](std::vector<uint8_t>& d) { d[nonce_size_pos] = 15; } },
 		{ "non-zero filler", 204, [&](std::vector<uint8_t>& d) {
