@@ -144,6 +144,7 @@ public:
 	// The caller must not hold the index lock.
 	void insert_block_for_tests(PoolBlock* block);
 	void set_chain_tip_for_tests(PoolBlock* block) { m_chainTip.store(block); }
+	void set_difficulty_for_tests(const difficulty_type& d) { WriteLock lock(m_curDifficultyLock); m_curDifficulty = d; }
 
 	static constexpr uint64_t SEEN_SHARE_LIFETIME = 600;
 
