@@ -482,3 +482,118 @@ TEST(BlockCacheShares, KillDuringStoresLoadsOnlyWholeShares)
 	EXPECT_EQ(server.cached_block_count(), std::min<size_t>(used_slots, made.size()));
 	EXPECT_TRUE(logs.contains("loaded " + std::to_string(used_slots) + " cached blocks")) << logs.text();
 }
+
+// ---------------------------------------------------------------------------------------------------------------------
+// The P2P server's share parsing and the forms it queues for broadcast.
+
+TEST(P2PServerShares, RepeatedBlobSkipsTheParse)
+{
+	TempDir dir;
+	TestSideChain t(builtin_config());
+	const std::vector<PoolBlock> made = make_shares(t, 2);
+	P2PServer server(*t.chain, cache_params(dir, false), &t.host);
+
+	std::vector<uint8_t> blob = made[1].serialize_main_part();
+	const std::vector<uint8_t> side = made[1].serialize_side_part();
+	blob.insert(blob.end(), side.begin(), side.end());
+
+	ASSERT_EQ(server.deserialize_block(blob.data(), blob.size(), false, false, 111), 0u);
+	EXPECT_EQ(server.parsed_block().m_sidechainId, made[1].m_sidechainId);
+	EXPECT_EQ(server.parsed_block().m_receivedTime, 111u);
+
+	// Same bytes: only the local state is reset.
+	server.parsed_block().m_verified = true;
+	server.parsed_block().m_depth = 5;
+	ASSERT_EQ(server.deserialize_block(blob.data(), blob.size(), false, false, 222), 0u);
+	EXPECT_FALSE(server.parsed_block().m_verified);
+	EXPECT_EQ(server.parsed_block().m_depth, 0u);
+	EXPECT_EQ(server.parsed_block().m_receivedTime, 222u);
+
+	// A failed parse is not remembered: the good blob afterwards is parsed in full again.
+	std::vector<uint8_t> bad = blob;
+	bad.push_back(0);
+	EXPECT_NE(server.deserialize_block(bad.data(), bad.size(), false, false, 333), 0u);
+	EXPECT_EQ(server.parsed_block().m_receivedTime, 333u);
+	ASSERT_EQ(server.deserialize_block(blob.data(), blob.size(), false, false, 444), 0u);
+	EXPECT_EQ(server.parsed_block().m_sidechainId, made[1].m_sidechainId);
+	EXPECT_EQ(server.parsed_block().m_outputKeys, made[1].m_outputKeys);
+}
+
+// Full, pruned and compact forms all parse back to the same share.
+TEST(P2PServerShares, BroadcastFormsParseBackToTheShare)
+{
+	TempDir dir;
+	TestSideChain t(builtin_config());
+	std::vector<PoolBlock> made = make_shares(t, 2);
+
+	// A child that carries transactions, some of them its parent's.
+	PoolBlock* parent = t.chain->block_by_id(made[1].m_sidechainId);
+	ASSERT_NE(parent, nullptr);
+	ShareFactory f(*t.chain, t.host);
+	ShareFactory::Options o;
+	o.miner = &f.wallet(1);
+	PoolBlock child = f.make_share(parent, o);
+	{
+		WriteLock lock(*t.chain->index_lock());
+		parent->m_transactions = { hash(), test_hash(1), test_hash(2), test_hash(3) };
+	}
+	child.m_transactions = { hash(), test_hash(3), test_hash(9), test_hash(1) };
+	child.m_sidechainId = child.calculate_sidechain_id(t.chain->consensus_id().data(), t.chain->consensus_id().size());
+	child.m_mergeMiningRoot = child.m_sidechainId;
+
+	P2PServer server(*t.chain, cache_params(dir, false), &t.host);
+	t.host.m_minerData.height = child.m_mainchainHeight;
+	server.broadcast(child, parent);
+	auto sent = server.take_broadcasts();
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(sent[0]->id, child.m_sidechainId);
+	ASSERT_FALSE(sent[0]->compact_blob.empty());
+	EXPECT_LT(sent[0]->compact_blob.size(), sent[0]->pruned_blob.size());
+	EXPECT_LT(sent[0]->pruned_blob.size(), sent[0]->blob.size());
+
+	struct Form { const std::vector<uint8_t>* blob; bool compact; bool pruned; };
+	const Form forms[] = {
+		{ &sent[0]->blob, false, false },
+		{ &sent[0]->pruned_blob, false, true },
+		{ &sent[0]->compact_blob, true, true },
+	};
+	for (const Form& form : forms) {
+		PoolBlock b;
+		ASSERT_EQ(b.deserialize(form.blob->data(), form.blob->size(), *t.chain, form.compact, form.pruned), 0u);
+		EXPECT_EQ(b.m_sidechainId, child.m_sidechainId);
+		EXPECT_EQ(b.m_transactions, child.m_transactions);
+		EXPECT_EQ(b.m_outputKeys, child.m_outputKeys);
+		EXPECT_EQ(b.m_outputAmounts, child.m_outputAmounts);
+	}
+
+	// Without a parent, or without transactions on both sides, there is no compact form.
+	server.broadcast(child, nullptr);
+	server.broadcast(made[1], t.chain->block_by_id(made[0].m_sidechainId));
+	sent = server.take_broadcasts();
+	ASSERT_EQ(sent.size(), 2u);
+	EXPECT_TRUE(sent[0]->compact_blob.empty());
+	EXPECT_TRUE(sent[1]->compact_blob.empty());
+}
+
+TEST(P2PServerShares, StaleAndFutureSharesAreNotBroadcast)
+{
+	TempDir dir;
+	TestSideChain t(builtin_config());
+	const std::vector<PoolBlock> made = make_shares(t, 1);
+	P2PServer server(*t.chain, cache_params(dir, false), &t.host);
+	const uint64_t h = made[0].m_mainchainHeight;
+
+	LogCapture logs(3);
+	struct Case { uint64_t miner_height; bool sent; };
+	const Case cases[] = { { h + 3, false }, { h + 2, true }, { h, true }, { h - 2, true }, { h - 3, false } };
+	for (const Case& c : cases) {
+		t.host.m_minerData.height = c.miner_height;
+		server.broadcast(made[0], nullptr);
+		EXPECT_EQ(server.take_broadcasts().size(), c.sent ? 1u : 0u) << c.miner_height;
+	}
+	server.set_shutting_down();
+	t.host.m_minerData.height = h;
+	server.broadcast(made[0], nullptr);
+	EXPECT_TRUE(server.take_broadcasts().empty());
+	EXPECT_EQ(logs.count("Trying to broadcast a stale block "), 1u) << logs.text();
+}

@@ -21,7 +21,7 @@ std::string diff_text(const difficulty_type& d)
 	return std::string(buf, static_cast<size_t>(s.m_pos));
 }
 
-// Chain a0..a6 with two siblings of a5 (u5, v5, children of a4) and a fork f2..f5 that leaves the chain at a1.
+// Chain a0..a6 with siblings of a4 (s4), a5 (u5, v5) and a6 (s6a, s6b), and a fork f2..f5 that leaves the chain at a1.
 struct VerifyFixture
 {
 	// A configuration that reproduces a built-in input gets its consensus ID without a RandomX cache.
@@ -41,6 +41,12 @@ struct VerifyFixture
 		o2.extra_nonce = 1002;
 		u5 = add(f.make_share(a[4], o1));
 		v5 = add(f.make_share(a[4], o2));
+		o1.extra_nonce = 1003;
+		s4 = add(f.make_share(a[3], o1));
+		o1.extra_nonce = 1004;
+		s6a = add(f.make_share(a[5], o1));
+		o2.extra_nonce = 1005;
+		s6b = add(f.make_share(a[5], o2));
 
 		parent = a[1];
 		for (int i = 2; i <= 5; ++i) {
@@ -75,6 +81,9 @@ struct VerifyFixture
 	std::vector<const PoolBlock*> a;
 	const PoolBlock* u5 = nullptr;
 	const PoolBlock* v5 = nullptr;
+	const PoolBlock* s4 = nullptr;   // sibling of a4
+	const PoolBlock* s6a = nullptr;  // siblings of a6
+	const PoolBlock* s6b = nullptr;
 	std::vector<const PoolBlock*> fork;
 };
 
@@ -97,6 +106,12 @@ TEST(SideChainVerify, EachRuleRejectsWithItsWarning)
 	const RuleCase cases[] = {
 		{ "valid share with two uncles",
 			[](VerifyFixture& x) { return std::vector<const PoolBlock*>{ x.u5, x.v5 }; }, keep,
+			[](VerifyFixture&, const PoolBlock&, const PoolBlock&) { return std::string(); } },
+		{ "valid share with five uncles at three heights",
+			[](VerifyFixture& x) { return std::vector<const PoolBlock*>{ x.u5, x.v5, x.s4, x.s6a, x.s6b }; }, keep,
+			[](VerifyFixture&, const PoolBlock&, const PoolBlock&) { return std::string(); } },
+		{ "valid share with an uncle three heights down",
+			[](VerifyFixture& x) { return std::vector<const PoolBlock*>{ x.s4 }; }, keep,
 			[](VerifyFixture&, const PoolBlock&, const PoolBlock&) { return std::string(); } },
 		{ "tx key seed", none,
 			[](VerifyFixture&, PoolBlock& b) { b.m_txKeySeed.h[0] ^= 1; },
