@@ -432,3 +432,90 @@ TEST(NodeSeam, MainChainRecordsAndMinerData)
 
 } // namespace
 } // namespace quorix
+
+namespace quorix {
+namespace {
+
+class ShareFactoryTest : public SideChainTest
+{
+};
+
+TEST_F(ShareFactoryTest, SharesPassTheReaderInFullAndPrunedForm)
+{
+	test::ShareFactory f(chain(), host());
+	f.m_startMainchainHeight = 3300000;
+	std::vector<PoolBlock*> v = f.build_chain(6, 3);
+
+	test::ShareFactory::Options opt;
+	opt.miner = &f.wallet(9);
+	opt.nonce = 0x12345678;
+	opt.extra_nonce = 77;
+	opt.total_reward = 700000000001ULL;
+	const PoolBlock share = f.make_share(v.back(), opt);
+	ASSERT_EQ(share.m_outputAmounts.size(), 4u);
+
+	size_t offset = 0, size = 0;
+	const std::vector<uint8_t> main_part = share.serialize_main_part(nullptr, nullptr, &offset, &size);
+	const std::vector<uint8_t> side_part = share.serialize_side_part();
+
+	std::vector<uint8_t> full = main_part;
+	full.insert(full.end(), side_part.begin(), side_part.end());
+
+	PoolBlock parsed;
+	ASSERT_EQ(parsed.deserialize(full.data(), full.size(), chain(), false, false), 0u);
+	EXPECT_EQ(parsed.m_sidechainId, share.m_sidechainId);
+	EXPECT_EQ(parsed.m_txSecretKey, share.m_txSecretKey);
+
+	// Pruned: the outputs are replaced by their total, their length and the id, and rebuilt from the window.
+	std::vector<uint8_t> pruned(main_part.begin(), main_part.begin() + offset);
+	pruned.push_back(0);
+	write_varint(opt.total_reward, pruned);
+	write_varint(size, pruned);
+	pruned.insert(pruned.end(), share.m_sidechainId.h, share.m_sidechainId.h + HASH_SIZE);
+	pruned.insert(pruned.end(), main_part.begin() + offset + size, main_part.end());
+	pruned.insert(pruned.end(), side_part.begin(), side_part.end());
+
+	PoolBlock parsed_pruned;
+	ASSERT_EQ(parsed_pruned.deserialize(pruned.data(), pruned.size(), chain(), false, true), 0u);
+	EXPECT_EQ(parsed_pruned.m_sidechainId, share.m_sidechainId);
+	EXPECT_EQ(parsed_pruned.m_outputKeys, share.m_outputKeys);
+	EXPECT_EQ(parsed_pruned.m_outputAmounts, share.m_outputAmounts);
+
+	// Every share of the chain reads back to its own id, and a child declares its parent's next difficulty.
+	for (size_t i = 0; i < v.size(); ++i) {
+		std::vector<uint8_t> b = v[i]->serialize_main_part();
+		const std::vector<uint8_t> s = v[i]->serialize_side_part();
+		b.insert(b.end(), s.begin(), s.end());
+		PoolBlock p;
+		ASSERT_EQ(p.deserialize(b.data(), b.size(), chain(), false, false), 0u) << i;
+		EXPECT_EQ(p.m_sidechainId, v[i]->m_sidechainId);
+		if (i > 0) {
+			EXPECT_EQ(v[i]->m_difficulty, v[i - 1]->m_nextDifficulty);
+			EXPECT_EQ(v[i]->m_cumulativeDifficulty, v[i - 1]->m_cumulativeDifficulty + v[i]->m_difficulty);
+		}
+	}
+
+	// An uncle: a sibling of v[4], named by a share on v[5]. Its wallet is paid, and the share still reads back.
+	test::ShareFactory::Options sib;
+	sib.miner = &f.wallet(11);
+	sib.extra_nonce = 5;
+	PoolBlock* uncle = f.insert(f.make_share(v[3], sib));
+	ASSERT_EQ(uncle->m_sidechainHeight, v[4]->m_sidechainHeight);
+
+	test::ShareFactory::Options nephew;
+	nephew.miner = &f.wallet(0);
+	nephew.uncles = { uncle };
+	const PoolBlock n = f.make_share(v[5], nephew);
+	EXPECT_EQ(n.m_uncles, std::vector<hash>{ uncle->m_sidechainId });
+	EXPECT_EQ(n.m_cumulativeDifficulty, v[5]->m_cumulativeDifficulty + n.m_difficulty + uncle->m_difficulty);
+	EXPECT_EQ(n.m_outputAmounts.size(), 4u);
+	std::vector<uint8_t> b = n.serialize_main_part();
+	const std::vector<uint8_t> sp = n.serialize_side_part();
+	b.insert(b.end(), sp.begin(), sp.end());
+	PoolBlock p;
+	ASSERT_EQ(p.deserialize(b.data(), b.size(), chain(), false, false), 0u);
+	EXPECT_EQ(p.m_sidechainId, n.m_sidechainId);
+}
+
+} // namespace
+} // namespace quorix
