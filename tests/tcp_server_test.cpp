@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <thread>
 
 using namespace quorix;
@@ -1117,6 +1118,67 @@ TEST_F(TCPServerTest, ProxyHeaderCases)
 		EXPECT_TRUE(log.wait_for(c.message));
 		raw_close(fd);
 	}
+}
+
+TEST_F(TCPServerTest, RandomProxyHeadersInRandomPieces)
+{
+	// Hostile balancer input: any version, command, family and length, cut anywhere. The server must only ever
+	// close or accept, never read past what arrived, and end with nothing connected.
+	TestServer server(4, "", true, 16384, &TestClient::create_200);
+	const int port = server.start_on_loopback();
+	std::mt19937 rng(12345);
+	int accepted = 0;
+
+	for (int round = 0; round < 150; ++round) {
+		std::string h = proxy_v2_header(0, 0, "");
+		h[12] = static_cast<char>((rng() % 4 == 0) ? rng() : (0x20 | (rng() % 2)));
+		h[13] = static_cast<char>((rng() % 4 == 0) ? rng() : ((1 + rng() % 2) << 4));
+		const uint32_t len = (rng() % 3 == 0) ? (rng() % 65536) : (rng() % 220);
+		h[14] = static_cast<char>(len >> 8);
+		h[15] = static_cast<char>(len & 0xFF);
+		std::string body(std::min<uint32_t>(len, 300) + rng() % 8, '\0');
+		for (char& c : body) c = static_cast<char>(rng());
+		if (rng() % 5 == 0) h[static_cast<size_t>(rng() % 12)] ^= 1;
+		h += body;
+
+		const int fd = raw_connect("127.0.0.1", port);
+		ASSERT_GE(fd, 0);
+		for (size_t pos = 0; pos < h.size();) {
+			const size_t n = std::min<size_t>(h.size() - pos, 1 + rng() % 40);
+			if (!raw_send(fd, h.data() + pos, n)) break;
+			pos += n;
+			if (rng() % 4 == 0) usleep(1000);
+		}
+		raw_close(fd);
+	}
+	for (int i = 0; (i < 500) && (server.num_connections() > 0); ++i) usleep(10000);
+	EXPECT_EQ(server.num_connections(), 0u);
+	accepted = server.m_events.ready;
+	// Some random headers are well-formed enough to pass; most are refused.
+	EXPECT_GT(accepted, 0);
+	EXPECT_LT(accepted, 150);
+
+	// Still serving.
+	const int fd = raw_connect("127.0.0.1", port);
+	raw_send(fd, proxy_v2_header(0x20, 0x00, ""));
+	EXPECT_TRUE(server.m_events.wait([&] { return server.m_events.ready == accepted + 1; }));
+	raw_close(fd);
+}
+
+TEST_F(TCPServerTest, ClientThatClosesItselfWhenReady)
+{
+	TestServer server;
+	server.m_closeInReady = true;
+	const int port = server.start_on_loopback();
+	for (int i = 0; i < 3; ++i) {
+		const int fd = raw_connect("127.0.0.1", port);
+		ASSERT_GE(fd, 0);
+		EXPECT_TRUE(raw_wait_closed(fd));
+		raw_close(fd);
+	}
+	for (int i = 0; (i < 100) && (server.num_connections() > 0); ++i) usleep(10000);
+	EXPECT_EQ(server.num_connections(), 0u);
+	EXPECT_EQ(server.m_events.ready, 3);
 }
 
 TEST_F(TCPServerTest, ProxyHeaderWaitsForSixteenBytes)

@@ -71,6 +71,9 @@ bool TestClient::on_connection_ready()
 		s->m_events.ready_addresses.emplace_back(m_addrString);
 	}
 	s->m_events.notify();
+	if (s->m_closeInReady) {
+		close();
+	}
 	return s->m_readyResult;
 }
 

@@ -118,6 +118,8 @@ public:
 	// Off for load tests: count events without keeping addresses and data.
 	bool m_recordData = true;
 	bool m_readyResult = true;
+	// The client closes itself inside on_connection_ready and still answers m_readyResult.
+	bool m_closeInReady = false;
 	bool m_trustProxyPeers = true;
 	std::function<void()> m_onShutdown;
 };
