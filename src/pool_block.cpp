@@ -20,10 +20,10 @@ namespace {
 uv_rwlock_t g_shareLock;
 std::once_flag g_shareLockOnce;
 
+// Through the process clock so that tests which move the clock move share ages too.
 uint64_t monotonic_seconds()
 {
-	return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-		std::chrono::steady_clock::now().time_since_epoch()).count());
+	return static_cast<uint64_t>(steady_seconds());
 }
 
 void put_u32(std::vector<uint8_t>& out, uint32_t v)

@@ -91,7 +91,8 @@ struct CompactEntry
 uint32_t PoolBlock::deserialize(const uint8_t* data, size_t size, SideChain& sidechain, bool compact, bool pruned_allowed)
 {
 	try {
-		if (!data || (size > MAX_BLOCK_SIZE)) {
+		// An empty vector hands over a null pointer: that is an empty buffer, not an absent one.
+		if ((!data && (size != 0)) || (size > MAX_BLOCK_SIZE)) {
 			return 31;
 		}
 

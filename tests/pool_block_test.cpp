@@ -938,6 +938,8 @@ TEST_F(PoolBlockReader, EachMutationHitsItsOwnCode)
 	}
 
 	EXPECT_EQ(s_child->deserialize(nullptr, 10, *s_env->chain, false, false), 31u) << "no data";
+	const std::vector<uint8_t> empty;
+	EXPECT_EQ(s_child->deserialize(empty.data(), empty.size(), *s_env->chain, false, false), 64u) << "empty vector";
 }
 
 // Mutations made on the record and written again: the reader must reject what the writer would happily write.
