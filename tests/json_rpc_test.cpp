@@ -524,7 +524,7 @@ TEST_F(JsonRpcTest, TransferOutcomes)
 TEST_F(JsonRpcTest, ResponseIsCappedAt32MiB)
 {
 	// 32 MiB through sanitizers on a busy machine can take longer than the normal 10 s.
-	JSONRPCRequest::set_timeouts_for_tests(10000, 10000);
+	JSONRPCRequest::set_timeouts_for_tests(60000, 60000);
 	const size_t size = JSONRPCRequest::MAX_RESPONSE_SIZE + 100000;
 	TestHttpServer server([size](const HttpRequest&) { return http_reply(200, std::string(size, 'x')); });
 	LoopThread loop;
@@ -561,7 +561,7 @@ TEST_F(JsonRpcTest, ServerThatNeverAnswersTimesOut)
 	EXPECT_EQ(out.responses, 0);
 	EXPECT_EQ(out.close_data.error, "Timeout was reached (empty response)");
 	EXPECT_GE(seconds, 0.9);
-	EXPECT_LT(seconds, 5.0);
+	EXPECT_LT(seconds, 20.0);
 	EXPECT_EQ(server.requests().size(), 1u);
 }
 

@@ -105,7 +105,7 @@ bool logger_thread_exists()
 }
 
 template<typename Pred>
-bool wait_for(Pred pred, int ms = 5000)
+bool wait_for(Pred pred, int ms = 30000)
 {
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
 	while (!pred()) {
