@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
+#include <thread>
 
 namespace quorix {
 namespace {
@@ -113,24 +115,57 @@ TEST(ShareChainE2E, SameSharesInAnyOrderGiveTheSameTipAndWindow)
 	// A peer sends one share twice.
 	shuffled.push_back(shuffled[shuffled.size() / 2]);
 
+	// The same shares on four threads at once, the duplicate included.
+	std::vector<const PoolBlock*> concurrent = shuffled;
+	std::shuffle(concurrent.begin(), concurrent.end(), rng);
+
 	struct Run
 	{
 		const char* name;
 		const std::vector<const PoolBlock*>* order;
+		size_t threads;
 	};
-	const Run runs[] = { { "in order", &in_order }, { "reversed", &reversed }, { "shuffled", &shuffled } };
+	const Run runs[] = {
+		{ "in order", &in_order, 1 },
+		{ "reversed", &reversed, 1 },
+		{ "shuffled", &shuffled, 1 },
+		{ "four threads", &concurrent, 4 },
+	};
 
 	for (const Run& run : runs) {
 		SCOPED_TRACE(run.name);
 		SideChain chain(&host, NetworkType::Mainnet);
 
 		bool saw_fork_tip = false;
-		for (const PoolBlock* s : *run.order) {
-			PoolBlock copy = *s;
-			std::vector<hash> missing;
-			EXPECT_TRUE(chain.add_external_block(copy, missing));
-			const PoolBlock* tip = chain.chain_tip();
-			saw_fork_tip |= (tip && (tip->m_sidechainId == fork.back().m_sidechainId));
+		if (run.threads == 1) {
+			for (const PoolBlock* s : *run.order) {
+				PoolBlock copy = *s;
+				std::vector<hash> missing;
+				EXPECT_TRUE(chain.add_external_block(copy, missing));
+				const PoolBlock* tip = chain.chain_tip();
+				saw_fork_tip |= (tip && (tip->m_sidechainId == fork.back().m_sidechainId));
+			}
+		}
+		else {
+			// Several P2P worker threads at once, each taking every n-th share of the order.
+			std::vector<std::thread> threads;
+			std::atomic<uint32_t> refused{ 0 };
+			for (size_t t = 0; t < run.threads; ++t) {
+				threads.emplace_back([&, t]() {
+					for (size_t i = t; i < run.order->size(); i += run.threads) {
+						PoolBlock copy = *(*run.order)[i];
+						std::vector<hash> missing;
+						if (!chain.add_external_block(copy, missing)) {
+							++refused;
+						}
+					}
+				});
+			}
+			for (std::thread& t : threads) {
+				t.join();
+			}
+			// Two threads may pass the duplicate test with the same share; the side chain refuses the second copy.
+			EXPECT_LE(refused.load(), 1u);
 		}
 		if (run.order == &in_order) {
 			EXPECT_TRUE(saw_fork_tip);
