@@ -147,10 +147,10 @@ void quorix::update_block_template_async(bool is_alternative)
 
 void quorix::api_update_block_found(const ChainMain* data, const PoolBlock* block, bool update_stats_mod)
 {
-	if (m_stopped || !data) {
-		return;
-	}
-	LOGINFO(0, log::LightGreen << "BLOCK FOUND: main chain block at height " << data->height << " was mined by this pool" << log::NoColor);
+	// The found-blocks file and the data API are written here once the data-API writer exists.
+	(void)data;
+	(void)block;
+	(void)update_stats_mod;
 }
 
 } // namespace quorix
