@@ -1,7 +1,13 @@
+#include "log.h"
 #include "side_chain.h"
 #include "support/share_factory.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <unistd.h>
 
 namespace quorix {
 namespace {
@@ -225,16 +231,30 @@ protected:
 
 TEST_F(SideChainConfigDeathTest, BadSettingsStopTheNode)
 {
-	const char* bad[] = {
-		"{\"pplns_window\":59}",
-		"{\"block_time\":60,\"pplns_window\":2000}",
-		"{\"min_diff\":999}",
-		"{\"name\":\"\"}",
-		"not json",
-		"[1,2,3]",
+	struct Case { const char* json; const char* error; };
+	const Case cases[] = {
+		{ "{\"pplns_window\":59}", "pplns_window is invalid (must be between 60 and 2160)" },
+		{ "{\"block_time\":60,\"pplns_window\":2000}", "PPLNS window is too large (more than 30 hours), this is unsafe" },
+		{ "{\"min_diff\":999}", "min_diff is invalid (must be between 1000 and 1000000000)" },
+		{ "{\"name\":\"\"}", "name can't be empty" },
+		{ "not json", "failed to parse JSON data in " },
+		{ "[1,2,3]", ": top level is not an object" },
 	};
-	for (const char* json : bad) {
-		EXPECT_DEATH(construct(json), "panic at") << json;
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+		const Case& c = cases[i];
+		// The child (a fresh run of this binary) logs to a file that outlives it; the error before the panic must be
+		// the rule's text. The path is the same in both processes.
+		const std::string log_path = ::testing::TempDir() + "quorix_sidechain_config_death_" + std::to_string(i) + ".log";
+		unlink(log_path.c_str());
+		EXPECT_DEATH({
+			log::start(false, true, log_path);
+			construct(c.json);
+		}, "panic at") << c.json;
+
+		std::ifstream f(log_path);
+		const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+		EXPECT_NE(text.find(c.error), std::string::npos) << c.json << "\n" << text;
+		unlink(log_path.c_str());
 	}
 
 	TestHost host;
@@ -250,12 +270,59 @@ TEST_F(SideChainConfigDeathTest, AcceptedLimits)
 	EXPECT_EXIT(construct("{\"min_diff\":999}", NetworkType::Testnet), ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(SideChainConfigDeathTest, StartUpNotices)
+{
+	const std::string log_path = ::testing::TempDir() + "quorix_sidechain_config_notices.log";
+	unlink(log_path.c_str());
+	EXPECT_EXIT({
+		log::start(false, true, log_path);
+		{
+			TestHost host;
+			host.m_params.m_nano = true;
+			SideChain chain(&host, NetworkType::Mainnet);
+		}
+		log::stop();
+		exit(0);
+	}, ::testing::ExitedWithCode(0), "");
+
+	std::ifstream f(log_path);
+	const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	const std::string expected[] = {
+		"network type  = mainnet",
+		"using default config",
+		"pool name     = kavinth-nano",
+		"block time    = 30 seconds",
+		"min diff      = 1000",
+		"PPLNS window  = 2160 blocks",
+		"uncle penalty = 10%",
+		"generating consensus ID",
+		"consensus ID = " + std::string(KAVINTH_NANO_ID, 8) + std::string(48, '*') + std::string(KAVINTH_NANO_ID + 56, 8),
+	};
+	size_t pos = 0;
+	for (const std::string& e : expected) {
+		const size_t p = text.find(e, pos);
+		EXPECT_NE(p, std::string::npos) << e << "\n" << text;
+		if (p != std::string::npos) {
+			pos = p;
+		}
+	}
+	unlink(log_path.c_str());
+}
+
 TEST_F(SideChainConfigDeathTest, OneNetworkTypePerProcess)
 {
+	const std::string log_path = ::testing::TempDir() + "quorix_sidechain_config_network.log";
+	unlink(log_path.c_str());
 	EXPECT_DEATH({
+		log::start(false, true, log_path);
 		SideChain a(nullptr, NetworkType::Testnet);
 		SideChain b(nullptr, NetworkType::Stagenet);
 	}, "panic at");
+
+	std::ifstream f(log_path);
+	const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	EXPECT_NE(text.find("can't run both testnet and stagenet at the same time"), std::string::npos) << text;
+	unlink(log_path.c_str());
 }
 
 } // namespace
