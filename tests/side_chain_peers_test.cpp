@@ -454,7 +454,7 @@ TEST_F(PeersTest, WatchedBlockIsAnnouncedOnce)
 		EXPECT_TRUE(add(other));
 		logs.stop();
 		const std::string text = logs.text();
-		EXPECT_NE(text.find("BLOCK FOUND: main chain block at height 3000124 was mined by someone else in this quorix\n"), std::string::npos);
+		EXPECT_NE(text.find("BLOCK FOUND: main chain block at height 3000124 was mined by someone else in this quorix" + banner() + "\n"), std::string::npos);
 		EXPECT_NE(text.find("Your wallet " + wallet + " didn't get a payout in block 3000124 because you had no shares in PPLNS window"),
 			std::string::npos);
 	}
