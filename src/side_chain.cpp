@@ -423,11 +423,6 @@ SideChain::IncomingKey SideChain::incoming_key(const PoolBlock& block)
 	return key;
 }
 
-uint64_t SideChain::incoming_clock() const
-{
-	return m_incomingClockForTests ? m_incomingClockForTests : static_cast<uint64_t>(steady_seconds());
-}
-
 bool SideChain::register_incoming(const PoolBlock& block)
 {
 	// A share this far behind the tip with less work can't matter any more.
@@ -437,7 +432,7 @@ bool SideChain::register_incoming(const PoolBlock& block)
 		return true;
 	}
 
-	const uint64_t now = incoming_clock();
+	const uint64_t now = static_cast<uint64_t>(steady_seconds());
 	const IncomingKey key = incoming_key(block);
 
 	std::lock_guard<std::mutex> lock(m_incomingBlocksLock);
@@ -453,7 +448,7 @@ void SideChain::unregister_incoming(const PoolBlock& block)
 
 void SideChain::expire_incoming()
 {
-	const uint64_t now = incoming_clock();
+	const uint64_t now = static_cast<uint64_t>(steady_seconds());
 	std::lock_guard<std::mutex> lock(m_incomingBlocksLock);
 	for (auto it = m_incomingBlocks.begin(); it != m_incomingBlocks.end();) {
 		if (it->second + SEEN_SHARE_LIFETIME <= now) {

@@ -96,8 +96,6 @@ public:
 	bool register_incoming(const PoolBlock& block);
 	void unregister_incoming(const PoolBlock& block);
 	void expire_incoming();
-	// Test seam: the monotonic-clock second the filter uses (0: the real clock).
-	void set_incoming_clock_for_tests(uint64_t seconds) { m_incomingClockForTests = seconds; }
 
 	// Lookups (take the index lock for reading; the caller must not hold it for writing)
 	PoolBlock* block_by_id(const hash& id) const;
@@ -182,7 +180,6 @@ private:
 
 	std::mutex m_incomingBlocksLock;
 	std::unordered_map<IncomingKey, uint64_t, IncomingKeyHash> m_incomingBlocks;
-	uint64_t m_incomingClockForTests = 0;
 
 	std::vector<DifficultyData> m_difficultyData;
 
@@ -212,8 +209,6 @@ private:
 	std::atomic<bool> m_precalcFinished{ false };
 
 	hash m_consensusHash;
-
-	uint64_t incoming_clock() const;
 };
 
 } // namespace quorix

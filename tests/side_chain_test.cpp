@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace quorix {
 namespace {
 
@@ -193,7 +195,9 @@ TEST_F(SideChainTest, SeenShareFilter)
 	b.m_nonce = 1;
 	b.m_extraNonce = 2;
 
-	chain().set_incoming_clock_for_tests(1000);
+	static std::atomic<int64_t> now{ 0 };
+	set_steady_clock_override([]() -> int64_t { return now.load() * 1000000; });
+	now = 1000;
 	EXPECT_FALSE(chain().register_incoming(b));
 	EXPECT_TRUE(chain().register_incoming(b));
 
@@ -208,14 +212,14 @@ TEST_F(SideChainTest, SeenShareFilter)
 	EXPECT_FALSE(chain().register_incoming(b));
 
 	// 599 seconds later it is still there; at 600 the next expiry removes it. Without an expiry it stays.
-	chain().set_incoming_clock_for_tests(1599);
+	now = 1599;
 	chain().expire_incoming();
 	EXPECT_TRUE(chain().register_incoming(b));
-	chain().set_incoming_clock_for_tests(5000);
+	now = 5000;
 	EXPECT_TRUE(chain().register_incoming(b));
 	chain().expire_incoming();
 	EXPECT_FALSE(chain().register_incoming(b));
-	chain().set_incoming_clock_for_tests(0);
+	set_steady_clock_override(nullptr);
 
 	// Key layout: id, nonce and extra nonce little-endian.
 	const SideChain::IncomingKey k = SideChain::incoming_key(c);
