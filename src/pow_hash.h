@@ -8,6 +8,13 @@
 
 namespace quorix {
 
+// Height of the Monero block whose id seeds RandomX for a block at this height: changes every 2048 blocks,
+// 64 blocks late.
+inline uint64_t randomx_seed_height(uint64_t height)
+{
+	return (height <= 64) ? 0 : ((height - 65) & ~static_cast<uint64_t>(2047));
+}
+
 // The node's RandomX hasher: a local implementation and one that asks the daemon derive from it.
 class RandomX_Hasher_Base
 {

@@ -3,8 +3,10 @@
 #include "log.h"
 #include "params.h"
 #include "pool_block.h"
+#include "pow_hash.h"
 #include "side_chain.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -98,11 +100,33 @@ void quorix::add_chain_main(const ChainMain& data)
 	m_state->m_mainchainByHeight[data.height] = data;
 	m_state->m_mainchainByHash[data.id] = data;
 
-	// Drop the oldest records beyond what the side chain may still look up.
-	while (m_state->m_mainchainByHeight.size() > m_mainChainRecordsToKeep) {
-		auto oldest = m_state->m_mainchainByHeight.begin();
-		m_state->m_mainchainByHash.erase(oldest->second.id);
-		m_state->m_mainchainByHeight.erase(oldest);
+	// Drop records older than the kept range, but never the RandomX seed heights: verifying a share needs the
+	// record at its seed height, which can lie up to 2112 blocks below the tip.
+	const uint64_t next_height = m_state->m_mainchainByHeight.rbegin()->first + 1;
+	const uint64_t keep = m_mainChainRecordsToKeep;
+	const uint64_t s0 = randomx_seed_height(next_height);
+	const uint64_t q = (next_height > keep) ? randomx_seed_height(next_height - keep) : 0;
+	const uint64_t lowest_kept_seed = std::max<uint64_t>(q, 2047);
+
+	for (auto it = m_state->m_mainchainByHeight.begin();
+		(it != m_state->m_mainchainByHeight.end()) && (it->first + keep < next_height);) {
+		const uint64_t h = it->first;
+		bool is_seed = false;
+		for (uint64_t s = s0;; s -= 2048) {
+			if (s == h) {
+				is_seed = true;
+				break;
+			}
+			if ((s <= lowest_kept_seed) || (s < 2048)) {
+				break;
+			}
+		}
+		if (is_seed) {
+			++it;
+			continue;
+		}
+		m_state->m_mainchainByHash.erase(it->second.id);
+		it = m_state->m_mainchainByHeight.erase(it);
 	}
 	uv_rwlock_wrunlock(&m_state->m_mainchainLock);
 }

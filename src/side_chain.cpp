@@ -6,6 +6,7 @@
 #include "log.h"
 #include "params.h"
 #include "pool_block.h"
+#include "pow_hash.h"
 #include "wallet.h"
 
 #include <algorithm>
@@ -601,7 +602,7 @@ bool SideChain::get_shares(const PoolBlock* tip, std::vector<PplnsShare>& shares
 	// Weight limit: twice the Monero difficulty at the share's RandomX seed height; 0 for a genesis share.
 	difficulty_type max_pplns_weight;
 	if (!tip->m_parent.empty()) {
-		const uint64_t seed_height = (tip->m_mainchainHeight <= 64) ? 0 : ((tip->m_mainchainHeight - 65) & ~static_cast<uint64_t>(2047));
+		const uint64_t seed_height = randomx_seed_height(tip->m_mainchainHeight);
 
 		ChainMain data;
 		if (!m_node || !m_node->get_chain_main_by_height(seed_height, data) || data.difficulty.empty()) {

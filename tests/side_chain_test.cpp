@@ -427,6 +427,23 @@ TEST(NodeSeam, MainChainRecordsAndMinerData)
 	id.h[1] = 0;
 	EXPECT_FALSE(node.get_chain_main_by_hash(id, c));
 
+	// Past the kept range, the records at the RandomX seed heights stay: shares still need them.
+	for (uint64_t h = 2201; h <= 7000; ++h) {
+		ChainMain r;
+		r.height = h;
+		r.difficulty = difficulty_type(h * 1000, 0);
+		r.id.h[0] = static_cast<uint8_t>(h);
+		r.id.h[1] = static_cast<uint8_t>(h >> 8);
+		node.add_chain_main(r);
+	}
+	// Next height 7001: seed heights 6144 and 4096 (the seed height of 7001 - 2160 is 4096); 2048 is gone.
+	EXPECT_TRUE(node.get_chain_main_by_height(6144, c));
+	EXPECT_TRUE(node.get_chain_main_by_height(4096, c));
+	EXPECT_FALSE(node.get_chain_main_by_height(2048, c));
+	EXPECT_FALSE(node.get_chain_main_by_height(4097, c));
+	EXPECT_FALSE(node.get_chain_main_by_height(4840, c));
+	EXPECT_TRUE(node.get_chain_main_by_height(4841, c));
+
 	MinerData m;
 	m.height = 3000001;
 	m.difficulty = difficulty_type(5, 0);
