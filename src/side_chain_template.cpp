@@ -14,19 +14,6 @@ static constexpr char log_category_prefix[] = "SideChain ";
 
 namespace {
 
-// Ids as unsigned 256-bit little-endian numbers (last word most significant), the order verification expects.
-bool uncle_id_less(const hash& a, const hash& b)
-{
-	for (int i = 3; i >= 0; --i) {
-		const uint64_t x = a.word(static_cast<size_t>(i));
-		const uint64_t y = b.word(static_cast<size_t>(i));
-		if (x != y) {
-			return x < y;
-		}
-	}
-	return false;
-}
-
 // Uncles come from at most this many heights below the new share.
 constexpr uint64_t UNCLE_BLOCK_DEPTH = 3;
 
@@ -128,7 +115,7 @@ bool SideChain::fill_template_side_data(PoolBlock& block, std::vector<PplnsShare
 	}
 
 	if (block.m_uncles.size() > 1) {
-		std::sort(block.m_uncles.begin(), block.m_uncles.end(), uncle_id_less);
+		std::sort(block.m_uncles.begin(), block.m_uncles.end());
 		block.m_uncles.erase(std::unique(block.m_uncles.begin(), block.m_uncles.end()), block.m_uncles.end());
 		if (block.m_uncles.size() > MAX_UNCLES) {
 			block.m_uncles.resize(MAX_UNCLES);

@@ -4,6 +4,7 @@
 #include "log.h"
 #include "p2p_server.h"
 #include "pool_block.h"
+#include "stratum_server.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -61,7 +62,12 @@ void SideChain::update_chain_tip(PoolBlock* block)
 			}
 
 			if (is_alternative) {
-				// Stratum share counters are reset by the node's Stratum server once it exists.
+				// Miners' share counters restart with the new chain.
+				if (m_node) {
+					if (StratumServer* stratum = m_node->stratum_server()) {
+						stratum->reset_share_counters_async();
+					}
+				}
 				if (g_keyDerivationCache) {
 					g_keyDerivationCache->clear(0);
 				}

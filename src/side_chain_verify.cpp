@@ -38,19 +38,6 @@ const hash& i2p_key_kind()
 	return h;
 }
 
-// Ids as unsigned 256-bit little-endian numbers: the last 8-byte word is the most significant.
-bool id_less(const hash& a, const hash& b)
-{
-	for (int i = 3; i >= 0; --i) {
-		const uint64_t x = a.word(static_cast<size_t>(i));
-		const uint64_t y = b.word(static_cast<size_t>(i));
-		if (x != y) {
-			return x < y;
-		}
-	}
-	return false;
-}
-
 constexpr uint64_t RECENT_WALLET_LIFETIME = 259200;
 constexpr uint64_t RECENT_KEY_LIFETIME = 43200;
 constexpr uint64_t RECENT_PURGE_INTERVAL = 300;
@@ -313,7 +300,7 @@ void SideChain::verify(PoolBlock* block)
 	}
 
 	for (size_t i = 1; i < block->m_uncles.size(); ++i) {
-		if (!id_less(block->m_uncles[i - 1], block->m_uncles[i])) {
+		if (!(block->m_uncles[i - 1] < block->m_uncles[i])) {
 			LOGWARN(3, BLOCK_PREFIX << " has invalid uncle order");
 			invalid();
 			return;

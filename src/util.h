@@ -49,8 +49,19 @@ struct hash
 	bool operator==(const hash& b) const { return memcmp(h, b.h, HASH_SIZE) == 0; }
 	bool operator!=(const hash& b) const { return !(*this == b); }
 
-	// Byte-wise order; used where ids must be sorted the same way on every node.
-	bool operator<(const hash& b) const { return memcmp(h, b.h, HASH_SIZE) < 0; }
+	// Order of ids as unsigned 256-bit little-endian numbers (word 3 most significant): the order every node
+	// sorts uncles and keys in.
+	bool operator<(const hash& b) const
+	{
+		for (int i = 3; i >= 0; --i) {
+			const uint64_t x = word(static_cast<size_t>(i));
+			const uint64_t y = b.word(static_cast<size_t>(i));
+			if (x != y) {
+				return x < y;
+			}
+		}
+		return false;
+	}
 
 	bool empty() const
 	{
