@@ -186,7 +186,7 @@ TEST_F(SideChainTipTest, ShallowForks)
 	EXPECT_FALSE(is_alternative);
 }
 
-TEST_F(SideChainTipTest, UnconnectedCandidateLosesWithoutNode)
+TEST(SideChainTip, UnconnectedCandidateLosesWithoutNode)
 {
 	// The built-in main chain: no node, no configuration file.
 	SideChain chain(nullptr, NetworkType::Mainnet);
