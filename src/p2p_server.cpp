@@ -12,20 +12,6 @@ namespace quorix {
 
 static constexpr char log_category_prefix[] = "P2PServer ";
 
-namespace {
-
-std::mutex s_serversLock;
-std::unordered_map<const SideChain*, P2PServer*> s_servers;
-
-} // namespace
-
-P2PServer* P2PServer::find(const SideChain* side_chain)
-{
-	std::lock_guard<std::mutex> lock(s_serversLock);
-	auto it = s_servers.find(side_chain);
-	return (it != s_servers.end()) ? it->second : nullptr;
-}
-
 P2PServer::P2PServer(SideChain& side_chain, const Params& params, SideChainHost* node)
 	: m_sideChain(side_chain)
 	, m_node(node)
@@ -41,18 +27,15 @@ P2PServer::P2PServer(SideChain& side_chain, const Params& params, SideChainHost*
 		m_cachedBlocksComplete = true;
 	}
 
-	std::lock_guard<std::mutex> lock(s_serversLock);
-	s_servers[&m_sideChain] = this;
+	if (m_node) {
+		m_node->set_p2p_server(this);
+	}
 }
 
 P2PServer::~P2PServer()
 {
-	{
-		std::lock_guard<std::mutex> lock(s_serversLock);
-		auto it = s_servers.find(&m_sideChain);
-		if ((it != s_servers.end()) && (it->second == this)) {
-			s_servers.erase(it);
-		}
+	if (m_node) {
+		m_node->clear_p2p_server(this);
 	}
 
 	// No flush here: the OS writes the mapped pages back, and a slow disk must not hold up the shutdown.

@@ -31,10 +31,6 @@ public:
 
 	BlockCache* cache() const { return m_cache.get(); }
 
-	// The server that serves a side chain, or null (before the node's second start-up stage, in tools and tests).
-	// Every server registers itself for its side chain when constructed and leaves when destroyed.
-	static P2PServer* find(const SideChain* side_chain);
-
 	// Start-up only: keeps a copy of a share read from the block cache unless one with that id is held already.
 	void add_cached_block(const PoolBlock& block);
 	// Frees the cached-block map for good (the side chain has caught up by then).

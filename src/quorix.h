@@ -6,6 +6,7 @@
 
 #include "util.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@ class SideChain;
 class RandomX_Hasher_Base;
 class IMergeMiningClient;
 class StratumServer;
+class P2PServer;
 
 // One merge-mined chain of a template; the share chain copies these without reading them.
 struct AuxChainData
@@ -100,6 +102,19 @@ public:
 
 	// Stratum server; null before the node's second start-up stage or when it is not created.
 	virtual StratumServer* stratum_server() const { return nullptr; }
+
+	// P2P server; null before the node's second start-up stage. The server registers itself here when it is
+	// created and leaves when it is destroyed.
+	P2PServer* p2p_server() const { return m_p2pServer.load(std::memory_order_acquire); }
+	void set_p2p_server(P2PServer* server) { m_p2pServer.store(server, std::memory_order_release); }
+	void clear_p2p_server(P2PServer* server)
+	{
+		P2PServer* expected = server;
+		m_p2pServer.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+	}
+
+private:
+	std::atomic<P2PServer*> m_p2pServer{ nullptr };
 };
 
 // The node. Owns the side chain, the hasher, the block template and the servers.

@@ -159,6 +159,9 @@ public:
 	static IncomingKey incoming_key(const PoolBlock& block);
 
 private:
+	// The node's P2P server; null without a node or before the node's second start-up stage.
+	P2PServer* p2p_server() const { return m_node ? m_node->p2p_server() : nullptr; }
+
 	static std::atomic<NetworkType> s_networkType;
 
 	SideChainHost* m_node;

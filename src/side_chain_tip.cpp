@@ -96,7 +96,7 @@ void SideChain::update_chain_tip(PoolBlock* block)
 		}
 	}
 
-	P2PServer* server = P2PServer::find(this);
+	P2PServer* server = p2p_server();
 	if (m_node && server && block->m_wantBroadcast && !block->m_broadcasted) {
 		block->m_broadcasted = true;
 		server->broadcast(*block, find(block->m_parent));

@@ -43,12 +43,6 @@ constexpr uint64_t RECENT_KEY_LIFETIME = 43200;
 constexpr uint64_t RECENT_PURGE_INTERVAL = 300;
 constexpr uint64_t PRUNE_FREE_DELAY = 60;
 
-// The P2P server exists only after the node's second start-up stage (and not at all in tools and tests).
-P2PServer* p2p_of(const SideChain* side_chain)
-{
-	return P2PServer::find(side_chain);
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------------
@@ -126,7 +120,7 @@ bool SideChain::add_block(const PoolBlock& block)
 		if (!new_block->m_invalid) {
 			update_chain_tip(new_block);
 
-			P2PServer* server = p2p_of(this);
+			P2PServer* server = p2p_server();
 			if (server && server->cache()) {
 				server->cache()->store(*new_block);
 			}
@@ -144,7 +138,7 @@ void SideChain::verify_loop(PoolBlock* block)
 	std::vector<PoolBlock*> blocks_to_verify(1, block);
 	PoolBlock* best = nullptr;
 
-	P2PServer* server = p2p_of(this);
+	P2PServer* server = p2p_server();
 	const Wallet* own_wallet = m_node ? &m_node->params().m_wallet : nullptr;
 
 	while (!blocks_to_verify.empty()) {
@@ -710,7 +704,7 @@ void SideChain::prune_old_blocks()
 
 	LOGINFO(4, "pruned " << removed.size() << " old blocks at heights < " << bound);
 
-	P2PServer* server = p2p_of(this);
+	P2PServer* server = p2p_server();
 	if (server && server->has_cached_blocks()) {
 		server->clear_cached_blocks();
 	}

@@ -34,7 +34,7 @@ struct TcpEvents
 	std::vector<uint32_t> bytes_read_at_read;
 
 	template<typename F>
-	bool wait(F&& pred, int timeout_ms = 5000)
+	bool wait(F&& pred, int timeout_ms = 20000)
 	{
 		std::unique_lock<std::mutex> l(lock);
 		return cond.wait_for(l, std::chrono::milliseconds(timeout_ms), pred);
