@@ -405,20 +405,30 @@ TEST_F(TCPServerTest, FailedOutgoingAttemptsTellTheHooksAndFreeTheObject)
 	EXPECT_EQ(server.num_connections(), 0u);
 }
 
-TEST_F(TCPServerTest, TimedOutAttemptIsANoticeAndStillReported)
+// A loopback listener with a backlog of 0 whose only slot is taken: further SYNs are dropped, so an attempt to it
+// stays pending. Returns its port, or 0 on failure.
+static int full_backlog_listener(int& lfd, int& filler)
 {
-	// A listener whose accept queue is full drops further SYNs; with one SYN retry the attempt times out in ~3 s.
-	const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+	lfd = socket(AF_INET, SOCK_STREAM, 0);
 	sockaddr_in a{};
 	a.sin_family = AF_INET;
 	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
 	socklen_t len = sizeof(a);
-	getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-	ASSERT_EQ(listen(lfd, 0), 0);
+	if ((lfd < 0) || (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) ||
+		(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) || (listen(lfd, 0) != 0)) {
+		return 0;
+	}
 	const int port = ntohs(a.sin_port);
-	const int filler = raw_connect("127.0.0.1", port);
-	ASSERT_GE(filler, 0);
+	filler = raw_connect("127.0.0.1", port);
+	return (filler >= 0) ? port : 0;
+}
+
+TEST_F(TCPServerTest, TimedOutAttemptIsANoticeAndStillReported)
+{
+	// A listener whose accept queue is full drops further SYNs; with one SYN retry the attempt times out in ~3 s.
+	int lfd = -1, filler = -1;
+	const int port = full_backlog_listener(lfd, filler);
+	ASSERT_GT(port, 0);
 
 	LogCapture log;
 	TestServer server;
@@ -1332,17 +1342,9 @@ TEST_F(TCPServerTest, ShutdownIsQuickWhenEverythingCloses)
 TEST_F(TCPServerTest, ShutdownClosesAttemptsStillConnecting)
 {
 	// A listener whose accept queue is full drops further SYNs: an attempt to it stays pending.
-	const int lfd = socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-	socklen_t len = sizeof(a);
-	getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-	ASSERT_EQ(listen(lfd, 0), 0);
-	const int port = ntohs(a.sin_port);
-	const int filler = raw_connect("127.0.0.1", port);
-	ASSERT_GE(filler, 0);
+	int lfd = -1, filler = -1;
+	const int port = full_backlog_listener(lfd, filler);
+	ASSERT_GT(port, 0);
 
 	std::unique_ptr<TestServer> server(new TestServer());
 	server->start_on_loopback();
