@@ -1,5 +1,6 @@
 #include "util.h"
 #include "log.h"
+#include "support/log_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -57,35 +58,8 @@ TEST(BackgroundJobTracker, ConcurrentStartStopBalances)
 	EXPECT_TRUE(t.running_jobs().empty());
 }
 
-namespace {
-
-// Runs the body with the logger writing to a fresh file and returns the file's lines after the stop.
-template<typename F>
-std::vector<std::string> logged_lines(F&& body)
-{
-	char tmpl[] = "/tmp/quorix_jobs_XXXXXX";
-	EXPECT_NE(mkdtemp(tmpl), nullptr);
-	const std::string path = std::string(tmpl) + "/quorix.log";
-	log::start(false, true, path);
-	body();
-	log::stop();
-
-	std::vector<std::string> lines;
-	std::ifstream f(path);
-	for (std::string line; std::getline(f, line);) lines.push_back(line);
-	unlink(path.c_str());
-	rmdir(tmpl);
-	return lines;
-}
-
-size_t count_containing(const std::vector<std::string>& lines, const std::string& text)
-{
-	size_t n = 0;
-	for (const std::string& l : lines) n += (l.find(text) != std::string::npos) ? 1 : 0;
-	return n;
-}
-
-} // namespace
+using test::count_containing;
+using test::logged_lines;
 
 TEST(BackgroundJobTracker, WarnsOnceWhenTwentyRunAtLevelThree)
 {
@@ -94,7 +68,7 @@ TEST(BackgroundJobTracker, WarnsOnceWhenTwentyRunAtLevelThree)
 		"This shouldn't be normally happening - check logs for other warnings and errors.";
 
 	log::GLOBAL_LOG_LEVEL = 3;
-	const auto lines = logged_lines([]() {
+	const auto lines = logged_lines(log::GLOBAL_LOG_LEVEL.load(), []() {
 		BackgroundJobTracker t;
 		for (int i = 0; i < 21; ++i) t.start("CurlContext");
 		// Dropping back below 20 and climbing again warns again.
@@ -109,7 +83,7 @@ TEST(BackgroundJobTracker, WarnsOnceWhenTwentyRunAtLevelThree)
 TEST(BackgroundJobTracker, NoWarningBelowLevelThree)
 {
 	log::GLOBAL_LOG_LEVEL = 2;
-	const auto lines = logged_lines([]() {
+	const auto lines = logged_lines(log::GLOBAL_LOG_LEVEL.load(), []() {
 		BackgroundJobTracker t;
 		for (int i = 0; i < 20; ++i) t.start("CurlContext");
 	});
@@ -120,7 +94,7 @@ TEST(BackgroundJobTracker, NoWarningBelowLevelThree)
 TEST(BackgroundJobTracker, StatusAndStrayStopAreLogged)
 {
 	log::GLOBAL_LOG_LEVEL = 3;
-	const auto lines = logged_lines([]() {
+	const auto lines = logged_lines(log::GLOBAL_LOG_LEVEL.load(), []() {
 		BackgroundJobTracker t;
 		t.print_status();
 		t.start("P2PServer::flush_cache");

@@ -1,6 +1,7 @@
 #include "json_rpc_request.h"
 #include "log.h"
 #include "util.h"
+#include "support/log_lines.h"
 
 #include <gtest/gtest.h>
 #include <curl/curl.h>
@@ -369,34 +370,8 @@ private:
 	bool m_ready = false;
 };
 
-// Runs the body at verbosity 6 with the logger writing to a fresh file; returns the file's lines.
-template<typename F>
-std::vector<std::string> logged_lines(F&& body)
-{
-	char dir[] = "/tmp/quorix-rpc-log-XXXXXX";
-	EXPECT_NE(mkdtemp(dir), nullptr);
-	const std::string path = std::string(dir) + "/quorix.log";
-	const int old_level = log::GLOBAL_LOG_LEVEL.load();
-	log::start(false, true, path);
-	log::GLOBAL_LOG_LEVEL = 6;
-	body();
-	log::stop();
-	log::GLOBAL_LOG_LEVEL = old_level;
-
-	std::vector<std::string> lines;
-	std::ifstream f(path);
-	for (std::string line; std::getline(f, line);) lines.push_back(line);
-	unlink(path.c_str());
-	rmdir(dir);
-	return lines;
-}
-
-size_t count_containing(const std::vector<std::string>& lines, const std::string& text)
-{
-	size_t n = 0;
-	for (const std::string& l : lines) n += (l.find(text) != std::string::npos) ? 1 : 0;
-	return n;
-}
+using test::count_containing;
+using test::logged_lines;
 
 int32_t curl_jobs()
 {
@@ -911,7 +886,7 @@ TEST_F(JsonRpcTest, LogLinesNeverHoldTheLogin)
 			: http_reply(401, "denied");
 	});
 
-	std::vector<std::string> lines = logged_lines([&]() {
+	std::vector<std::string> lines = logged_lines(6, [&]() {
 		LoopThread loop;
 
 		Outcome refused;

@@ -1,5 +1,6 @@
 #include "net_address.h"
 #include "log.h"
+#include "support/log_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -19,33 +20,8 @@ raw_ip ip_bytes(std::initializer_list<uint8_t> bytes)
 	return ip;
 }
 
-template<typename F>
-std::vector<std::string> logged_lines(int level, F&& body)
-{
-	char dir[] = "/tmp/quorix-net-log-XXXXXX";
-	EXPECT_NE(mkdtemp(dir), nullptr);
-	const std::string path = std::string(dir) + "/quorix.log";
-	const int old_level = log::GLOBAL_LOG_LEVEL.load();
-	log::start(false, true, path);
-	log::GLOBAL_LOG_LEVEL = level;
-	body();
-	log::stop();
-	log::GLOBAL_LOG_LEVEL = old_level;
-
-	std::vector<std::string> lines;
-	std::ifstream f(path);
-	for (std::string line; std::getline(f, line);) lines.push_back(line);
-	unlink(path.c_str());
-	rmdir(dir);
-	return lines;
-}
-
-size_t count_containing(const std::vector<std::string>& lines, const std::string& text)
-{
-	size_t n = 0;
-	for (const std::string& l : lines) n += (l.find(text) != std::string::npos) ? 1 : 0;
-	return n;
-}
+using test::count_containing;
+using test::logged_lines;
 
 struct DnsSwitchGuard
 {
