@@ -23,23 +23,9 @@ struct PplnsShare
 	const Wallet* m_wallet = nullptr;
 };
 
-// Keys of auxiliary entries are ordered as unsigned 256-bit little-endian numbers: most significant word first.
-struct AuxDataKeyLess
-{
-	bool operator()(const hash& a, const hash& b) const
-	{
-		for (int i = 3; i >= 0; --i) {
-			const uint64_t x = a.word(static_cast<size_t>(i));
-			const uint64_t y = b.word(static_cast<size_t>(i));
-			if (x != y) {
-				return x < y;
-			}
-		}
-		return false;
-	}
-};
 
-using AuxDataMap = std::map<hash, std::vector<uint8_t>, AuxDataKeyLess>;
+// Keys are ordered as unsigned 256-bit little-endian numbers (hash::operator<), the order they are written in.
+using AuxDataMap = std::map<hash, std::vector<uint8_t>>;
 
 // Keccak-256 over input fed in pieces, so a share's id and key seed are hashed without assembling one buffer.
 class KeccakStream

@@ -364,11 +364,10 @@ uint32_t PoolBlock::deserialize(const uint8_t* data, size_t size, SideChain& sid
 		if (num_aux_entries > MAX_AUX_DATA_ENTRIES) return 425;
 		if (num_aux_entries * (HASH_SIZE + 1) > r.left()) return 426;
 
-		const AuxDataKeyLess key_less;
 		for (uint64_t i = 0; i < num_aux_entries; ++i) {
 			hash key;
 			if (!r.read_hash(key)) return 432;
-			if (!m_auxData.empty() && !key_less(m_auxData.rbegin()->first, key)) return 435;
+			if (!m_auxData.empty() && !(m_auxData.rbegin()->first < key)) return 435;
 
 			uint64_t len;
 			if (!r.varint(len)) return 439;

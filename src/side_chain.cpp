@@ -73,19 +73,6 @@ constexpr size_t RANDOMX_CACHE_SIZE = 268435456;
 constexpr size_t FOLD_BLOCK_SIZE = 16;
 constexpr size_t FOLD_BLOCKS = 1009;
 
-// 256-bit little-endian comparison: the last 8-byte word is the most significant.
-int compare_le256(const hash& a, const hash& b)
-{
-	for (int i = 3; i >= 0; --i) {
-		const uint64_t x = a.word(static_cast<size_t>(i));
-		const uint64_t y = b.word(static_cast<size_t>(i));
-		if (x != y) {
-			return (x < y) ? -1 : 1;
-		}
-	}
-	return 0;
-}
-
 // Wallet identity in the PPLNS window: both public keys, byte for byte.
 struct WalletKey
 {
@@ -560,11 +547,10 @@ void SideChain::insert_block_for_tests(PoolBlock* block)
 
 bool pplns_wallet_less(const Wallet& a, const Wallet& b)
 {
-	const int c = compare_le256(a.spend_public_key(), b.spend_public_key());
-	if (c) {
-		return c < 0;
+	if (a.spend_public_key() != b.spend_public_key()) {
+		return a.spend_public_key() < b.spend_public_key();
 	}
-	return compare_le256(a.view_public_key(), b.view_public_key()) < 0;
+	return a.view_public_key() < b.view_public_key();
 }
 
 void shuffle_pplns_shares(std::vector<PplnsShare>& shares, const hash& tx_key_seed)

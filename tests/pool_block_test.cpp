@@ -422,7 +422,7 @@ TEST(PoolBlockRecord, CopyAndLocalState)
 
 TEST(PoolBlockRecord, AuxDataKeysOrderAsLittleEndianNumbers)
 {
-	const AuxDataKeyLess less;
+	const AuxDataMap::key_compare less;
 	hash a, b;
 	a.h[0] = 2;   // low byte larger
 	b.h[31] = 1;  // top byte larger

@@ -57,7 +57,7 @@ protected:
 		for (const PoolBlock* b : blocks) {
 			v.push_back(b->m_sidechainId);
 		}
-		std::sort(v.begin(), v.end(), AuxDataKeyLess());
+		std::sort(v.begin(), v.end());
 		return v;
 	}
 

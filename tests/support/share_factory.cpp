@@ -182,18 +182,6 @@ void ShareFactory::ensure_mainchain_record(uint64_t height)
 
 namespace {
 
-bool le256_less(const hash& a, const hash& b)
-{
-	for (int i = 3; i >= 0; --i) {
-		const uint64_t x = a.word(static_cast<size_t>(i));
-		const uint64_t y = b.word(static_cast<size_t>(i));
-		if (x != y) {
-			return x < y;
-		}
-	}
-	return false;
-}
-
 hash prev_id_for_height(uint64_t height)
 {
 	uint8_t buf[12] = { 'p', 'r', 'e', 'v' };
@@ -239,7 +227,7 @@ PoolBlock ShareFactory::make_share(const PoolBlock* parent, const Options& opt)
 		for (const PoolBlock* u : opt.uncles) {
 			b.m_uncles.push_back(u->m_sidechainId);
 		}
-		std::sort(b.m_uncles.begin(), b.m_uncles.end(), le256_less);
+		std::sort(b.m_uncles.begin(), b.m_uncles.end());
 
 		{
 			WriteLock lock(*m_chain.index_lock());
