@@ -1,5 +1,6 @@
 #include "crypto.h"
 #include "keccak.h"
+#include "support/hex.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -13,16 +14,11 @@
 
 using namespace quorix;
 
+using test::H;
+
 namespace {
 
 const char* const MONERO_CRYPTO_VECTORS = "/usr/share/monero/testdata/crypto/tests.txt";
-
-hash H(const std::string& text)
-{
-	hash h;
-	EXPECT_TRUE(from_hex(text, h)) << text;
-	return h;
-}
 
 // Canonical scalar: strictly below l.
 bool scalar_below_l(const hash& s)

@@ -1,4 +1,5 @@
 #include "keccak.h"
+#include "support/hex.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -10,6 +11,8 @@
 
 using namespace quorix;
 
+using test::from_hex_vec;
+
 namespace {
 
 const char* const monero_fast_vectors = "/usr/share/monero/testdata/hash/tests-fast.txt";
@@ -20,14 +23,6 @@ struct Vector
 	std::vector<uint8_t> input;
 };
 
-std::vector<uint8_t> bytes_from_hex(const std::string& s)
-{
-	std::vector<uint8_t> v(s.size() / 2);
-	EXPECT_EQ(s.size() % 2, 0u) << s;
-	EXPECT_TRUE(from_hex(s.data(), s.size(), v.data(), v.size())) << s;
-	return v;
-}
-
 // "digest input-hex" per line; "x" stands for the empty input.
 std::vector<Vector> load_fast_vectors()
 {
@@ -35,7 +30,7 @@ std::vector<Vector> load_fast_vectors()
 	std::ifstream f(monero_fast_vectors);
 	std::string digest, input;
 	while (f >> digest >> input) {
-		out.push_back({ digest, (input == "x") ? std::vector<uint8_t>() : bytes_from_hex(input) });
+		out.push_back({ digest, (input == "x") ? std::vector<uint8_t>() : from_hex_vec(input) });
 	}
 	return out;
 }

@@ -1,5 +1,6 @@
 #include "onion_address.h"
 #include "log.h"
+#include "support/hex.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -19,14 +20,9 @@
 
 using namespace quorix;
 
-namespace {
+using test::H;
 
-hash H(const char* text)
-{
-	hash h;
-	EXPECT_TRUE(from_hex(text, h));
-	return h;
-}
+namespace {
 
 // Written by tor 0.4.9 for a fresh onion service (hostname and hs_ed25519_public_key).
 const char TOR_HOSTNAME[] = "6ic3xu3yicnbl76tddmavyygw6tqy4aajdwozzbgvfxk65h6kcjq6aad.onion";

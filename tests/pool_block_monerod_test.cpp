@@ -9,6 +9,7 @@
 #include "pow_hash.h"
 #include "support/monerod_process.h"
 #include "support/light_hasher.h"
+#include "support/hex.h"
 
 #include <gtest/gtest.h>
 #include <randomx.h>
@@ -17,23 +18,12 @@
 #include <string>
 
 namespace quorix {
+using test::from_hex_vec;
+using test::H;
+
 namespace {
 
 using test::MonerodProcess;
-
-std::vector<uint8_t> from_hex_vec(const std::string& s)
-{
-	std::vector<uint8_t> out(s.size() / 2);
-	EXPECT_TRUE(from_hex(s.data(), s.size(), out.data(), out.size())) << s;
-	return out;
-}
-
-hash H(const std::string& s)
-{
-	hash h;
-	EXPECT_TRUE(from_hex(s, h)) << s;
-	return h;
-}
 
 bool rpc(const MonerodProcess& d, const char* method, const std::string& params, rapidjson::Document& doc)
 {

@@ -9,6 +9,7 @@
 #include "merkle.h"
 #include "pow_hash.h"
 #include "support/light_hasher.h"
+#include "support/hex.h"
 
 #include <gtest/gtest.h>
 #include <randomx.h>
@@ -21,21 +22,10 @@
 #include <string>
 
 namespace quorix {
+using test::from_hex_vec;
+using test::H;
+
 namespace {
-
-std::vector<uint8_t> from_hex_vec(const std::string& s)
-{
-	std::vector<uint8_t> out(s.size() / 2);
-	EXPECT_TRUE(from_hex(s.data(), s.size(), out.data(), out.size())) << s;
-	return out;
-}
-
-hash H(const std::string& s)
-{
-	hash h;
-	EXPECT_TRUE(from_hex(s, h)) << s;
-	return h;
-}
 
 // 32 bytes counting up from a start byte, as the golden generator writes them.
 hash counting(uint8_t start)

@@ -1,5 +1,6 @@
 #include "ed25519_signature.h"
 #include "util.h"
+#include "support/hex.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -10,14 +11,9 @@
 
 using namespace quorix;
 
-namespace {
+using test::from_hex_vec;
 
-std::vector<uint8_t> unhex(const std::string& s)
-{
-	std::vector<uint8_t> v(s.size() / 2);
-	EXPECT_TRUE(from_hex(s.data(), s.size(), v.data(), v.size())) << s;
-	return v;
-}
+namespace {
 
 struct RfcVector
 {
@@ -64,7 +60,7 @@ const RfcVector rfc_vectors[] = {
 };
 
 // l, little-endian.
-const std::vector<uint8_t> group_order = unhex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+const std::vector<uint8_t> group_order = from_hex_vec("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
 
 class Signature : public ::testing::Test
 {
@@ -107,15 +103,15 @@ TEST_F(Signature, RfcVectorsAndBitFlips)
 {
 	for (const RfcVector& v : rfc_vectors) {
 		SCOPED_TRACE(v.name);
-		const std::vector<uint8_t> pk = unhex(v.public_key);
-		std::vector<uint8_t> msg = unhex(v.message);
-		std::vector<uint8_t> sig = unhex(v.signature);
+		const std::vector<uint8_t> pk = from_hex_vec(v.public_key);
+		std::vector<uint8_t> msg = from_hex_vec(v.message);
+		std::vector<uint8_t> sig = from_hex_vec(v.signature);
 		ASSERT_EQ(pk.size(), 32u);
 		ASSERT_EQ(sig.size(), 64u);
 
 		// The transcription is right when libsodium derives the same key and signature from the secret.
 		uint8_t their_pk[32], their_sk[64], their_sig[64];
-		crypto_sign_seed_keypair(their_pk, their_sk, unhex(v.secret).data());
+		crypto_sign_seed_keypair(their_pk, their_sk, from_hex_vec(v.secret).data());
 		crypto_sign_detached(their_sig, nullptr, msg.data(), msg.size(), their_sk);
 		ASSERT_EQ(to_hex(their_pk, 32), v.public_key);
 		ASSERT_EQ(to_hex(their_sig, 64), v.signature);
@@ -172,12 +168,12 @@ TEST_F(Signature, LibsodiumSignedMessages)
 TEST_F(Signature, RangeOfS)
 {
 	// With the identity as public key, R = S*B verifies for any message: this isolates the range check on S.
-	const std::vector<uint8_t> identity = unhex("0100000000000000000000000000000000000000000000000000000000000000");
+	const std::vector<uint8_t> identity = from_hex_vec("0100000000000000000000000000000000000000000000000000000000000000");
 	const std::vector<uint8_t> msg = { 'h', 'i' };
 	uint8_t sig[64];
 
 	// S = l - 1: R = -B, the base point's encoding with the sign bit set.
-	const std::vector<uint8_t> minus_b = unhex("58666666666666666666666666666666666666666666666666666666666666e6");
+	const std::vector<uint8_t> minus_b = from_hex_vec("58666666666666666666666666666666666666666666666666666666666666e6");
 	memcpy(sig, minus_b.data(), 32);
 	memcpy(sig + 32, group_order.data(), 32);
 	sig[32] -= 1;
@@ -220,7 +216,7 @@ TEST_F(Signature, LenientPublicKeyDecoding)
 		"0100000000000000000000000000000000000000000000000000000000000080",
 	};
 	for (const char* key_hex : identity_keys) {
-		const std::vector<uint8_t> pk = unhex(key_hex);
+		const std::vector<uint8_t> pk = from_hex_vec(key_hex);
 		for (int n = 0; n < 4; ++n) {
 			uint8_t sig[64];
 			random_scalar(sig + 32);
@@ -234,7 +230,7 @@ TEST_F(Signature, LenientPublicKeyDecoding)
 
 	// y = p (that is, y = 0 after reduction): a point of order 4. With R = S*B the equation holds exactly when
 	// k*A is the identity, i.e. k mod 4 == 0, with k hashed over the key bytes as given.
-	const std::vector<uint8_t> pk = unhex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+	const std::vector<uint8_t> pk = from_hex_vec("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
 	int accepted = 0;
 	for (int n = 0; n < 32; ++n) {
 		uint8_t sig[64], k[32];
@@ -250,7 +246,7 @@ TEST_F(Signature, LenientPublicKeyDecoding)
 	EXPECT_LT(accepted, 32);
 
 	// y = 2 has no x on the curve.
-	const std::vector<uint8_t> off_curve = unhex("0200000000000000000000000000000000000000000000000000000000000000");
+	const std::vector<uint8_t> off_curve = from_hex_vec("0200000000000000000000000000000000000000000000000000000000000000");
 	uint8_t sig[64] = {};
 	sig[0] = 1;
 	EXPECT_FALSE(verify({ 1, 2, 3 }, sig, off_curve.data()));
@@ -258,7 +254,7 @@ TEST_F(Signature, LenientPublicKeyDecoding)
 
 TEST_F(Signature, NonCanonicalRNeverAccepted)
 {
-	const std::vector<uint8_t> pk = unhex("0100000000000000000000000000000000000000000000000000000000000000");
+	const std::vector<uint8_t> pk = from_hex_vec("0100000000000000000000000000000000000000000000000000000000000000");
 	const std::vector<uint8_t> msg = { 'x' };
 	uint8_t sig[64] = {};  // S = 0, so R must encode the identity
 	sig[0] = 1;
@@ -268,7 +264,7 @@ TEST_F(Signature, NonCanonicalRNeverAccepted)
 		"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",   // y = p + 1
 		"0100000000000000000000000000000000000000000000000000000000000080" })  // x = 0, sign bit set
 	{
-		memcpy(sig, unhex(r_hex).data(), 32);
+		memcpy(sig, from_hex_vec(r_hex).data(), 32);
 		EXPECT_FALSE(verify(msg, sig, pk.data())) << r_hex;
 	}
 }
@@ -277,7 +273,7 @@ TEST_F(Signature, SmallOrderComponentOnlyCofactorlessEquation)
 {
 	// A = a*B + T with T of order 8. A signature made with the secret a satisfies 8R = 8(S*B - k*A) always, but
 	// R = S*B - k*A only when k*T is the identity, i.e. k mod 8 == 0.
-	const std::vector<uint8_t> torsion8 = unhex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a");
+	const std::vector<uint8_t> torsion8 = from_hex_vec("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a");
 	uint8_t a[32], aB[32], A[32];
 	random_scalar(a);
 	ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(aB, a), 0);

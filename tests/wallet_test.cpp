@@ -1,6 +1,7 @@
 #include "wallet.h"
 #include "ed25519.h"
 #include "keccak.h"
+#include "support/hex.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -15,19 +16,14 @@
 
 using namespace quorix;
 
+using test::H;
+
 namespace {
 
 const char ALPHABET[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
 // Monero's own project address, used here only as a source of two real public keys.
 const char MONERO_ADDRESS[] = "44AFFq5kSiGBoZ4NMDwYtN18obc8AemS33DBLWs3H7otXft3XjrpDtQGv7SqSsaBYBb98uNbr2VBBEt7f2wfn3RVGQBEP3A";
-
-hash H(const char* text)
-{
-	hash h;
-	EXPECT_TRUE(from_hex(text, h));
-	return h;
-}
 
 // Reference block-wise base58, written independently of the wallet code: blocks of 8 bytes become 11 digits and
 // a shorter last block of n bytes becomes the matching shorter width.
