@@ -34,6 +34,16 @@ int hex_value(char c)
 
 } // namespace
 
+bool json_parse(rapidjson::Document& doc, const char* data, size_t size)
+{
+	if (!data) {
+		data = "";
+		size = 0;
+	}
+	doc.Parse<rapidjson::kParseIterativeFlag>(data, size);
+	return !doc.HasParseError();
+}
+
 bool json_get_hash(const rapidjson::Value& v, const char* name, hash& out)
 {
 	const rapidjson::Value* m = find_member(v, name);

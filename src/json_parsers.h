@@ -6,11 +6,18 @@
 
 #include <rapidjson/fwd.h>
 
+#include <cstddef>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace quorix {
+
+// The one way to parse JSON that comes from outside (files, daemon, ZMQ, peers, miners, merge-mining servers).
+// Iterative, so nesting depth cannot exhaust the stack, and the input need not be NUL-terminated.
+// False on a parse error; `doc` then holds no usable value.
+bool json_parse(rapidjson::Document& doc, const char* data, size_t size);
 
 // A string member of exactly 64 hex digits (either case), first digit pair first. After a bad digit the bytes
 // before it are already written: do not use the output after false.

@@ -1,6 +1,7 @@
 #include "side_chain.h"
 
 #include "crypto.h"
+#include "json_parsers.h"
 #include "keccak.h"
 #include "key_cache.h"
 #include "log.h"
@@ -194,7 +195,7 @@ bool SideChain::read_config_file(const std::string& path)
 	std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 
 	rapidjson::Document doc;
-	if (doc.Parse(text.c_str(), text.size()).HasParseError()) {
+	if (!json_parse(doc, text.data(), text.size())) {
 		LOGERR(1, "failed to parse JSON data in " << path);
 		return false;
 	}
