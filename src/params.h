@@ -58,6 +58,12 @@ struct Params
 
 	std::vector<Host> m_hosts;
 
+	// Proof of work: light mode keeps RandomX to its two caches (no 2 GiB dataset).
+	bool m_lightMode = false;
+
+	// SOCKS5 proxy "host:port" for outgoing connections, or empty.
+	std::string m_socks5Proxy;
+
 	// Sets the data directory, always with a trailing separator when not empty.
 	void set_data_dir(const std::string& dir) { m_dataDir = ensure_trailing_slash(dir); }
 };

@@ -1,12 +1,26 @@
-// The proof-of-work hasher as the share chain sees it.
+// The proof-of-work hashers: the interface every checker of shares and blocks uses, and the local RandomX
+// implementation with two caches (current and previous seed) and an optional full dataset.
 #pragma once
 
 #include "util.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <vector>
+
+// Declared as RandomX declares them, so users of this header need not include <randomx.h>.
+extern "C" {
+typedef struct randomx_cache randomx_cache;
+typedef struct randomx_dataset randomx_dataset;
+typedef struct randomx_vm randomx_vm;
+}
 
 namespace quorix {
+
+class SideChainHost;
 
 // Height of the Monero block whose id seeds RandomX for a block at this height: changes every 2048 blocks,
 // 64 blocks late.
@@ -15,16 +29,119 @@ inline uint64_t randomx_seed_height(uint64_t height)
 	return (height <= 64) ? 0 : ((height - 65) & ~static_cast<uint64_t>(2047));
 }
 
-// The node's RandomX hasher: a local implementation and one that asks the daemon derive from it.
+// The node's RandomX hasher: a local implementation and one that asks the daemon derive from it. The defaults
+// are those of a hasher that holds no RandomX memory.
 class RandomX_Hasher_Base
 {
 public:
 	virtual ~RandomX_Hasher_Base() = default;
 
-	// RandomX hash of data under seed_hash with the virtual machine of slot vm_index (0..2); force_light_mode uses a
-	// light machine over the cache holding the seed. False, with result untouched, when no cache holds the seed.
+	// New current seed (the miner data's); returns at once, the work runs on the thread pool.
+	virtual void set_seed_async(const hash& seed) { (void)seed; }
+	// The seed before the current one, so that work under it still verifies.
+	virtual void set_old_seed(const hash& seed) { (void)seed; }
+
+	// Plain reads for the miner's own VMs; null when there is none.
+	virtual randomx_cache* cache() const { return nullptr; }
+	virtual randomx_dataset* dataset() const { return nullptr; }
+	// Moves at every seed change; the miner re-points its VMs when it sees it move.
+	virtual uint32_t seed_counter() const { return 0; }
+	// Returns when no seed change is running.
+	virtual void sync_wait() {}
+
+	// RandomX hash of data under seed_hash with the virtual machines of slot vm_index (0..2); force_light_mode
+	// uses a light machine over the cache holding the seed. False, with result untouched, when no cache holds
+	// the seed.
 	virtual bool calculate(const void* data, size_t size, uint64_t height, const hash& seed_hash, hash& result,
 		bool force_light_mode, uint32_t vm_index) = 0;
+};
+
+// Items [start, start + count) of the dataset that one builder initialises.
+struct DatasetRange
+{
+	uint64_t start;
+	uint64_t count;
+};
+
+// How the dataset build is split: half the hardware threads (all of them when there is only one), each taking
+// an equal contiguous share. One range means the calling thread builds everything itself.
+uint32_t dataset_init_threads(uint32_t hardware_threads);
+std::vector<DatasetRange> dataset_init_ranges(uint64_t item_count, uint32_t hardware_threads);
+
+// RandomX computed here. Cache 0 and cache 1 hold the current and the previous seed (the index says which is
+// current); the dataset, unless in light mode, is built for the current seed. Each of the three VM slots has
+// its own light VMs (one per cache) and full VM, so share checks, block checks and relayed-block checks never
+// wait for each other's machines.
+//
+// Lock order: the dataset lock before the cache lock; a VM mutex only inside one of them.
+class RandomX_Hasher : public RandomX_Hasher_Base, public nocopy_nomove
+{
+public:
+	// Allocates the caches (and the dataset unless in light mode); computes nothing yet.
+	explicit RandomX_Hasher(SideChainHost* node);
+	~RandomX_Hasher() override;
+
+	void set_seed_async(const hash& seed) override;
+	void set_old_seed(const hash& seed) override;
+
+	randomx_cache* cache() const override;
+	randomx_dataset* dataset() const override;
+	uint32_t seed_counter() const override { return m_seedCounter.load(); }
+	void sync_wait() override;
+
+	bool calculate(const void* data, size_t size, uint64_t height, const hash& seed_hash, hash& result,
+		bool force_light_mode, uint32_t vm_index) override;
+
+	// The work behind set_seed_async, on the calling thread: re-keys the other cache, then rebuilds the dataset
+	// (once the previous seed is known).
+	void set_seed(const hash& seed);
+
+	static constexpr uint32_t VM_SLOTS = 3;
+
+private:
+	struct VM
+	{
+		uv_mutex_t mutex;
+		randomx_vm* vm = nullptr;
+	};
+
+	bool stopping() const;
+	// Waits until the counter leaves zero; false when the hasher or the node stops first.
+	bool wait_for_counter(const std::atomic<uint32_t>& counter);
+	void update_light_vms(uint32_t cache_index);
+	bool hash_with(randomx_vm* vm, const void* data, size_t size, hash& result);
+
+protected:
+	// RandomX is keyed with the first m_keySize bytes of a seed: the whole hash in the node. Tests set it before
+	// the first seed to key caches with the short keys of published vectors.
+	size_t m_keySize = HASH_SIZE;
+
+	SideChainHost* m_node;
+	std::atomic<uint32_t> m_stop{ 0 };
+
+	// Over the two caches, the two seeds, the index and the light VMs.
+	uv_rwlock_t m_cacheLock;
+	randomx_cache* m_cache[2] = {};
+
+	// Over the dataset and the full VMs; held for writing through a whole rebuild.
+	uv_rwlock_t m_datasetLock;
+	randomx_dataset* m_dataset = nullptr;
+	// The dataset was completely built from the current seed (false during a rebuild and after one that shutdown
+	// cut short): full VMs hash only then.
+	std::atomic<bool> m_datasetReady{ false };
+
+	// [slot][0, 1: light VM of that cache; 2: full VM]
+	VM m_vm[VM_SLOTS][3];
+
+	hash m_seed[2];
+	std::atomic<uint32_t> m_index{ 0 };
+
+	std::atomic<uint32_t> m_seedCounter{ 0 };
+	std::atomic<uint32_t> m_oldSeedCounter{ 0 };
+
+	// The start-up handshake between set_seed and set_old_seed waits here; stopping wakes it.
+	std::mutex m_handshakeLock;
+	std::condition_variable m_handshake;
 };
 
 } // namespace quorix

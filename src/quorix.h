@@ -97,6 +97,9 @@ public:
 
 	virtual bool stopped() const = 0;
 
+	// Index of the daemon in use; the host is params().m_hosts[index % count].
+	virtual uint32_t current_host_index() const { return 0; }
+
 	// Runs f on each merge-mining client in list order, under the node's merge-mining-client read lock.
 	virtual void for_each_merge_mining_client(const std::function<void(IMergeMiningClient&)>& f) const { (void)f; }
 

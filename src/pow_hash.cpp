@@ -1,0 +1,411 @@
+#include "pow_hash.h"
+
+#include "log.h"
+#include "params.h"
+#include "quorix.h"
+
+#include <randomx.h>
+#include <uv.h>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+namespace quorix {
+
+static constexpr char log_category_prefix[] = "RandomX_Hasher ";
+
+static constexpr uint64_t CACHE_BYTES = 268435456;
+static constexpr uint64_t MIB = 1048576;
+static constexpr char SET_SEED_JOB[] = "RandomX_Hasher::set_seed_async";
+
+// Entry 2 of every VM slot is the full VM; entries 0 and 1 are the light VMs of caches 0 and 1.
+static constexpr uint32_t FULL_VM = 2;
+
+uint32_t dataset_init_threads(uint32_t hardware_threads)
+{
+	const uint32_t n = (hardware_threads > 1) ? (hardware_threads / 2) : hardware_threads;
+	return (n > 0) ? n : 1;
+}
+
+std::vector<DatasetRange> dataset_init_ranges(uint64_t item_count, uint32_t hardware_threads)
+{
+	const uint64_t n = dataset_init_threads(hardware_threads);
+	std::vector<DatasetRange> ranges;
+	ranges.reserve(n);
+	for (uint64_t i = 0; i < n; ++i) {
+		const uint64_t start = (i * item_count) / n;
+		const uint64_t end = ((i + 1) * item_count) / n;
+		ranges.push_back({ start, end - start });
+	}
+	return ranges;
+}
+
+RandomX_Hasher::RandomX_Hasher(SideChainHost* node)
+	: m_node(node)
+{
+	uint64_t dataset_bytes = 0;
+
+	if (!m_node->params().m_lightMode) {
+		m_dataset = randomx_alloc_dataset(RANDOMX_FLAG_LARGE_PAGES);
+		if (!m_dataset) {
+			LOGWARN(1, "couldn't allocate RandomX dataset using large pages");
+			m_dataset = randomx_alloc_dataset(RANDOMX_FLAG_DEFAULT);
+			if (!m_dataset) {
+				LOGERR(1, "couldn't allocate RandomX dataset");
+			}
+		}
+		if (m_dataset) {
+			dataset_bytes = static_cast<uint64_t>(randomx_dataset_item_count()) * RANDOMX_DATASET_ITEM_SIZE;
+		}
+	}
+
+	const randomx_flags flags = randomx_get_flags();
+	for (randomx_cache*& cache : m_cache) {
+		cache = randomx_alloc_cache(flags | RANDOMX_FLAG_LARGE_PAGES);
+		if (!cache) {
+			LOGWARN(1, "couldn't allocate RandomX cache using large pages");
+			cache = randomx_alloc_cache(flags);
+			if (!cache) {
+				LOGERR(1, "couldn't allocate RandomX cache, aborting");
+				panic();
+			}
+		}
+	}
+
+	uv_rwlock_init_checked(&m_cacheLock);
+	uv_rwlock_init_checked(&m_datasetLock);
+	for (auto& slot : m_vm) {
+		for (VM& entry : slot) {
+			uv_mutex_init_checked(&entry.mutex);
+		}
+	}
+
+	LOGINFO(1, "allocated " << (dataset_bytes + CACHE_BYTES * 2 + MIB - 1) / MIB << " MiB");
+}
+
+RandomX_Hasher::~RandomX_Hasher()
+{
+	m_stop = 1;
+	{
+		std::lock_guard<std::mutex> lock(m_handshakeLock);
+		m_handshake.notify_all();
+	}
+
+	// Waits out a running seed change.
+	uv_rwlock_wrlock(&m_datasetLock);
+	uv_rwlock_wrlock(&m_cacheLock);
+	uv_rwlock_wrunlock(&m_cacheLock);
+	uv_rwlock_wrunlock(&m_datasetLock);
+	uv_rwlock_destroy(&m_cacheLock);
+	uv_rwlock_destroy(&m_datasetLock);
+
+	for (auto& slot : m_vm) {
+		for (VM& entry : slot) {
+			uv_mutex_lock(&entry.mutex);
+			if (entry.vm) {
+				randomx_destroy_vm(entry.vm);
+				entry.vm = nullptr;
+			}
+			uv_mutex_unlock(&entry.mutex);
+			uv_mutex_destroy(&entry.mutex);
+		}
+	}
+
+	if (m_dataset) {
+		randomx_release_dataset(m_dataset);
+	}
+	randomx_release_cache(m_cache[0]);
+	randomx_release_cache(m_cache[1]);
+
+	LOGINFO(1, "stopped");
+}
+
+bool RandomX_Hasher::stopping() const
+{
+	return (m_stop.load() != 0) || m_node->stopped();
+}
+
+bool RandomX_Hasher::wait_for_counter(const std::atomic<uint32_t>& counter)
+{
+	std::unique_lock<std::mutex> lock(m_handshakeLock);
+	for (;;) {
+		if (counter.load() != 0) {
+			return true;
+		}
+		if (stopping()) {
+			return false;
+		}
+		// The node's stop flag wakes nobody, so it is looked at again after a short wait.
+		m_handshake.wait_for(lock, std::chrono::milliseconds(100));
+	}
+}
+
+void RandomX_Hasher::set_seed_async(const hash& seed)
+{
+	// A seed change that holds the cache lock is queued anyway: set_seed drops a repeat itself.
+	if (uv_rwlock_tryrdlock(&m_cacheLock) == 0) {
+		const bool same = (seed == m_seed[m_index.load()]);
+		uv_rwlock_rdunlock(&m_cacheLock);
+		if (same) {
+			return;
+		}
+	}
+
+	struct Work
+	{
+		uv_work_t req;
+		RandomX_Hasher* hasher;
+		SideChainHost* node;
+		hash seed;
+	};
+
+	Work* work = new Work{ {}, this, m_node, seed };
+	work->req.data = work;
+
+	const int err = uv_queue_work(uv_default_loop_checked(), &work->req,
+		[](uv_work_t* req)
+		{
+			Work* w = static_cast<Work*>(req->data);
+			if (g_backgroundJobTracker) {
+				g_backgroundJobTracker->start(SET_SEED_JOB);
+			}
+			if (!w->node->stopped()) {
+				w->hasher->set_seed(w->seed);
+			}
+		},
+		[](uv_work_t* req, int /*status*/)
+		{
+			delete static_cast<Work*>(req->data);
+			if (g_backgroundJobTracker) {
+				g_backgroundJobTracker->stop(SET_SEED_JOB);
+			}
+		});
+
+	if (err) {
+		LOGERR(1, "uv_queue_work failed, error " << uv_err_name(err));
+		if (!m_node->stopped()) {
+			set_seed(seed);
+		}
+		delete work;
+	}
+}
+
+void RandomX_Hasher::update_light_vms(uint32_t cache_index)
+{
+	const randomx_flags flags = randomx_get_flags();
+
+	for (auto& slot : m_vm) {
+		VM& entry = slot[cache_index];
+		MutexLock lock(entry.mutex);
+		if (entry.vm) {
+			randomx_vm_set_cache(entry.vm, m_cache[cache_index]);
+			continue;
+		}
+		entry.vm = randomx_create_vm(flags | RANDOMX_FLAG_LARGE_PAGES, m_cache[cache_index], nullptr);
+		if (!entry.vm) {
+			LOGWARN(1, "couldn't allocate RandomX light VM using large pages");
+			entry.vm = randomx_create_vm(flags, m_cache[cache_index], nullptr);
+			if (!entry.vm) {
+				LOGERR(1, "couldn't allocate RandomX light VM, aborting");
+				panic();
+			}
+		}
+	}
+}
+
+void RandomX_Hasher::set_seed(const hash& seed)
+{
+	if (m_stop.load()) {
+		return;
+	}
+
+	WriteLock dataset_lock(m_datasetLock);
+	uint32_t index;
+	{
+		WriteLock cache_lock(m_cacheLock);
+
+		++m_seedCounter;
+		{
+			std::lock_guard<std::mutex> lock(m_handshakeLock);
+			m_handshake.notify_all();
+		}
+
+		index = m_index.load();
+		if ((seed == m_seed[index]) || m_stop.load()) {
+			return;
+		}
+
+		index ^= 1;
+		m_index = index;
+		m_seed[index] = seed;
+		// The dataset still holds the seed before: full VMs stay idle until it is rebuilt.
+		m_datasetReady = false;
+
+		LOGINFO(1, "new seed " << log::LightBlue << seed << log::NoColor);
+
+		randomx_init_cache(m_cache[index], seed.h, m_keySize);
+		update_light_vms(index);
+	}
+	LOGINFO(1, "cache updated");
+
+	if (!m_dataset) {
+		return;
+	}
+
+	const uint64_t item_count = randomx_dataset_item_count();
+	const std::vector<DatasetRange> ranges = dataset_init_ranges(item_count, std::thread::hardware_concurrency());
+
+	// The first dataset waits until the previous seed is known too, so that start-up gets both caches first.
+	if (!wait_for_counter(m_oldSeedCounter)) {
+		LOGINFO(1, "shutting down: dataset not updated for seed " << seed);
+		return;
+	}
+
+	LOGINFO(1, "running " << ranges.size() << " threads to update dataset");
+
+	ReadLock cache_lock(m_cacheLock);
+	randomx_cache* cache = m_cache[index];
+
+	if (ranges.size() > 1) {
+		std::vector<std::thread> threads;
+		threads.reserve(ranges.size());
+		for (const DatasetRange& r : ranges) {
+			threads.emplace_back([this, cache, r]() {
+				set_thread_name("Dataset init");
+				randomx_init_dataset(m_dataset, cache, static_cast<unsigned long>(r.start), static_cast<unsigned long>(r.count));
+			});
+		}
+		for (std::thread& t : threads) {
+			t.join();
+		}
+	}
+	else {
+		randomx_init_dataset(m_dataset, cache, 0, static_cast<unsigned long>(item_count));
+	}
+
+	const randomx_flags flags = randomx_get_flags();
+	for (auto& slot : m_vm) {
+		VM& entry = slot[FULL_VM];
+		MutexLock lock(entry.mutex);
+		if (entry.vm) {
+			// Built in place: an existing full VM already points at it.
+			continue;
+		}
+		entry.vm = randomx_create_vm(flags | RANDOMX_FLAG_LARGE_PAGES | RANDOMX_FLAG_FULL_MEM, nullptr, m_dataset);
+		if (!entry.vm) {
+			LOGWARN(1, "couldn't allocate RandomX VM using large pages");
+			entry.vm = randomx_create_vm(flags | RANDOMX_FLAG_FULL_MEM, nullptr, m_dataset);
+			if (!entry.vm) {
+				LOGERR(1, "couldn't allocate RandomX VM");
+			}
+		}
+	}
+
+	m_datasetReady = true;
+	LOGINFO(1, "dataset updated");
+}
+
+void RandomX_Hasher::set_old_seed(const hash& seed)
+{
+	// The first set_seed must have begun, or the previous cache would be overwritten by it.
+	if (!wait_for_counter(m_seedCounter)) {
+		LOGINFO(1, "shutting down: old seed " << seed << " not set");
+		return;
+	}
+
+	LOGINFO(1, "old seed " << log::LightBlue << seed << log::NoColor);
+	{
+		WriteLock cache_lock(m_cacheLock);
+		{
+			std::lock_guard<std::mutex> lock(m_handshakeLock);
+			++m_oldSeedCounter;
+			m_handshake.notify_all();
+		}
+
+		const uint32_t index = m_index.load() ^ 1;
+		m_seed[index] = seed;
+		randomx_init_cache(m_cache[index], seed.h, m_keySize);
+		update_light_vms(index);
+	}
+	LOGINFO(1, "old cache updated");
+}
+
+randomx_cache* RandomX_Hasher::cache() const
+{
+	return m_cache[m_index.load()];
+}
+
+randomx_dataset* RandomX_Hasher::dataset() const
+{
+	return m_datasetReady.load() ? m_dataset : nullptr;
+}
+
+void RandomX_Hasher::sync_wait()
+{
+	ReadLock dataset_lock(m_datasetLock);
+	ReadLock cache_lock(m_cacheLock);
+}
+
+bool RandomX_Hasher::hash_with(randomx_vm* vm, const void* data, size_t size, hash& result)
+{
+	for (int attempt = 0; attempt < 2; ++attempt) {
+		const char* what = "unknown";
+		try {
+			randomx_calculate_hash(vm, data, size, result.h);
+			return true;
+		}
+		catch (const std::exception& e) {
+			what = e.what();
+		}
+		catch (...) {
+		}
+		LOGERR(0, "Failed to calculate RandomX hash: exception \"" << what << "\". Is your CPU/RAM unstable?\n"
+			"Failed RandomX hash input: " << log::HexBuf{ static_cast<const uint8_t*>(data), size });
+	}
+	return false;
+}
+
+bool RandomX_Hasher::calculate(const void* data, size_t size, uint64_t /*height*/, const hash& seed_hash, hash& result,
+	bool force_light_mode, uint32_t vm_index)
+{
+	if (vm_index >= VM_SLOTS) {
+		return false;
+	}
+	auto& slot = m_vm[vm_index];
+
+	// A writer holds the dataset lock only while the seed changes: light mode then, rather than waiting seconds.
+	if (!force_light_mode && (uv_rwlock_tryrdlock(&m_datasetLock) == 0)) {
+		if (m_stop.load()) {
+			uv_rwlock_rdunlock(&m_datasetLock);
+			return false;
+		}
+		VM& entry = slot[FULL_VM];
+		uv_mutex_lock(&entry.mutex);
+		if (entry.vm && m_datasetReady.load() && (seed_hash == m_seed[m_index.load()])) {
+			const bool ok = hash_with(entry.vm, data, size, result);
+			uv_mutex_unlock(&entry.mutex);
+			uv_rwlock_rdunlock(&m_datasetLock);
+			return ok;
+		}
+		uv_mutex_unlock(&entry.mutex);
+		uv_rwlock_rdunlock(&m_datasetLock);
+	}
+
+	ReadLock cache_lock(m_cacheLock);
+	if (m_stop.load()) {
+		return false;
+	}
+
+	const uint32_t index = m_index.load();
+	for (const uint32_t i : { index, index ^ 1 }) {
+		VM& entry = slot[i];
+		MutexLock lock(entry.mutex);
+		if (entry.vm && (seed_hash == m_seed[i])) {
+			return hash_with(entry.vm, data, size, result);
+		}
+	}
+	return false;
+}
+
+} // namespace quorix
