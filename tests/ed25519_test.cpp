@@ -27,7 +27,8 @@ std::string hex(const uint8_t* b) { return to_hex(b, 32); }
 FieldElement fe_from_u32(int32_t v)
 {
 	FieldElement f = FE_ZERO;
-	f.v[0] = v;
+	f.v[0] = static_cast<uint64_t>(v < 0 ? -static_cast<int64_t>(v) : v);
+	if (v < 0) field_neg(f, f);
 	return f;
 }
 
