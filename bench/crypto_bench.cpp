@@ -178,7 +178,7 @@ BENCHMARK(BM_FieldInvert);
 // tables are already cached, as in share verification and pre-calculation.
 void BM_BatchDerivations2000(benchmark::State& state)
 {
-	const uint32_t threads = (state.range(0) > 0) ? static_cast<uint32_t>(state.range(0)) : hardware_thread_count();
+	const uint32_t threads = static_cast<uint32_t>(state.range(0));
 	const Keys& k = keys();
 	constexpr size_t N = 2000;
 
@@ -207,12 +207,12 @@ void BM_BatchDerivations2000(benchmark::State& state)
 	state.counters["per_output_ns"] = benchmark::Counter(static_cast<double>(N) * state.iterations(),
 		benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_BatchDerivations2000)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BatchDerivations2000)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Derived one-time keys of 2,000 outputs from their derivations.
 void BM_BatchPublicKeys2000(benchmark::State& state)
 {
-	const uint32_t threads = (state.range(0) > 0) ? static_cast<uint32_t>(state.range(0)) : hardware_thread_count();
+	const uint32_t threads = static_cast<uint32_t>(state.range(0));
 	const Keys& k = keys();
 	constexpr size_t N = 2000;
 
@@ -234,7 +234,7 @@ void BM_BatchPublicKeys2000(benchmark::State& state)
 	}
 	state.counters["threads"] = threads;
 }
-BENCHMARK(BM_BatchPublicKeys2000)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BatchPublicKeys2000)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

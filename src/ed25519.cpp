@@ -1,15 +1,18 @@
 #include "ed25519.h"
+#include "ed25519_fe51.h"
 
 #include <cstring>
 
 namespace quorix {
 
-// d = -121665/121666, 2d and sqrt(-1) = 2^((p-1)/4), in reduced limbs
-const FieldElement FE_ZERO = { { 0 } };
-const FieldElement FE_ONE = { { 1 } };
-const FieldElement FE_D = { { -10913610, 13857413, -15372611, 6949391, 114729, -8787816, -6275908, -3247719, -18696448, -12055116 } };
-const FieldElement FE_D2 = { { -21827239, -5839606, -30745221, 13898782, 229458, 15978800, -12551817, -6495438, 29715968, 9444199 } };
-const FieldElement FE_SQRTM1 = { { -32595792, -7943725, 9377950, 3500415, 12389472, -272473, -25146209, -2005654, 326686, 11406482 } };
+using namespace ed51;
+
+// d = -121665/121666, 2d and sqrt(-1) = 2^((p-1)/4), in carried limbs
+const FieldElement FE_ZERO = { { 0, 0, 0, 0, 0 } };
+const FieldElement FE_ONE = { { 1, 0, 0, 0, 0 } };
+const FieldElement FE_D = { { 0x34dca135978a3ULL, 0x1a8283b156ebdULL, 0x5e7a26001c029ULL, 0x739c663a03cbbULL, 0x52036cee2b6ffULL } };
+const FieldElement FE_D2 = { { 0x69b9426b2f159ULL, 0x35050762add7aULL, 0x3cf44c0038052ULL, 0x6738cc7407977ULL, 0x2406d9dc56dffULL } };
+const FieldElement FE_SQRTM1 = { { 0x61b274a0ea0b0ULL, 0x0d5a5fc8f189dULL, 0x7ef5e9cbd0c60ULL, 0x78595a6804c9eULL, 0x2b8324804fc1dULL } };
 
 const uint8_t SCALAR_L[32] = {
 	0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
@@ -23,146 +26,63 @@ const uint8_t SCALAR_15L[32] = {
 
 namespace {
 
-// Bit widths of the limbs: 26, 25, 26, 25, ...
-constexpr int limb_bits(int i) { return (i & 1) ? 25 : 26; }
-
 // Multiplies by 2^n without shifting a negative number.
 constexpr int64_t shl(int64_t v, int n) { return v * (static_cast<int64_t>(1) << n); }
 
-// Centred carry chain of a product or square; limbs end up within 26/25 signed bits.
-inline void carry_reduce(FieldElement& out, int64_t (&h)[10])
+void fe_sq_n(FieldElement& h, const FieldElement& f, int n)
 {
-	int64_t c;
-	c = (h[0] + (1 << 25)) >> 26; h[1] += c; h[0] -= shl(c, 26);
-	c = (h[4] + (1 << 25)) >> 26; h[5] += c; h[4] -= shl(c, 26);
-	c = (h[1] + (1 << 24)) >> 25; h[2] += c; h[1] -= shl(c, 25);
-	c = (h[5] + (1 << 24)) >> 25; h[6] += c; h[5] -= shl(c, 25);
-	c = (h[2] + (1 << 25)) >> 26; h[3] += c; h[2] -= shl(c, 26);
-	c = (h[6] + (1 << 25)) >> 26; h[7] += c; h[6] -= shl(c, 26);
-	c = (h[3] + (1 << 24)) >> 25; h[4] += c; h[3] -= shl(c, 25);
-	c = (h[7] + (1 << 24)) >> 25; h[8] += c; h[7] -= shl(c, 25);
-	c = (h[4] + (1 << 25)) >> 26; h[5] += c; h[4] -= shl(c, 26);
-	c = (h[8] + (1 << 25)) >> 26; h[9] += c; h[8] -= shl(c, 26);
-	c = (h[9] + (1 << 24)) >> 25; h[0] += c * 19; h[9] -= shl(c, 25);
-	c = (h[0] + (1 << 25)) >> 26; h[1] += c; h[0] -= shl(c, 26);
-
-	for (int i = 0; i < 10; ++i) {
-		out.v[i] = static_cast<int32_t>(h[i]);
-	}
-}
-
-inline void field_mul_inline(FieldElement& out, const FieldElement& f, const FieldElement& g)
-{
-	int64_t F[10], F2[10], G[10], G19[10];
-
-#pragma GCC unroll 10
-	for (int i = 0; i < 10; ++i) {
-		F[i] = f.v[i];
-		F2[i] = (i & 1) ? 2 * F[i] : F[i];
-		G[i] = g.v[i];
-		G19[i] = 19 * G[i];
-	}
-
-	// Limb product f_i*g_j lands in limb (i+j) mod 10; two odd limbs carry an extra factor 2 (their weights
-	// round up twice) and a product past limb 9 wraps through 2^255 = 19.
-	int64_t h[10];
-#pragma GCC unroll 10
-	for (int k = 0; k < 10; ++k) {
-		int64_t sum = 0;
-#pragma GCC unroll 10
-		for (int i = 0; i < 10; ++i) {
-			const int j = (k >= i) ? (k - i) : (k + 10 - i);
-			const int64_t a = ((i & 1) && (j & 1)) ? F2[i] : F[i];
-			const int64_t b = (i + j >= 10) ? G19[j] : G[j];
-			sum += a * b;
-		}
-		h[k] = sum;
-	}
-
-	carry_reduce(out, h);
-}
-
-inline void field_square_wide(int64_t (&h)[10], const FieldElement& f)
-{
-	int64_t F[10];
-#pragma GCC unroll 10
-	for (int i = 0; i < 10; ++i) {
-		F[i] = f.v[i];
-	}
-
-#pragma GCC unroll 10
-	for (int k = 0; k < 10; ++k) {
-		h[k] = 0;
-	}
-
-#pragma GCC unroll 10
-	for (int i = 0; i < 10; ++i) {
-#pragma GCC unroll 10
-		for (int j = i; j < 10; ++j) {
-			int64_t c = (i == j) ? 1 : 2;
-			if ((i & 1) && (j & 1)) c *= 2;
-			if (i + j >= 10) c *= 19;
-			h[(i + j) % 10] += F[i] * (c * F[j]);
-		}
-	}
-}
-
-inline void field_square_inline(FieldElement& out, const FieldElement& f)
-{
-	int64_t h[10];
-	field_square_wide(h, f);
-	carry_reduce(out, h);
-}
-
-// 2*f^2 with one carry chain, so the doubling formulas keep ref10's limb bounds.
-inline void field_square2(FieldElement& out, const FieldElement& f)
-{
-	int64_t h[10];
-	field_square_wide(h, f);
-	for (int i = 0; i < 10; ++i) {
-		h[i] += h[i];
-	}
-	carry_reduce(out, h);
-}
-
-inline void fe_add(FieldElement& out, const FieldElement& a, const FieldElement& b)
-{
-	for (int i = 0; i < 10; ++i) out.v[i] = a.v[i] + b.v[i];
-}
-
-inline void fe_sub(FieldElement& out, const FieldElement& a, const FieldElement& b)
-{
-	for (int i = 0; i < 10; ++i) out.v[i] = a.v[i] - b.v[i];
-}
-
-inline void fe_neg(FieldElement& out, const FieldElement& a)
-{
-	for (int i = 0; i < 10; ++i) out.v[i] = -a.v[i];
-}
-
-// Brings any limbs (sums and differences of a few reduced elements) back into reduced form.
-inline void fe_reduce(FieldElement& out, const FieldElement& a)
-{
-	int64_t h[10];
-	for (int i = 0; i < 10; ++i) h[i] = a.v[i];
-	carry_reduce(out, h);
-}
-
-inline void fe_square_times(FieldElement& out, const FieldElement& in, int n)
-{
-	field_square_inline(out, in);
+	fe_sq(h, f);
 	for (int i = 1; i < n; ++i) {
-		field_square_inline(out, out);
+		fe_sq(h, h);
 	}
+}
+
+// Sets z_250_0 = z^(2^250 - 1) and z11 = z^11: the common start of inversion and of the square-root power.
+void fe_pow_2_250_1(FieldElement& z_250_0, FieldElement& z11, const FieldElement& z)
+{
+	FieldElement z2, z9, t, z_5_0, z_10_0, z_20_0, z_50_0, z_100_0;
+	fe_sq(z2, z);                 // 2
+	fe_sq_n(t, z2, 2);            // 8
+	fe_mul(z9, t, z);             // 9
+	fe_mul(z11, z9, z2);          // 11
+	fe_sq(t, z11);                // 22
+	fe_mul(z_5_0, t, z9);         // 2^5 - 1
+	fe_sq_n(t, z_5_0, 5);
+	fe_mul(z_10_0, t, z_5_0);     // 2^10 - 1
+	fe_sq_n(t, z_10_0, 10);
+	fe_mul(z_20_0, t, z_10_0);    // 2^20 - 1
+	fe_sq_n(t, z_20_0, 20);
+	fe_mul(t, t, z_20_0);         // 2^40 - 1
+	fe_sq_n(t, t, 10);
+	fe_mul(z_50_0, t, z_10_0);    // 2^50 - 1
+	fe_sq_n(t, z_50_0, 50);
+	fe_mul(z_100_0, t, z_50_0);   // 2^100 - 1
+	fe_sq_n(t, z_100_0, 100);
+	fe_mul(t, t, z_100_0);        // 2^200 - 1
+	fe_sq_n(t, t, 50);
+	fe_mul(z_250_0, t, z_50_0);   // 2^250 - 1
 }
 
 } // namespace
 
-void field_add(FieldElement& out, const FieldElement& a, const FieldElement& b) { fe_add(out, a, b); }
-void field_sub(FieldElement& out, const FieldElement& a, const FieldElement& b) { fe_sub(out, a, b); }
-void field_neg(FieldElement& out, const FieldElement& a) { fe_neg(out, a); }
-void field_mul(FieldElement& out, const FieldElement& f, const FieldElement& g) { field_mul_inline(out, f, g); }
-void field_square(FieldElement& out, const FieldElement& f) { field_square_inline(out, f); }
+void field_add(FieldElement& out, const FieldElement& a, const FieldElement& b)
+{
+	fe_add(out, a, b);
+	fe_carry(out);
+}
+
+void field_sub(FieldElement& out, const FieldElement& a, const FieldElement& b)
+{
+	FieldElement x = a, y = b;
+	fe_carry(x);
+	fe_carry(y);
+	fe_sub(out, x, y);
+	fe_carry(out);
+}
+
+void field_neg(FieldElement& out, const FieldElement& a) { field_sub(out, FE_ZERO, a); }
+void field_mul(FieldElement& out, const FieldElement& f, const FieldElement& g) { fe_mul(out, f, g); }
+void field_square(FieldElement& out, const FieldElement& f) { fe_sq(out, f); }
 
 int field_from_bytes(FieldElement& out, const uint8_t* s)
 {
@@ -179,57 +99,37 @@ int field_from_bytes(FieldElement& out, const uint8_t* s)
 			return -1;
 		}
 	}
-
-	uint8_t buf[40] = {};
-	memcpy(buf, s, 32);
-	buf[31] &= 0x7F;
-
-	int64_t h[10];
-	int bit = 0;
-	for (int i = 0; i < 10; ++i) {
-		uint64_t w;
-		memcpy(&w, buf + (bit >> 3), 8);
-		h[i] = static_cast<int64_t>((w >> (bit & 7)) & ((1ULL << limb_bits(i)) - 1));
-		bit += limb_bits(i);
-	}
-	carry_reduce(out, h);
+	fe_load(out, s);
 	return 0;
 }
 
 void field_to_bytes(uint8_t* out, const FieldElement& f)
 {
-	FieldElement r;
-	fe_reduce(r, f);
+	FieldElement h = f;
+	fe_carry(h);  // now below 2^255 + 2^64, so h < 2p
 
-	int64_t h[10];
-	for (int i = 0; i < 10; ++i) h[i] = r.v[i];
+	// q = 1 exactly when h >= p, found by propagating h + 19 through the limbs.
+	uint64_t q = (h.v[0] + 19) >> 51;
+	q = (h.v[1] + q) >> 51;
+	q = (h.v[2] + q) >> 51;
+	q = (h.v[3] + q) >> 51;
+	q = (h.v[4] + q) >> 51;
 
-	// q = floor(value / p) is 0 or 1 (or -1 for a slightly negative value); subtract q*p through 19*q.
-	int64_t q = (19 * h[9] + (1 << 24)) >> 25;
-	for (int i = 0; i < 10; ++i) {
-		q = (h[i] + q) >> limb_bits(i);
-	}
-	h[0] += 19 * q;
+	h.v[0] += 19 * q;
+	uint64_t c;
+	c = h.v[0] >> 51; h.v[0] &= MASK51; h.v[1] += c;
+	c = h.v[1] >> 51; h.v[1] &= MASK51; h.v[2] += c;
+	c = h.v[2] >> 51; h.v[2] &= MASK51; h.v[3] += c;
+	c = h.v[3] >> 51; h.v[3] &= MASK51; h.v[4] += c;
+	h.v[4] &= MASK51;  // drops the 2^255 of q * p
 
-	for (int i = 0; i < 9; ++i) {
-		const int64_t c = h[i] >> limb_bits(i);
-		h[i + 1] += c;
-		h[i] -= shl(c, limb_bits(i));
-	}
-	h[9] -= shl(h[9] >> 25, 25);
-
-	uint64_t acc = 0;
-	int bits = 0, pos = 0;
-	for (int i = 0; i < 10; ++i) {
-		acc |= static_cast<uint64_t>(h[i]) << bits;
-		bits += limb_bits(i);
-		while (bits >= 8) {
-			out[pos++] = static_cast<uint8_t>(acc);
-			acc >>= 8;
-			bits -= 8;
-		}
-	}
-	out[pos] = static_cast<uint8_t>(acc);
+	const uint64_t w[4] = {
+		h.v[0] | (h.v[1] << 51),
+		(h.v[1] >> 13) | (h.v[2] << 38),
+		(h.v[2] >> 26) | (h.v[3] << 25),
+		(h.v[3] >> 39) | (h.v[4] << 12),
+	};
+	memcpy(out, w, 32);
 }
 
 bool field_is_nonzero(const FieldElement& f)
@@ -256,73 +156,30 @@ bool field_equal(const FieldElement& a, const FieldElement& b)
 	return memcmp(s, t, 32) == 0;
 }
 
+// z^(p - 2) = z^(2^255 - 21)
 void field_invert(FieldElement& out, const FieldElement& z)
 {
-	FieldElement t0, t1, t2, t3;
-
-	field_square_inline(t0, z);              // 2
-	fe_square_times(t1, t0, 2);              // 8
-	field_mul_inline(t1, z, t1);             // 9
-	field_mul_inline(t0, t0, t1);            // 11
-	field_square_inline(t2, t0);             // 22
-	field_mul_inline(t1, t1, t2);            // 2^5 - 1
-	fe_square_times(t2, t1, 5);
-	field_mul_inline(t1, t2, t1);            // 2^10 - 1
-	fe_square_times(t2, t1, 10);
-	field_mul_inline(t2, t2, t1);            // 2^20 - 1
-	fe_square_times(t3, t2, 20);
-	field_mul_inline(t2, t3, t2);            // 2^40 - 1
-	fe_square_times(t2, t2, 10);
-	field_mul_inline(t1, t2, t1);            // 2^50 - 1
-	fe_square_times(t2, t1, 50);
-	field_mul_inline(t2, t2, t1);            // 2^100 - 1
-	fe_square_times(t3, t2, 100);
-	field_mul_inline(t2, t3, t2);            // 2^200 - 1
-	fe_square_times(t2, t2, 50);
-	field_mul_inline(t1, t2, t1);            // 2^250 - 1
-	fe_square_times(t1, t1, 5);              // 2^255 - 32
-	field_mul_inline(out, t1, t0);           // 2^255 - 21 = p - 2
+	FieldElement z_250_0, z11, t;
+	fe_pow_2_250_1(z_250_0, z11, z);
+	fe_sq_n(t, z_250_0, 5);
+	fe_mul(out, t, z11);
 }
 
+// z^((p - 5) / 8) = z^(2^252 - 3)
 void field_pow_p58(FieldElement& out, const FieldElement& z)
 {
-	FieldElement t0, t1, t2;
-
-	field_square_inline(t0, z);              // 2
-	fe_square_times(t1, t0, 2);              // 8
-	field_mul_inline(t1, z, t1);             // 9
-	field_mul_inline(t0, t0, t1);            // 11
-	field_square_inline(t0, t0);             // 22
-	field_mul_inline(t0, t1, t0);            // 2^5 - 1
-	fe_square_times(t1, t0, 5);
-	field_mul_inline(t0, t1, t0);            // 2^10 - 1
-	fe_square_times(t1, t0, 10);
-	field_mul_inline(t1, t1, t0);            // 2^20 - 1
-	fe_square_times(t2, t1, 20);
-	field_mul_inline(t1, t2, t1);            // 2^40 - 1
-	fe_square_times(t1, t1, 10);
-	field_mul_inline(t0, t1, t0);            // 2^50 - 1
-	fe_square_times(t1, t0, 50);
-	field_mul_inline(t1, t1, t0);            // 2^100 - 1
-	fe_square_times(t2, t1, 100);
-	field_mul_inline(t1, t2, t1);            // 2^200 - 1
-	fe_square_times(t1, t1, 50);
-	field_mul_inline(t0, t1, t0);            // 2^250 - 1
-	fe_square_times(t0, t0, 2);              // 2^252 - 4
-	field_mul_inline(out, t0, z);            // 2^252 - 3
+	FieldElement z_250_0, z11, t;
+	fe_pow_2_250_1(z_250_0, z11, z);
+	fe_sq_n(t, z_250_0, 2);
+	fe_mul(out, t, z);
 }
 
 void field_double(FieldElement& out, const FieldElement& a)
 {
 	uint8_t s[32];
-	FieldElement t;
-	field_to_bytes(s, a);
-	field_from_bytes(t, s);
-	int64_t h[10];
-	for (int i = 0; i < 10; ++i) h[i] = 2 * static_cast<int64_t>(t.v[i]);
-	carry_reduce(t, h);
-	field_to_bytes(s, t);
-	field_from_bytes(out, s);
+	field_add(out, a, a);
+	field_to_bytes(s, out);
+	fe_load(out, s);
 }
 
 bool field_sqrt(FieldElement& out, const FieldElement& a)
@@ -330,80 +187,88 @@ bool field_sqrt(FieldElement& out, const FieldElement& a)
 	// Atkin's method for p = 5 mod 8.
 	FieldElement ar, v, beta, i, c, r, t;
 
-	fe_reduce(ar, a);
-	fe_add(v, ar, ar);
+	ar = a;
+	fe_carry(ar);
+	field_add(v, ar, ar);
 	field_pow_p58(beta, v);
-	field_square_inline(t, beta);
-	field_mul_inline(i, v, t);
+	fe_sq(t, beta);
+	fe_mul(i, v, t);
 
 	FieldElement minus_one;
-	fe_neg(minus_one, FE_ONE);
+	field_neg(minus_one, FE_ONE);
 	if (field_equal(i, FE_ONE) || field_equal(i, minus_one)) {
 		c = FE_ZERO;
 		c.v[0] = 2;
 	}
 	else {
-		fe_sub(c, i, FE_ONE);
+		field_sub(c, i, FE_ONE);
 	}
 
-	field_mul_inline(r, ar, beta);
-	field_mul_inline(r, r, c);
+	fe_mul(r, ar, beta);
+	fe_mul(r, r, c);
 	if (field_is_negative(r)) {
-		fe_neg(r, r);
+		field_neg(r, r);
 	}
-	fe_reduce(out, r);
+	out = r;
 
-	field_square_inline(t, out);
+	fe_sq(t, out);
 	return field_equal(t, a);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Points
 
-int point_from_bytes(ExtendedPoint& out, const uint8_t* s)
+bool ed51::ge_decompress(ExtendedPoint& h, const uint8_t* s)
 {
-	FieldElement y, u, v, v3, x, vxx, check;
+	FieldElement u, v, w, vxx, check;
 
-	if (field_from_bytes(y, s) != 0) {
-		return -1;
-	}
+	fe_load(h.Y, s);
+	fe_1(h.Z);
+	fe_sq(u, h.Y);
+	fe_mul(v, u, FE_D);
+	fe_sub(u, u, h.Z);  // u = y^2 - 1
+	fe_add(v, v, h.Z);  // v = d*y^2 + 1
+	fe_carry(u);
+	fe_carry(v);
 
-	field_square_inline(u, y);
-	field_mul_inline(v, u, FE_D);
-	fe_sub(u, u, FE_ONE);           // u = y^2 - 1
-	fe_add(v, v, FE_ONE);           // v = d*y^2 + 1
+	// x = u * (u*v)^((p-5)/8): then v*x^2 = u * (u*v)^((p-1)/4), which is u or -u exactly when u/v is a square.
+	fe_mul(w, u, v);
+	field_pow_p58(h.X, w);
+	fe_mul(h.X, h.X, u);
 
-	field_square_inline(v3, v);
-	field_mul_inline(v3, v3, v);    // v^3
-	field_square_inline(x, v3);
-	field_mul_inline(x, x, v);
-	field_mul_inline(x, x, u);      // u*v^7
-	field_pow_p58(x, x);
-	field_mul_inline(x, x, v3);
-	field_mul_inline(x, x, u);      // u*v^3*(u*v^7)^((p-5)/8)
-
-	field_square_inline(vxx, x);
-	field_mul_inline(vxx, vxx, v);
+	fe_sq(vxx, h.X);
+	fe_mul(vxx, vxx, v);  // v x^2
 	fe_sub(check, vxx, u);
 	if (field_is_nonzero(check)) {
 		fe_add(check, vxx, u);
 		if (field_is_nonzero(check)) {
-			return -1;
+			return false;
 		}
-		field_mul_inline(x, x, FE_SQRTM1);
+		fe_mul(h.X, h.X, FE_SQRTM1);
 	}
 
-	if (field_is_negative(x) != ((s[31] >> 7) != 0)) {
-		if (!field_is_nonzero(x)) {
-			return -1;
-		}
-		fe_neg(x, x);
+	if (field_is_negative(h.X) != ((s[31] >> 7) != 0)) {
+		fe_neg(h.X, h.X);
 	}
+	fe_mul(h.T, h.X, h.Y);
+	return true;
+}
 
-	out.X = x;
-	out.Y = y;
-	out.Z = FE_ONE;
-	field_mul_inline(out.T, x, y);
+int point_from_bytes(ExtendedPoint& out, const uint8_t* s)
+{
+	FieldElement y;
+	if (field_from_bytes(y, s) != 0) {
+		return -1;
+	}
+	ExtendedPoint p;
+	if (!ge_decompress(p, s)) {
+		return -1;
+	}
+	// x = 0 has no negative form.
+	if ((s[31] >> 7) && !field_is_nonzero(p.X)) {
+		return -1;
+	}
+	out = p;
 	return 0;
 }
 
@@ -413,94 +278,10 @@ inline void encode_point(uint8_t* out, const FieldElement& X, const FieldElement
 {
 	FieldElement recip, x, y;
 	field_invert(recip, Z);
-	field_mul_inline(x, X, recip);
-	field_mul_inline(y, Y, recip);
+	fe_mul(x, X, recip);
+	fe_mul(y, Y, recip);
 	field_to_bytes(out, y);
 	out[31] ^= static_cast<uint8_t>(field_is_negative(x) << 7);
-}
-
-inline void dbl(CompletedPoint& r, const ProjectivePoint& p)
-{
-	FieldElement t0;
-	field_square_inline(r.X, p.X);
-	field_square_inline(r.Z, p.Y);
-	field_square2(r.T, p.Z);
-	fe_add(r.Y, p.X, p.Y);
-	field_square_inline(t0, r.Y);
-	fe_add(r.Y, r.Z, r.X);
-	fe_sub(r.Z, r.Z, r.X);
-	fe_sub(r.X, t0, r.Y);
-	fe_sub(r.T, r.T, r.Z);
-}
-
-inline void add_cached(CompletedPoint& r, const ExtendedPoint& p, const CachedPoint& q)
-{
-	FieldElement t0;
-	fe_add(r.X, p.Y, p.X);
-	fe_sub(r.Y, p.Y, p.X);
-	field_mul_inline(r.Z, r.X, q.YplusX);
-	field_mul_inline(r.Y, r.Y, q.YminusX);
-	field_mul_inline(r.T, q.T2d, p.T);
-	field_mul_inline(r.X, p.Z, q.Z);
-	fe_add(t0, r.X, r.X);
-	fe_sub(r.X, r.Z, r.Y);
-	fe_add(r.Y, r.Z, r.Y);
-	fe_add(r.Z, t0, r.T);
-	fe_sub(r.T, t0, r.T);
-}
-
-inline void sub_cached(CompletedPoint& r, const ExtendedPoint& p, const CachedPoint& q)
-{
-	FieldElement t0;
-	fe_add(r.X, p.Y, p.X);
-	fe_sub(r.Y, p.Y, p.X);
-	field_mul_inline(r.Z, r.X, q.YminusX);
-	field_mul_inline(r.Y, r.Y, q.YplusX);
-	field_mul_inline(r.T, q.T2d, p.T);
-	field_mul_inline(r.X, p.Z, q.Z);
-	fe_add(t0, r.X, r.X);
-	fe_sub(r.X, r.Z, r.Y);
-	fe_add(r.Y, r.Z, r.Y);
-	fe_sub(r.Z, t0, r.T);
-	fe_add(r.T, t0, r.T);
-}
-
-inline void add_precomputed(CompletedPoint& r, const ExtendedPoint& p, const PrecomputedPoint& q)
-{
-	FieldElement t0;
-	fe_add(r.X, p.Y, p.X);
-	fe_sub(r.Y, p.Y, p.X);
-	field_mul_inline(r.Z, r.X, q.yplusx);
-	field_mul_inline(r.Y, r.Y, q.yminusx);
-	field_mul_inline(r.T, q.xy2d, p.T);
-	fe_add(t0, p.Z, p.Z);
-	fe_sub(r.X, r.Z, r.Y);
-	fe_add(r.Y, r.Z, r.Y);
-	fe_add(r.Z, t0, r.T);
-	fe_sub(r.T, t0, r.T);
-}
-
-inline void to_extended(ExtendedPoint& r, const CompletedPoint& p)
-{
-	field_mul_inline(r.X, p.X, p.T);
-	field_mul_inline(r.Y, p.Y, p.Z);
-	field_mul_inline(r.Z, p.Z, p.T);
-	field_mul_inline(r.T, p.X, p.Y);
-}
-
-inline void to_projective(ProjectivePoint& r, const CompletedPoint& p)
-{
-	field_mul_inline(r.X, p.X, p.T);
-	field_mul_inline(r.Y, p.Y, p.Z);
-	field_mul_inline(r.Z, p.Z, p.T);
-}
-
-inline void to_cached(CachedPoint& r, const ExtendedPoint& p)
-{
-	fe_add(r.YplusX, p.Y, p.X);
-	fe_sub(r.YminusX, p.Y, p.X);
-	r.Z = p.Z;
-	field_mul_inline(r.T2d, p.T, FE_D2);
 }
 
 } // namespace
@@ -523,13 +304,13 @@ void point_identity(ExtendedPoint& p)
 	p.T = FE_ZERO;
 }
 
-void point_double(CompletedPoint& out, const ProjectivePoint& p) { dbl(out, p); }
-void point_add_cached(CompletedPoint& out, const ExtendedPoint& p, const CachedPoint& q) { add_cached(out, p, q); }
-void point_sub_cached(CompletedPoint& out, const ExtendedPoint& p, const CachedPoint& q) { sub_cached(out, p, q); }
-void point_add_precomputed(CompletedPoint& out, const ExtendedPoint& p, const PrecomputedPoint& q) { add_precomputed(out, p, q); }
-void point_to_cached(CachedPoint& out, const ExtendedPoint& p) { to_cached(out, p); }
-void point_completed_to_extended(ExtendedPoint& out, const CompletedPoint& p) { to_extended(out, p); }
-void point_completed_to_projective(ProjectivePoint& out, const CompletedPoint& p) { to_projective(out, p); }
+void point_double(CompletedPoint& out, const ProjectivePoint& p) { ge_double(out, p); }
+void point_add_cached(CompletedPoint& out, const ExtendedPoint& p, const CachedPoint& q) { ge_add_cached(out, p, q, false); }
+void point_sub_cached(CompletedPoint& out, const ExtendedPoint& p, const CachedPoint& q) { ge_add_cached(out, p, q, true); }
+void point_add_precomputed(CompletedPoint& out, const ExtendedPoint& p, const PrecomputedPoint& q) { ge_add_precomputed(out, p, q, false); }
+void point_to_cached(CachedPoint& out, const ExtendedPoint& p) { ge_to_cached(out, p); }
+void point_completed_to_extended(ExtendedPoint& out, const CompletedPoint& p) { ge_to_extended(out, p); }
+void point_completed_to_projective(ProjectivePoint& out, const CompletedPoint& p) { ge_to_projective(out, p); }
 
 void point_extended_to_projective(ProjectivePoint& out, const ExtendedPoint& p)
 {
@@ -544,14 +325,14 @@ void point_odd_multiples(CachedPoint (&out)[8], const ExtendedPoint& p)
 	CompletedPoint t;
 	ExtendedPoint q, u;
 
-	to_cached(out[0], p);
+	ge_to_cached(out[0], p);
 	point_extended_to_projective(pp, p);
-	dbl(t, pp);
-	to_extended(q, t);
+	ge_double(t, pp);
+	ge_to_extended(q, t);
 	for (int k = 1; k < 8; ++k) {
-		add_cached(t, q, out[k - 1]);
-		to_extended(u, t);
-		to_cached(out[k], u);
+		ge_add_cached(t, q, out[k - 1], false);
+		ge_to_extended(u, t);
+		ge_to_cached(out[k], u);
 	}
 }
 
@@ -659,6 +440,8 @@ void scalar_slide(int8_t (&r)[256], const uint8_t* s)
 
 namespace {
 
+// Row i holds (j+1) * 256^i * G for j = 0..7 as affine (y+x, y-x, 2d*x*y): a radix-16 digit at an even position
+// 2i reads row i, one at an odd position 2i+1 reads row i too and is lifted by the four shared doublings.
 struct BaseTable
 {
 	PrecomputedPoint rows[32][8];
@@ -671,30 +454,42 @@ struct BaseTable
 		};
 
 		ExtendedPoint row_base;
-		point_from_bytes(row_base, G_BYTES);
+		ge_decompress(row_base, G_BYTES);
 
 		for (int i = 0; i < 32; ++i) {
 			CachedPoint step;
-			to_cached(step, row_base);
+			ge_to_cached(step, row_base);
 
-			ExtendedPoint acc = row_base;
-			for (int j = 0; j < 8; ++j) {
-				FieldElement recip, x, y, t;
-				field_invert(recip, acc.Z);
-				field_mul_inline(x, acc.X, recip);
-				field_mul_inline(y, acc.Y, recip);
+			ExtendedPoint acc[8];
+			acc[0] = row_base;
+			for (int j = 1; j < 8; ++j) {
+				CompletedPoint c;
+				ge_add_cached(c, acc[j - 1], step, false);
+				ge_to_extended(acc[j], c);
+			}
+
+			// One inversion for the row: prefix products of the Z values, then back to front.
+			FieldElement prefix[8], inv;
+			prefix[0] = acc[0].Z;
+			for (int j = 1; j < 8; ++j) fe_mul(prefix[j], prefix[j - 1], acc[j].Z);
+			field_invert(inv, prefix[7]);
+			for (int j = 7; j >= 0; --j) {
+				FieldElement recip = inv;
+				if (j > 0) {
+					fe_mul(recip, inv, prefix[j - 1]);
+					fe_mul(inv, inv, acc[j].Z);
+				}
+				FieldElement x, y, t;
+				fe_mul(x, acc[j].X, recip);
+				fe_mul(y, acc[j].Y, recip);
 
 				PrecomputedPoint& e = rows[i][j];
-				fe_add(t, y, x);
-				fe_reduce(e.yplusx, t);
-				fe_sub(t, y, x);
-				fe_reduce(e.yminusx, t);
-				field_mul_inline(t, x, y);
-				field_mul_inline(e.xy2d, t, FE_D2);
-
-				CompletedPoint c;
-				add_cached(c, acc, step);
-				to_extended(acc, c);
+				fe_add(e.yplusx, y, x);
+				fe_carry(e.yplusx);
+				fe_sub(e.yminusx, y, x);
+				fe_carry(e.yminusx);
+				fe_mul(t, x, y);
+				fe_mul(e.xy2d, t, FE_D2);
 			}
 
 			// Next row: 256 times this one.
@@ -702,11 +497,11 @@ struct BaseTable
 			CompletedPoint c;
 			point_extended_to_projective(p, row_base);
 			for (int k = 0; k < 7; ++k) {
-				dbl(c, p);
-				to_projective(p, c);
+				ge_double(c, p);
+				ge_to_projective(p, c);
 			}
-			dbl(c, p);
-			to_extended(row_base, c);
+			ge_double(c, p);
+			ge_to_extended(row_base, c);
 		}
 	}
 };
@@ -717,17 +512,16 @@ const BaseTable& base_table()
 	return table;
 }
 
-inline void select_base(PrecomputedPoint& out, const BaseTable& table, int row, int e)
+inline void add_base_digit(ExtendedPoint& h, const BaseTable& table, int row, int e)
 {
+	CompletedPoint r;
 	if (e > 0) {
-		out = table.rows[row][e - 1];
+		ge_add_precomputed(r, h, table.rows[row][e - 1], false);
 	}
 	else {
-		const PrecomputedPoint& t = table.rows[row][-e - 1];
-		out.yplusx = t.yminusx;
-		out.yminusx = t.yplusx;
-		fe_neg(out.xy2d, t.xy2d);
+		ge_add_precomputed(r, h, table.rows[row][-e - 1], true);
 	}
+	ge_to_extended(h, r);
 }
 
 } // namespace
@@ -736,12 +530,12 @@ void point_mul_base(ExtendedPoint& out, const uint8_t* s)
 {
 	const BaseTable& table = base_table();
 
+	// Signed radix-16 digits in -8..7 (the top one up to 8, as s < 2^255).
 	int8_t e[64];
 	for (int k = 0; k < 32; ++k) {
 		e[2 * k] = static_cast<int8_t>(s[k] & 15);
 		e[2 * k + 1] = static_cast<int8_t>(s[k] >> 4);
 	}
-
 	int carry = 0;
 	for (int i = 0; i < 63; ++i) {
 		e[i] = static_cast<int8_t>(e[i] + carry);
@@ -752,29 +546,23 @@ void point_mul_base(ExtendedPoint& out, const uint8_t* s)
 
 	ExtendedPoint h;
 	point_identity(h);
-
-	CompletedPoint r;
-	PrecomputedPoint t;
 	for (int i = 1; i < 64; i += 2) {
 		if (e[i]) {
-			select_base(t, table, i / 2, e[i]);
-			add_precomputed(r, h, t);
-			to_extended(h, r);
+			add_base_digit(h, table, i / 2, e[i]);
 		}
 	}
 
 	ProjectivePoint p;
+	CompletedPoint r;
 	point_extended_to_projective(p, h);
-	dbl(r, p); to_projective(p, r);
-	dbl(r, p); to_projective(p, r);
-	dbl(r, p); to_projective(p, r);
-	dbl(r, p); to_extended(h, r);
+	ge_double(r, p); ge_to_projective(p, r);
+	ge_double(r, p); ge_to_projective(p, r);
+	ge_double(r, p); ge_to_projective(p, r);
+	ge_double(r, p); ge_to_extended(h, r);
 
 	for (int i = 0; i < 64; i += 2) {
 		if (e[i]) {
-			select_base(t, table, i / 2, e[i]);
-			add_precomputed(r, h, t);
-			to_extended(h, r);
+			add_base_digit(h, table, i / 2, e[i]);
 		}
 	}
 
@@ -794,17 +582,13 @@ void point_mul_table(ProjectivePoint& out, const CachedPoint (&table)[8], const 
 	CompletedPoint t;
 	ExtendedPoint u;
 	for (; i >= 0; --i) {
-		dbl(t, r);
+		ge_double(t, r);
 		const int d = digits[i];
-		if (d > 0) {
-			to_extended(u, t);
-			add_cached(t, u, table[d / 2]);
+		if (d) {
+			ge_to_extended(u, t);
+			ge_add_cached(t, u, table[(d > 0 ? d : -d) / 2], d < 0);
 		}
-		else if (d < 0) {
-			to_extended(u, t);
-			sub_cached(t, u, table[(-d) / 2]);
-		}
-		to_projective(r, t);
+		ge_to_projective(r, t);
 	}
 
 	out = r;
@@ -820,9 +604,9 @@ bool point_is_small_order(const ExtendedPoint& p)
 	ExtendedPoint r;
 
 	point_extended_to_projective(q, p);
-	dbl(t, q); to_projective(q, t);
-	dbl(t, q); to_projective(q, t);
-	dbl(t, q); to_extended(r, t);
+	ge_double(t, q); ge_to_projective(q, t);
+	ge_double(t, q); ge_to_projective(q, t);
+	ge_double(t, q); ge_to_extended(r, t);
 
 	uint8_t x[32], y[32], z[32], tt[32];
 	field_to_bytes(x, r.X);
@@ -848,28 +632,26 @@ struct TorsionConstants
 	{
 		FieldElement t;
 
-		fe_add(t, FE_D, FE_ONE);
-		fe_neg(t, t);
-		fe_reduce(K1, t);                 // -(d + 1)
+		field_add(t, FE_D, FE_ONE);
+		field_neg(K1, t);                 // -(d + 1)
 
-		fe_sub(t, FE_ONE, FE_D);
-		fe_add(t, t, t);
-		fe_add(t, t, t);
-		fe_reduce(C1, t);                 // 4(1 - d)
+		field_sub(t, FE_ONE, FE_D);
+		field_add(t, t, t);
+		field_add(C1, t, t);              // 4(1 - d)
 
 		FieldElement two = FE_ZERO;
 		two.v[0] = 2;
 		field_invert(HALF, two);          // 1/2
 
-		FieldElement m32d;
-		FieldElement k = FE_ZERO;
-		k.v[0] = -32;
-		field_mul_inline(m32d, FE_D, k);
+		FieldElement m32d, k;
+		FieldElement k32 = FE_ZERO;
+		k32.v[0] = 32;
+		field_neg(k, k32);
+		field_mul(m32d, FE_D, k);
 		field_sqrt(C3, m32d);             // even root of -32d
 
-		fe_sub(t, FE_D, FE_ONE);
-		fe_add(t, t, t);
-		fe_reduce(C4, t);                 // 2(d - 1)
+		field_sub(t, FE_D, FE_ONE);
+		field_add(C4, t, t);              // 2(d - 1)
 	}
 };
 
@@ -889,12 +671,12 @@ bool point_is_torsion_free(const ExtendedPoint& pt)
 	// exactly when it can be halved three times.
 	FieldElement p, s, h, t, one_minus_y, one_plus_y;
 
-	fe_sub(one_minus_y, FE_ONE, pt.Y);
-	fe_add(one_plus_y, FE_ONE, pt.Y);
-	field_mul_inline(p, one_minus_y, pt.X);
-	field_mul_inline(s, C.K1, one_plus_y);
-	field_mul_inline(s, s, pt.X);
-	field_mul_inline(s, s, p);
+	field_sub(one_minus_y, FE_ONE, pt.Y);
+	field_add(one_plus_y, FE_ONE, pt.Y);
+	field_mul(p, one_minus_y, pt.X);
+	field_mul(s, C.K1, one_plus_y);
+	field_mul(s, s, pt.X);
+	field_mul(s, s, p);
 	field_double(h, one_minus_y);
 
 	for (int pass = 0; pass < 2; ++pass) {
@@ -908,13 +690,13 @@ bool point_is_torsion_free(const ExtendedPoint& pt)
 		}
 
 		FieldElement p2, u;
-		field_square_inline(p2, p);
-		field_mul_inline(t, C.C1, p2);
-		fe_sub(t, s, t);
+		field_square(p2, p);
+		field_mul(t, C.C1, p2);
+		field_sub(t, s, t);
 		FieldElement rh;
-		field_mul_inline(rh, r, h);
-		fe_sub(t, t, rh);
-		field_mul_inline(t, t, C.HALF);
+		field_mul(rh, r, h);
+		field_sub(t, t, rh);
+		field_mul(t, t, C.HALF);
 
 		FieldElement a, w, q;
 		if (field_sqrt(u, t)) {
@@ -925,25 +707,25 @@ bool point_is_torsion_free(const ExtendedPoint& pt)
 		else {
 			// u^2 = 2t or -2t; make it 2t.
 			FieldElement u2, m2t;
-			field_square_inline(u2, u);
-			fe_add(m2t, t, t);
-			fe_neg(m2t, m2t);
+			field_square(u2, u);
+			field_add(m2t, t, t);
+			field_neg(m2t, m2t);
 			if (field_equal(u2, m2t)) {
-				field_mul_inline(u, u, FE_SQRTM1);
+				field_mul(u, u, FE_SQRTM1);
 			}
-			field_mul_inline(a, C.C3, p2);
-			field_mul_inline(w, r, u);
-			field_mul_inline(q, p, u);
+			field_mul(a, C.C3, p2);
+			field_mul(w, r, u);
+			field_mul(q, p, u);
 		}
 
 		FieldElement a2, q2, aw;
-		field_square_inline(a2, a);
-		field_square_inline(q2, q);
-		field_mul_inline(q2, C.C4, q2);
-		field_mul_inline(aw, a, w);
-		fe_sub(t, a2, q2);
-		fe_sub(t, t, aw);
-		field_mul_inline(s, t, C.HALF);
+		field_square(a2, a);
+		field_square(q2, q);
+		field_mul(q2, C.C4, q2);
+		field_mul(aw, a, w);
+		field_sub(t, a2, q2);
+		field_sub(t, t, aw);
+		field_mul(s, t, C.HALF);
 		h = a;
 		p = q;
 	}

@@ -1,6 +1,7 @@
-// edwards25519 arithmetic for key derivations: field elements in ten signed 32-bit limbs (radix 2^25.5),
-// the ref10 point forms, encoding and decoding, scalar reduction modulo l, fixed-base and variable-base
-// multiplication, and the small-order and prime-order-subgroup tests on decoded points.
+// edwards25519 arithmetic for key derivations: field elements in five 64-bit limbs (radix 2^51, products in
+// 128 bits), the ref10 point forms, encoding and decoding, scalar reduction modulo l, fixed-base and variable-base
+// multiplication, and the small-order and prime-order-subgroup tests on decoded points. Signature verification
+// (ed25519_signature.h) runs on the same arithmetic.
 //
 // Nothing here is constant-time: every scalar and point that reaches it is public or derived from public data.
 // All routines are pure, reentrant and never allocate.
@@ -10,10 +11,11 @@
 
 namespace quorix {
 
-// Limb i weighs 2^ceil(25.5 i). Reduced limbs are centred on zero: even limbs 26 bits, odd limbs 25 bits (signed).
+// Limb i weighs 2^(51 i). The field functions below return limbs below 2^52 and take any limbs below 2^54
+// (a value they returned, or the sum of two), except field_add/field_sub/field_neg, which take anything below 2^62.
 struct FieldElement
 {
-	int32_t v[10];
+	uint64_t v[5];
 };
 
 // (X/Z, Y/Z)
@@ -69,7 +71,7 @@ void field_mul(FieldElement& out, const FieldElement& f, const FieldElement& g);
 void field_square(FieldElement& out, const FieldElement& f);
 void field_invert(FieldElement& out, const FieldElement& z);
 void field_pow_p58(FieldElement& out, const FieldElement& z);  // z^((p-5)/8)
-void field_double(FieldElement& out, const FieldElement& a);   // 2a, normalised
+void field_double(FieldElement& out, const FieldElement& a);   // 2a, canonical limbs
 bool field_sqrt(FieldElement& out, const FieldElement& a);     // even root; true when a is a square
 
 // Point operations
@@ -91,8 +93,11 @@ void point_odd_multiples(CachedPoint (&out)[8], const ExtendedPoint& p);
 // Scalars (32 bytes, little-endian)
 void scalar_reduce32(uint8_t* s);
 bool scalar_is_zero(const uint8_t* s);
-void scalar_slide(int8_t (&r)[256], const uint8_t* s);  // scalar below 2^255
-void point_mul_base(ExtendedPoint& out, const uint8_t* s);  // s*G, s below 2^255
+// Signed sliding-window digits (0 or odd in -15..15) of a scalar below 2^255: sum of r[i]*2^i.
+void scalar_slide(int8_t (&r)[256], const uint8_t* s);
+// s*G, s below 2^255, from a table of multiples of G built on first use.
+void point_mul_base(ExtendedPoint& out, const uint8_t* s);
+// sum of digits[i]*2^i*P from P's odd-multiples table (point_odd_multiples) and sliding-window digits.
 void point_mul_table(ProjectivePoint& out, const CachedPoint (&table)[8], const int8_t (&digits)[256]);
 
 // 8*P is the identity (the eight points of order dividing 8)

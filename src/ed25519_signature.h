@@ -1,4 +1,4 @@
-// Ed25519 signature verification (RFC 8032, plain Ed25519) with its own radix-2^51 arithmetic.
+// Ed25519 signature verification (RFC 8032, plain Ed25519) on the radix-2^51 arithmetic of ed25519.h.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +10,13 @@ namespace quorix {
 // x = 0 with the sign bit set accepted) and never tested for small order.
 bool ed25519_verify(const void* message, uint64_t size, const uint8_t* signature, const uint8_t* public_key);
 
-// Building blocks exposed for tests. Kept apart from the key-derivation arithmetic, which has its own forms.
+// Building blocks exposed for tests.
 namespace verify51 {
 
 // Replaces a 64-byte little-endian number by its residue modulo l (32 bytes, in the first half of the buffer).
 void scalar_reduce64(uint8_t* s);
 
-// Signed sliding-window digits (0 or odd in -15..15) of a 32-byte scalar below 2^255.
+// Signed sliding-window digits (0 or odd in -15..15) of a 32-byte scalar below 2^255 (quorix::scalar_slide).
 void scalar_slide(int8_t* r, const uint8_t* a);
 
 } // namespace verify51

@@ -29,6 +29,29 @@ bool scalar_below_l(const hash& s)
 	return false;
 }
 
+hash sodium_reduce(const hash& s)
+{
+	uint8_t wide[64] = {};
+	memcpy(wide, s.h, 32);
+	hash r;
+	crypto_core_ed25519_scalar_reduce(r.h, wide);
+	return r;
+}
+
+const char* const IDENTITY_HEX = "0100000000000000000000000000000000000000000000000000000000000000";
+
+// T_k = k*T_1 for a point T_1 of order 8, by libsodium's additions.
+std::vector<hash> torsion_points()
+{
+	std::vector<hash> t(8);
+	t[0] = H(IDENTITY_HEX);
+	t[1] = H("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a");
+	for (int k = 2; k < 8; ++k) {
+		EXPECT_EQ(crypto_core_ed25519_add(t[k].h, t[k - 1].h, t[1].h), 0);
+	}
+	return t;
+}
+
 } // namespace
 
 // Every line of Monero's own vector file for the operations this node implements.
@@ -216,4 +239,68 @@ TEST(Crypto, TransactionKeysDependOnSeedAndPreviousId)
 	generate_keys_from_seed(pub, sec, msg.data(), msg.size());
 	EXPECT_EQ(pub, pub1);
 	EXPECT_EQ(sec, sec1);
+}
+
+// 8*s*(P + T) = (8s mod l)*P for P in the prime-order subgroup and T of order dividing 8, and
+// Hs(d || i)*G + (P + T): both against libsodium, with edge secret keys (0, 1, l - 1, l, 2^255 - 1).
+TEST(Crypto, DerivationsAgreeWithLibsodiumOnTorsionedKeys)
+{
+	const std::vector<hash> torsion = torsion_points();
+	const hash identity = H(IDENTITY_HEX);
+
+	std::vector<hash> secrets(2);
+	secrets[1].h[0] = 1;
+	hash l;
+	memcpy(l.h, SCALAR_L, 32);
+	secrets.push_back(l);
+	l.h[0] -= 1;
+	secrets.push_back(l);
+	hash top;
+	memset(top.h, 0xFF, 32);
+	top.h[31] = 0x7F;
+	secrets.push_back(top);
+	for (int i = 0; i < 40; ++i) {
+		hash s;
+		crypto_core_ed25519_scalar_random(s.h);
+		secrets.push_back(s);
+	}
+
+	hash eight;
+	eight.h[0] = 8;
+	for (size_t i = 0; i < secrets.size(); ++i) {
+		const hash& sec = secrets[i];
+		SCOPED_TRACE("secret " + to_hex(sec));
+		uint8_t k[32];
+		crypto_core_ed25519_scalar_random(k);
+		hash p;
+		ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(p.h, k), 0);
+
+		hash s8;
+		crypto_core_ed25519_scalar_mul(s8.h, sodium_reduce(sec).h, eight.h);
+		hash expected = identity;
+		if (!s8.empty()) {
+			ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(expected.h, s8.h, p.h), 0);
+		}
+
+		for (int j = 0; j < 8; ++j) {
+			hash pt, d;
+			ASSERT_EQ(crypto_core_ed25519_add(pt.h, p.h, torsion[j].h), 0);
+			ASSERT_TRUE(generate_key_derivation(pt, sec, d));
+			EXPECT_EQ(d, expected) << "T" << j;
+			hash dt;
+			ASSERT_TRUE(generate_key_derivation(torsion[j], sec, dt));
+			EXPECT_EQ(dt, identity) << "T" << j;
+
+			const uint64_t index = (j == 7) ? UINT64_MAX : i * 8 + j;
+			uint8_t buf[HASH_SIZE + 10];
+			memcpy(buf, d.h, HASH_SIZE);
+			const size_t n = HASH_SIZE + write_varint(index, buf + HASH_SIZE);
+			const hash hs = sodium_reduce(keccak_256(buf, n));
+			hash hg, expected_key, key;
+			ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(hg.h, hs.h), 0);
+			ASSERT_EQ(crypto_core_ed25519_add(expected_key.h, hg.h, pt.h), 0);
+			ASSERT_TRUE(derive_public_key(d, index, pt, key));
+			EXPECT_EQ(key, expected_key) << "T" << j << " index " << index;
+		}
+	}
 }

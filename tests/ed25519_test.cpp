@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 using namespace quorix;
 
@@ -27,7 +28,8 @@ std::string hex(const uint8_t* b) { return to_hex(b, 32); }
 FieldElement fe_from_u32(int32_t v)
 {
 	FieldElement f = FE_ZERO;
-	f.v[0] = v;
+	f.v[0] = static_cast<uint64_t>(v < 0 ? -static_cast<int64_t>(v) : v);
+	if (v < 0) field_neg(f, f);
 	return f;
 }
 
@@ -97,6 +99,76 @@ bool digits_value(const int8_t (&r)[256], Bytes& out)
 	out.fill(0);
 	for (int i = 0; i < 256; ++i) out[i >> 3] |= static_cast<uint8_t>(v[i] << (i & 7));
 	return true;
+}
+
+// Residue modulo l of a 32-byte number (libsodium).
+Bytes reduce(const Bytes& s)
+{
+	uint8_t wide[64] = {};
+	memcpy(wide, s.data(), 32);
+	Bytes r;
+	crypto_core_ed25519_scalar_reduce(r.data(), wide);
+	return r;
+}
+
+bool is_zero(const Bytes& b)
+{
+	return b == Bytes{};
+}
+
+const char* const IDENTITY_HEX = "0100000000000000000000000000000000000000000000000000000000000000";
+
+// Scalars below 2^255 that reach the corners of the recodings: 0, 1, l - 1, l, l + 1, carries through every
+// radix-16 digit (all nibbles 8), no carries (all 7), single high bits and 2^255 - 1.
+std::vector<Bytes> edge_scalars()
+{
+	std::vector<Bytes> out;
+	auto small = [&out](uint8_t v) {
+		Bytes b{};
+		b[0] = v;
+		out.push_back(b);
+	};
+	for (uint8_t v : { 0, 1, 2, 7, 8, 15, 16, 17, 31, 32 }) small(v);
+
+	Bytes l;
+	memcpy(l.data(), SCALAR_L, 32);
+	out.push_back(l);
+	for (int delta : { -1, 1 }) {
+		Bytes v = l;
+		v[0] = static_cast<uint8_t>(v[0] + delta);
+		out.push_back(v);
+	}
+
+	Bytes b;
+	b.fill(0x88);
+	b[31] = 0x78;
+	out.push_back(b);
+	b.fill(0x77);
+	out.push_back(b);
+	b.fill(0xFF);
+	b[31] = 0x7F;
+	out.push_back(b);
+	b.fill(0xF0);
+	b[31] = 0x70;
+	out.push_back(b);
+	for (int bit : { 128, 252, 253, 254 }) {
+		Bytes v{};
+		v[bit / 8] = static_cast<uint8_t>(1 << (bit % 8));
+		out.push_back(v);
+	}
+	return out;
+}
+
+// The eight points of order dividing 8 as libsodium encodes them: T_k = k*T_1, T_1 of order 8.
+std::vector<Bytes> torsion_points()
+{
+	std::vector<Bytes> t(8);
+	t[0] = from_hex32(IDENTITY_HEX);
+	t[1] = from_hex32("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a");
+	for (int k = 2; k < 8; ++k) {
+		EXPECT_EQ(crypto_core_ed25519_add(t[k].data(), t[k - 1].data(), t[1].data()), 0);
+	}
+	return t;
 }
 
 } // namespace
@@ -286,12 +358,15 @@ TEST(Ed25519, FixedBaseMultiplication)
 	point_mul_base(p, zero.data());
 	EXPECT_EQ(hex(encode(p).data()), "0100000000000000000000000000000000000000000000000000000000000000");
 
-	// libsodium agrees on random reduced scalars.
+	// libsodium agrees on edge and random scalars (it multiplies by the integer, as we do).
 	Rng rng;
-	for (int i = 0; i < 10000; ++i) {
-		const Bytes s = rng.scalar();
-		Bytes expected;
-		ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(expected.data(), s.data()), 0);
+	std::vector<Bytes> scalars = edge_scalars();
+	for (int i = 0; i < 10000; ++i) scalars.push_back(rng.scalar());
+	for (const Bytes& s : scalars) {
+		Bytes expected = from_hex32(IDENTITY_HEX);
+		if (!is_zero(reduce(s))) {
+			ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(expected.data(), s.data()), 0);
+		}
 		point_mul_base(p, s.data());
 		ASSERT_EQ(hex(encode(p).data()), hex(expected.data())) << "scalar " << hex(s.data());
 	}
@@ -428,6 +503,47 @@ TEST(Ed25519, VariableBaseMultiplication)
 		scalar_slide(digits, s.data());
 		point_mul_table(r, table, digits);
 		ASSERT_EQ(hex(encode(r).data()), hex(expected.data())) << "s " << hex(s.data()) << " P " << hex(pb.data());
+	}
+}
+
+// s*(P + T) = s*P + (s mod 8)*T for P in the prime-order subgroup (or the identity) and T of order dividing 8:
+// libsodium computes s*P and the sum, we compute the product of the whole point.
+TEST(Ed25519, VariableBaseMultiplicationWithTorsion)
+{
+	const std::vector<Bytes> torsion = torsion_points();
+	Rng rng;
+	std::vector<Bytes> scalars = edge_scalars();
+	for (int i = 0; i < 200; ++i) scalars.push_back(rng.scalar());
+
+	for (const Bytes& s : scalars) {
+		int8_t digits[256];
+		scalar_slide(digits, s.data());
+
+		for (bool identity : { false, true }) {
+			Bytes pb = from_hex32(IDENTITY_HEX);
+			if (!identity) {
+				const Bytes k = rng.scalar();
+				ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(pb.data(), k.data()), 0);
+			}
+			Bytes sp = from_hex32(IDENTITY_HEX);
+			if (!identity && !is_zero(reduce(s))) {
+				ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(sp.data(), s.data(), pb.data()), 0);
+			}
+
+			for (int j = 0; j < 8; ++j) {
+				Bytes pt, expected;
+				ASSERT_EQ(crypto_core_ed25519_add(pt.data(), pb.data(), torsion[j].data()), 0);
+				ASSERT_EQ(crypto_core_ed25519_add(expected.data(), sp.data(), torsion[(j * (s[0] & 7)) % 8].data()), 0);
+
+				ExtendedPoint p;
+				ASSERT_EQ(point_from_bytes(p, pt.data()), 0) << hex(pt.data());
+				CachedPoint table[8];
+				point_odd_multiples(table, p);
+				ProjectivePoint r;
+				point_mul_table(r, table, digits);
+				ASSERT_EQ(hex(encode(r).data()), hex(expected.data())) << "s " << hex(s.data()) << " P " << hex(pt.data());
+			}
+		}
 	}
 }
 

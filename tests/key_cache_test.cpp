@@ -1,5 +1,6 @@
 #include "key_cache.h"
 #include "crypto.h"
+#include "keccak.h"
 #include "thread_pool.h"
 
 #include <gtest/gtest.h>
@@ -386,6 +387,64 @@ TEST(KeyCache, BatchesMatchSingleCalls)
 					EXPECT_EQ(pk_again[i], pk_results[i]);
 				}
 			}
+		}
+	}
+}
+
+// Batches over keys with a torsion component against libsodium: 8*s*(P + T) = (8s mod l)*P, and
+// Hs(d || i)*G + (B + T) as libsodium's sum.
+TEST(KeyCache, BatchesAgreeWithLibsodiumOnTorsionedKeys)
+{
+	std::vector<hash> torsion(8);
+	torsion[0].h[0] = 1;
+	ASSERT_TRUE(from_hex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", torsion[1]));
+	for (int k = 2; k < 8; ++k) {
+		ASSERT_EQ(crypto_core_ed25519_add(torsion[k].h, torsion[k - 1].h, torsion[1].h), 0);
+	}
+
+	const hash sec = random_scalar();
+	hash eight, s8;
+	eight.h[0] = 8;
+	crypto_core_ed25519_scalar_mul(s8.h, sec.h, eight.h);
+
+	constexpr size_t N = 64;
+	std::vector<std::pair<hash, uint64_t>> inputs;
+	std::vector<hash> expected_d;
+	for (size_t i = 0; i < N; ++i) {
+		const hash p = random_point();
+		hash pt, d;
+		ASSERT_EQ(crypto_core_ed25519_add(pt.h, p.h, torsion[i % 8].h), 0);
+		ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(d.h, s8.h, p.h), 0);
+		inputs.emplace_back(pt, i);
+		expected_d.push_back(d);
+	}
+
+	std::vector<batch_public_key_input> pk_inputs;
+	std::vector<hash> expected_k;
+	for (size_t i = 0; i < N; ++i) {
+		const hash& base = inputs[(i + 1) % N].first;
+		pk_inputs.push_back({ expected_d[i], i, base });
+		uint8_t buf[HASH_SIZE + 10], wide[64] = {};
+		memcpy(buf, expected_d[i].h, HASH_SIZE);
+		const hash h = keccak_256(buf, HASH_SIZE + write_varint(i, buf + HASH_SIZE));
+		memcpy(wide, h.h, HASH_SIZE);
+		hash hs, hg, k;
+		crypto_core_ed25519_scalar_reduce(hs.h, wide);
+		ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(hg.h, hs.h), 0);
+		ASSERT_EQ(crypto_core_ed25519_add(k.h, hg.h, base.h), 0);
+		expected_k.push_back(k);
+	}
+
+	for (uint32_t threads : { 1u, 3u }) {
+		Cache cache;
+		std::vector<std::pair<hash, int>> results;
+		ASSERT_TRUE(cache.batch_derivations(inputs, sec, results, thread_pool(), threads));
+		std::vector<std::pair<hash, bool>> pk_results;
+		ASSERT_TRUE(cache.batch_public_keys(pk_inputs, pk_results, thread_pool(), threads));
+		for (size_t i = 0; i < N; ++i) {
+			EXPECT_EQ(results[i].first, expected_d[i]) << threads << " threads, item " << i;
+			EXPECT_EQ(results[i].second, derive_view_tag(expected_d[i], i)) << i;
+			EXPECT_EQ(pk_results[i].first, expected_k[i]) << threads << " threads, item " << i;
 		}
 	}
 }
