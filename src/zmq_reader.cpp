@@ -130,7 +130,10 @@ ZMQReader::ZMQReader(const std::string& address, uint32_t zmq_port, const std::s
 			throw zmq::error_t(EFSM);
 		}
 		m_daemonEndpoint = endpoint;
-		m_subscriber.set(zmq::sockopt::socks_proxy, "");
+		// libzmq clears the proxy only for a null value of length 0.
+		if (zmq_setsockopt(m_subscriber.handle(), ZMQ_SOCKS_PROXY, nullptr, 0) != 0) {
+			throw zmq::error_t();
+		}
 
 		m_subscriber.set(zmq::sockopt::subscribe, ZMQ_TOPIC_CHAIN_MAIN);
 		m_subscriber.set(zmq::sockopt::subscribe, ZMQ_TOPIC_MINER_DATA);
