@@ -5,6 +5,7 @@
 #include "zmq_reader.h"
 
 #include "support/log_lines.h"
+#include "support/tsan_libzmq.h"
 #include "support/monerod_process.h"
 
 #include <gtest/gtest.h>
