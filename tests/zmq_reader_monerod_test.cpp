@@ -40,6 +40,7 @@ public:
 	{
 		std::lock_guard<std::mutex> l(m_lock);
 		m_chain[data.height] = data;
+		++m_chainCalls;
 		m_cond.notify_all();
 	}
 
@@ -62,6 +63,7 @@ public:
 	std::map<uint64_t, MinerData> m_minerData;
 	std::map<uint64_t, ChainMain> m_chain;
 	std::vector<std::vector<uint8_t>> m_blobs;
+	size_t m_chainCalls = 0;
 };
 
 bool header(const MonerodProcess& d, uint64_t height, rapidjson::Document& doc)
@@ -107,7 +109,8 @@ TEST(ZMQReaderMonerod, MinedBlocksReachTheHandlers)
 		// Both blocks and the miner data that follows each, in whatever order they come
 		ASSERT_TRUE(rec.wait([&]() {
 			return rec.m_chain.count(first) && rec.m_chain.count(first + 1) &&
-				rec.m_minerData.count(first + 1) && rec.m_minerData.count(first + 2);
+				rec.m_minerData.count(first + 1) && rec.m_minerData.count(first + 2) &&
+				(rec.m_blobs.size() >= rec.m_chainCalls);  // the broadcast call follows a message's last block
 		}, 30000ms)) << d.output_tail();
 
 		std::lock_guard<std::mutex> l(rec.m_lock);
