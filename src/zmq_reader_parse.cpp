@@ -37,7 +37,7 @@ bool get_u64(const rapidjson::Value& v, const char* name, uint64_t& out)
 
 void ZMQMessageParser::parse(const char* data, size_t size)
 {
-	const char* colon = static_cast<const char*>(memchr(data, ':', size));
+	const char* colon = size ? static_cast<const char*>(memchr(data, ':', size)) : nullptr;
 	if (!colon) {
 		LOGWARN(1, "ZeroMQ message doesn't have ':' delimiter, skipping it");
 		return;
