@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target of the share reader with clang-14 (fuzzer + AddressSanitizer) into build/fuzz and
-# runs it for a bounded time.
-#   scripts/fuzz.sh            60 seconds
+# Builds one libFuzzer target of fuzz/ with clang-14 (fuzzer + AddressSanitizer) into build/fuzz and runs it for a
+# bounded time.
+#   scripts/fuzz.sh                          the share reader, 60 seconds
+#   scripts/fuzz.sh p2p_message              the peer-to-peer read path
 #   FUZZ_SECONDS=600 scripts/fuzz.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+TARGET=${1:-pool_block}
+[ -f "fuzz/$TARGET.cpp" ] || { echo "no fuzz target fuzz/$TARGET.cpp" >&2; exit 1; }
 SECONDS_TO_RUN=${FUZZ_SECONDS:-60}
 OUT=build/fuzz
-mkdir -p "$OUT/obj" "$OUT/corpus/pool_block"
+mkdir -p "$OUT/obj" "$OUT/corpus/$TARGET"
 
 CXX=${CXX_FUZZ:-clang++-14}
 FLAGS=(-std=c++17 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address -DRAPIDJSON_HAS_STDSTRING=1 -Isrc)
@@ -32,13 +35,16 @@ if [ ${#STALE[@]} -gt 0 ]; then
     '$CXX $FLAGS_TEXT -c "$1" -o "'"$OUT"'/obj/$(basename "$1" .cpp).o"' _ {}
 fi
 
-"$CXX" "${FLAGS[@]}" -fsanitize=fuzzer,address fuzz/pool_block.cpp "${OBJS[@]}" -o "$OUT/pool_block" \
+"$CXX" "${FLAGS[@]}" -fsanitize=fuzzer,address "fuzz/$TARGET.cpp" "${OBJS[@]}" -o "$OUT/$TARGET" \
   $(pkg-config --libs libuv libcurl libzmq) -lrandomx -lpthread
 
 # librandomx keeps one small allocation of its cache object for good; it is not ours to report.
 echo "leak:randomx_alloc_cache" > "$OUT/lsan.supp"
 
 # The target writes valid shares of its side chain into the corpus as seeds when it starts.
-FUZZ_SEED_DIR="$OUT/corpus/pool_block" ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$OUT/lsan.supp" \
-  "$OUT/pool_block" -max_total_time="$SECONDS_TO_RUN" -rss_limit_mb=4096 -max_len=131068 \
-  -artifact_prefix="$OUT/" -print_final_stats=1 "$OUT/corpus/pool_block"
+# A P2P read path input is three control bytes and up to a few full receive buffers.
+MAX_LEN=131068
+[ "$TARGET" = p2p_message ] && MAX_LEN=400000
+FUZZ_SEED_DIR="$OUT/corpus/$TARGET" ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$OUT/lsan.supp" \
+  "$OUT/$TARGET" -max_total_time="$SECONDS_TO_RUN" -rss_limit_mb=4096 -max_len="$MAX_LEN" \
+  -artifact_prefix="$OUT/" -print_final_stats=1 "$OUT/corpus/$TARGET"

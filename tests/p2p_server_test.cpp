@@ -30,6 +30,9 @@ using P2PClient = P2PServer::P2PClient;
 struct TestP2PServer : public P2PServer
 {
 	using P2PServer::P2PServer;
+	// Stop the loop before this class's part goes: the loop thread calls virtual hooks until then.
+	~TestP2PServer() override { shutdown(); }
+
 	using TCPServer::m_connectedClients;
 	using TCPServer::m_numIncomingConnections;
 
