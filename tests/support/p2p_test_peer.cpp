@@ -55,8 +55,9 @@ std::vector<uint8_t> p2p_challenge_message(uint64_t challenge, uint64_t peer_id)
 std::vector<uint8_t> p2p_solution_message(uint64_t server_challenge, const hash& consensus_id, uint64_t salt)
 {
 	const hash h = p2p_handshake_hash(server_challenge, consensus_id, salt);
-	std::vector<uint8_t> v{ 1 };
-	v.insert(v.end(), h.h, h.h + 32);
+	std::vector<uint8_t> v(33);
+	v[0] = 1;
+	memcpy(v.data() + 1, h.h, 32);
 	put_u64(v, salt);
 	return v;
 }
