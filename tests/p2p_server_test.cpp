@@ -17,6 +17,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -820,4 +821,102 @@ TEST(P2PNodes, DiallingOwnPortIsSelf)
 		const bool localhost = (strcmp(ip, "127.0.0.1") == 0);
 		EXPECT_EQ(a->server.is_banned(false, ipv4(ip)), !localhost);
 	}
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Peer ids, connection reset and the peer-list rules of this layer
+
+// Incoming localhost connections carry hidden-service traffic: they get the id of the node's hidden identities.
+TEST(P2PHandshake, PeerIdFollowsTheConnectionClass)
+{
+	Params params = p2p_params(free_port());
+	params.m_onionPubkey.h[0] = 1;
+	params.m_i2pPubkey.h[5] = 2;
+	Node node(params);
+
+	std::vector<uint64_t> ids;
+	for (size_t i = 0; i < 4; ++i) {
+		ids.push_back(node.server.peer_id(i));
+		EXPECT_NE(ids.back(), 0u);
+	}
+	EXPECT_EQ(std::set<uint64_t>(ids.begin(), ids.end()).size(), 4u);
+
+	P2PTestPeer local(node.server.consensus_id()), remote(node.server.consensus_id());
+	ASSERT_TRUE(local.connect(node.port(), "127.0.0.1"));
+	ASSERT_TRUE(remote.connect(node.port(), "127.0.0.2"));
+	EXPECT_EQ(local.server_peer_id(), ids[3]);
+	EXPECT_EQ(remote.server_peer_id(), ids[0]);
+}
+
+TEST(P2PConnection, ResetClearsEveryField)
+{
+	std::unique_ptr<P2PClient> c(static_cast<P2PClient*>(P2PServer::create_client()));
+	c->m_remoteListenPort = 5;
+	c->m_pingMs = 7;
+	c->m_remoteProtocolVersion = 0x00010004;
+	c->m_pendingBlockRequests.push_back(0);
+	c->m_handshakeDone = true;
+	c->m_nextHandshakeMessage = 1;
+	c->m_recentBlockIds[3].h[0] = 1;
+	const uint32_t counter = c->m_resetCounter.load();
+	c->reset();
+	EXPECT_EQ(c->m_remoteListenPort, -1);
+	EXPECT_EQ(c->m_pingMs, -1);
+	EXPECT_EQ(c->m_remoteProtocolVersion, 0x00010000u);
+	EXPECT_TRUE(c->m_pendingBlockRequests.empty());
+	EXPECT_FALSE(c->m_handshakeDone);
+	EXPECT_EQ(c->m_nextHandshakeMessage, 0);
+	EXPECT_TRUE(c->m_recentBlockIds[3].empty());
+	EXPECT_EQ(c->m_port, -1);
+	EXPECT_EQ(c->m_resetCounter.load(), counter + 1);
+}
+
+TEST(P2PPeerList, AnnouncedPeersAndFailedConnections)
+{
+	Params params;
+	params.m_blockCache = false;
+	TestP2PServer server(*chains().main, params);
+
+	auto announce = [&](const char* ip, int32_t port) {
+		std::unique_ptr<P2PClient> c(static_cast<P2PClient*>(P2PServer::create_client()));
+		c->m_owner = &server;
+		c->m_addr = ipv4(ip);
+		c->m_remoteListenPort = port;
+		server.add_announced_peer(c.get());
+		c->m_owner = nullptr;
+	};
+
+	// Private and loopback addresses never enter the list.
+	announce("10.0.0.1", 1000);
+	announce("192.168.1.1", 1000);
+	announce("127.0.0.1", 1000);
+	EXPECT_EQ(server.peer_list_size(), 0u);
+
+	announce("8.8.4.4", 1000);
+	for (int i = 0; i < 3; ++i) {
+		server.on_connect_failed(false, ipv4("8.8.4.4"), 1000);
+	}
+	// A failure of an address or port not in the list changes nothing.
+	server.on_connect_failed(false, ipv4("8.8.4.5"), 1000);
+	server.on_connect_failed(false, ipv4("8.8.4.4"), 1001);
+	ASSERT_EQ(server.peer_list_size(), 1u);
+	EXPECT_EQ(server.peer_list()[0].num_failed_connections, 3u);
+
+	// The peer connects again and announces another port: new port, failures forgotten.
+	announce("8.8.4.4", 2000);
+	ASSERT_EQ(server.peer_list_size(), 1u);
+	EXPECT_EQ(server.peer_list()[0].port, 2000);
+	EXPECT_EQ(server.peer_list()[0].num_failed_connections, 0u);
+
+	for (int i = 0; i < 9; ++i) {
+		server.on_connect_failed(false, ipv4("8.8.4.4"), 2000);
+	}
+	EXPECT_EQ(server.peer_list_size(), 1u);
+	server.on_connect_failed(false, ipv4("8.8.4.4"), 2000);
+	EXPECT_EQ(server.peer_list_size(), 0u);
+
+	// A banned address is not added.
+	server.ban(false, ipv4("8.8.8.8"), 600);
+	announce("8.8.8.8", 1000);
+	EXPECT_EQ(server.peer_list_size(), 0u);
 }
