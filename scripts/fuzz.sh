@@ -2,6 +2,7 @@
 # Builds every libFuzzer target in fuzz/ (one file each) with clang-14 (fuzzer + AddressSanitizer) into build/fuzz
 # and runs them one after another, sharing a bounded time.
 #   scripts/fuzz.sh            60 seconds in all
+#   scripts/fuzz.sh p2p_message  one target only, for the whole time
 #   FUZZ_SECONDS=600 scripts/fuzz.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,7 +37,14 @@ fi
 echo "leak:randomx_alloc_cache" > "$OUT/lsan.supp"
 
 TARGETS=()
-for f in fuzz/*.cpp; do TARGETS+=("$(basename "$f" .cpp)"); done
+if [ $# -gt 0 ]; then
+  for t in "$@"; do
+    [ -f "fuzz/$t.cpp" ] || { echo "no fuzz target fuzz/$t.cpp" >&2; exit 1; }
+    TARGETS+=("$t")
+  done
+else
+  for f in fuzz/*.cpp; do TARGETS+=("$(basename "$f" .cpp)"); done
+fi
 PER_TARGET=$(( SECONDS_TO_RUN / ${#TARGETS[@]} ))
 [ "$PER_TARGET" -ge 1 ] || PER_TARGET=1
 
@@ -45,8 +53,11 @@ for t in "${TARGETS[@]}"; do
   "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer,address "fuzz/$t.cpp" "${OBJS[@]}" -o "$OUT/$t" \
     $(pkg-config --libs libuv libcurl libzmq) -lrandomx -lpthread
 
+  # A P2P read-path input is three control bytes and up to a few full receive buffers.
+  MAX_LEN=131068
+  [ "$t" = p2p_message ] && MAX_LEN=400000
   # A target may write seed inputs into its corpus when it starts.
   FUZZ_SEED_DIR="$OUT/corpus/$t" ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$OUT/lsan.supp" \
-    "$OUT/$t" -max_total_time="$PER_TARGET" -rss_limit_mb=4096 -max_len=131068 \
+    "$OUT/$t" -max_total_time="$PER_TARGET" -rss_limit_mb=4096 -max_len="$MAX_LEN" \
     -artifact_prefix="$OUT/$t-" -print_final_stats=1 "$OUT/corpus/$t"
 done

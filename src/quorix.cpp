@@ -36,6 +36,7 @@ struct quorix::State
 quorix::quorix(const Params& params)
 	: m_params(&params)
 	, m_state(new State())
+	, m_startTime(static_cast<uint64_t>(steady_seconds()))
 {
 	// Published before any background job can start.
 	g_backgroundJobTracker = new BackgroundJobTracker();

@@ -106,6 +106,9 @@ public:
 	// Stratum server; null before the node's second start-up stage or when it is not created.
 	virtual StratumServer* stratum_server() const { return nullptr; }
 
+	// Steady-clock second at which the node started (0 when unknown); the P2P status shows the uptime from it.
+	virtual uint64_t start_time() const { return 0; }
+
 	// P2P server; null before the node's second start-up stage. The server registers itself here when it is
 	// created and leaves when it is destroyed.
 	P2PServer* p2p_server() const { return m_p2pServer.load(std::memory_order_acquire); }
@@ -138,6 +141,7 @@ public:
 	void update_block_template_async(bool is_alternative = false) override;
 	void api_update_block_found(const ChainMain* data, const PoolBlock* block, bool update_stats_mod = true) override;
 	bool stopped() const override { return m_stopped; }
+	uint64_t start_time() const override { return m_startTime; }
 
 	SideChain& side_chain() { return *m_sideChain; }
 
@@ -157,6 +161,7 @@ private:
 	SideChain* m_sideChain = nullptr;
 	uint64_t m_mainChainRecordsToKeep = 720;
 	bool m_stopped = false;
+	uint64_t m_startTime = 0;
 };
 
 } // namespace quorix
