@@ -37,6 +37,12 @@ struct Params
 	Wallet m_wallet;
 	std::string m_walletText;
 
+	// Subaddress the node mines to (invalid when none) and the node's onion-service public key and I2P destination
+	// hash (all zero when not given); shares announce them in their aux data.
+	Wallet m_subaddress;
+	hash m_onionPubkey;
+	hash m_i2pPubkey;
+
 	// Side-chain choice: the built-in mini or nano chain, or a chain described by a configuration file.
 	bool m_mini = false;
 	bool m_nano = false;
