@@ -85,6 +85,9 @@ public:
 
 	// Pieces of one update, public for tests and benchmarks. Each expects the write lock held (update holds it).
 	void select_mempool_transactions(const Mempool& mempool);
+	// Chooses among the candidates and writes the miner transaction: the final reward and the block weight come
+	// back. False on any failure of the choice or the miner-transaction runs (update then reverts).
+	bool choose_transactions(const MinerData& data, uint64_t base, uint64_t& final_reward, uint64_t& weight);
 	void shuffle_tx_order();
 	int create_miner_tx(const MinerData& data, const std::vector<PplnsShare>& shares, uint64_t max_reward_amounts_weight, bool dry_run);
 
@@ -108,10 +111,6 @@ private:
 
 	// The template answering for an id: this, an old one, or null.
 	const BlockTemplate* find_template(uint32_t template_id) const;
-
-	// Fills m_txOrder (indices into m_candidates) and returns the final reward in `final_reward` and the block weight
-	// in `weight`. False on any failure of the choice or the miner-transaction runs (the caller reverts).
-	bool choose_transactions(const MinerData& data, uint64_t base, uint64_t& final_reward, uint64_t& weight);
 
 	void fill_aux_data(const MinerData& data, const Params& params);
 	void init_merge_mining_merkle_proof();
