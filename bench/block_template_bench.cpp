@@ -1,9 +1,10 @@
 // Block template update on a full 2,160-share window (2,160 distinct wallets, so 2,160 outputs) with a 65,536-
 // transaction mempool of which only a few hundred fit. The update holds the template's write lock, and share checks
 // wait on it: the goal is the whole update under 10 ms once the key cache is warm. Its pieces are timed apart:
-// key warm-up (cold and warm), candidate selection, the transaction choice with its miner-transaction runs, and
-// the miner-transaction runs alone.
+// key warm-up (cold and warm), candidate selection, the transaction choice with its miner-transaction runs, the
+// miner-transaction runs alone, and a floor for preparing the per-job hashing state (blob writing and one hash).
 #include "block_template.h"
+#include "keccak.h"
 #include "key_cache.h"
 #include "mempool.h"
 #include "params.h"
@@ -189,6 +190,28 @@ void BM_MinerTxRuns(benchmark::State& state)
 	state.counters["bytes"] = static_cast<double>(s.tpl->miner_tx().size());
 }
 BENCHMARK(BM_MinerTxRuns)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// What preparing the per-job hashing state costs at least: the share's side-chain blob (main part, side part,
+// consensus id) written once and hashed once, the template blob hashed once.
+void BM_HashingStatePreparationFloor(benchmark::State& state)
+{
+	Setup& s = setup();
+	ReadLock lock(s.tpl->lock());
+	const PoolBlock& b = s.tpl->pool_block();
+	const std::vector<uint8_t>& cid = s.t.chain->consensus_id();
+	size_t blob_size = 0;
+	for (auto _ : state) {
+		std::vector<uint8_t> blob = b.serialize_main_part();
+		const std::vector<uint8_t> side = b.serialize_side_part();
+		blob.insert(blob.end(), side.begin(), side.end());
+		blob.insert(blob.end(), cid.begin(), cid.end());
+		benchmark::DoNotOptimize(keccak_256(blob.data(), blob.size()));
+		benchmark::DoNotOptimize(keccak_256(s.tpl->template_blob().data(), s.tpl->template_blob().size()));
+		blob_size = blob.size();
+	}
+	state.counters["sidechain_blob_kB"] = static_cast<double>(blob_size) / 1000.0;
+}
+BENCHMARK(BM_HashingStatePreparationFloor)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

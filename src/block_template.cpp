@@ -581,6 +581,11 @@ bool BlockTemplate::choose_transactions(const MinerData& data, uint64_t base, ui
 
 		for (int32_t t : m_txOrder) {
 			const TxMempoolData& tx = m_candidates[t];
+			// Heavier than twice the median: it can neither be appended nor replace a pick (the weight after a
+			// replacement is at least its own). Skipping it keeps the sums below from wrapping.
+			if (tx.weight > max_weight) {
+				continue;
+			}
 			const uint64_t w1 = cur_weight + tx.weight;
 			const uint64_t f1 = cur_fees + tx.fee;
 

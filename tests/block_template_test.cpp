@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -208,6 +211,49 @@ TEST(BlockTemplateIds, OldTemplatesRefusedAndFailedUpdates)
 	EXPECT_EQ(s.tpl.template_id(), 7u) << "the next success reuses the failed id";
 	EXPECT_TRUE(s.tpl.get_difficulties(6, h, sh, d, ad, sd));
 	EXPECT_FALSE(s.tpl.get_difficulties(2, h, sh, d, ad, sd));
+}
+
+// Readers (share checks, Stratum, miner) look templates up by id while the main loop rebuilds: every answer must be
+// the whole template of that id, never a half-built one.
+TEST(BlockTemplateIds, ReadersDuringUpdates)
+{
+	TemplateSetup s;
+	s.data.height = 3000001;
+	s.update();
+	std::atomic<bool> done{ false };
+	std::atomic<uint64_t> answers{ 0 }, wrong{ 0 };
+	std::thread reader([&] {
+		while (!done.load()) {
+			uint32_t id;
+			{
+				ReadLock lock(s.tpl.lock());
+				id = s.tpl.template_id();
+			}
+			for (uint32_t k = 0; k < 5; ++k) {
+				uint64_t h, sh;
+				difficulty_type d, ad, sd;
+				if (s.tpl.get_difficulties(id - k, h, sh, d, ad, sd)) {
+					++answers;
+					if (h != 3000000 + (id - k)) {
+						++wrong;
+					}
+				}
+			}
+		}
+	});
+	// Updates start once the reader runs (bounded wait), so the two overlap even on a loaded machine.
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while ((answers.load() == 0) && (std::chrono::steady_clock::now() < deadline)) {
+		std::this_thread::yield();
+	}
+	for (uint32_t i = 2; i <= 30; ++i) {
+		s.data.height = 3000000 + i;
+		s.update();
+	}
+	done = true;
+	reader.join();
+	EXPECT_GT(answers.load(), 0u);
+	EXPECT_EQ(wrong.load(), 0u);
 }
 
 TEST(BlockTemplateIds, FirstFailedUpdateRestoresTheEmptyTemplate)
@@ -690,6 +736,60 @@ TEST(BlockTemplateUpdate, AuxDataMap)
 	EXPECT_EQ(s.tpl.pool_block().m_auxNonce, 7u);
 	EXPECT_EQ(s.tpl.pool_block().m_auxChains.size(), 2u);
 	EXPECT_EQ(s.tpl.aux_difficulty(), difficulty_type(0x10, 0));
+}
+
+TEST(BlockTemplateUpdate, ShuffleOfTheChosenOrder)
+{
+	TemplateSetup s;
+	// The standard engine's first outputs are 14514284786278117030 and 4620546740167642908: j = 0 + (r x 3) >> 64 = 2,
+	// then j = 1 + (r x 2) >> 64 = 1.
+	s.tpl.rng() = std::mt19937_64();
+	s.tpl.tx_order() = { 0, 1, 2 };
+	s.tpl.shuffle_tx_order();
+	EXPECT_EQ(s.tpl.tx_order(), (std::vector<int32_t>{ 2, 1, 0 }));
+
+	// Fewer than two entries draw nothing.
+	s.tpl.rng() = std::mt19937_64();
+	s.tpl.tx_order() = { 5 };
+	s.tpl.shuffle_tx_order();
+	EXPECT_EQ(s.tpl.tx_order(), (std::vector<int32_t>{ 5 }));
+	EXPECT_EQ(s.tpl.rng()(), 14514284786278117030ULL);
+}
+
+TEST(BlockTemplateUpdate, LogLinesAndKeyWarmUp)
+{
+	test::TestSideChain sc;
+	test::ShareFactory factory(*sc.chain, sc.host);
+	const std::vector<PoolBlock*> chain = factory.build_chain(5, 5, false);
+	sc.chain->set_chain_tip_for_tests(chain.back());
+	sc.chain->set_difficulty_for_tests(sc.chain->min_diff());
+	sc.host.add_chain_main(randomx_seed_height(factory.m_startMainchainHeight), factory.m_mainchainDifficulty);
+
+	BlockTemplate tpl(sc.chain.get(), &sc.host.m_hasher);
+	Mempool mempool;
+	mempool.add(make_tx(1, 2000, 30000000));
+	mempool.add(make_tx(2, 3000, 40000000));
+	MinerData data = make_miner_data();
+	data.height = factory.m_startMainchainHeight;
+
+	g_keyDerivationCache->clear(0);
+	const auto lines = logged_lines(6, [&] { tpl.update(data, mempool, sc.host.m_params); });
+	for (const char* text : { "BlockTemplate::update started", "BlockTemplate::update batch start",
+		"BlockTemplate::update batch, stage 2 start", "BlockTemplate::update batch end",
+		"mempool has 2 transactions, taking 2 transactions from it",
+		"base  reward = 0.600000000000 KAV, 2 transactions, fees = 0.000070000000 KAV, weight = 5000",
+		"final reward = 0.600070000000 KAV, weight = ", ", outputs = 5, 2 of 2 transactions included" }) {
+		EXPECT_EQ(count_containing(lines, text), 1u) << text;
+	}
+	// The warm-up left one derivation and one derived key per output in the cache.
+	EXPECT_GE(g_keyDerivationCache->num_derivations(), 5u);
+	EXPECT_GE(g_keyDerivationCache->num_public_keys(), 5u);
+
+	ReadLock lock(tpl.lock());
+	EXPECT_EQ(tpl.final_reward(), TAIL_REWARD + 70000000);
+	EXPECT_EQ(tpl.pool_block().m_transactions.size(), 3u);
+	EXPECT_TRUE(tpl.pool_block().m_transactions[0].empty()) << "the miner transaction's slot";
+	EXPECT_EQ(tpl.extra_nonce_offset(), tpl.header_size() + (tpl.miner_tx_size() - (1 + 32 + 1 + 1 + 4 + 1 + 1 + 1 + 32 + 1)) + 1 + 32 + 2);
 }
 
 // A template from a real monerod's get_miner_data reply (height 303, two transactions in its pool): the reward is
