@@ -36,6 +36,7 @@ fi
 # librandomx keeps one small allocation of its cache object for good; it is not ours to report.
 echo "leak:randomx_alloc_cache" > "$OUT/lsan.supp"
 
+# One target per file in fuzz/ unless named; the time is shared among them (at least 10 seconds each).
 TARGETS=()
 if [ $# -gt 0 ]; then
   for t in "$@"; do
@@ -46,17 +47,28 @@ else
   for f in fuzz/*.cpp; do TARGETS+=("$(basename "$f" .cpp)"); done
 fi
 PER_TARGET=$(( SECONDS_TO_RUN / ${#TARGETS[@]} ))
-[ "$PER_TARGET" -ge 1 ] || PER_TARGET=1
+[ "$PER_TARGET" -lt 10 ] && PER_TARGET=10
 
 for t in "${TARGETS[@]}"; do
-  mkdir -p "$OUT/corpus/$t"
   "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer,address "fuzz/$t.cpp" "${OBJS[@]}" -o "$OUT/$t" \
     $(pkg-config --libs libuv libcurl libzmq) -lrandomx -lpthread
+  mkdir -p "$OUT/corpus/$t"
+done
 
+# Seeds: the share target writes valid shares of its side chain when it starts; the daemon-reply readers start
+# from real daemon replies.
+for f in tests/data/monerod/get_block_header_by_height_*.json; do
+  [ -f "$f" ] && [ -d "$OUT/corpus/block_header_reply" ] && cp "$f" "$OUT/corpus/block_header_reply/"
+done
+for f in tests/data/monerod/get_miner_data*.json; do
+  [ -f "$f" ] && [ -d "$OUT/corpus/miner_data_reply" ] && cp "$f" "$OUT/corpus/miner_data_reply/"
+done
+
+for t in "${TARGETS[@]}"; do
+  echo "fuzzing $t for $PER_TARGET seconds"
   # A P2P read-path input is three control bytes and up to a few full receive buffers.
   MAX_LEN=131068
   [ "$t" = p2p_message ] && MAX_LEN=400000
-  # A target may write seed inputs into its corpus when it starts.
   FUZZ_SEED_DIR="$OUT/corpus/$t" ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$OUT/lsan.supp" \
     "$OUT/$t" -max_total_time="$PER_TARGET" -rss_limit_mb=4096 -max_len="$MAX_LEN" \
     -artifact_prefix="$OUT/$t-" -print_final_stats=1 "$OUT/corpus/$t"

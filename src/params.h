@@ -37,6 +37,12 @@ struct Params
 	Wallet m_wallet;
 	std::string m_walletText;
 
+	// Subaddress the node mines to (invalid when none) and the node's onion-service public key and I2P destination
+	// hash (all zero when not given); shares announce them in their aux data.
+	Wallet m_subaddress;
+	hash m_onionPubkey;
+	hash m_i2pPubkey;
+
 	// Side-chain choice: the built-in mini or nano chain, or a chain described by a configuration file.
 	bool m_mini = false;
 	bool m_nano = false;
@@ -75,10 +81,6 @@ struct Params
 	// SOCKS5 proxy for outgoing peer connections ("IP:port", empty: none).
 	std::string m_socks5Proxy;
 	ProxyType m_socks5ProxyType = ProxyType::Auto;
-
-	// This node's onion-service public key and I2P destination hash; all zero when not given.
-	hash m_onionPubkey;
-	hash m_i2pPubkey;
 
 	// Sets the data directory, always with a trailing separator when not empty.
 	void set_data_dir(const std::string& dir) { m_dataDir = ensure_trailing_slash(dir); }

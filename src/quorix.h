@@ -22,6 +22,8 @@ class RandomX_Hasher_Base;
 class IMergeMiningClient;
 class StratumServer;
 class P2PServer;
+class BlockTemplate;
+class Mempool;
 
 // One merge-mined chain of a template; the share chain copies these without reading them.
 struct AuxChainData
@@ -152,6 +154,40 @@ public:
 	void add_chain_main(const ChainMain& data);
 	void set_miner_data(const MinerData& data);
 
+	BlockTemplate& block_template() { return *m_blockTemplate; }
+	Mempool& mempool() { return *m_mempool; }
+
+	// A get_block_header_by_height reply: the record is stored by height and by id (inserted or overwritten, nothing
+	// removed). False, with the reason logged, when the reply is not usable.
+	bool parse_block_header(const char* data, size_t size, ChainMain& c);
+
+	// The daemon's records as its feed delivers them (on the feed's worker thread, or the main loop).
+	void handle_tx(const TxMempoolData& tx);
+	void handle_miner_data(MinerData& data);
+	// extra: the miner transaction's extra as hex text (may be null); the record gets the known id written back.
+	void handle_chain_main(ChainMain& data, const char* extra, const std::vector<hash>& tx_hashes);
+
+	// Median of the timestamps of the 60 highest main-chain records (0 with fewer) into the current miner data.
+	void recompute_median_timestamp();
+
+	// Main loop only: rebuilds the block template from the current miner data and the mempool.
+	void update_block_template();
+
+	// A share that meets the Monero difficulty: template id, nonce and extra nonce. Returns at once; the main loop
+	// builds and submits the block. A newer request replaces one not yet taken.
+	void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce);
+
+	struct PendingBlockSubmission
+	{
+		bool pending = false;
+		uint32_t template_id = 0;
+		uint32_t nonce = 0;
+		uint32_t extra_nonce = 0;
+		std::vector<uint8_t> blob;
+	};
+	// Takes the pending submission (main loop).
+	PendingBlockSubmission take_pending_block_submission();
+
 private:
 	struct State;
 
@@ -159,6 +195,8 @@ private:
 	RandomX_Hasher_Base* m_hasher = nullptr;
 	std::unique_ptr<State> m_state;
 	SideChain* m_sideChain = nullptr;
+	std::unique_ptr<Mempool> m_mempool;
+	std::unique_ptr<BlockTemplate> m_blockTemplate;
 	uint64_t m_mainChainRecordsToKeep = 720;
 	bool m_stopped = false;
 	uint64_t m_startTime = 0;
