@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -52,6 +53,12 @@ public:
 			dup2(out, 1);
 			dup2(err, 2);
 			setenv("LSAN_OPTIONS", ("suppressions=" + supp).c_str(), 1);
+			// A low soft limit of descriptors, as many systems start with: the program must raise it itself.
+			struct rlimit limit;
+			if ((getrlimit(RLIMIT_NOFILE, &limit) == 0) && (limit.rlim_max > 1024)) {
+				limit.rlim_cur = 1024;
+				setrlimit(RLIMIT_NOFILE, &limit);
+			}
 			std::vector<char*> argv;
 			for (std::string& a : argv_s) argv.push_back(&a[0]);
 			argv.push_back(nullptr);
