@@ -70,6 +70,16 @@ struct ChainMain
 	hash id;
 };
 
+// One Monero block found by the pool, as the found-blocks file records it.
+struct FoundBlock
+{
+	int64_t timestamp = 0;
+	uint64_t height = 0;
+	hash id;
+	difficulty_type block_difficulty;
+	difficulty_type total_hashes;
+};
+
 // What the share chain needs of the node. Every method may be called from any thread.
 class SideChainHost
 {

@@ -1,0 +1,40 @@
+// What the node needs of the operating system beyond libuv: process set-up before any thread starts, the
+// signals that stop the node, and whether standard input may be read.
+#pragma once
+
+#include <cstddef>
+
+namespace quorix {
+namespace platform {
+
+// Run first in main, before any thread exists:
+// - SIGPIPE is ignored, so a miner or peer resetting its connection gives EPIPE instead of killing the node;
+// - SIGTTIN is ignored, so a read of the terminal from a background process group fails instead of stopping
+//   the whole process;
+// - the soft limit of open descriptors is raised to the hard limit (thousands of miners need more than 1024).
+void init_process();
+
+// The signals that stop the node: SIGHUP, SIGINT and SIGTERM. Linux has no break signal (its number 21 is
+// SIGTTIN), so there is no fourth.
+extern const int STOP_SIGNALS[];
+extern const size_t NUM_STOP_SIGNALS;
+
+enum class StdinKind
+{
+	// Not a terminal we own and not a pipe: the console does not read it.
+	Unavailable,
+	// A terminal whose foreground process group is ours.
+	Terminal,
+	// A pipe (named or not).
+	Pipe,
+};
+
+// What standard input is. A terminal read from a background process group (started with "&") counts as
+// unavailable: reading it would stop the process, or fail once SIGTTIN is ignored.
+StdinKind stdin_kind();
+
+// The soft and hard limits of open descriptors (diagnostics and tests); false when they cannot be read.
+bool open_files_limit(unsigned long long& soft, unsigned long long& hard);
+
+} // namespace platform
+} // namespace quorix

@@ -1,0 +1,94 @@
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace quorix;
+
+namespace {
+
+// Waits for a child with a deadline; kills it by PID when the deadline passes. -1: timed out or not exited.
+int wait_child(pid_t pid, int seconds)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+	int status = 0;
+	while (std::chrono::steady_clock::now() < deadline) {
+		if (waitpid(pid, &status, WNOHANG) == pid) {
+			return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	kill(pid, SIGKILL);
+	waitpid(pid, &status, 0);
+	return -1;
+}
+
+// Runs f in a child process with stdin on fd (closed in the parent afterwards); returns its exit code.
+template<typename F>
+int in_child(int fd, F f)
+{
+	const pid_t pid = fork();
+	if (pid == 0) {
+		dup2(fd, 0);
+		_exit(f());
+	}
+	return wait_child(pid, 30);
+}
+
+} // namespace
+
+TEST(Platform, StdinKinds)
+{
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	EXPECT_EQ(in_child(p[0], [] { return static_cast<int>(platform::stdin_kind()); }), static_cast<int>(platform::StdinKind::Pipe));
+	close(p[0]);
+	close(p[1]);
+
+	const int null = open("/dev/null", O_RDONLY);
+	ASSERT_GE(null, 0);
+	EXPECT_EQ(in_child(null, [] { return static_cast<int>(platform::stdin_kind()); }), static_cast<int>(platform::StdinKind::Unavailable));
+	close(null);
+}
+
+// A node started in the background of a shell ("quorix ... &") shares the terminal but is not in its foreground
+// process group: it must see standard input as unavailable, and a read must fail instead of stopping the process.
+TEST(Platform, BackgroundTerminalIsUnavailableAndReadingItDoesNotStop)
+{
+	int master = -1;
+	const pid_t session = forkpty(&master, nullptr, nullptr, nullptr);
+	ASSERT_GE(session, 0);
+	if (session == 0) {
+		// Session leader with the terminal as its controlling terminal, in the foreground.
+		platform::init_process();
+		if (platform::stdin_kind() != platform::StdinKind::Terminal) _exit(10);
+
+		const pid_t background = fork();
+		if (background == 0) {
+			setpgid(0, 0);
+			if (platform::stdin_kind() != platform::StdinKind::Unavailable) _exit(20);
+			char c;
+			const ssize_t n = read(0, &c, 1);
+			_exit(((n < 0) && (errno == EIO)) ? 0 : 21);
+		}
+		int status = 0;
+		// WUNTRACED: a stopped child is reported here instead of hanging the test.
+		if (waitpid(background, &status, WUNTRACED) != background) _exit(30);
+		if (WIFSTOPPED(status)) {
+			kill(background, SIGKILL);
+			_exit(31);
+		}
+		_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 32);
+	}
+	EXPECT_EQ(wait_child(session, 30), 0) << "10: foreground terminal not seen, 20: background terminal seen as usable, "
+		"21: the read did not fail with EIO, 31: the background process was stopped";
+	close(master);
+}
