@@ -1,6 +1,5 @@
 #include "stratum_server.h"
 
-#include "json_parsers.h"
 #include "log.h"
 #include "quorix.h"
 #include "side_chain.h"
@@ -247,71 +246,140 @@ void StratumServer::StratumClient::ban_unless_local()
 	}
 }
 
-bool StratumServer::StratumClient::process_request(const uint8_t* data, uint32_t size)
+StratumServer::FrameResult StratumServer::frame_lines(char* buf, uint32_t& len, const uint8_t* data, uint32_t size, LineCallbackBase& on_line)
 {
-	// The base reads every chunk into the socket buffer's start; the bytes are taken over here.
-	if ((m_requestBufLen > STRATUM_BUF_SIZE) || (size > STRATUM_BUF_SIZE - m_requestBufLen)) {
-		LOGWARN(4, "client " << static_cast<const char*>(m_addrString) << " sent too long Stratum message");
-		ban_unless_local();
-		return false;
+	if ((len > STRATUM_BUF_SIZE) || (size > STRATUM_BUF_SIZE - len)) {
+		return FrameResult::Overflow;
 	}
 
-	memcpy(m_requestBuf + m_requestBufLen, data, size);
+	memcpy(buf + len, data, size);
 
-	const uint32_t end = m_requestBufLen + size;
+	const uint32_t end = len + size;
 	uint32_t line_start = 0;
 
-	for (uint32_t i = m_requestBufLen; i < end; ++i) {
-		if (m_requestBuf[i] != '\n') {
+	for (uint32_t i = len; i < end; ++i) {
+		if (buf[i] != '\n') {
 			continue;
 		}
 
-		char* line = m_requestBuf + line_start;
+		char* line = buf + line_start;
 		const uint32_t line_size = i - line_start;
 		line_start = i + 1;
+		buf[i] = '\0';
 
-		StratumServer* s = server();
-		if (s && s->stratum_http() && (line_size >= 4)) {
-			const bool get = (memcmp(line, "GET ", 4) == 0);
-			const bool head = !get && (memcmp(line, "HEAD", 4) == 0);
-			if (get || head) {
-				LOGINFO(5, "client " << log::Gray << static_cast<const char*>(m_addrString) << log::NoColor
-					<< " sent an HTTP " << (get ? "GET" : "HEAD") << " request");
-				send_http_response(get);
-				close();
-				m_requestBufLen = 0;
-				return true;
-			}
-		}
-
-		m_requestBuf[i] = '\0';
-		if (!process_line(line, line_size)) {
-			ban_unless_local();
-			m_requestBufLen = 0;
-			return false;
-		}
-
-		// A handler may have closed the connection (and the base may reset it later): stop reading this buffer.
-		if (m_isClosing) {
-			m_requestBufLen = 0;
-			return true;
+		const int r = on_line(line, line_size);
+		if (r) {
+			len = 0;
+			return (r == 1) ? FrameResult::LineFailed : FrameResult::Stopped;
 		}
 	}
 
 	if (line_start > 0) {
-		memmove(m_requestBuf, m_requestBuf + line_start, end - line_start);
+		memmove(buf, buf + line_start, end - line_start);
 	}
-	m_requestBufLen = end - line_start;
-	return true;
+	len = end - line_start;
+	return FrameResult::Ok;
 }
 
-bool StratumServer::StratumClient::process_line(char* line, uint32_t size)
+int StratumServer::http_probe_kind(const char* line, uint32_t size, bool http_enabled)
+{
+	if (!http_enabled || (size < 4)) {
+		return 0;
+	}
+	if (memcmp(line, "GET ", 4) == 0) {
+		return 1;
+	}
+	if (memcmp(line, "HEAD", 4) == 0) {
+		return 2;
+	}
+	return 0;
+}
+
+const char* StratumServer::parse_envelope(PoolDocument& doc, char* line, uint32_t& id, RequestMethod& method)
+{
+	method = RequestMethod::None;
+
+	if (!json_parse_in_place(doc, line)) {
+		return "parse error";
+	}
+	if (!doc.IsObject()) {
+		return "not an object";
+	}
+
+	auto id_it = doc.FindMember("id");
+	if (id_it == doc.MemberEnd()) {
+		return "'id' field not found";
+	}
+	if (!id_it->value.IsUint()) {
+		return "'id' field is not an integer";
+	}
+
+	auto method_it = doc.FindMember("method");
+	if (method_it == doc.MemberEnd()) {
+		return "'method' field not found";
+	}
+	if (!method_it->value.IsString()) {
+		return "'method' field is not a string";
+	}
+
+	id = id_it->value.GetUint();
+
+	const char* m = method_it->value.GetString();
+	const size_t n = method_it->value.GetStringLength();
+	auto is = [m, n](const char* name, size_t name_len) { return (n == name_len) && (memcmp(m, name, n) == 0); };
+
+	if (is("login", 5)) {
+		method = RequestMethod::Login;
+	}
+	else if (is("submit", 6)) {
+		method = RequestMethod::Submit;
+	}
+	else if (is("keepalived", 10)) {
+		method = RequestMethod::Keepalived;
+	}
+	else {
+		return "unknown method";
+	}
+	return nullptr;
+}
+
+bool StratumServer::StratumClient::process_request(const uint8_t* data, uint32_t size)
 {
 	StratumServer* s = server();
 	if (!s) {
 		return false;
 	}
-	return s->handle_json_request(this, line, size);
+
+	// The base reads every chunk into the socket buffer's start; the bytes are taken over here.
+	const FrameResult r = frame_lines(m_requestBuf, m_requestBufLen, data, size, [this, s](char* line, uint32_t line_size) -> int {
+		const int probe = http_probe_kind(line, line_size, s->stratum_http());
+		if (probe) {
+			LOGINFO(5, "client " << log::Gray << static_cast<const char*>(m_addrString) << log::NoColor
+				<< " sent an HTTP " << ((probe == 1) ? "GET" : "HEAD") << " request");
+			send_http_response(probe == 1);
+			close();
+			return 2;
+		}
+		if (!s->handle_json_request(this, line, line_size)) {
+			return 1;
+		}
+		// A handler may have closed the connection: the rest of the buffer goes with it.
+		return m_isClosing ? 2 : 0;
+	});
+
+	switch (r) {
+	case FrameResult::Ok:
+	case FrameResult::Stopped:
+		return true;
+	case FrameResult::Overflow:
+		LOGWARN(4, "client " << static_cast<const char*>(m_addrString) << " sent too long Stratum message");
+		break;
+	case FrameResult::LineFailed:
+		break;
+	}
+
+	ban_unless_local();
+	return false;
 }
 
 bool StratumServer::handle_json_request(StratumClient* client, char* line, uint32_t size)
@@ -324,58 +392,22 @@ bool StratumServer::handle_json_request(StratumClient* client, char* line, uint3
 	rapidjson::MemoryPoolAllocator<> stack_pool(m_jsonStackChunk, sizeof(m_jsonStackChunk), JSON_EXTRA_CHUNK_SIZE);
 	PoolDocument doc(&value_pool, 1024, &stack_pool);
 
-	const char* reason = nullptr;
 	uint32_t id = 0;
-	const char* method = nullptr;
-	size_t method_len = 0;
+	RequestMethod method;
+	const char* reason = parse_envelope(doc, line, id, method);
 
-	if (!json_parse_in_place(doc, line)) {
-		reason = "parse error";
-	}
-	else if (!doc.IsObject()) {
-		reason = "not an object";
-	}
-	else {
-		auto id_it = doc.FindMember("id");
-		auto method_it = doc.FindMember("method");
-		if (id_it == doc.MemberEnd()) {
-			reason = "'id' field not found";
-		}
-		else if (!id_it->value.IsUint()) {
-			reason = "'id' field is not an integer";
-		}
-		else if (method_it == doc.MemberEnd()) {
-			reason = "'method' field not found";
-		}
-		else if (!method_it->value.IsString()) {
-			reason = "'method' field is not a string";
-		}
-		else {
-			id = id_it->value.GetUint();
-			method = method_it->value.GetString();
-			method_len = method_it->value.GetStringLength();
-		}
-	}
-
-	auto is = [method, method_len](const char* name) {
-		const size_t n = strlen(name);
-		return (method_len == n) && (memcmp(method, name, n) == 0);
-	};
-
-	if (!reason && method) {
-		if (is("login")) {
-			LOGINFO(6, "incoming login from " << log::Gray << static_cast<const char*>(client->m_addrString));
-			return client->process_login(doc, id);
-		}
-		if (is("submit")) {
-			LOGINFO(6, "incoming share from " << log::Gray << static_cast<const char*>(client->m_addrString));
-			return client->process_submit(doc, id);
-		}
-		if (is("keepalived")) {
-			LOGINFO(6, "incoming keepalive from " << log::Gray << static_cast<const char*>(client->m_addrString));
-			return true;
-		}
-		reason = "unknown method";
+	switch (method) {
+	case RequestMethod::Login:
+		LOGINFO(6, "incoming login from " << log::Gray << static_cast<const char*>(client->m_addrString));
+		return client->process_login(doc, id);
+	case RequestMethod::Submit:
+		LOGINFO(6, "incoming share from " << log::Gray << static_cast<const char*>(client->m_addrString));
+		return client->process_submit(doc, id);
+	case RequestMethod::Keepalived:
+		LOGINFO(6, "incoming keepalive from " << log::Gray << static_cast<const char*>(client->m_addrString));
+		return true;
+	case RequestMethod::None:
+		break;
 	}
 
 	LOGWARN(4, log::Yellow << "client " << static_cast<const char*>(client->m_addrString) << " invalid JSON request (" << reason << ')');

@@ -3,6 +3,7 @@
 // the running statistics of the miners' work (hashrate ring, efforts, status block, workers table, local file).
 #pragma once
 
+#include "json_parsers.h"
 #include "tcp_server.h"
 #include "util.h"
 
@@ -81,6 +82,33 @@ public:
 		uint16_t m_diff;
 	};
 
+	enum class RequestMethod { None, Login, Submit, Keepalived };
+
+	// What framing did with one chunk of received bytes.
+	enum class FrameResult { Ok, Overflow, LineFailed, Stopped };
+	// Handed each complete line, NUL-terminated in place (the newline replaced): 0 go on, 1 the line failed,
+	// 2 stop reading this buffer.
+	using LineCallbackBase = Callback<int, char*, uint32_t>::Base;
+
+	// Appends the chunk to the pending bytes (buf holds STRATUM_BUF_SIZE bytes, len of them pending) and hands
+	// every line the chunk completes to on_line; only the new bytes are scanned. Overflow stores nothing. After
+	// LineFailed or Stopped the pending bytes are dropped; after Ok the incomplete tail is at the front.
+	static FrameResult frame_lines(char* buf, uint32_t& len, const uint8_t* data, uint32_t size, LineCallbackBase& on_line);
+
+	template<typename F>
+	static FrameResult frame_lines(char* buf, uint32_t& len, const uint8_t* data, uint32_t size, F&& on_line)
+	{
+		Callback<int, char*, uint32_t>::Derived<std::decay_t<F>> cb(std::forward<F>(on_line));
+		return frame_lines(buf, len, data, size, static_cast<LineCallbackBase&>(cb));
+	}
+
+	// 1 for a GET probe, 2 for a HEAD probe, 0 for anything else (or when probes are off).
+	static int http_probe_kind(const char* line, uint32_t size, bool http_enabled);
+
+	// Parses a NUL-terminated line in place and checks the envelope: nullptr and the id and method on success,
+	// else the reason for the warning line.
+	static const char* parse_envelope(PoolDocument& doc, char* line, uint32_t& id, RequestMethod& method);
+
 	struct StratumClient : public Client
 	{
 		StratumClient();
@@ -129,9 +157,6 @@ public:
 		int32_t m_rx2Support;
 
 	private:
-		// One line without its newline, NUL-terminated in place.
-		bool process_line(char* line, uint32_t size);
-		bool process_json(char* line, uint32_t size);
 		bool send_error(uint32_t id, const char* message);
 	};
 
