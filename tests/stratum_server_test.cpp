@@ -29,6 +29,7 @@ public:
 	static uint64_t head(const StratumServer& s) { return s.m_hashrateDataHead; }
 	static void set_failed(StratumServer& s, uint32_t n) { WriteLock l(s.m_hashrateDataLock); s.m_totalFailedShares = n; }
 	static uint64_t effort_base(const StratumServer& s) { return s.m_cumulativeHashesAtLastShare; }
+	static void add_client_without_rx2(StratumServer& s) { s.m_clientsWithoutRx2.fetch_add(1); }
 };
 
 namespace {
@@ -102,6 +103,52 @@ TEST(StratumServerSeam, ResetRequestedFromOtherThreadsRunsOnTheLoop)
 	server.reset_share_counters_async();
 	server.show_workers_async();
 	EXPECT_EQ(server.share_counter_resets(), 1u);
+}
+
+TEST(StratumServerClients, ResetClearsSessionState)
+{
+	StratumServer server(nullptr, nullptr, StratumServer::Config());
+
+	for (const int32_t rx2 : { -1, 0, 1 }) {
+		StratumServer::StratumClient c;
+		c.m_owner = &server;
+		StratumServerTestAccess::add_client_without_rx2(server);
+		const uint32_t before = server.clients_without_rx2();
+
+		c.m_rx2Support = rx2;
+		c.m_clientId = 5;
+		c.m_jobCounter = 7;
+		c.m_connectTime = 99;
+		c.m_jobs[2].m_id = 3;
+		c.m_customDiff = difficulty_type(5000, 0);
+		c.m_autoDiff = difficulty_type(6000, 0);
+		strcpy(c.m_customUser, "rig");
+		c.m_lastJobTarget = 1234;
+		c.m_score = -10;
+		c.m_numSharesSubmitted = 4;
+		c.m_numSharesFound = 2;
+		c.m_requestBufLen = 17;
+		const uint32_t counter = c.m_resetCounter.load();
+
+		c.reset();
+
+		EXPECT_EQ(server.clients_without_rx2(), before - ((rx2 < 0) ? 1 : 0)) << rx2;
+		EXPECT_EQ(c.m_resetCounter.load(), counter + 1);
+		EXPECT_EQ(c.m_clientId, 0u);
+		EXPECT_EQ(c.m_jobCounter, 0u);
+		EXPECT_EQ(c.m_connectTime, 0u);
+		EXPECT_EQ(c.m_jobs[2].m_id, 0u);
+		EXPECT_TRUE(c.m_customDiff.empty());
+		EXPECT_TRUE(c.m_autoDiff.empty());
+		EXPECT_EQ(c.m_customUser[0], '\0');
+		EXPECT_EQ(c.m_lastJobTarget, 0u);
+		EXPECT_EQ(c.m_score, 0);
+		EXPECT_EQ(c.m_numSharesSubmitted, 0u);
+		EXPECT_EQ(c.m_numSharesFound, 0u);
+		EXPECT_EQ(c.m_rx2Support, 0);
+		EXPECT_EQ(c.m_requestBufLen, 0u);
+		EXPECT_EQ(c.m_port, -1);
+	}
 }
 
 TEST(StratumServerHttp, ProbeRepliesAndCloses)
@@ -265,6 +312,10 @@ TEST(StratumServerRequests, BansOverTheNetwork)
 	ASSERT_TRUE(raw_send(fd, std::string("{bad\n")));
 	EXPECT_TRUE(raw_wait_closed(fd));
 	raw_close(fd);
+	raw_ip banned;
+	banned.data[10] = banned.data[11] = 0xFF;
+	banned.data[12] = 127; banned.data[15] = 2;
+	EXPECT_TRUE(server.is_banned(false, banned));
 	fd = raw_connect("127.0.0.1", port, "127.0.0.2");
 	if (fd >= 0) {
 		EXPECT_TRUE(raw_wait_closed(fd));
