@@ -534,7 +534,18 @@ TEST(StratumServerRequests, NoAllocationsOnTheSteadyPath)
 	ASSERT_TRUE(d.feed(two));
 	ASSERT_TRUE(d.feed(rest));
 
-	ASSERT_NE(__sanitizer_install_malloc_and_free_hooks(&count_malloc, &ignore_free), 0);
+	// The runtime keeps a few hook slots only: install once per process (tests may repeat).
+	static const int installed = __sanitizer_install_malloc_and_free_hooks(&count_malloc, &ignore_free);
+	ASSERT_NE(installed, 0);
+
+	// The hook sees this thread's allocations at all.
+	g_allocations.store(0);
+	t_counting = true;
+	std::string* probe = new std::string(100, 'x');
+	t_counting = false;
+	delete probe;
+	ASSERT_GE(g_allocations.load(), 1u);
+	g_allocations.store(0);
 	t_counting = true;
 	for (int i = 0; i < 1000; ++i) {
 		d.feed(two);
