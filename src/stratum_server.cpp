@@ -12,8 +12,6 @@ namespace quorix {
 
 static constexpr char log_category_prefix[] = "StratumServer ";
 
-constexpr char StratumServer::HTTP_REPLY[];
-
 namespace {
 
 constexpr int LISTEN_BACKLOG = 128;
