@@ -44,6 +44,17 @@ bool json_parse(rapidjson::Document& doc, const char* data, size_t size)
 	return !doc.HasParseError();
 }
 
+bool json_parse_in_place(PoolDocument& doc, char* text)
+{
+	static char empty[1] = { '\0' };
+	if (!text) {
+		// Parsing in place writes only inside the text, never into an empty one.
+		text = empty;
+	}
+	doc.ParseInsitu<rapidjson::kParseIterativeFlag>(text);
+	return !doc.HasParseError();
+}
+
 bool json_get_hash(const rapidjson::Value& v, const char* name, hash& out)
 {
 	const rapidjson::Value* m = find_member(v, name);

@@ -19,6 +19,15 @@ namespace quorix {
 // False on a parse error; `doc` then holds no usable value.
 bool json_parse(rapidjson::Document& doc, const char* data, size_t size);
 
+// A document whose values and parse stack both live in memory pools the caller provides (fixed buffers first),
+// so a small request is parsed without touching the heap.
+using PoolDocument = rapidjson::GenericDocument<rapidjson::UTF8<char>, rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator>,
+	rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator>>;
+
+// The same parse in place: the NUL-terminated text is overwritten and becomes the document's strings, so it must
+// outlive the document.
+bool json_parse_in_place(PoolDocument& doc, char* text);
+
 // A string member of exactly 64 hex digits (either case), first digit pair first. After a bad digit the bytes
 // before it are already written: do not use the output after false.
 bool json_get_hash(const rapidjson::Value& v, const char* name, hash& out);

@@ -1,55 +1,454 @@
 #include "stratum_server.h"
 
 #include "log.h"
+#include "quorix.h"
+#include "side_chain.h"
+
+#include <rapidjson/document.h>
+
+#include <cstring>
 
 namespace quorix {
 
 static constexpr char log_category_prefix[] = "StratumServer ";
 
-StratumServer::StratumServer(uv_loop_t* loop)
+namespace {
+
+constexpr int LISTEN_BACKLOG = 128;
+constexpr uint64_t RNG_WARMUP_DRAWS = 10000;
+
+// Built-in consensus input of the nano chain; its ID comes from the share chain's table without any hashing.
+const char NANO_CONSENSUS_INPUT[] = "mainnet\0nano\0\0" "30\0" "100000\0" "2160\0" "10\0";
+
+bool is_nano_chain(const SideChain* side_chain)
 {
+	if (!side_chain) {
+		return false;
+	}
+	const std::vector<uint8_t> input(NANO_CONSENSUS_INPUT, NANO_CONSENSUS_INPUT + sizeof(NANO_CONSENSUS_INPUT) - 1);
+	return side_chain->consensus_hash() == SideChain::compute_consensus_id(input);
+}
+
+// Writes "{"id":<id>,"jsonrpc":"2.0","error":{"message":"<message>"}}\n"; 0 when it does not fit.
+uint64_t write_error_reply(uint8_t* buf, uint64_t buf_size, uint32_t id, const char* message)
+{
+	log::Stream s(reinterpret_cast<char*>(buf), static_cast<int>(std::min<uint64_t>(buf_size, INT32_MAX)));
+	s << "{\"id\":" << id << ",\"jsonrpc\":\"2.0\",\"error\":{\"message\":\"" << message << "\"}}\n";
+	return s.m_spilled ? 0 : static_cast<uint64_t>(s.m_pos);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Server
+
+StratumServer::StratumServer(SideChainHost* node, SideChain* side_chain, const Config& config, ApiWriter api_writer)
+	: TCPServer(LISTEN_BACKLOG, &StratumClient::create, std::string(), NO_PROXY, config.m_stratumProxyProtocol)
+	, m_node(node)
+	, m_sideChain(side_chain)
+	, m_config(config)
+	, m_apiWriter(std::move(api_writer))
+	, m_autoDiff(config.m_autoDiff)
+	, m_fullValidation(config.m_fullValidation)
+	, m_nanoChain(is_nano_chain(side_chain))
+	, m_extraNonce(0)
+	, m_cumulativeHashes(0)
+	, m_cumulativeHashesAtLastShare(0)
+	, m_hashrateDataHead(0)
+	, m_hashrateData15m(0)
+	, m_hashrateData1h(0)
+	, m_hashrateData24h(0)
+	, m_cumulativeFoundSharesDiff(0.0)
+	, m_totalFoundShares(0)
+	, m_totalFailedShares(0)
+	, m_lastShareFoundTime(0)
+	, m_totalStratumShares(0)
+	, m_banTime(config.m_stratumBanTime)
+	, m_apiLastUpdateTime(0)
+	, m_clientsWithoutRx2(0)
+{
+	m_loopLogCategory = log_category();
+
+	seed_mt19937_64(m_rng);
+	memset(m_jsonValueChunk, 0, sizeof(m_jsonValueChunk));
+	memset(m_jsonStackChunk, 0, sizeof(m_jsonStackChunk));
+
+	m_callbackBuf.resize(SEND_BUF_SIZE, 0);
+
+	m_rng.discard(RNG_WARMUP_DRAWS);
+
+	m_hashrateData[0] = { static_cast<uint64_t>(steady_seconds()), 0 };
+
 	uv_mutex_init_checked(&m_resetCountersLock);
-	uv_async_init_checked(loop, &m_resetCountersAsync, [](uv_async_t* h) {
+	uv_mutex_init_checked(&m_showWorkersLock);
+	uv_mutex_init_checked(&m_rngLock);
+	uv_rwlock_init_checked(&m_hashrateDataLock);
+
+	m_extraNonce.store(static_cast<uint32_t>(draw_random() >> 32));
+
+	uv_async_init_checked(&m_loop, &m_resetCountersAsync, [](uv_async_t* h) {
 		static_cast<StratumServer*>(h->data)->reset_share_counters();
 	});
 	m_resetCountersAsync.data = this;
+
+	uv_async_init_checked(&m_loop, &m_showWorkersAsync, [](uv_async_t* h) {
+		static_cast<StratumServer*>(h->data)->show_workers();
+	});
+	m_showWorkersAsync.data = this;
+
+	if (m_config.m_stratumAddresses.empty()) {
+		start_loop_thread();
+	}
+	else {
+		start_listening(m_config.m_stratumAddresses);
+	}
 }
 
 StratumServer::~StratumServer()
 {
+	shutdown();
+
 	uv_mutex_destroy(&m_resetCountersLock);
+	uv_mutex_destroy(&m_showWorkersLock);
+	uv_mutex_destroy(&m_rngLock);
+	uv_rwlock_destroy(&m_hashrateDataLock);
 }
 
-void StratumServer::reset_share_counters_async()
+void StratumServer::on_shutdown()
 {
-	MutexLock lock(m_resetCountersLock);
+	{
+		MutexLock lock(m_resetCountersLock);
+		uv_handle_t* h = reinterpret_cast<uv_handle_t*>(&m_resetCountersAsync);
+		if (!uv_is_closing(h)) {
+			uv_close(h, nullptr);
+		}
+	}
+	{
+		MutexLock lock(m_showWorkersLock);
+		uv_handle_t* h = reinterpret_cast<uv_handle_t*>(&m_showWorkersAsync);
+		if (!uv_is_closing(h)) {
+			uv_close(h, nullptr);
+		}
+	}
+}
 
-	uv_handle_t* h = reinterpret_cast<uv_handle_t*>(&m_resetCountersAsync);
-	if (uv_is_closing(h)) {
+namespace {
+
+void send_async_unless_closing(uv_mutex_t& lock, uv_async_t& async)
+{
+	MutexLock l(lock);
+	if (uv_is_closing(reinterpret_cast<uv_handle_t*>(&async))) {
 		return;
 	}
-
-	const int err = uv_async_send(&m_resetCountersAsync);
+	const int err = uv_async_send(&async);
 	if (err) {
 		LOGERR(1, "uv_async_send failed, error " << uv_err_name(err));
 	}
 }
 
-void StratumServer::on_shutdown()
-{
-	MutexLock lock(m_resetCountersLock);
+} // namespace
 
-	uv_handle_t* h = reinterpret_cast<uv_handle_t*>(&m_resetCountersAsync);
-	if (!uv_is_closing(h)) {
-		uv_close(h, nullptr);
+void StratumServer::reset_share_counters_async()
+{
+	send_async_unless_closing(m_resetCountersLock, m_resetCountersAsync);
+}
+
+void StratumServer::show_workers_async()
+{
+	send_async_unless_closing(m_showWorkersLock, m_showWorkersAsync);
+}
+
+uint64_t StratumServer::draw_random()
+{
+	MutexLock lock(m_rngLock);
+	return m_rng();
+}
+
+void StratumServer::print_status()
+{
+	update_hashrate_data(0, static_cast<uint64_t>(steady_seconds()));
+	print_stratum_status();
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Clients
+
+StratumServer::StratumClient::StratumClient()
+	: Client(m_stratumReadBuf, STRATUM_BUF_SIZE)
+	, m_requestBufLen(0)
+	, m_clientId(0)
+	, m_jobCounter(0)
+	, m_connectTime(0)
+	, m_jobs{}
+	, m_autoDiffData{}
+	, m_autoDiffWindowSum(0)
+	, m_autoDiffIndex(0)
+	, m_customDiff{}
+	, m_autoDiff{}
+	, m_customUser{}
+	, m_lastJobTarget(0)
+	, m_score(0)
+	, m_numSharesSubmitted(0)
+	, m_numSharesFound(0)
+	, m_rx2Support(0)
+{
+	memset(m_stratumReadBuf, 0, sizeof(m_stratumReadBuf));
+	memset(m_requestBuf, 0, sizeof(m_requestBuf));
+}
+
+void StratumServer::StratumClient::reset()
+{
+	if ((m_rx2Support < 0) && m_owner) {
+		server()->m_clientsWithoutRx2.fetch_sub(1);
+	}
+
+	Client::reset();
+
+	m_requestBuf[0] = '\0';
+	m_requestBufLen = 0;
+	m_clientId = 0;
+	m_jobCounter = 0;
+	m_connectTime = 0;
+	for (ClientJob& job : m_jobs) {
+		job.m_id = 0;
+	}
+	m_autoDiffWindowSum = 0;
+	m_autoDiffIndex = 0;
+	m_customDiff = difficulty_type();
+	m_autoDiff = difficulty_type();
+	m_customUser[0] = '\0';
+	m_lastJobTarget = 0;
+	m_score = 0;
+	m_numSharesSubmitted = 0;
+	m_numSharesFound = 0;
+	m_rx2Support = 0;
+}
+
+bool StratumServer::StratumClient::on_connection_ready()
+{
+	m_connectTime = static_cast<uint64_t>(steady_seconds());
+	return true;
+}
+
+bool StratumServer::StratumClient::is_local() const
+{
+	static const uint8_t localhost_v4[16] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1 };
+	static const uint8_t localhost_v6[16] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
+	return (memcmp(m_addr.data, localhost_v4, 16) == 0) || (memcmp(m_addr.data, localhost_v6, 16) == 0);
+}
+
+void StratumServer::StratumClient::ban_unless_local()
+{
+	if (!is_local() && m_owner) {
+		ban(server()->m_banTime);
 	}
 }
 
-void StratumServer::reset_share_counters()
+StratumServer::FrameResult StratumServer::frame_lines(char* buf, uint32_t& len, const uint8_t* data, uint32_t size, LineCallbackBase& on_line)
 {
-	// Miner sessions keep their counters in the server proper; the count lets status output and tests see the reset.
-	m_shareCounterResets.fetch_add(1);
-	LOGINFO(5, "share counters reset");
+	if ((len > STRATUM_BUF_SIZE) || (size > STRATUM_BUF_SIZE - len)) {
+		return FrameResult::Overflow;
+	}
+
+	memcpy(buf + len, data, size);
+
+	const uint32_t end = len + size;
+	uint32_t line_start = 0;
+
+	for (uint32_t i = len; i < end; ++i) {
+		if (buf[i] != '\n') {
+			continue;
+		}
+
+		char* line = buf + line_start;
+		const uint32_t line_size = i - line_start;
+		line_start = i + 1;
+		buf[i] = '\0';
+
+		const int r = on_line(line, line_size);
+		if (r) {
+			len = 0;
+			return (r == 1) ? FrameResult::LineFailed : FrameResult::Stopped;
+		}
+	}
+
+	if (line_start > 0) {
+		memmove(buf, buf + line_start, end - line_start);
+	}
+	len = end - line_start;
+	return FrameResult::Ok;
+}
+
+int StratumServer::http_probe_kind(const char* line, uint32_t size, bool http_enabled)
+{
+	if (!http_enabled || (size < 4)) {
+		return 0;
+	}
+	if (memcmp(line, "GET ", 4) == 0) {
+		return 1;
+	}
+	if (memcmp(line, "HEAD", 4) == 0) {
+		return 2;
+	}
+	return 0;
+}
+
+const char* StratumServer::parse_envelope(PoolDocument& doc, char* line, uint32_t& id, RequestMethod& method)
+{
+	method = RequestMethod::None;
+
+	if (!json_parse_in_place(doc, line)) {
+		return "parse error";
+	}
+	if (!doc.IsObject()) {
+		return "not an object";
+	}
+
+	auto id_it = doc.FindMember("id");
+	if (id_it == doc.MemberEnd()) {
+		return "'id' field not found";
+	}
+	if (!id_it->value.IsUint()) {
+		return "'id' field is not an integer";
+	}
+
+	auto method_it = doc.FindMember("method");
+	if (method_it == doc.MemberEnd()) {
+		return "'method' field not found";
+	}
+	if (!method_it->value.IsString()) {
+		return "'method' field is not a string";
+	}
+
+	id = id_it->value.GetUint();
+
+	const char* m = method_it->value.GetString();
+	const size_t n = method_it->value.GetStringLength();
+	auto is = [m, n](const char* name, size_t name_len) { return (n == name_len) && (memcmp(m, name, n) == 0); };
+
+	if (is("login", 5)) {
+		method = RequestMethod::Login;
+	}
+	else if (is("submit", 6)) {
+		method = RequestMethod::Submit;
+	}
+	else if (is("keepalived", 10)) {
+		method = RequestMethod::Keepalived;
+	}
+	else {
+		return "unknown method";
+	}
+	return nullptr;
+}
+
+bool StratumServer::StratumClient::process_request(const uint8_t* data, uint32_t size)
+{
+	StratumServer* s = server();
+	if (!s) {
+		return false;
+	}
+
+	// The base reads every chunk into the socket buffer's start; the bytes are taken over here.
+	const FrameResult r = frame_lines(m_requestBuf, m_requestBufLen, data, size, [this, s](char* line, uint32_t line_size) -> int {
+		const int probe = http_probe_kind(line, line_size, s->stratum_http());
+		if (probe) {
+			LOGINFO(5, "client " << log::Gray << static_cast<const char*>(m_addrString) << log::NoColor
+				<< " sent an HTTP " << ((probe == 1) ? "GET" : "HEAD") << " request");
+			send_http_response(probe == 1);
+			close();
+			return 2;
+		}
+		if (!s->handle_json_request(this, line, line_size)) {
+			return 1;
+		}
+		// A handler may have closed the connection: the rest of the buffer goes with it.
+		return m_isClosing ? 2 : 0;
+	});
+
+	switch (r) {
+	case FrameResult::Ok:
+	case FrameResult::Stopped:
+		return true;
+	case FrameResult::Overflow:
+		LOGWARN(4, "client " << static_cast<const char*>(m_addrString) << " sent too long Stratum message");
+		break;
+	case FrameResult::LineFailed:
+		break;
+	}
+
+	ban_unless_local();
+	return false;
+}
+
+bool StratumServer::handle_json_request(StratumClient* client, char* line, uint32_t size)
+{
+	(void)size;
+
+	// Every parse starts over at the front of the two fixed chunks; only a request that outgrows them makes the
+	// pools take heap chunks, which their destructors give back.
+	rapidjson::MemoryPoolAllocator<> value_pool(m_jsonValueChunk, sizeof(m_jsonValueChunk), JSON_EXTRA_CHUNK_SIZE);
+	rapidjson::MemoryPoolAllocator<> stack_pool(m_jsonStackChunk, sizeof(m_jsonStackChunk), JSON_EXTRA_CHUNK_SIZE);
+	PoolDocument doc(&value_pool, 1024, &stack_pool);
+
+	uint32_t id = 0;
+	RequestMethod method;
+	const char* reason = parse_envelope(doc, line, id, method);
+
+	switch (method) {
+	case RequestMethod::Login:
+		LOGINFO(6, "incoming login from " << log::Gray << static_cast<const char*>(client->m_addrString));
+		return client->process_login(doc, id);
+	case RequestMethod::Submit:
+		LOGINFO(6, "incoming share from " << log::Gray << static_cast<const char*>(client->m_addrString));
+		return client->process_submit(doc, id);
+	case RequestMethod::Keepalived:
+		LOGINFO(6, "incoming keepalive from " << log::Gray << static_cast<const char*>(client->m_addrString));
+		return true;
+	case RequestMethod::None:
+		break;
+	}
+
+	LOGWARN(4, log::Yellow << "client " << static_cast<const char*>(client->m_addrString) << " invalid JSON request (" << reason << ')');
+	return false;
+}
+
+bool StratumServer::StratumClient::send_error(uint32_t id, const char* message)
+{
+	StratumServer* s = server();
+	if (!s) {
+		return false;
+	}
+	return s->send(this, [id, message](uint8_t* buf, uint64_t buf_size) {
+		return write_error_reply(buf, buf_size, id, message);
+	});
+}
+
+bool StratumServer::StratumClient::process_login(const rapidjson::Value& request, uint32_t id)
+{
+	(void)request;
+	return send_error(id, "Login is not available yet");
+}
+
+bool StratumServer::StratumClient::process_submit(const rapidjson::Value& request, uint32_t id)
+{
+	(void)request;
+	return send_error(id, "Unauthenticated");
+}
+
+bool StratumServer::StratumClient::send_http_response(bool with_body)
+{
+	StratumServer* s = server();
+	if (!s) {
+		return false;
+	}
+	return s->send(this, [with_body](uint8_t* buf, uint64_t buf_size) -> uint64_t {
+		const uint64_t n = with_body ? HTTP_REPLY_SIZE : HTTP_HEAD_SIZE;
+		if (buf_size < n) {
+			return 0;
+		}
+		memcpy(buf, HTTP_REPLY, n);
+		return n;
+	});
 }
 
 } // namespace quorix

@@ -1,43 +1,287 @@
-// The Stratum server as the share chain reaches it: the reset of the miners' share counters after the side chain
-// switched to another chain. Listening, miner sessions and jobs build on this class in the server proper.
+// The Stratum server miners connect to: one loop thread of its own (through TCPServer), newline-framed JSON-RPC
+// requests parsed in fixed buffers, a fixed HTTP reply for probes on the same port, bans for malformed input, and
+// the running statistics of the miners' work (hashrate ring, efforts, status block, workers table, local file).
 #pragma once
 
+#include "json_parsers.h"
+#include "tcp_server.h"
 #include "util.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
 
+#include <rapidjson/fwd.h>
 #include <uv.h>
 
 namespace quorix {
 
-class StratumServer : public nocopy_nomove
+class SideChain;
+class SideChainHost;
+
+namespace log {
+struct Stream;
+}
+
+class StratumServer : public TCPServer
 {
 public:
-	// Creates the reset-counters handle on the server's own loop; that loop must not be running on another thread
-	// yet. Before destruction on_shutdown must have run and the loop must have finished closing the handle.
-	explicit StratumServer(uv_loop_t* loop);
-	virtual ~StratumServer();
+	// The server's own start-up settings; the node fills them from its options.
+	struct Config
+	{
+		// "IP:port" list; empty makes a server without sockets (tools and tests).
+		std::string m_stratumAddresses;
+		uint64_t m_stratumBanTime = 600;
+		bool m_autoDiff = true;
+		bool m_fullValidation = false;
+		bool m_enableStratumHTTP = true;
+		bool m_stratumProxyProtocol = false;
+		// The local API is on (the "stratum" file is written only then, and only with an ApiWriter).
+		bool m_localStats = false;
+	};
+
+	// Publishes one file of the data API's "local/" directory: the writer renders the whole text into the stream
+	// it is given, on the caller's thread. The node's data-API writer stands behind it; empty when there is none.
+	using ApiWriter = std::function<void(const char* name, const std::function<void(log::Stream&)>& writer)>;
+
+	// node and side_chain may be null (tools, tests): what needs them is skipped, the side chain's difficulty
+	// counts as 0. Listens on the configured addresses and starts the loop thread before it returns.
+	StratumServer(SideChainHost* node, SideChain* side_chain, const Config& config, ApiWriter api_writer = ApiWriter());
+	~StratumServer() override;
 
 	static constexpr const char* log_category() { return "StratumServer "; }
 
-	// Any thread: wakes the server's loop, which then runs reset_share_counters. Does nothing once the handle is
-	// closing. The handle's lock is held only for the test and the signal.
+	static constexpr uint32_t STRATUM_BUF_SIZE = 1024;
+	static constexpr size_t JSON_CHUNK_SIZE = 16384;
+	// Further parser memory a large request may need comes from the heap in chunks of this size.
+	static constexpr size_t JSON_EXTRA_CHUNK_SIZE = 65536;
+	static constexpr size_t SEND_BUF_SIZE = 16384;
+	static constexpr uint32_t HASHRATE_RING_SIZE = 131072;
+	static constexpr uint64_t API_UPDATE_INTERVAL = 20;
+	// Above this 24-hour rate a miner on the nano chain is told to move to a bigger one.
+	static constexpr uint64_t NANO_ADVICE_RATE = 30000;
+
+	static constexpr char HTTP_REPLY[] =
+		"HTTP/1.1 200 OK\r\nContent-Length: 21\r\nContent-Type: text/plain\r\nConnection: Closed\r\n\r\nQuorix Stratum online";
+	static constexpr size_t HTTP_REPLY_SIZE = sizeof(HTTP_REPLY) - 1;
+	static constexpr size_t HTTP_HEAD_SIZE = HTTP_REPLY_SIZE - 21;
+
+	struct ClientJob
+	{
+		uint32_t m_id;
+		uint32_t m_extraNonce;
+		uint32_t m_templateId;
+		uint64_t m_target;
+	};
+
+	struct AutoDiffEntry
+	{
+		uint16_t m_time;
+		uint16_t m_diff;
+	};
+
+	enum class RequestMethod { None, Login, Submit, Keepalived };
+
+	// What framing did with one chunk of received bytes.
+	enum class FrameResult { Ok, Overflow, LineFailed, Stopped };
+	// Handed each complete line, NUL-terminated in place (the newline replaced): 0 go on, 1 the line failed,
+	// 2 stop reading this buffer.
+	using LineCallbackBase = Callback<int, char*, uint32_t>::Base;
+
+	// Appends the chunk to the pending bytes (buf holds STRATUM_BUF_SIZE bytes, len of them pending) and hands
+	// every line the chunk completes to on_line; only the new bytes are scanned. Overflow stores nothing. After
+	// LineFailed or Stopped the pending bytes are dropped; after Ok the incomplete tail is at the front.
+	static FrameResult frame_lines(char* buf, uint32_t& len, const uint8_t* data, uint32_t size, LineCallbackBase& on_line);
+
+	template<typename F>
+	static FrameResult frame_lines(char* buf, uint32_t& len, const uint8_t* data, uint32_t size, F&& on_line)
+	{
+		Callback<int, char*, uint32_t>::Derived<std::decay_t<F>> cb(std::forward<F>(on_line));
+		return frame_lines(buf, len, data, size, static_cast<LineCallbackBase&>(cb));
+	}
+
+	// 1 for a GET probe, 2 for a HEAD probe, 0 for anything else (or when probes are off).
+	static int http_probe_kind(const char* line, uint32_t size, bool http_enabled);
+
+	// Parses a NUL-terminated line in place and checks the envelope: nullptr and the id and method on success,
+	// else the reason for the warning line.
+	static const char* parse_envelope(PoolDocument& doc, char* line, uint32_t& id, RequestMethod& method);
+
+	struct StratumClient : public Client
+	{
+		StratumClient();
+		~StratumClient() override {}
+
+		static Client* create() { return new StratumClient(); }
+
+		uint64_t size() const override { return sizeof(StratumClient); }
+		void reset() override;
+		bool on_connection_ready() override;
+		bool on_read(const uint8_t* data, uint32_t size) override { return process_request(data, size); }
+
+		StratumServer* server() const { return static_cast<StratumServer*>(m_owner); }
+
+		// Frames the bytes into lines and handles each; false closes the connection (after a ban unless local).
+		bool process_request(const uint8_t* data, uint32_t size);
+		bool send_http_response(bool with_body);
+
+		// Login and share submission; both answer with an error and keep the connection until the job
+		// machinery is in place.
+		bool process_login(const rapidjson::Value& request, uint32_t id);
+		bool process_submit(const rapidjson::Value& request, uint32_t id);
+
+		bool is_local() const;
+		// Disconnects; bans first unless the peer is this machine.
+		void ban_unless_local();
+
+		uint8_t m_stratumReadBuf[STRATUM_BUF_SIZE];
+		char m_requestBuf[STRATUM_BUF_SIZE];
+		uint32_t m_requestBufLen;
+
+		uint32_t m_clientId;
+		uint32_t m_jobCounter;
+		uint64_t m_connectTime;
+		ClientJob m_jobs[4];
+		AutoDiffEntry m_autoDiffData[64];
+		uint64_t m_autoDiffWindowSum;
+		uint32_t m_autoDiffIndex;
+		difficulty_type m_customDiff;
+		difficulty_type m_autoDiff;
+		char m_customUser[32];
+		uint64_t m_lastJobTarget;
+		int32_t m_score;
+		uint32_t m_numSharesSubmitted;
+		uint32_t m_numSharesFound;
+		int32_t m_rx2Support;
+
+	private:
+		bool send_error(uint32_t id, const char* message);
+	};
+
+	// One consistent copy of the statistics and what is derived from them.
+	struct Stats
+	{
+		uint64_t hashrate_15m = 0;
+		uint64_t hashrate_1h = 0;
+		uint64_t hashrate_24h = 0;
+		uint64_t total_hashes = 0;
+		uint64_t total_stratum_shares = 0;
+		int64_t last_share_found_time = 0;
+		uint32_t shares_found = 0;
+		uint32_t shares_failed = 0;
+		double average_effort = 0.0;
+		double current_effort = 0.0;
+	};
+
+	void print_status() override;
+	const char* get_log_category() const override { return log_category(); }
+
+	// Any thread: wake the loop to run reset_share_counters / show_workers. Nothing happens once the handle closed.
 	void reset_share_counters_async();
+	void show_workers_async();
 
-	// On the server's loop at the start of shutdown: closes the handle under its lock, so that no other thread can
-	// signal it after that.
-	void on_shutdown();
-
-	// Number of resets run so far (status and tests).
+	// Resets run so far (status and tests).
 	uint64_t share_counter_resets() const { return m_shareCounterResets.load(); }
 
+	// Any thread. hashes: a share's difficulty (0 only moves the ring on); timestamp: steady-clock seconds.
+	void update_hashrate_data(uint64_t hashes, uint64_t timestamp);
+	// Any thread: the status block.
+	void print_stratum_status();
+	Stats get_stats() const;
+
+	// A verified pool share (before the node adds it): the effort base moves to the total hashes including it.
+	// Returns the share's effort in percent of the side chain's difficulty; now is wall-clock seconds.
+	double record_found_share(uint64_t share_difficulty, double sidechain_difficulty, int64_t now);
+
+	// Whether the local file may be written now, claiming the 20-second slot when it may; then writes it.
+	bool try_api_update_local_stats(uint64_t timestamp);
+	// Collects the statistics and renders the file on the server's loop.
+	void api_update_local_stats(uint64_t timestamp);
+
+	// Renders the local "stratum" file for the given values; loop thread only (walks the connections).
+	void write_local_stats(log::Stream& s, const Stats& st, uint32_t connections, uint32_t incoming,
+		double reward_share, uint64_t timestamp) const;
+
+	// Job difficulty of a connection: from its last job's target, or the side chain's difficulty before a job.
+	static difficulty_type job_difficulty(uint64_t last_job_target, const difficulty_type& sidechain_difficulty);
+
+	uint64_t ban_time() const { return m_banTime; }
+	bool stratum_http() const { return m_config.m_enableStratumHTTP; }
+	uint32_t clients_without_rx2() const { return m_clientsWithoutRx2.load(); }
+
+	// Checks a request line against the envelope and dispatches it; parsing uses the server's fixed chunks.
+	// Loop thread only (or any single thread when the loop does not run, as the benchmark and fuzzer do).
+	bool handle_json_request(StratumClient* client, char* line, uint32_t size);
+
+	// The statistics' chain is the nano chain (a fast miner gets the advice to leave it).
+	void set_nano_chain(bool nano) { m_nanoChain = nano; }
+
+protected:
+	void on_shutdown() override;
+
 private:
-	// Runs on the server's loop.
+	friend struct StratumClient;
+	friend class StratumServerTestAccess;
+
+	struct HashrateEntry
+	{
+		uint64_t m_time;
+		uint64_t m_hashes;
+	};
+
+	static uint64_t window_rate(const HashrateEntry& head, const HashrateEntry& start);
+	Stats collect_stats() const;
+	difficulty_type sidechain_difficulty() const;
+	double current_effort(uint64_t total_hashes, uint64_t effort_base) const;
+
 	void reset_share_counters();
+	void show_workers();
+
+	uint64_t draw_random();
+
+	SideChainHost* m_node;
+	SideChain* m_sideChain;
+	Config m_config;
+	ApiWriter m_apiWriter;
+	bool m_autoDiff;
+	bool m_fullValidation;
+	bool m_nanoChain = false;
 
 	uv_mutex_t m_resetCountersLock;
 	uv_async_t m_resetCountersAsync;
+
+	uv_mutex_t m_showWorkersLock;
+	uv_async_t m_showWorkersAsync;
+
+	std::atomic<uint32_t> m_extraNonce;
+
+	uv_mutex_t m_rngLock;
+	std::mt19937_64 m_rng;
+
+	mutable uv_rwlock_t m_hashrateDataLock;
+	HashrateEntry m_hashrateData[HASHRATE_RING_SIZE];
+	uint64_t m_cumulativeHashes;
+	uint64_t m_cumulativeHashesAtLastShare;
+	uint64_t m_hashrateDataHead;
+	uint64_t m_hashrateData15m;
+	uint64_t m_hashrateData1h;
+	uint64_t m_hashrateData24h;
+	double m_cumulativeFoundSharesDiff;
+	uint32_t m_totalFoundShares;
+	uint32_t m_totalFailedShares;
+	int64_t m_lastShareFoundTime;
+	uint64_t m_totalStratumShares;
+
+	uint64_t m_banTime;
+	std::atomic<uint64_t> m_apiLastUpdateTime;
+
+	alignas(8) uint8_t m_jsonValueChunk[JSON_CHUNK_SIZE];
+	alignas(8) uint8_t m_jsonStackChunk[JSON_CHUNK_SIZE];
+
+	std::atomic<uint32_t> m_clientsWithoutRx2;
+
 	std::atomic<uint64_t> m_shareCounterResets{ 0 };
 };
 

@@ -75,10 +75,8 @@ protected:
 
 TEST_F(SideChainTipTest, FirstTipIsASwitch)
 {
-	uv_loop_t loop;
-	ASSERT_EQ(uv_loop_init(&loop), 0);
 	{
-		StratumServer stratum(&loop);
+		StratumServer stratum(&m_host, nullptr, StratumServer::Config());
 		m_host.m_stratum = &stratum;
 
 		ASSERT_NE(g_keyDerivationCache, nullptr);
@@ -103,17 +101,14 @@ TEST_F(SideChainTipTest, FirstTipIsASwitch)
 		EXPECT_EQ(m_host.m_alternativeTemplateUpdates, 1u);
 		EXPECT_EQ(g_keyDerivationCache->num_derivations(), 0u);
 
-		for (int i = 0; (i < 200) && (stratum.share_counter_resets() < 1); ++i) {
-			uv_run(&loop, UV_RUN_NOWAIT);
+		// The reset runs on the server's own loop thread.
+		for (int i = 0; (i < 2000) && (stratum.share_counter_resets() < 1); ++i) {
 			std::this_thread::sleep_for(std::chrono::milliseconds(5));
 		}
 		EXPECT_EQ(stratum.share_counter_resets(), 1u);
 
 		m_host.m_stratum = nullptr;
-		stratum.on_shutdown();
-		uv_run(&loop, UV_RUN_DEFAULT);
 	}
-	EXPECT_EQ(uv_loop_close(&loop), 0);
 }
 
 TEST_F(SideChainTipTest, DescendantWinsWithoutSwitch)

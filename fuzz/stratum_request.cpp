@@ -1,0 +1,62 @@
+// libFuzzer target for the Stratum read path: line framing over chunks, the HTTP probe check and the request
+// envelope parsed in fixed buffers. The first byte picks the chunk size (1..256); the rest is what the miner sends.
+#include "stratum_server.h"
+
+#include <rapidjson/document.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+using namespace quorix;
+
+namespace {
+
+alignas(8) uint8_t g_valueChunk[StratumServer::JSON_CHUNK_SIZE];
+alignas(8) uint8_t g_stackChunk[StratumServer::JSON_CHUNK_SIZE];
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+	if (size < 1) {
+		return 0;
+	}
+	const uint32_t chunk = static_cast<uint32_t>(data[0]) + 1;
+	++data;
+	--size;
+
+	char buf[StratumServer::STRATUM_BUF_SIZE];
+	uint32_t len = 0;
+
+	while (size > 0) {
+		const uint32_t n = static_cast<uint32_t>((size < chunk) ? size : chunk);
+		const StratumServer::FrameResult r = StratumServer::frame_lines(buf, len, data, n, [](char* line, uint32_t line_size) -> int {
+			if (strlen(line) > line_size) {
+				__builtin_trap();
+			}
+			if (StratumServer::http_probe_kind(line, line_size, true)) {
+				return 2;
+			}
+			rapidjson::MemoryPoolAllocator<> values(g_valueChunk, sizeof(g_valueChunk), StratumServer::JSON_EXTRA_CHUNK_SIZE);
+			rapidjson::MemoryPoolAllocator<> stack(g_stackChunk, sizeof(g_stackChunk), StratumServer::JSON_EXTRA_CHUNK_SIZE);
+			PoolDocument doc(&values, 1024, &stack);
+			uint32_t id = 0;
+			StratumServer::RequestMethod method;
+			const char* reason = StratumServer::parse_envelope(doc, line, id, method);
+			if ((reason == nullptr) != (method != StratumServer::RequestMethod::None)) {
+				__builtin_trap();
+			}
+			return reason ? 1 : 0;
+		});
+		if (len > StratumServer::STRATUM_BUF_SIZE) {
+			__builtin_trap();
+		}
+		if (r != StratumServer::FrameResult::Ok) {
+			len = 0;
+		}
+		data += n;
+		size -= n;
+	}
+	return 0;
+}
