@@ -61,6 +61,17 @@ struct Params
 	// Proof of work: light mode keeps RandomX to its two caches (no 2 GiB dataset).
 	bool m_lightMode = false;
 
+	// Merge-mined chains (--merge-mine host wallet [fingerprint]), and the setting that makes the node look for
+	// their solutions in peers' shares (on when not empty).
+	struct MergeMiningHost
+	{
+		std::string m_host;
+		std::string m_wallet;
+		std::string m_fingerprint;
+	};
+	std::vector<MergeMiningHost> m_mergeMiningHosts;
+	std::string m_adkf;
+
 	// SOCKS5 proxy "host:port" for outgoing connections, or empty.
 	std::string m_socks5Proxy;
 
