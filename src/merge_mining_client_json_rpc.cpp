@@ -25,6 +25,7 @@ constexpr uint64_t CHAIN_ID_RETRY_MAX_MS = 30000;
 
 std::atomic<uint32_t> g_retryScaleNum{ 1 };
 std::atomic<uint32_t> g_retryScaleDen{ 1 };
+std::atomic<uint64_t> g_pollIntervalMs{ 0 };
 
 uint64_t scaled_delay(uint64_t ms)
 {
@@ -464,6 +465,11 @@ void MergeMiningClientJSON_RPC::set_retry_delay_scale_for_tests(uint32_t num, ui
 	g_retryScaleDen = den;
 }
 
+void MergeMiningClientJSON_RPC::set_poll_interval_for_tests(uint64_t ms)
+{
+	g_pollIntervalMs = ms;
+}
+
 // ---------------------------------------------------------------------------------------------------------------------
 // Chain id
 
@@ -549,7 +555,7 @@ void MergeMiningClientJSON_RPC::on_chain_id_reply(const char* data, size_t size,
 
 	const int err = uv_timer_start(&m_timer,
 		[](uv_timer_t* timer) { static_cast<MergeMiningClientJSON_RPC*>(timer->data)->on_timer(); },
-		0, POLL_INTERVAL_MS);
+		0, g_pollIntervalMs.load() ? g_pollIntervalMs.load() : POLL_INTERVAL_MS);
 	if (err) {
 		LOGERR(1, "failed to start timer, error " << uv_err_name(err));
 	}

@@ -82,6 +82,8 @@ public:
 
 	// Scales every chain-id retry delay (the back-off and the one-second retry) by num/den; only tests change it.
 	static void set_retry_delay_scale_for_tests(uint32_t num, uint32_t den);
+	// Poll interval in milliseconds for clients created afterwards (0: the normal 500 ms); only tests change it.
+	static void set_poll_interval_for_tests(uint64_t ms);
 
 protected:
 	void submit_solution_for(const hash& aux_hash, const std::vector<uint8_t>& coinbase_merkle_proof,
