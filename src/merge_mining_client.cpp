@@ -9,6 +9,7 @@
 #include "pool_block.h"
 #include "quorix.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace quorix {
@@ -257,26 +258,7 @@ void MergeMiningClientShared::on_external_block(const PoolBlock& block)
 	// The share's node chose a nonce that gives every chain its own slot; the smallest such nonce is what its
 	// template used, and the root check below catches any other choice.
 	uint32_t aux_nonce = 0;
-	bool nonce_found = false;
-	{
-		std::vector<bool> used(n);
-		for (uint32_t nonce = 0; (nonce <= MAX_AUX_NONCE) && !nonce_found; ++nonce) {
-			std::fill(used.begin(), used.end(), false);
-			bool ok = true;
-			for (const hash& id : chain_ids) {
-				const uint32_t slot = get_aux_slot(id, nonce, n);
-				if (used[slot]) {
-					ok = false;
-					break;
-				}
-				used[slot] = true;
-			}
-			if (ok) {
-				aux_nonce = nonce;
-				nonce_found = true;
-			}
-		}
-	}
+	const bool nonce_found = find_aux_nonce(chain_ids, MAX_AUX_NONCE, aux_nonce);
 	if (!nonce_found) {
 		LOGWARN(3, "on_external_block: failed to find aux_nonce");
 		return;
@@ -325,6 +307,35 @@ void MergeMiningClientShared::on_external_block(const PoolBlock& block)
 
 	submit_solution_for(current_aux_hash, coinbase_proof_bytes, hashing_blob, nonce_offset, block.m_seedHash, blob,
 		aux_proof, aux_path);
+}
+
+bool find_aux_nonce(const std::vector<hash>& chain_ids, uint32_t max_nonce, uint32_t& nonce)
+{
+	const uint32_t n = static_cast<uint32_t>(chain_ids.size());
+	if (n == 0) {
+		return false;
+	}
+
+	std::vector<bool> used(n);
+	for (uint32_t i = 0;; ++i) {
+		std::fill(used.begin(), used.end(), false);
+		bool ok = true;
+		for (const hash& id : chain_ids) {
+			const uint32_t slot = get_aux_slot(id, i, n);
+			if (used[slot]) {
+				ok = false;
+				break;
+			}
+			used[slot] = true;
+		}
+		if (ok) {
+			nonce = i;
+			return true;
+		}
+		if (i == max_nonce) {
+			return false;
+		}
+	}
 }
 
 IMergeMiningClient* create_merge_mining_client(SideChainHost* node, const std::string& host, const std::string& wallet,

@@ -112,6 +112,10 @@ protected:
 	uint32_t m_previousAuxHashesIndex;
 };
 
+// The smallest aux nonce up to max_nonce that gives each of the chain ids its own slot of the merge-mining tree;
+// false when there is none (or two ids are equal).
+bool find_aux_nonce(const std::vector<hash>& chain_ids, uint32_t max_nonce, uint32_t& nonce);
+
 // Creates the client for one --merge-mine entry; null, with an error line, when the entry is not usable.
 IMergeMiningClient* create_merge_mining_client(SideChainHost* node, const std::string& host, const std::string& wallet,
 	const std::string& fingerprint, const hash& sidechain_consensus_id);

@@ -338,6 +338,32 @@ TEST_F(MergeMiningClient, DenominationsAndAmounts)
 	}
 }
 
+TEST(MergeMiningAuxNonce, SmallestNonceThatGivesEveryChainItsOwnSlot)
+{
+	uint32_t nonce = 99;
+	ASSERT_TRUE(find_aux_nonce({ H(CHAIN_ID) }, 0, nonce));
+	EXPECT_EQ(nonce, 0u);
+	EXPECT_FALSE(find_aux_nonce({ H(CHAIN_ID), H(CHAIN_ID) }, 1000, nonce));
+	EXPECT_FALSE(find_aux_nonce({}, 1000, nonce));
+
+	const std::vector<hash> ids = { H(CHAIN_ID), H(TARI_ID), H(CONSENSUS), job_hash(1), job_hash(2) };
+	ASSERT_TRUE(find_aux_nonce(ids, 1000, nonce));
+	for (uint32_t k = 0; k <= nonce; ++k) {
+		std::vector<bool> used(ids.size());
+		bool distinct = true;
+		for (const hash& id : ids) {
+			const uint32_t slot = get_aux_slot(id, k, static_cast<uint32_t>(ids.size()));
+			distinct = distinct && !used[slot];
+			used[slot] = true;
+		}
+		EXPECT_EQ(distinct, k == nonce) << k;
+	}
+	if (nonce > 0) {
+		uint32_t none = 0;
+		EXPECT_FALSE(find_aux_nonce(ids, nonce - 1, none));
+	}
+}
+
 // ---------------------------------------------------------------------------------------------------------------------
 // The client against a server
 
