@@ -562,6 +562,33 @@ TEST_F(MergeMiningClient, ServerStartedLaterIsMergeMinedOnceUp)
 		", error "), 2u);
 }
 
+TEST_F(MergeMiningClient, StopsWhileWaitingToRetryOrForAnAnswer)
+{
+	// Waiting for the next chain-id try: the timer goes with the loop.
+	{
+		MergeMiningTestServer down(false);
+		auto client = make_client(down);
+		std::this_thread::sleep_for(100ms);
+		const auto t0 = Clock::now();
+		client.reset();
+		EXPECT_LT(Clock::now() - t0, 500ms);
+	}
+
+	// A slow answer is waited for, and starts nothing new when it arrives.
+	MergeMiningTestServer server;
+	server.set_job(job_hash(1), job_blob(1), 5);
+	auto client = client_with_job(server, 1);
+	server.queue_reply(MergeMiningTestServer::GET_AUX_BLOCK, { MergeMiningTestServer::result("{}"), 1000 });
+	const size_t n = server.count(MergeMiningTestServer::GET_AUX_BLOCK);
+	ASSERT_TRUE(server.wait_count(MergeMiningTestServer::GET_AUX_BLOCK, n + 1));
+	uint8_t hashing_blob[MM_HASHING_BLOB_SIZE] = {};
+	client->submit_solution({}, hashing_blob, 0, H(SEED), {}, {}, 0);
+	ASSERT_TRUE(server.wait_count(MergeMiningTestServer::SUBMIT_SOLUTION, 1));
+	client.reset();
+	std::this_thread::sleep_for(100ms);
+	EXPECT_EQ(server.count(MergeMiningTestServer::GET_AUX_BLOCK), n + 1);
+}
+
 TEST_F(MergeMiningClient, SubmissionsAreReportedAndFollowedByAPoll)
 {
 	// Only the first poll comes from the timer; every later one follows a submission.
