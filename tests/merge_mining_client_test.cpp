@@ -101,8 +101,9 @@ protected:
 	std::unique_ptr<Client> client_with_job(MergeMiningTestServer& server, uint8_t i, uint64_t diff = 1000)
 	{
 		server.set_job(job_hash(i), job_blob(i), diff);
+		const size_t before = m_host.updates();
 		auto c = make_client(server);
-		EXPECT_TRUE(m_host.wait_updates(m_host.updates() + 1));
+		EXPECT_TRUE(m_host.wait_updates(before + 1));
 		return c;
 	}
 
