@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
@@ -114,7 +115,7 @@ BENCHMARK(BM_WriteBufClass);
 
 // Messages of the given size sent on the loop thread in batches of 256 to a loopback peer that drains them,
 // through the write-buffer pool (pooled:1) and with one allocation per message (pooled:0).
-void BM_SendThroughPool(benchmark::State& state)
+void send_batches(benchmark::State& state, bool manual_time)
 {
 	BenchServer server;
 	const int port = server.start();
@@ -144,7 +145,9 @@ void BM_SendThroughPool(benchmark::State& state)
 	const bool pooled = (state.range(1) != 0);
 
 	for (auto _ : state) {
+		std::chrono::steady_clock::time_point t0, t1;
 		server.run_on_loop([&]() {
+			t0 = std::chrono::steady_clock::now();
 			for (int i = 0; i < BATCH; ++i) {
 				if (pooled) {
 					server.send(client, [size](uint8_t* buf, uint64_t) { memset(buf, 'x', size); return size; });
@@ -158,10 +161,14 @@ void BM_SendThroughPool(benchmark::State& state)
 					uv_write(req, reinterpret_cast<uv_stream_t*>(&client->m_socket), &b, 1, [](uv_write_t* r, int) { free(r); });
 				}
 			}
+			t1 = std::chrono::steady_clock::now();
 		});
 		// Until the kernel took it all: the figure is end-to-end throughput, not queueing speed.
 		for (size_t queued = 1; queued > 0;) {
 			server.run_on_loop([&]() { queued = server.write_queue_size(client); });
+		}
+		if (manual_time) {
+			state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
 		}
 	}
 	state.SetItemsProcessed(state.iterations() * BATCH);
@@ -171,7 +178,19 @@ void BM_SendThroughPool(benchmark::State& state)
 	drain.join();
 	close(fd);
 }
+void BM_SendThroughPool(benchmark::State& state)
+{
+	send_batches(state, false);
+}
 BENCHMARK(BM_SendThroughPool)->ArgsProduct({ { 100, 1500, 16384 }, { 1, 0 } })->ArgNames({ "size", "pooled" })->UseRealTime();
+
+// The same batches, timing only the loop thread's sending (the filler, the pool, the copy and the write start):
+// what a busy server pays per message, without the kernel's share.
+void BM_SendCost(benchmark::State& state)
+{
+	send_batches(state, true);
+}
+BENCHMARK(BM_SendCost)->ArgsProduct({ { 100, 1500, 16384 }, { 1, 0 } })->ArgNames({ "size", "pooled" })->UseManualTime();
 
 } // namespace
 

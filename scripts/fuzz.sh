@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target of the share reader with clang-14 (fuzzer + AddressSanitizer) into build/fuzz and
-# runs it for a bounded time.
-#   scripts/fuzz.sh            60 seconds
+# Builds every libFuzzer target in fuzz/ (one file each) with clang-14 (fuzzer + AddressSanitizer) into build/fuzz
+# and runs them one after another, sharing a bounded time.
+#   scripts/fuzz.sh            60 seconds in all
+#   scripts/fuzz.sh p2p_message  one target only, for the whole time
 #   FUZZ_SECONDS=600 scripts/fuzz.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SECONDS_TO_RUN=${FUZZ_SECONDS:-60}
 OUT=build/fuzz
-mkdir -p "$OUT/obj" "$OUT/corpus/pool_block"
+mkdir -p "$OUT/obj"
 
 CXX=${CXX_FUZZ:-clang++-14}
 FLAGS=(-std=c++17 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address -DRAPIDJSON_HAS_STDSTRING=1 -Isrc)
@@ -32,13 +33,43 @@ if [ ${#STALE[@]} -gt 0 ]; then
     '$CXX $FLAGS_TEXT -c "$1" -o "'"$OUT"'/obj/$(basename "$1" .cpp).o"' _ {}
 fi
 
-"$CXX" "${FLAGS[@]}" -fsanitize=fuzzer,address fuzz/pool_block.cpp "${OBJS[@]}" -o "$OUT/pool_block" \
-  $(pkg-config --libs libuv libcurl libzmq) -lrandomx -lpthread
-
 # librandomx keeps one small allocation of its cache object for good; it is not ours to report.
 echo "leak:randomx_alloc_cache" > "$OUT/lsan.supp"
 
-# The target writes valid shares of its side chain into the corpus as seeds when it starts.
-FUZZ_SEED_DIR="$OUT/corpus/pool_block" ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$OUT/lsan.supp" \
-  "$OUT/pool_block" -max_total_time="$SECONDS_TO_RUN" -rss_limit_mb=4096 -max_len=131068 \
-  -artifact_prefix="$OUT/" -print_final_stats=1 "$OUT/corpus/pool_block"
+# One target per file in fuzz/ unless named; the time is shared among them (at least 10 seconds each).
+TARGETS=()
+if [ $# -gt 0 ]; then
+  for t in "$@"; do
+    [ -f "fuzz/$t.cpp" ] || { echo "no fuzz target fuzz/$t.cpp" >&2; exit 1; }
+    TARGETS+=("$t")
+  done
+else
+  for f in fuzz/*.cpp; do TARGETS+=("$(basename "$f" .cpp)"); done
+fi
+PER_TARGET=$(( SECONDS_TO_RUN / ${#TARGETS[@]} ))
+[ "$PER_TARGET" -lt 10 ] && PER_TARGET=10
+
+for t in "${TARGETS[@]}"; do
+  "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer,address "fuzz/$t.cpp" "${OBJS[@]}" -o "$OUT/$t" \
+    $(pkg-config --libs libuv libcurl libzmq) -lrandomx -lpthread
+  mkdir -p "$OUT/corpus/$t"
+done
+
+# Seeds: the share target writes valid shares of its side chain when it starts; the daemon-reply readers start
+# from real daemon replies.
+for f in tests/data/monerod/get_block_header_by_height_*.json; do
+  [ -f "$f" ] && [ -d "$OUT/corpus/block_header_reply" ] && cp "$f" "$OUT/corpus/block_header_reply/"
+done
+for f in tests/data/monerod/get_miner_data*.json; do
+  [ -f "$f" ] && [ -d "$OUT/corpus/miner_data_reply" ] && cp "$f" "$OUT/corpus/miner_data_reply/"
+done
+
+for t in "${TARGETS[@]}"; do
+  echo "fuzzing $t for $PER_TARGET seconds"
+  # A P2P read-path input is three control bytes and up to a few full receive buffers.
+  MAX_LEN=131068
+  [ "$t" = p2p_message ] && MAX_LEN=400000
+  FUZZ_SEED_DIR="$OUT/corpus/$t" ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$OUT/lsan.supp" \
+    "$OUT/$t" -max_total_time="$PER_TARGET" -rss_limit_mb=4096 -max_len="$MAX_LEN" \
+    -artifact_prefix="$OUT/$t-" -print_final_stats=1 "$OUT/corpus/$t"
+done

@@ -96,8 +96,9 @@ void Stream::write_hex_buf(const uint8_t* data, size_t size)
 {
 	static constexpr char digits[] = "0123456789abcdef";
 	// Built in chunks so a long blob is still one piece: dropped whole when it does not fit.
-	if (static_cast<size_t>(m_pos) + size * 2 > static_cast<size_t>(m_bufSize)) {
-		m_spilled += static_cast<int>(size * 2);
+	// Compared as size against half the room: doubling a huge size would wrap around.
+	if (size > room() / 2) {
+		add_spilled((size > SIZE_MAX / 2) ? SIZE_MAX : size * 2);
 		return;
 	}
 	for (size_t i = 0; i < size; ++i) {

@@ -50,8 +50,9 @@ template<typename T> Padded<T> pad(T value, int width) { return Padded<T>{ value
 
 struct Stream
 {
-	// Over a caller's buffer of buf_size bytes; one byte is always left for a terminator or newline.
-	Stream(char* buf, int buf_size) : m_pos(0), m_numberWidth(1), m_buf(buf), m_bufSize(buf_size - 1), m_spilled(0) {}
+	// Over a caller's buffer of buf_size bytes; one byte is always left for a terminator or newline. An empty
+	// buffer gives capacity 0 (everything spills), never a negative capacity that would read as unbounded.
+	Stream(char* buf, int buf_size) : m_pos(0), m_numberWidth(1), m_buf(buf), m_bufSize((buf_size > 0) ? (buf_size - 1) : 0), m_spilled(0) {}
 
 	template<size_t N>
 	explicit Stream(char (&buf)[N]) : Stream(buf, static_cast<int>(N)) {}
@@ -59,15 +60,23 @@ struct Stream
 	// Appends one piece whole, or drops it whole and counts it in m_spilled.
 	void write(const char* data, size_t size)
 	{
-		if (static_cast<size_t>(m_pos) + size <= static_cast<size_t>(m_bufSize)) {
+		if (size <= room()) {
 			memcpy(m_buf + m_pos, data, size);
 			m_pos += static_cast<int>(size);
 		}
 		else {
-			// Saturates rather than overflowing on absurd sizes.
-			const size_t room = static_cast<size_t>(INT32_MAX - m_spilled);
-			m_spilled = (size < room) ? (m_spilled + static_cast<int32_t>(size)) : INT32_MAX;
+			add_spilled(size);
 		}
+	}
+
+	// Bytes still free.
+	size_t room() const { return (m_pos < m_bufSize) ? static_cast<size_t>(m_bufSize - m_pos) : 0; }
+
+	// Saturates rather than overflowing on absurd sizes.
+	void add_spilled(size_t size)
+	{
+		const size_t left = static_cast<size_t>(INT32_MAX - m_spilled);
+		m_spilled = (size < left) ? (m_spilled + static_cast<int32_t>(size)) : INT32_MAX;
 	}
 
 	void write_u8(uint8_t v) { write_u64(v); }

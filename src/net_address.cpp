@@ -23,7 +23,7 @@ bool parse_raw_ip(bool is_v6, const char* address, raw_ip& out)
 			memcpy(out.data, &addr6.sin6_addr, sizeof(out.data));
 			return true;
 		}
-		LOGWARN(1, "failed to parse IPv6 address " << address << ", error " << uv_err_name(err));
+		LOGWARN(1, "failed to parse IPv6 address " << address << ", error " << uv_strerror(err));
 		return false;
 	}
 
@@ -37,7 +37,7 @@ bool parse_raw_ip(bool is_v6, const char* address, raw_ip& out)
 		out = ip;
 		return true;
 	}
-	LOGWARN(1, "failed to parse IPv4 address " << address << ", error " << uv_err_name(err));
+	LOGWARN(1, "failed to parse IPv4 address " << address << ", error " << uv_strerror(err));
 	return false;
 }
 

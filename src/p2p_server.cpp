@@ -1,10 +1,15 @@
 #include "p2p_server.h"
 #include "block_cache.h"
+#include "keccak.h"
 #include "log.h"
+#include "net_address.h"
 #include "params.h"
 #include "pool_block.h"
 #include "quorix.h"
 #include "side_chain.h"
+
+#include <algorithm>
+#include <cstring>
 
 #include <uv.h>
 
@@ -12,19 +17,158 @@ namespace quorix {
 
 static constexpr char log_category_prefix[] = "P2PServer ";
 
-P2PServer::P2PServer(SideChain& side_chain, const Params& params, SideChainHost* node)
-	: m_sideChain(side_chain)
-	, m_node(node)
-	, m_block(new PoolBlock())
+namespace {
+
+// The auto proxy type follows the proxy's port: Tor's and I2P's usual SOCKS ports, anything else plain.
+Params::ProxyType resolve_proxy_type(const std::string& proxy, Params::ProxyType type)
 {
-	uv_rwlock_init_checked(&m_cachedBlocksLock);
+	if (type != Params::ProxyType::Auto) {
+		return type;
+	}
+	const size_t k = proxy.rfind(':');
+	const std::string port = (k == std::string::npos) ? std::string() : proxy.substr(k + 1);
+	if (port == "9050") {
+		return Params::ProxyType::Tor;
+	}
+	if (port == "4447") {
+		return Params::ProxyType::I2P;
+	}
+	return Params::ProxyType::Plain;
+}
+
+uint32_t clamp_peers(uint32_t n)
+{
+	return std::min(std::max(n, P2PServer::MIN_PEERS), P2PServer::MAX_PEERS);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Peer software texts
+
+void write_peer_software(log::Stream& s, uint64_t value)
+{
+	const uint32_t id = static_cast<uint32_t>(value);
+	const uint32_t version = static_cast<uint32_t>(value >> 32);
+	const bool known = (id == SOFTWARE_ID_QUORIX) || (id == SOFTWARE_ID_TALLYSCOPE);
+
+	if (id == SOFTWARE_ID_QUORIX) {
+		s << "Quorix v";
+	}
+	else if (id == SOFTWARE_ID_TALLYSCOPE) {
+		s << "Tallyscope v";
+	}
+	else {
+		s << "Unknown v";
+	}
+
+	// Known software switched to major.minor.patch after 3.10; everything else stays major.minor.
+	if (known && (version > 0x0003000A)) {
+		const uint32_t patch = version & 0xFF;
+		s << (version >> 16) << '.' << ((version >> 8) & 0xFF);
+		if (patch) {
+			s << '.' << patch;
+		}
+	}
+	else {
+		s << (version >> 16) << '.' << (version & 0xFFFF);
+	}
+}
+
+const char* peer_protocol_text(uint32_t protocol_version)
+{
+	static const char* texts[] = { " p1.0", " p1.1", " p1.2", " p1.3", " p1.4" };
+	if ((protocol_version >= 0x00010000) && (protocol_version <= 0x00010004)) {
+		return texts[protocol_version - 0x00010000];
+	}
+	return " p?";
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Construction and destruction
+
+P2PServer::P2PServer(SideChain& side_chain, const Params& params, SideChainHost* node)
+	: TCPServer(16, P2PServer::create_client, params.m_socks5Proxy, resolve_proxy_type(params.m_socks5Proxy, params.m_socks5ProxyType), params.m_p2pProxyProtocol)
+	, m_sideChain(side_chain)
+	, m_node(node)
+	, m_startTime(static_cast<uint64_t>(steady_seconds()))
+	, m_initialPeers(params.m_p2pPeerList)
+	, m_externalListenPort(params.m_p2pExternalPort)
+	, m_maxOutgoingPeers(0)
+	, m_maxIncomingPeers(0)
+	, m_maxIncomingLocalhostPeers(0)
+	, m_hasOnionKey(!params.m_onionPubkey.empty())
+	, m_hasI2PKey(!params.m_i2pPubkey.empty())
+	, m_timer{}
+	, m_peerIds{}
+	, m_proxyIsI2P(false)
+	, m_peerTableLock{}
+	, m_peerTableAsync{}
+{
+	const std::vector<uint8_t>& cid = m_sideChain.consensus_id();
+	memcpy(m_consensusId.h, cid.data(), std::min(cid.size(), HASH_SIZE));
 
 	if (params.m_blockCache) {
 		m_cache.reset(new BlockCache(params.m_dataDir));
+	}
 
+	seed_mt19937_64(m_rng);
+	m_block.reset(new PoolBlock());
+	m_lastBlob.reserve(MAX_BLOB_SIZE);
+	m_proxyIsI2P = (m_socks5ProxyType == Params::ProxyType::I2P);
+
+	// No message this server writes can be larger than a peer's receive buffer.
+	m_callbackBuf.resize(READ_BUF_SIZE);
+
+	m_rng.discard(10000);
+	for (size_t i = 0; i < 4; ++i) {
+		for (;;) {
+			const uint64_t id = m_rng();
+			if ((id != 0) && (std::find(m_peerIds, m_peerIds + i, id) == m_peerIds + i)) {
+				m_peerIds[i] = id;
+				break;
+			}
+		}
+	}
+
+	m_maxOutgoingPeers = clamp_peers(params.m_maxOutgoingPeers);
+	m_maxIncomingPeers = clamp_peers(params.m_maxIncomingPeers);
+	m_maxIncomingLocalhostPeers = clamp_peers(params.m_maxIncomingLocalhostPeers);
+
+	uv_rwlock_init_checked(&m_cachedBlocksLock);
+	uv_mutex_init_checked(&m_peerListLock);
+	uv_mutex_init_checked(&m_peerTableLock);
+
+	int err = uv_async_init(&m_loop, &m_peerTableAsync, on_peer_table_async);
+	if (err) {
+		LOGERR(1, "uv_async_init failed, error " << uv_err_name(err));
+		panic();
+	}
+	m_peerTableAsync.data = this;
+
+	err = uv_timer_init(&m_loop, &m_timer);
+	if (err) {
+		LOGERR(1, "failed to create timer, error " << uv_err_name(err));
+		panic();
+	}
+	m_timer.data = this;
+
+	if (m_cache) {
 		WriteLock lock(m_cachedBlocksLock);
 		m_cache->load_all(m_sideChain, *this);
 		m_cachedBlocksComplete = true;
+	}
+
+	err = uv_timer_start(&m_timer, on_timer_callback, 1000, m_timerIntervalSeconds * 1000);
+	if (err) {
+		LOGERR(1, "failed to start timer, error " << uv_err_name(err));
+		panic();
+	}
+
+	// The peer-list files are loaded here once they exist.
+
+	if (!params.m_p2pAddresses.empty()) {
+		start_listening(params.m_p2pAddresses);
 	}
 
 	if (m_node) {
@@ -38,11 +182,245 @@ P2PServer::~P2PServer()
 		m_node->clear_p2p_server(this);
 	}
 
+	shutdown();
+
+	uv_mutex_destroy(&m_peerListLock);
+	uv_mutex_destroy(&m_peerTableLock);
+
 	// No flush here: the OS writes the mapped pages back, and a slow disk must not hold up the shutdown.
 	m_cache.reset();
 	clear_cached_blocks();
 	uv_rwlock_destroy(&m_cachedBlocksLock);
 }
+
+TCPServer::Client* P2PServer::create_client()
+{
+	return new P2PClient();
+}
+
+void P2PServer::on_shutdown()
+{
+	// The peer list is saved here once the peer-list files exist.
+
+	uv_timer_stop(&m_timer);
+	uv_close(reinterpret_cast<uv_handle_t*>(&m_timer), nullptr);
+
+	// Under the handle's lock, so that no other thread wakes it once it is closing.
+	{
+		MutexLock lock(m_peerTableLock);
+		uv_close(reinterpret_cast<uv_handle_t*>(&m_peerTableAsync), nullptr);
+	}
+}
+
+int P2PServer::external_listen_port() const
+{
+	return m_externalListenPort ? static_cast<int>(m_externalListenPort) : m_listenPort;
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Timer
+
+void P2PServer::on_timer_callback(uv_timer_t* timer)
+{
+	P2PServer* server = static_cast<P2PServer*>(timer->data);
+	if (server->m_shutdownStarted.load() || (server->m_node && server->m_node->stopped())) {
+		return;
+	}
+	server->on_timer();
+}
+
+bool P2PServer::on_timer()
+{
+	++m_timerTicks;
+	if (!m_cache || ((m_timerTicks % 30) != 2)) {
+		return false;
+	}
+	// The network loop hands this to a libuv worker; the tracker keeps shutdown waiting until it is done.
+	if (g_backgroundJobTracker) {
+		g_backgroundJobTracker->start("P2PServer::flush_cache");
+	}
+	m_cache->flush();
+	if (g_backgroundJobTracker) {
+		g_backgroundJobTracker->stop("P2PServer::flush_cache");
+	}
+	return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Status and peer table
+
+void P2PServer::print_status()
+{
+	const size_t onion_keys = m_sideChain.recent_onion_keys().size();
+	const size_t i2p_keys = m_sideChain.recent_i2p_keys().size();
+
+	uint64_t start = m_node ? m_node->start_time() : 0;
+	if (start == 0) {
+		start = m_startTime;
+	}
+	const uint64_t now = static_cast<uint64_t>(steady_seconds());
+	const uint64_t uptime = (now > start) ? (now - start) : 0;
+
+	MutexLock lock(m_peerListLock);
+	LOGINFO(0, "status" <<
+		"\nConnections     = " << m_numConnections.load() << " (" << m_numIncomingConnections.load() << " incoming, " << m_onionConnections.load() << " onion, " << m_i2pConnections.load() << " I2P)" <<
+		"\nPeer list size  = " << m_peerList.size() <<
+		"\nOnion list size = " << onion_keys <<
+		"\nI2P list size   = " << i2p_keys <<
+		"\nUptime          = " << log::Duration{ uptime });
+}
+
+void P2PServer::request_peer_table()
+{
+	MutexLock lock(m_peerTableLock);
+	uv_handle_t* h = reinterpret_cast<uv_handle_t*>(&m_peerTableAsync);
+	if (!uv_is_closing(h)) {
+		uv_async_send(&m_peerTableAsync);
+	}
+}
+
+void P2PServer::on_peer_table_async(uv_async_t* async)
+{
+	static_cast<P2PServer*>(async->data)->print_peer_table();
+}
+
+void P2PServer::print_peer_table()
+{
+	const uint64_t now = static_cast<uint64_t>(steady_seconds());
+	uint32_t n = 0;
+
+	for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
+		const P2PClient* client = static_cast<const P2PClient*>(c);
+		if (client->m_remoteListenPort < 0) {
+			continue;
+		}
+
+		char software[32] = {};
+		log::Stream s(software);
+		if (client->m_remoteSoftwareVersion) {
+			write_peer_software(s, (static_cast<uint64_t>(client->m_remoteSoftwareVersion) << 32) | client->m_remoteSoftwareId);
+			s << peer_protocol_text(client->m_remoteProtocolVersion);
+		}
+		software[s.size()] = '\0';
+
+		const uint64_t connected = (now > client->m_connectedAt) ? (now - client->m_connectedAt) : 0;
+		LOGINFO(0, (client->m_isIncoming ? "I" : "O") << '\t'
+			<< log::pad(log::Duration{ connected }, 16) << '\t'
+			<< log::pad(client->m_pingMs, 4) << " ms\t\t"
+			<< log::pad(std::string(software), 20) << '\t'
+			<< log::pad(client->m_maxSideHeightSeen, 10) << '\t'
+			<< static_cast<const char*>(client->m_addrString));
+		++n;
+	}
+
+	LOGINFO(0, "Total: " << n << " peers");
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Peer list
+
+void P2PServer::remove_peer_from_list(const P2PClient* client)
+{
+	const bool is_v6 = (client->m_addressKind == 1);
+
+	MutexLock lock(m_peerListLock);
+	for (auto it = m_peerList.begin(); it != m_peerList.end(); ++it) {
+		if ((it->is_v6 == is_v6) && (it->port == client->m_remoteListenPort) && (it->addr == client->m_addr)) {
+			m_peerList.erase(it);
+			return;
+		}
+	}
+}
+
+void P2PServer::remove_peer_from_list(const raw_ip& ip)
+{
+	MutexLock lock(m_peerListLock);
+	for (auto it = m_peerList.begin(); it != m_peerList.end(); ++it) {
+		if (it->addr == ip) {
+			m_peerList.erase(it);
+			return;
+		}
+	}
+}
+
+void P2PServer::add_announced_peer(const P2PClient* client)
+{
+	if (client->m_addressKind == 2) {
+		return;
+	}
+
+	bool is_v6 = (client->m_addressKind == 1);
+	if (is_local_ip(is_v6, client->m_addr)) {
+		return;
+	}
+
+	PeerListEntry e;
+	e.addr = client->m_addr;
+	if (is_v6 && e.addr.is_ipv4_mapped()) {
+		is_v6 = false;
+	}
+	if (!is_v6) {
+		memset(e.addr.data, 0, 10);
+		e.addr.data[10] = 0xFF;
+		e.addr.data[11] = 0xFF;
+	}
+	e.is_v6 = is_v6;
+	e.port = client->m_remoteListenPort;
+	e.num_failed_connections = 0;
+	e.last_seen = static_cast<uint64_t>(steady_seconds());
+
+	const bool banned = is_banned(e.is_v6, e.addr);
+
+	MutexLock lock(m_peerListLock);
+	for (PeerListEntry& p : m_peerList) {
+		if (p.addr == e.addr) {
+			p.port = e.port;
+			p.num_failed_connections = 0;
+			p.last_seen = e.last_seen;
+			return;
+		}
+	}
+
+	raw_ip localhost_v4;
+	localhost_v4.data[10] = 0xFF;
+	localhost_v4.data[11] = 0xFF;
+	localhost_v4.data[12] = 127;
+	localhost_v4.data[15] = 1;
+	raw_ip localhost_v6;
+	localhost_v6.data[15] = 1;
+
+	if ((m_peerList.size() < PEER_LIST_MAX_SIZE) && !banned && (e.addr != localhost_v4) && (e.addr != localhost_v6)) {
+		m_peerList.push_back(e);
+	}
+}
+
+size_t P2PServer::peer_list_size() const
+{
+	MutexLock lock(m_peerListLock);
+	return m_peerList.size();
+}
+
+std::vector<PeerListEntry> P2PServer::peer_list() const
+{
+	MutexLock lock(m_peerListLock);
+	return m_peerList;
+}
+
+void P2PServer::on_connect_failed(bool is_v6, const raw_ip& ip, int port)
+{
+	MutexLock lock(m_peerListLock);
+	for (auto it = m_peerList.begin(); it != m_peerList.end(); ++it) {
+		if ((it->is_v6 == is_v6) && (it->port == port) && (it->addr == ip)) {
+			if (++it->num_failed_connections > 9) {
+				m_peerList.erase(it);
+			}
+			return;
+		}
+	}
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Share side: cached blocks, share parsing and broadcasts
 
 // Called by BlockCache::load_all from the constructor, which holds m_cachedBlocksLock for writing.
 void P2PServer::add_cached_block(const PoolBlock& block)
@@ -216,23 +594,6 @@ std::vector<std::shared_ptr<P2PServer::Broadcast>> P2PServer::take_broadcasts()
 	std::vector<std::shared_ptr<Broadcast>> result;
 	result.swap(m_broadcastQueue);
 	return result;
-}
-
-bool P2PServer::on_timer()
-{
-	++m_timerCounter;
-	if (!m_cache || ((m_timerCounter % 30) != 2)) {
-		return false;
-	}
-	// The network loop hands this to a libuv worker; the tracker keeps shutdown waiting until it is done.
-	if (g_backgroundJobTracker) {
-		g_backgroundJobTracker->start("P2PServer::flush_cache");
-	}
-	m_cache->flush();
-	if (g_backgroundJobTracker) {
-		g_backgroundJobTracker->stop("P2PServer::flush_cache");
-	}
-	return true;
 }
 
 } // namespace quorix

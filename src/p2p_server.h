@@ -1,34 +1,228 @@
-// The peer-to-peer server: the parts the share chain needs (block cache, cached-block map, share parsing, broadcast
-// queue). Sockets, the message protocol and peer lists live in the network layer built on TCPServer.
+// The peer-to-peer server: a TCPServer with one P2PClient per peer connection. This file pair and its
+// p2p_server_*.cpp companions hold the connections and their limits, the message framing, the handshake, the
+// status output and the peer list; the share chain's side (block cache, cached-block map, share parsing,
+// broadcast queue) lives here too.
 #pragma once
 
+#include "log.h"
+#include "params.h"
+#include "tcp_server.h"
 #include "util.h"
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace quorix {
 
-struct Params;
 class PoolBlock;
 class SideChain;
 class SideChainHost;
 class BlockCache;
 
-class P2PServer : public nocopy_nomove
+// The one-byte id that starts every peer-to-peer message.
+enum class MessageId : uint8_t
+{
+	HANDSHAKE_CHALLENGE = 0,
+	HANDSHAKE_SOLUTION = 1,
+	LISTEN_PORT = 2,
+	BLOCK_REQUEST = 3,
+	BLOCK_RESPONSE = 4,
+	BLOCK_BROADCAST = 5,
+	PEER_LIST_REQUEST = 6,
+	PEER_LIST_RESPONSE = 7,
+	BLOCK_BROADCAST_COMPACT = 8,
+	BLOCK_NOTIFY = 9,
+	AUX_JOB_DONATION = 10,
+	MONERO_BLOCK_BROADCAST = 11,
+	LAST = MONERO_BLOCK_BROADCAST,
+};
+
+// One known peer address. IPv4 is held as ::ffff:a.b.c.d with is_v6 false.
+struct PeerListEntry
+{
+	bool is_v6 = false;
+	raw_ip addr;
+	int32_t port = 0;
+	uint32_t num_failed_connections = 0;
+	uint64_t last_seen = 0;
+};
+
+// Peer software ids as they travel in the version entry; anything else is kept as SOFTWARE_ID_UNKNOWN.
+constexpr uint32_t SOFTWARE_ID_QUORIX = 0;
+constexpr uint32_t SOFTWARE_ID_TALLYSCOPE = 0x63536154; // "TaSc" read as a little-endian u32
+constexpr uint32_t SOFTWARE_ID_UNKNOWN = 0xFFFFFFFF;
+
+// Appends a peer's software name and version; value = software version << 32 | software id.
+void write_peer_software(log::Stream& s, uint64_t value);
+// " p1.0" .. " p1.4", or " p?" for any other protocol version.
+const char* peer_protocol_text(uint32_t protocol_version);
+
+class P2PServer : public TCPServer
 {
 public:
-	// Creates and loads the block cache unless the node runs with --no-cache. node may be null (tools, tests):
-	// then broadcasts are not filtered by the main-chain height.
+	static constexpr uint32_t PROTOCOL_VERSION = 0x00010004;                  // 1.4
+	static constexpr uint32_t SOFTWARE_VERSION = (4 << 16) | (18 << 8) | 1;   // 4.18.1
+
+	// The largest message fills a connection's receive buffer exactly: 5 bytes of head and this much payload.
+	static constexpr uint32_t READ_BUF_SIZE = 131072;
+	static constexpr uint32_t MAX_BLOB_SIZE = READ_BUF_SIZE - 5;
+
+	static constexpr uint32_t HANDSHAKE_CHALLENGE_SIZE = 17;
+	static constexpr uint32_t HANDSHAKE_SOLUTION_SIZE = 41;
+	static constexpr uint32_t LISTEN_PORT_SIZE = 5;
+	static constexpr uint32_t BLOCK_REQUEST_SIZE = 33;
+	static constexpr uint32_t PEER_LIST_ENTRY_SIZE = 19;
+	static constexpr uint32_t PEER_LIST_RESPONSE_MAX_ENTRIES = 16;
+
+	// The connecting side must find a salt whose hash meets this difficulty (10,000 hashes on average).
+	static constexpr uint64_t HANDSHAKE_DIFFICULTY = 10000;
+
+	static constexpr uint64_t BAN_SECONDS = 600;
+	static constexpr uint64_t MAX_WRITE_QUEUE = 4 * 1024 * 1024;
+	static constexpr uint32_t MAX_BLOCK_REQUESTS_PER_READ = 100;
+	static constexpr uint32_t MAX_PEER_LIST_REQUESTS_PER_READ = 10;
+	static constexpr size_t PEER_LIST_MAX_SIZE = 5000;
+	static constexpr uint32_t MIN_PEERS = 10;
+	static constexpr uint32_t MAX_PEERS = 450;
+
+	// Creates and loads the block cache unless the node runs with --no-cache, then listens on the p2p addresses.
+	// node may be null (tools, tests): broadcasts are then not filtered by the main-chain height. Without listen
+	// addresses no loop thread runs, and the caller may use the share side from its own thread.
 	P2PServer(SideChain& side_chain, const Params& params, SideChainHost* node = nullptr);
-	~P2PServer();
+	~P2PServer() override;
 
 	static constexpr const char* log_category() { return "P2PServer "; }
 
+	// One peer connection. Everything here runs on the server's loop thread unless it says otherwise.
+	struct P2PClient : public TCPServer::Client
+	{
+		P2PClient();
+		~P2PClient() override;
+
+		uint64_t size() const override { return sizeof(P2PClient); }
+		void reset() override;
+		bool on_connect() override;
+		bool on_connection_ready() override;
+		bool on_read(const uint8_t* data, uint32_t size) override;
+		void on_read_failed(int err) override;
+		void on_disconnected() override;
+
+		P2PServer* server() const { return static_cast<P2PServer*>(m_owner); }
+
+		// Limits, duplicate addresses and the proxied-connection count of on_connection_ready; false refuses.
+		bool accept_connection();
+
+		// 127.0.0.1 or ::1 as seen on the socket (never an address from a PROXY header or a host name).
+		bool is_localhost() const { return is_trusted_loopback(); }
+		// Made by host name through the proxy, or incoming from localhost (hidden services arrive that way).
+		bool is_hidden() const { return (m_addressKind == 2) || (m_isIncoming && is_localhost()); }
+		// Index of the peer id this node announces on this connection.
+		uint32_t peer_id_index() const;
+
+		// The 600-second ban (not for localhost), the peer-list removal; returns false for the caller to close.
+		bool on_protocol_violation();
+		// Writes nothing and returns false when the peer does not read what we send.
+		bool check_write_queue();
+
+		// Handshake
+		bool send_handshake_challenge();
+		bool on_handshake_challenge(const uint8_t* buf);
+		void send_handshake_solution(uint64_t peer_challenge);
+		bool on_handshake_solution(const uint8_t* buf);
+		uint8_t* append_listen_port_and_tip_request(uint8_t* p);
+		bool send_listen_port_and_tip_request();
+
+		// Handlers of the messages after the handshake. Those of the share, peer-list, Monero-block and donation
+		// exchanges accept and drop their message until those exchanges are built.
+		bool on_block_request(const uint8_t* buf);
+		bool on_block_response(const uint8_t* buf, uint32_t size, uint64_t request_key);
+		bool on_block_broadcast(const uint8_t* buf, uint32_t size, bool compact);
+		bool on_peer_list_request(const uint8_t* buf);
+		void on_peer_list_response(const uint8_t* buf);
+		void on_block_notify(const uint8_t* buf);
+		bool on_aux_job_donation(const uint8_t* buf, uint32_t size);
+		bool on_monero_block_broadcast(const uint8_t* buf, uint32_t size);
+
+		alignas(8) uint8_t m_p2pReadBuf[READ_BUF_SIZE];
+
+		uint64_t m_remotePeerId;
+		uint64_t m_connectedAt;
+		bool m_countedAsProxied;
+		uint64_t m_maxSideHeightSeen;
+
+		int32_t m_nextHandshakeMessage;
+		uint64_t m_challenge;
+		bool m_solutionSent;
+		bool m_handshakeDone;
+		bool m_handshakeFailed;
+		int32_t m_remoteListenPort;
+
+		uint64_t m_peerListSentAt;
+		uint64_t m_nextPeerListRequestAt;
+		int64_t m_peerListRequestSentAt;
+		int32_t m_pendingPeerListRequests;
+
+		uint32_t m_remoteProtocolVersion;
+		uint32_t m_remoteSoftwareVersion;
+		uint32_t m_remoteSoftwareId;
+		int64_t m_pingMs;
+
+		std::deque<uint64_t> m_pendingBlockRequests;
+
+		uint64_t m_lastMessageAt;
+		uint64_t m_lastBlockBroadcastAt;
+		uint64_t m_lastBlockRequestAt;
+
+		hash m_recentBlockIds[8];
+		uint32_t m_recentBlockIdIndex;
+		hash m_lastMoneroBroadcastHash;
+		uint64_t m_lastAuxDonationAt;
+	};
+
+	static Client* create_client();
+
+	// TCPServer hooks
+	void print_status() override;
+	int external_listen_port() const override;
+	void on_connect_failed(bool is_v6, const raw_ip& ip, int port) override;
+	const char* get_log_category() const override { return log_category(); }
+
+	// Any thread: has the loop print the peer table. Ignored once the server is shutting down.
+	void request_peer_table();
+	// Loop thread.
+	void print_peer_table();
+
+	// Peer list (any thread; each takes the peer-list lock).
+	void remove_peer_from_list(const P2PClient* client);
+	void remove_peer_from_list(const raw_ip& ip);
+	// A connected peer announced its listening port: add or refresh its entry.
+	void add_announced_peer(const P2PClient* client);
+	size_t peer_list_size() const;
+	std::vector<PeerListEntry> peer_list() const;
+
+	// Handshake hash: Keccak-256 of (challenge as 8 little-endian bytes, consensus ID, salt as 8 little-endian bytes).
+	static void handshake_hash(uint64_t challenge, const hash& consensus_id, uint64_t salt, hash& out);
+	// Bytes 24..31 of the hash as a little-endian number, times the difficulty, stay below 2^64.
+	static bool handshake_has_pow(const hash& solution);
+
+	const hash& consensus_id() const { return m_consensusId; }
+	uint64_t peer_id(size_t index) const { return m_peerIds[index]; }
+	uint32_t max_outgoing_peers() const { return m_maxOutgoingPeers.load(); }
+	uint32_t max_incoming_peers() const { return m_maxIncomingPeers.load(); }
+	uint32_t max_incoming_localhost_peers() const { return m_maxIncomingLocalhostPeers.load(); }
+	uint32_t onion_connections() const { return m_onionConnections.load(); }
+	uint32_t i2p_connections() const { return m_i2pConnections.load(); }
+	uv_loop_t* get_loop() { return &m_loop; }
+	int listen_port() const { return m_listenPort; }
+
+	// Share side
 	BlockCache* cache() const { return m_cache.get(); }
 
 	// Start-up only: keeps a copy of a share read from the block cache unless one with that id is held already.
@@ -60,31 +254,74 @@ public:
 	std::vector<std::shared_ptr<Broadcast>> take_broadcasts();
 
 	// The server's 2-second timer: every 30th tick, starting with tick 2, writes the block cache back to disk.
-	// Returns true when this tick flushed the cache.
+	// Returns true when this tick flushed the cache. Runs on the loop thread (or the owner's, without one).
 	bool on_timer();
 
 	void set_shutting_down() { m_shuttingDown.store(true); }
 
-private:
+protected:
+	void on_shutdown() override;
+
+	static void on_timer_callback(uv_timer_t* timer);
+	static void on_peer_table_async(uv_async_t* async);
+
 	SideChain& m_sideChain;
 	SideChainHost* m_node;
+	hash m_consensusId;
+	uint64_t m_startTime;
 
 	std::unique_ptr<BlockCache> m_cache;
-
 	mutable uv_rwlock_t m_cachedBlocksLock;
 	std::unordered_map<hash, PoolBlock*>* m_cachedBlocks = nullptr;
 	bool m_cachedBlocksComplete = false;
+
+	std::string m_initialPeers;
+	uint32_t m_externalListenPort;
+	std::atomic<uint32_t> m_maxOutgoingPeers;
+	std::atomic<uint32_t> m_maxIncomingPeers;
+	std::atomic<uint32_t> m_maxIncomingLocalhostPeers;
+	bool m_hasOnionKey;
+	bool m_hasI2PKey;
+
+	// Seeded from the system's random source; after construction drawn only on the loop thread.
+	std::mt19937_64 m_rng;
 
 	std::unique_ptr<PoolBlock> m_block;
 	std::vector<uint8_t> m_lastBlob;
 	bool m_lastCompact = false;
 	bool m_lastPrunedAllowed = false;
 
+	uv_timer_t m_timer;
+	uint64_t m_timerTicks = 0;
+	uint64_t m_timerIntervalSeconds = 2;
+
+	// Clear net, onion, I2P, onion and I2P; nonzero and pairwise different.
+	uint64_t m_peerIds[4];
+
+	mutable uv_mutex_t m_peerListLock;
+	std::vector<PeerListEntry> m_peerList;
+
+	std::atomic<uint32_t> m_onionConnections{ 0 };
+	std::atomic<uint32_t> m_i2pConnections{ 0 };
+	bool m_proxyIsI2P;
+
 	std::mutex m_broadcastLock;
 	std::vector<std::shared_ptr<Broadcast>> m_broadcastQueue;
 
+	// Block requests on their way (loop thread): (peer id, request key) pairs and keys asked for after a notify.
+	struct PeerRequestHash
+	{
+		size_t operator()(const std::pair<uint64_t, uint64_t>& p) const { return static_cast<size_t>(p.first ^ (p.second * 0x9E3779B97F4A7C15ULL)); }
+	};
+	std::unordered_set<std::pair<uint64_t, uint64_t>, PeerRequestHash> m_requestsByPeer;
+	std::unordered_set<uint64_t> m_notifyRequested;
+
+	P2PClient* m_lowestPingPeer = nullptr;
+
+	uv_mutex_t m_peerTableLock;
+	uv_async_t m_peerTableAsync;
+
 	std::atomic<bool> m_shuttingDown{ false };
-	uint64_t m_timerCounter = 0;
 };
 
 } // namespace quorix

@@ -37,6 +37,12 @@ struct Params
 	Wallet m_wallet;
 	std::string m_walletText;
 
+	// Subaddress the node mines to (invalid when none) and the node's onion-service public key and I2P destination
+	// hash (all zero when not given); shares announce them in their aux data.
+	Wallet m_subaddress;
+	hash m_onionPubkey;
+	hash m_i2pPubkey;
+
 	// Side-chain choice: the built-in mini or nano chain, or a chain described by a configuration file.
 	bool m_mini = false;
 	bool m_nano = false;
@@ -72,8 +78,20 @@ struct Params
 	std::vector<MergeMiningHost> m_mergeMiningHosts;
 	std::string m_adkf;
 
-	// SOCKS5 proxy "host:port" for outgoing connections, or empty.
+	// Peer-to-peer network. An empty listen list makes a P2P server without sockets (tools and tests); the
+	// command-line reader fills the side chain's default list.
+	std::string m_p2pAddresses;
+	std::string m_p2pPeerList;            // addpeers
+	uint32_t m_p2pExternalPort = 0;       // 0: announce the port we listen on
+	bool m_p2pProxyProtocol = false;
+	uint32_t m_maxOutgoingPeers = 10;
+	uint32_t m_maxIncomingPeers = 450;
+	uint32_t m_maxIncomingLocalhostPeers = 10;
+	bool m_noClearnetP2P = false;
+
+	// SOCKS5 proxy for outgoing peer connections ("IP:port", empty: none).
 	std::string m_socks5Proxy;
+	ProxyType m_socks5ProxyType = ProxyType::Auto;
 
 	// Sets the data directory, always with a trailing separator when not empty.
 	void set_data_dir(const std::string& dir) { m_dataDir = ensure_trailing_slash(dir); }

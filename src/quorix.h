@@ -22,6 +22,8 @@ class RandomX_Hasher_Base;
 class IMergeMiningClient;
 class StratumServer;
 class P2PServer;
+class BlockTemplate;
+class Mempool;
 
 // One merge-mined chain of a template; the share chain copies these without reading them.
 struct AuxChainData
@@ -109,6 +111,9 @@ public:
 	// Stratum server; null before the node's second start-up stage or when it is not created.
 	virtual StratumServer* stratum_server() const { return nullptr; }
 
+	// Steady-clock second at which the node started (0 when unknown); the P2P status shows the uptime from it.
+	virtual uint64_t start_time() const { return 0; }
+
 	// P2P server; null before the node's second start-up stage. The server registers itself here when it is
 	// created and leaves when it is destroyed.
 	P2PServer* p2p_server() const { return m_p2pServer.load(std::memory_order_acquire); }
@@ -141,6 +146,7 @@ public:
 	void update_block_template_async(bool is_alternative = false) override;
 	void api_update_block_found(const ChainMain* data, const PoolBlock* block, bool update_stats_mod = true) override;
 	bool stopped() const override { return m_stopped; }
+	uint64_t start_time() const override { return m_startTime; }
 
 	SideChain& side_chain() { return *m_sideChain; }
 
@@ -151,6 +157,40 @@ public:
 	void add_chain_main(const ChainMain& data);
 	void set_miner_data(const MinerData& data);
 
+	BlockTemplate& block_template() { return *m_blockTemplate; }
+	Mempool& mempool() { return *m_mempool; }
+
+	// A get_block_header_by_height reply: the record is stored by height and by id (inserted or overwritten, nothing
+	// removed). False, with the reason logged, when the reply is not usable.
+	bool parse_block_header(const char* data, size_t size, ChainMain& c);
+
+	// The daemon's records as its feed delivers them (on the feed's worker thread, or the main loop).
+	void handle_tx(const TxMempoolData& tx);
+	void handle_miner_data(MinerData& data);
+	// extra: the miner transaction's extra as hex text (may be null); the record gets the known id written back.
+	void handle_chain_main(ChainMain& data, const char* extra, const std::vector<hash>& tx_hashes);
+
+	// Median of the timestamps of the 60 highest main-chain records (0 with fewer) into the current miner data.
+	void recompute_median_timestamp();
+
+	// Main loop only: rebuilds the block template from the current miner data and the mempool.
+	void update_block_template();
+
+	// A share that meets the Monero difficulty: template id, nonce and extra nonce. Returns at once; the main loop
+	// builds and submits the block. A newer request replaces one not yet taken.
+	void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce);
+
+	struct PendingBlockSubmission
+	{
+		bool pending = false;
+		uint32_t template_id = 0;
+		uint32_t nonce = 0;
+		uint32_t extra_nonce = 0;
+		std::vector<uint8_t> blob;
+	};
+	// Takes the pending submission (main loop).
+	PendingBlockSubmission take_pending_block_submission();
+
 private:
 	struct State;
 
@@ -158,8 +198,11 @@ private:
 	RandomX_Hasher_Base* m_hasher = nullptr;
 	std::unique_ptr<State> m_state;
 	SideChain* m_sideChain = nullptr;
+	std::unique_ptr<Mempool> m_mempool;
+	std::unique_ptr<BlockTemplate> m_blockTemplate;
 	uint64_t m_mainChainRecordsToKeep = 720;
 	bool m_stopped = false;
+	uint64_t m_startTime = 0;
 };
 
 } // namespace quorix

@@ -68,6 +68,9 @@ uint32_t count_loop_handles(uv_loop_t* loop)
 
 } // namespace
 
+std::atomic<uint64_t> TCPServer::s_queuedWriteBytes{ 0 };
+std::atomic<uint64_t> TCPServer::s_writeBudget{ TCPServer::DEFAULT_WRITE_BUDGET };
+
 // ---------------------------------------------------------------------------------------------------------------------
 // Construction and listening
 
@@ -93,6 +96,7 @@ TCPServer::TCPServer(int backlog, allocate_client_callback allocate_client, cons
 	, m_shutdownTimer{}
 	, m_shutdownCountdown(30)
 	, m_numHandles(0)
+	, m_housekeepingTimer{}
 {
 	int err = uv_loop_init(&m_loop);
 	if (err) {
@@ -116,7 +120,15 @@ TCPServer::TCPServer(int backlog, allocate_client_callback allocate_client, cons
 	}
 	m_shutdownAsync.data = this;
 
+	err = uv_timer_init(&m_loop, &m_housekeepingTimer);
+	if (err) {
+		LOGERR(1, "uv_timer_init failed, error " << uv_err_name(err));
+		panic();
+	}
+	m_housekeepingTimer.data = this;
+
 	uv_mutex_init_checked(&m_bansLock);
+	uv_mutex_init_checked(&m_dropConnectionsLock);
 
 	m_connectedClients = m_allocateClient();
 	m_connectedClients->m_prev = m_connectedClients;
@@ -141,6 +153,7 @@ TCPServer::~TCPServer()
 	}
 
 	uv_mutex_destroy(&m_bansLock);
+	uv_mutex_destroy(&m_dropConnectionsLock);
 	delete m_connectedClients;
 }
 
@@ -333,7 +346,11 @@ void TCPServer::loop(void* data)
 
 void TCPServer::run_loop(bool preallocate_clients)
 {
-	m_writeBufferPool.assign(m_callbackBuf.empty() ? 1 : (write_buf_class(m_callbackBuf.size()) + 1), nullptr);
+	const size_t num_classes = m_callbackBuf.empty() ? 1 : (write_buf_class(m_callbackBuf.size()) + 1);
+	m_writeBufferPool.assign(num_classes, nullptr);
+	m_writeBufPoolCount.assign(num_classes, 0);
+	m_writeBufPoolLowWater.assign(num_classes, 0);
+	m_pooledWriteBytes = 0;
 
 	if (preallocate_clients) {
 		m_clientPool.reserve(std::max(m_backlog, 0));
@@ -342,26 +359,26 @@ void TCPServer::run_loop(bool preallocate_clients)
 		}
 	}
 
-	int err = uv_run(&m_loop, UV_RUN_DEFAULT);
+	if (m_housekeepingIntervalMs > 0) {
+		uv_timer_start(&m_housekeepingTimer, on_housekeeping_timer, m_housekeepingIntervalMs, m_housekeepingIntervalMs);
+	}
+
+	const int err = uv_run(&m_loop, UV_RUN_DEFAULT);
 	if (err) {
 		LOGWARN(1, "uv_run returned " << err);
 	}
 
-	err = uv_loop_close(&m_loop);
+	finish_loop();
+}
+
+void TCPServer::finish_loop()
+{
+	const int err = uv_loop_close(&m_loop);
 	if (err) {
 		LOGWARN(1, "uv_loop_close returned error " << uv_err_name(err));
 	}
 
-	for (WriteBuf*& head : m_writeBufferPool) {
-		for (WriteBuf* buf = head; buf;) {
-			WriteBuf* next = buf->m_next;
-			free(buf->m_data);
-			delete buf;
-			buf = next;
-		}
-		head = nullptr;
-	}
-	m_writeBufferPool.clear();
+	free_write_buf_pool();
 
 	for (Client* client : m_clientPool) {
 		delete client;
@@ -396,6 +413,9 @@ TCPServer::Client::Client(uint8_t* read_buf, uint32_t read_buf_size)
 	, m_addrString{}
 	, m_socks5State(0)
 	, m_proxyProtocolState(0)
+	, m_writeQueueReleasing(false)
+	, m_proxyHeaderDeadline(0)
+	, m_writeQueueBytes(0)
 	, m_resetCounter(0)
 {
 }
@@ -420,6 +440,9 @@ void TCPServer::Client::reset()
 	m_addrString[0] = '\0';
 	m_socks5State = 0;
 	m_proxyProtocolState = 0;
+	m_writeQueueReleasing = false;
+	m_proxyHeaderDeadline = 0;
+	m_writeQueueBytes = 0;
 
 	if (m_readBuf && m_readBufSize) {
 		m_readBuf[0] = 0;
@@ -454,7 +477,7 @@ void TCPServer::Client::close()
 	if (m_isClosing || !m_owner) {
 		return;
 	}
-	m_isClosing = true;
+	m_owner->mark_closing(this);
 
 	uv_stream_t* stream = reinterpret_cast<uv_stream_t*>(&m_socket);
 	uv_read_stop(stream);
@@ -587,6 +610,7 @@ void TCPServer::on_new_client(uv_stream_t* listen_socket, Client* client)
 		}
 		client->m_proxyProtocolState = 1;
 		client->m_addressFromProxy = true;
+		client->m_proxyHeaderDeadline = uv_now(&m_loop) + m_proxyHeaderTimeoutMs;
 	}
 	else {
 		if (is_banned(client->m_addressKind == 1, client->m_addr)) {
@@ -1268,24 +1292,34 @@ bool TCPServer::send_internal(Client* client, SendCallbackBase& callback)
 		return false;
 	}
 
-	// A peer that does not read what we send must not make us buffer without bound.
-	const uint64_t queued = uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t*>(&client->m_socket));
-	if (queued + n > m_maxWriteQueue) {
-		LOGWARN(4, "client " << static_cast<const char*>(client->m_addrString) << " doesn't read its data (" << queued << " bytes queued), disconnecting");
+	uint64_t capacity;
+	const uint32_t cls = write_buf_class(n, &capacity);
+	const uint64_t cost = write_buf_cost(capacity);
+
+	// A peer that does not read what we send must not make us buffer without bound. What it holds is the
+	// buffers, several times the message bytes for small messages.
+	if (client->m_writeQueueBytes + cost > m_maxWriteQueue) {
+		LOGWARN(4, "client " << static_cast<const char*>(client->m_addrString) << " doesn't read its data (" << client->m_writeQueueBytes << " bytes queued), disconnecting");
 		client->close();
 		return false;
 	}
 
-	uint64_t capacity;
-	const uint32_t cls = write_buf_class(n, &capacity);
-	if (cls >= m_writeBufferPool.size()) {
-		m_writeBufferPool.resize(cls + 1, nullptr);
+	if (!make_room_in_write_budget(client, cost)) {
+		return false;
 	}
+
+	grow_write_buf_pool(cls);
 
 	WriteBuf* buf = m_writeBufferPool[cls];
 	if (buf) {
 		m_writeBufferPool[cls] = buf->m_next;
 		buf->m_next = nullptr;
+		m_pooledWriteBytes -= write_buf_cost(buf->m_dataCapacity);
+		uint32_t& count = m_writeBufPoolCount[cls];
+		--count;
+		if (count < m_writeBufPoolLowWater[cls]) {
+			m_writeBufPoolLowWater[cls] = count;
+		}
 	}
 	else {
 		buf = new WriteBuf{};
@@ -1318,18 +1352,96 @@ bool TCPServer::send_internal(Client* client, SendCallbackBase& callback)
 		return false;
 	}
 
+	client->m_writeQueueBytes += cost;
+	s_queuedWriteBytes.fetch_add(cost, std::memory_order_relaxed);
 	return true;
+}
+
+bool TCPServer::make_room_in_write_budget(Client* client, uint64_t cost)
+{
+	const uint64_t budget = s_writeBudget.load(std::memory_order_relaxed);
+
+	for (;;) {
+		// Queues of clients already closing are freed before this loop iteration ends: they no longer count.
+		const uint64_t queued = s_queuedWriteBytes.load(std::memory_order_relaxed);
+		const uint64_t held = (queued > m_closingWriteBytes) ? (queued - m_closingWriteBytes) : 0;
+		if ((held <= budget) && (cost <= budget - held)) {
+			return true;
+		}
+
+		// The sender counts with this message; another client goes first only with a strictly larger queue.
+		Client* largest = client;
+		uint64_t largest_bytes = client->m_writeQueueBytes + cost;
+		for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
+			if (!c->m_isClosing && (c->m_writeQueueBytes > largest_bytes)) {
+				largest = c;
+				largest_bytes = c->m_writeQueueBytes;
+			}
+		}
+
+		LOGWARN(4, "client " << static_cast<const char*>(largest->m_addrString) << " has the largest write queue (" << largest->m_writeQueueBytes
+			<< " bytes) and queued writes reached their budget of " << budget << " bytes, disconnecting");
+		largest->close();
+		if (largest == client) {
+			return false;
+		}
+	}
+}
+
+void TCPServer::grow_write_buf_pool(uint32_t cls)
+{
+	if (cls >= m_writeBufferPool.size()) {
+		m_writeBufferPool.resize(cls + 1, nullptr);
+	}
+	if (cls >= m_writeBufPoolCount.size()) {
+		m_writeBufPoolCount.resize(m_writeBufferPool.size(), 0);
+		m_writeBufPoolLowWater.resize(m_writeBufferPool.size(), 0);
+	}
 }
 
 void TCPServer::return_write_buf(WriteBuf* buf)
 {
 	const uint32_t cls = write_buf_class(buf->m_dataCapacity);
-	if (cls >= m_writeBufferPool.size()) {
-		m_writeBufferPool.resize(cls + 1, nullptr);
-	}
+	grow_write_buf_pool(cls);
 	buf->m_client = nullptr;
 	buf->m_next = m_writeBufferPool[cls];
 	m_writeBufferPool[cls] = buf;
+	++m_writeBufPoolCount[cls];
+	m_pooledWriteBytes += write_buf_cost(buf->m_dataCapacity);
+}
+
+void TCPServer::trim_write_buf_pool()
+{
+	// Largest classes first: the reserve keeps the small buffers that almost every message uses.
+	for (size_t cls = m_writeBufferPool.size(); cls-- > 0;) {
+		uint32_t& count = m_writeBufPoolCount[cls];
+		for (uint32_t unused = m_writeBufPoolLowWater[cls]; (unused > 0) && (m_pooledWriteBytes > m_writeBufPoolReserve); --unused) {
+			WriteBuf* buf = m_writeBufferPool[cls];
+			m_writeBufferPool[cls] = buf->m_next;
+			--count;
+			m_pooledWriteBytes -= write_buf_cost(buf->m_dataCapacity);
+			free(buf->m_data);
+			delete buf;
+		}
+		m_writeBufPoolLowWater[cls] = count;
+	}
+}
+
+void TCPServer::free_write_buf_pool()
+{
+	for (WriteBuf*& head : m_writeBufferPool) {
+		for (WriteBuf* buf = head; buf;) {
+			WriteBuf* next = buf->m_next;
+			free(buf->m_data);
+			delete buf;
+			buf = next;
+		}
+		head = nullptr;
+	}
+	m_writeBufferPool.clear();
+	m_writeBufPoolCount.clear();
+	m_writeBufPoolLowWater.clear();
+	m_pooledWriteBytes = 0;
 }
 
 void TCPServer::on_write_done(uv_write_t* req, int status)
@@ -1338,7 +1450,14 @@ void TCPServer::on_write_done(uv_write_t* req, int status)
 	Client* client = buf->m_client;
 	TCPServer* server = client->m_owner;
 
+	const uint64_t cost = write_buf_cost(buf->m_dataCapacity);
+	client->m_writeQueueBytes -= std::min(cost, client->m_writeQueueBytes);
+	s_queuedWriteBytes.fetch_sub(cost, std::memory_order_relaxed);
+
 	if (server) {
+		if (client->m_writeQueueReleasing) {
+			server->m_closingWriteBytes -= std::min(cost, server->m_closingWriteBytes);
+		}
 		server->return_write_buf(buf);
 	}
 	else {
@@ -1434,8 +1553,51 @@ void TCPServer::print_status()
 
 void TCPServer::drop_connections_async()
 {
+	// Shutdown sets its flag under this lock: a signal that passed the check is sent before the flag is set,
+	// so it never meets a closed handle or loop.
+	MutexLock lock(m_dropConnectionsLock);
 	if (m_shutdownStarted.load() == 0) {
+		if (m_dropConnectionsHook) {
+			m_dropConnectionsHook();
+		}
 		uv_async_send(&m_dropConnectionsAsync);
+	}
+}
+
+void TCPServer::mark_closing(Client* client)
+{
+	if (client->m_isClosing) {
+		return;
+	}
+	client->m_isClosing = true;
+	client->m_writeQueueReleasing = true;
+	m_closingWriteBytes += client->m_writeQueueBytes;
+}
+
+void TCPServer::on_housekeeping_timer(uv_timer_t* timer)
+{
+	TCPServer* server = static_cast<TCPServer*>(timer->data);
+
+	if (server->m_proxyProtocol) {
+		server->close_expired_proxy_headers();
+	}
+
+	if (++server->m_housekeepingTicks >= WRITE_BUF_TRIM_TICKS) {
+		server->m_housekeepingTicks = 0;
+		server->trim_write_buf_pool();
+	}
+}
+
+void TCPServer::close_expired_proxy_headers()
+{
+	const uint64_t now = uv_now(&m_loop);
+	// close() only starts the closing: the client stays linked until its socket's close callback.
+	for (Client* client = m_connectedClients->m_next; client != m_connectedClients; client = client->m_next) {
+		if ((client->m_proxyProtocolState == 1) && !client->m_isClosing && (now >= client->m_proxyHeaderDeadline)) {
+			LOGWARN(4, "peer " << static_cast<const char*>(client->m_addrString) << " didn't complete its PROXY protocol v2 header in "
+				<< m_proxyHeaderTimeoutMs << " ms, disconnecting");
+			client->close();
+		}
 	}
 }
 
@@ -1468,7 +1630,7 @@ void TCPServer::close_sockets(bool listen_sockets_too)
 
 	uint32_t num_closed = 0;
 	for (Client* client = m_connectedClients->m_next; client != m_connectedClients; client = client->m_next) {
-		client->m_isClosing = true;
+		mark_closing(client);
 		uv_handle_t* h = reinterpret_cast<uv_handle_t*>(&client->m_socket);
 		if (!uv_is_closing(h)) {
 			uv_close(h, on_connection_close);
@@ -1483,34 +1645,54 @@ void TCPServer::close_sockets(bool listen_sockets_too)
 
 void TCPServer::shutdown()
 {
-	if (m_shutdownStarted.exchange(1) != 0) {
-		return;
+	{
+		MutexLock lock(m_dropConnectionsLock);
+		if (m_shutdownStarted.exchange(1) != 0) {
+			return;
+		}
 	}
 
-	uv_async_send(&m_shutdownAsync);
-
 	if (m_loopThreadCreated.load()) {
+		uv_async_send(&m_shutdownAsync);
 		uv_thread_join(&m_loopThread);
 	}
 	else {
-		// No loop thread ever ran: close everything on this thread so the loop's resources are released too.
-		run_loop(false);
+		// No loop thread ever ran, so nothing can be under way: close everything here, let the close callbacks
+		// run, and do not wait for anything else (a handle left open is abandoned with the loop).
+		close_all_handles();
+		for (int i = 0; (i < 3) && uv_loop_alive(&m_loop); ++i) {
+			uv_run(&m_loop, UV_RUN_NOWAIT);
+		}
+		finish_loop();
 	}
 
 	LOGINFO(1, "stopped");
+}
+
+void TCPServer::close_all_handles()
+{
+	on_shutdown();
+	close_sockets(true);
+
+	{
+		MutexLock lock(m_dropConnectionsLock);
+		uv_close(reinterpret_cast<uv_handle_t*>(&m_dropConnectionsAsync), nullptr);
+	}
+	uv_close(reinterpret_cast<uv_handle_t*>(&m_shutdownAsync), nullptr);
+
+	uv_handle_t* timer = reinterpret_cast<uv_handle_t*>(&m_housekeepingTimer);
+	if (!uv_is_closing(timer)) {
+		uv_close(timer, nullptr);
+	}
+
+	delete_loop_user_data(&m_loop);
 }
 
 void TCPServer::on_shutdown_async(uv_async_t* async)
 {
 	TCPServer* server = static_cast<TCPServer*>(async->data);
 
-	server->on_shutdown();
-	server->close_sockets(true);
-
-	uv_close(reinterpret_cast<uv_handle_t*>(&server->m_dropConnectionsAsync), nullptr);
-	uv_close(reinterpret_cast<uv_handle_t*>(&server->m_shutdownAsync), nullptr);
-
-	delete_loop_user_data(&server->m_loop);
+	server->close_all_handles();
 
 	server->m_numHandles = count_loop_handles(&server->m_loop);
 

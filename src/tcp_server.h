@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,9 +75,11 @@ public:
 		return send_internal(client, cb);
 	}
 
-	// Stops the server and returns when its loop has ended. Safe to call more than once.
+	// Stops the server and returns when its loop has ended. Safe to call more than once. A server whose loop
+	// thread never started stops at once on the calling thread, without waiting for anything.
 	void shutdown();
-	// Any thread: closes every client connection, keeps listening. Not to be raced with shutdown().
+	// Any thread, also while another thread shuts the server down: closes every client connection, keeps
+	// listening. Does nothing once shutdown has begun.
 	void drop_connections_async();
 
 	virtual void print_status();
@@ -91,8 +94,20 @@ public:
 	// Size class of an n-byte message (n >= 1) and that class's buffer capacity.
 	static uint32_t write_buf_class(uint64_t n, uint64_t* capacity = nullptr);
 
-	// A client whose not yet written data would exceed this many bytes is dropped.
+	// A client whose queued writes would hold more than this many bytes of write buffers is dropped.
 	static constexpr uint64_t DEFAULT_MAX_WRITE_QUEUE = 16 * 1024 * 1024;
+	// Process-wide bound on the write buffers held by queued writes of all servers together. A send that would
+	// pass it drops the sending server's client with the largest queue first (which may be the sender).
+	static constexpr uint64_t DEFAULT_WRITE_BUDGET = 128 * 1024 * 1024;
+	static void set_write_budget(uint64_t bytes) { s_writeBudget = bytes; }
+	static uint64_t write_budget() { return s_writeBudget.load(); }
+	// Bytes of write buffers held by queued writes of all servers now.
+	static uint64_t queued_write_bytes() { return s_queuedWriteBytes.load(); }
+
+	// Pooled write buffers left unused for this long are freed, down to the reserve below.
+	static constexpr uint64_t WRITE_BUF_POOL_RESERVE = 1024 * 1024;
+	// An incoming connection that has not completed its PROXY protocol header by then is closed.
+	static constexpr uint64_t PROXY_HEADER_TIMEOUT_MS = 10000;
 
 	struct WriteBuf
 	{
@@ -102,6 +117,9 @@ public:
 		uint64_t m_dataCapacity;
 		WriteBuf* m_next;
 	};
+
+	// What one queued write holds: the request with its links and the data block.
+	static constexpr uint64_t write_buf_cost(uint64_t capacity) { return sizeof(WriteBuf) + capacity; }
 
 	// One connection. Objects are pooled and reused, never freed while the loop runs: a thread that holds a
 	// client pointer across loop iterations compares m_resetCounter to notice that the object was reused.
@@ -164,6 +182,12 @@ public:
 
 		uint32_t m_socks5State;     // 0 none or done, 1 greeting sent, 2 CONNECT sent
 		uint8_t m_proxyProtocolState; // 0 none, 1 waiting for the header, 2 header done
+		// Set when closing started through close() or close_sockets(): the queued bytes are on their way back.
+		bool m_writeQueueReleasing;
+		// Loop time (ms) by which the PROXY protocol header must be complete.
+		uint64_t m_proxyHeaderDeadline;
+		// Write buffers (write_buf_cost) of this client's writes that libuv has not completed yet.
+		uint64_t m_writeQueueBytes;
 
 		std::atomic<uint32_t> m_resetCounter;
 	};
@@ -178,6 +202,15 @@ protected:
 
 	void close_sockets(bool listen_sockets_too);
 	void return_write_buf(WriteBuf* buf);
+	void grow_write_buf_pool(uint32_t cls);
+	// Frees buffers that stayed unused in the pool since the last call, down to m_writeBufPoolReserve.
+	void trim_write_buf_pool();
+	void free_write_buf_pool();
+	// Keeps the process-wide budget by dropping this server's largest queues; false when the sender was dropped.
+	bool make_room_in_write_budget(Client* client, uint64_t cost);
+	// Starts a client's closing; every path that closes a connected client goes through here.
+	void mark_closing(Client* client);
+	void close_expired_proxy_headers();
 	void ban_internal(bool is_v6, raw_ip ip, uint64_t seconds, bool loopback_exempt);
 	bool is_banned_internal(bool is_v6, raw_ip ip, bool loopback_exempt);
 
@@ -187,6 +220,10 @@ protected:
 	static void loop(void* data);
 	void run_loop(bool preallocate_clients);
 	void start_loop_thread();
+	// The first steps of every shutdown: the derived handles, all sockets and the base's own handles.
+	void close_all_handles();
+	// After the loop ran: closes it and frees the pooled objects.
+	void finish_loop();
 
 	static void on_new_connection(uv_stream_t* server, int status);
 	void on_new_client(uv_stream_t* server, Client* client);
@@ -200,6 +237,7 @@ protected:
 	static void on_shutdown_async(uv_async_t* async);
 	static void on_shutdown_prepare(uv_prepare_t* prepare);
 	static void on_shutdown_timer(uv_timer_t* timer);
+	static void on_housekeeping_timer(uv_timer_t* timer);
 
 	bool send_socks5_greeting(Client* client);
 	bool send_socks5_connect(Client* client);
@@ -231,6 +269,9 @@ protected:
 	std::atomic<uint32_t> m_numIncomingConnections;
 
 	uv_mutex_t m_bansLock;
+	// Makes drop_connections_async's check of m_shutdownStarted and its signal one step with respect to
+	// shutdown, which sets the flag and closes m_dropConnectionsAsync under it. Never held with m_bansLock.
+	uv_mutex_t m_dropConnectionsLock;
 	tsl::robin_map<raw_ip, uint64_t, RawIpHasher> m_bans;
 	tsl::robin_set<raw_ip, RawIpHasher> m_pendingConnections;
 	// Outgoing attempts not yet connected; shutdown closes them so it need not wait for the OS to time them out.
@@ -248,6 +289,28 @@ protected:
 	uint64_t m_maxWriteQueue = DEFAULT_MAX_WRITE_QUEUE;
 	// Write buffers and data blocks created so far (a warm pool creates none).
 	uint64_t m_writeBufAllocations = 0;
+
+	// Per size class: buffers in the free list, and the fewest there were since the last trim.
+	std::vector<uint32_t> m_writeBufPoolCount;
+	std::vector<uint32_t> m_writeBufPoolLowWater;
+	// write_buf_cost of every pooled buffer.
+	uint64_t m_pooledWriteBytes = 0;
+	uint64_t m_writeBufPoolReserve = WRITE_BUF_POOL_RESERVE;
+	// Queued bytes of this server's clients that are closing: released within this loop iteration.
+	uint64_t m_closingWriteBytes = 0;
+
+	// Once a second: PROXY header deadlines, and every WRITE_BUF_TRIM_TICKS ticks the pool trim.
+	static constexpr uint32_t WRITE_BUF_TRIM_TICKS = 10;
+	uv_timer_t m_housekeepingTimer;
+	uint64_t m_housekeepingIntervalMs = 1000;
+	uint32_t m_housekeepingTicks = 0;
+	uint64_t m_proxyHeaderTimeoutMs = PROXY_HEADER_TIMEOUT_MS;
+
+	// Runs inside drop_connections_async between its check and its signal (tests widen the window with it).
+	std::function<void()> m_dropConnectionsHook;
+
+	static std::atomic<uint64_t> s_queuedWriteBytes;
+	static std::atomic<uint64_t> s_writeBudget;
 };
 
 } // namespace quorix

@@ -97,3 +97,37 @@ TEST(LogStream, RawIpAndHash)
 	h.h[31] = 0x01;
 	EXPECT_EQ(render([&](log::Stream& s) { s << h; }), "ab" + std::string(60, '0') + "01");
 }
+
+TEST(LogStream, EmptyBufferAndHugePiecesOnlySpill)
+{
+	// A stream over no bytes has no room at all: nothing may reach the memory behind its pointer.
+	char guard[4] = { 'x', 'y', 'z', '\0' };
+	log::Stream empty(guard, 0);
+	EXPECT_EQ(empty.m_bufSize, 0);
+	empty << "abc" << 7u;
+	empty.write_hex_buf(reinterpret_cast<const uint8_t*>("q"), 1);
+	EXPECT_EQ(empty.m_pos, 0);
+	EXPECT_EQ(empty.m_spilled, 3 + 1 + 2);
+	EXPECT_STREQ(guard, "xyz");
+
+	// The spilled count saturates; a blob whose hex text is larger than any int is dropped unread.
+	struct Case { int32_t spilled_before; size_t size; };
+	const Case cases[] = {
+		{ INT32_MAX - 10, 100 },
+		{ 0, size_t(1) << 31 },
+		{ 0, SIZE_MAX / 2 + 1 },
+		{ 5, SIZE_MAX },
+	};
+	const uint8_t byte = 0xAB;
+	for (const Case& c : cases) {
+		char buf[16];
+		log::Stream s(buf);
+		s.m_spilled = c.spilled_before;
+		s.write_hex_buf(&byte, c.size);
+		EXPECT_EQ(s.m_pos, 0) << c.size;
+		EXPECT_EQ(s.m_spilled, INT32_MAX) << c.size;
+		// Room is still there for what fits.
+		s.write_hex_buf(&byte, 1);
+		EXPECT_EQ(s.str(), "ab");
+	}
+}

@@ -215,9 +215,11 @@ TEST(NetAddress, LogLines)
 		resolve_host(host, is_v6);
 	});
 
-	EXPECT_EQ(count_containing(lines, "Util failed to parse IPv6 address 10.0.0.1, error "), 1u);
-	EXPECT_EQ(count_containing(lines, "Util failed to parse IPv4 address 1.2.3, error "), 1u);
-	EXPECT_EQ(count_containing(lines, "failed to parse IPv6 address fe80:::1, error "), 1u);
+	// libuv's error text (uv_strerror of UV_EINVAL), not the error's name.
+	EXPECT_EQ(count_containing(lines, "Util failed to parse IPv6 address 10.0.0.1, error invalid argument"), 1u);
+	EXPECT_EQ(count_containing(lines, "Util failed to parse IPv4 address 1.2.3, error invalid argument"), 1u);
+	EXPECT_EQ(count_containing(lines, "failed to parse IPv6 address fe80:::1, error invalid argument"), 1u);
+	EXPECT_EQ(count_containing(lines, "EINVAL"), 0u);
 	EXPECT_EQ(count_containing(lines, "fe80::zz"), 0u);
 	EXPECT_EQ(count_containing(lines, "Util resolve_host was called with DNS disabled for host example.com"), 1u);
 	EXPECT_EQ(count_containing(lines, "localhost resolved to 127.0.0.1"), 1u);

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <algorithm>
 #include <fstream>
@@ -445,8 +447,8 @@ TEST_F(TCPServerTest, TimedOutAttemptIsANoticeAndStillReported)
 	}));
 	ASSERT_TRUE(r);
 
-	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.connect_failed == 1; }, 15000));
-	EXPECT_EQ(server.m_events.connect_errors, 1);
+	// The server's hook runs before the client's: wait for both under the events' lock.
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.connect_failed == 1 && server.m_events.connect_errors == 1; }, 15000));
 	const std::string p = std::to_string(port);
 	EXPECT_TRUE(log.wait_for("TestServer connection to 127.0.0.1:" + p + " timed out\n"));
 	EXPECT_EQ(log.count("failed to connect to 127.0.0.1:" + p), 0u);
@@ -954,6 +956,204 @@ TEST_F(TCPServerTest, PeerThatDoesNotReadIsDropped)
 	EXPECT_EQ(server.num_connections(), 0u);
 }
 
+TEST_F(TCPServerTest, SmallMessagesCountTheBuffersTheyHold)
+{
+	// 100-byte messages each hold a 128-byte block and its request: the limit applies to those, not to the
+	// message bytes, so a peer that does not read holds at most the limit in heap.
+	TestServer server;
+	server.m_maxWriteQueue = 1024 * 1024;
+	const int port = server.start_on_loopback();
+	ConnectedPair pair(server, port, 4096);
+	ASSERT_TRUE(pair.client);
+
+	size_t heap_before = 0, heap_at_drop = 0;
+	uint64_t sent = 0, held = 0;
+	ASSERT_TRUE(server.run_on_loop([&]() {
+		heap_before = heap_in_use();
+		// Nothing completes inside one callback: every buffer sent here is still held when the limit is hit.
+		while (server.send(pair.client, [](uint8_t* b, uint64_t) { return fill(b, 100, 's'); })) {
+			++sent;
+			held = pair.client->m_writeQueueBytes;
+		}
+		heap_at_drop = heap_in_use();
+	}));
+	EXPECT_GT(sent, 0u);
+	EXPECT_LE(held, server.m_maxWriteQueue);
+	EXPECT_GT(held + TCPServer::write_buf_cost(128), server.m_maxWriteQueue);
+	EXPECT_LE(heap_at_drop - heap_before, server.m_maxWriteQueue + 64 * 1024);
+	EXPECT_TRUE(raw_wait_closed(pair.fd, 10000));
+}
+
+namespace {
+
+// The connection counters are not among the recorded events: poll them, with a deadline.
+bool wait_connections(TestServer& server, uint32_t n, int timeout_ms = 20000)
+{
+	const uint64_t deadline = wall_ms() + static_cast<uint64_t>(timeout_ms);
+	while (server.num_connections() != n) {
+		if (wall_ms() >= deadline) return false;
+		usleep(5000);
+	}
+	return true;
+}
+
+// Restores the process-wide write budget when a test that changed it ends.
+struct WriteBudget
+{
+	explicit WriteBudget(uint64_t bytes) : m_saved(TCPServer::write_budget()) { TCPServer::set_write_budget(bytes); }
+	~WriteBudget() { TCPServer::set_write_budget(m_saved); }
+	uint64_t m_saved;
+};
+
+} // namespace
+
+TEST_F(TCPServerTest, WriteBudgetDropsTheLargestQueueFirst)
+{
+	WriteBudget budget(4 * 1024 * 1024);
+	TestServer server;
+	const int port = server.start_on_loopback();
+	std::vector<int> fds;
+	for (int i = 0; i < 3; ++i) {
+		fds.push_back(raw_connect("127.0.0.1", port, nullptr, 4096));
+	}
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 3; }));
+	std::vector<TCPServer::Client*> c = server.connected_clients();
+	ASSERT_EQ(c.size(), 3u);
+
+	// Two small queues, then one client takes nearly all of the budget; the next small message that would pass
+	// the budget drops the big queue, not its small sender.
+	bool big_closed = false, sender_closed = true, other_closed = true, last_sent = false;
+	ASSERT_TRUE(server.run_on_loop([&]() {
+		for (int i = 0; i < 10; ++i) {
+			EXPECT_TRUE(server.send(c[0], [](uint8_t* b, uint64_t) { return fill(b, 100, 'a'); }));
+			EXPECT_TRUE(server.send(c[1], [](uint8_t* b, uint64_t) { return fill(b, 100, 'b'); }));
+		}
+		while (TCPServer::queued_write_bytes() + TCPServer::write_buf_cost(16384) <= TCPServer::write_budget()) {
+			ASSERT_TRUE(server.send(c[2], [](uint8_t* b, uint64_t size) { return fill(b, size, 'c'); }));
+		}
+		while (TCPServer::queued_write_bytes() + TCPServer::write_buf_cost(128) <= TCPServer::write_budget()) {
+			ASSERT_TRUE(server.send(c[1], [](uint8_t* b, uint64_t) { return fill(b, 100, 'b'); }));
+		}
+		last_sent = server.send(c[0], [](uint8_t* b, uint64_t) { return fill(b, 100, 'a'); });
+		big_closed = c[2]->m_isClosing;
+		sender_closed = c[0]->m_isClosing;
+		other_closed = c[1]->m_isClosing;
+	}));
+	EXPECT_TRUE(last_sent);
+	EXPECT_TRUE(big_closed);
+	EXPECT_FALSE(sender_closed);
+	EXPECT_FALSE(other_closed);
+	EXPECT_TRUE(wait_connections(server, 2));
+	for (int fd : fds) {
+		raw_close(fd);
+	}
+	ASSERT_TRUE(wait_connections(server, 0));
+	EXPECT_EQ(TCPServer::queued_write_bytes(), 0u);
+}
+
+TEST_F(TCPServerTest, FiftyPeersThatDoNotReadStayWithinTheHeapBudget)
+{
+	constexpr int NUM_PEERS = 50;
+	constexpr size_t HEAP_BUDGET = 256u * 1024 * 1024;
+	constexpr int ROUNDS_PER_CALL = 500;
+	constexpr int MAX_ROUNDS = 20000; // a million messages: far past the budget if nothing bounded them
+
+	const size_t heap_start = heap_in_use();
+	size_t heap_peak = heap_start;
+	{
+		TestServer server(NUM_PEERS);
+		server.m_recordData = false;
+		// Idle pooled buffers are freed after ten ticks.
+		server.m_housekeepingIntervalMs = 20;
+		const int port = server.start_on_loopback();
+
+		std::vector<int> fds;
+		for (int i = 0; i < NUM_PEERS; ++i) {
+			fds.push_back(raw_connect("127.0.0.1", port, nullptr, 4096));
+			ASSERT_GE(fds.back(), 0);
+		}
+		ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.ready == NUM_PEERS; }));
+		const std::vector<TCPServer::Client*> clients = server.connected_clients();
+		// Small kernel buffers on our side too, so that the queues form in user space after a few kilobytes
+		// rather than after the megabytes that loopback sockets otherwise take in.
+		ASSERT_TRUE(server.run_on_loop([&]() {
+			for (TCPServer::Client* c : clients) {
+				int size = 4096;
+				EXPECT_EQ(uv_send_buffer_size(reinterpret_cast<uv_handle_t*>(&c->m_socket), &size), 0);
+			}
+		}));
+
+		int rounds = 0;
+		bool anyone_left = true;
+		uint64_t sent = 0;
+		while (anyone_left && (rounds < MAX_ROUNDS)) {
+			ASSERT_TRUE(server.run_on_loop([&]() {
+				for (int r = 0; r < ROUNDS_PER_CALL; ++r) {
+					anyone_left = false;
+					for (TCPServer::Client* c : clients) {
+						if ((c->m_owner == &server) && !c->m_isClosing) {
+							anyone_left = true;
+							sent += server.send(c, [](uint8_t* b, uint64_t) { return fill(b, 100, 'm'); }) ? 1 : 0;
+						}
+					}
+				}
+				heap_peak = std::max(heap_peak, heap_in_use());
+			}));
+			rounds += ROUNDS_PER_CALL;
+		}
+		printf("[ info ] %llu messages sent in %d rounds (%u peers left), peak heap %zu bytes above the start\n",
+			static_cast<unsigned long long>(sent), rounds, server.num_connections(), heap_peak - heap_start);
+		EXPECT_LT(heap_peak - heap_start, HEAP_BUDGET);
+		EXPECT_GT(sent, TCPServer::write_budget() / TCPServer::write_buf_cost(128));
+
+		for (int fd : fds) {
+			raw_close(fd);
+		}
+		ASSERT_TRUE(wait_connections(server, 0));
+
+		// Once they are gone the pool gives back what it does not use, down to its small reserve.
+		const uint64_t deadline = wall_ms() + 10000;
+		uint64_t pooled = UINT64_MAX;
+		while ((pooled > server.m_writeBufPoolReserve) && (wall_ms() < deadline)) {
+			usleep(20000);
+			server.run_on_loop([&]() { pooled = server.m_pooledWriteBytes; });
+		}
+		EXPECT_LE(pooled, server.m_writeBufPoolReserve);
+		const size_t heap_idle = heap_in_use();
+		printf("[ info ] heap with the server idle: %zu bytes above the start\n", heap_idle - heap_start);
+		EXPECT_LT(heap_idle - heap_start, 4u * 1024 * 1024);
+		EXPECT_EQ(TCPServer::queued_write_bytes(), 0u);
+	}
+}
+
+TEST_F(TCPServerTest, ProxyHeaderMustCompleteInTime)
+{
+	LogCapture log;
+	TestServer server(4, "", true);
+	server.m_proxyHeaderTimeoutMs = 300;
+	server.m_housekeepingIntervalMs = 20;
+	const int port = server.start_on_loopback();
+
+	// One sends part of a header and stalls; the other completes it and then stays quiet.
+	const std::string header = proxy_v2_header(0x21, 0x11, ipv4_block("192.0.2.7", 7, "127.0.0.1", 2));
+	const uint64_t t0 = wall_ms();
+	const int slow = raw_connect("127.0.0.1", port);
+	const int done = raw_connect("127.0.0.1", port);
+	ASSERT_GE(slow, 0);
+	ASSERT_GE(done, 0);
+	raw_send(slow, header.substr(0, 5));
+	raw_send(done, header);
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 1; }));
+
+	EXPECT_TRUE(raw_wait_closed(slow, 10000));
+	EXPECT_GE(wall_ms() - t0, 200u);
+	EXPECT_TRUE(raw_stays_open(done, 500));
+	EXPECT_TRUE(log.wait_for(" didn't complete its PROXY protocol v2 header in 300 ms, disconnecting"));
+	EXPECT_EQ(server.m_events.ready, 1);
+	raw_close(slow);
+	raw_close(done);
+}
+
 // ---------------------------------------------------------------------------------------------------------------------
 // Bans
 
@@ -1432,6 +1632,93 @@ TEST_F(TCPServerTest, NeverStartedServerShutsDownAtOnce)
 		EXPECT_FALSE(server.m_loopThreadCreated.load());
 	}
 	EXPECT_LT(wall_ms() - t0, 500u);
+
+	// A handle that never closes: with no loop thread there is nothing to wait for, so no countdown either.
+	LogCapture log;
+	uv_timer_t* leaked = new uv_timer_t;
+	std::unique_ptr<TestServer> server(new TestServer());
+	server->m_shutdownSeconds = 2;
+	server->m_onShutdown = [&]() {
+		uv_timer_init(&server->m_loop, leaked);
+		uv_timer_start(leaked, [](uv_timer_t*) {}, 100000, 100000);
+	};
+	const uint64_t t1 = wall_ms();
+	server->shutdown();
+	EXPECT_LT(wall_ms() - t1, 500u);
+	log.stop();
+	EXPECT_EQ(log.count("waiting for event loop to stop"), 0u);
+	EXPECT_EQ(log.count("TCPServer stopped\n"), 1u);
+	EXPECT_EQ(log.count("uv_loop_close returned error EBUSY\n"), 1u);
+
+	uv_close(reinterpret_cast<uv_handle_t*>(leaked), nullptr);
+	uv_run(&server->m_loop, UV_RUN_DEFAULT);
+	EXPECT_EQ(uv_loop_close(&server->m_loop), 0);
+	server.reset();
+	delete leaked;
+}
+
+TEST_F(TCPServerTest, DropConnectionsRacingShutdown)
+{
+	// A call held between its check and its signal: shutdown must not get past it (before, it closed the handle
+	// and the loop under the call, whose signal then went to a closed descriptor).
+	{
+		std::unique_ptr<TestServer> server(new TestServer());
+		server->start_on_loopback();
+
+		std::mutex m;
+		std::condition_variable cv;
+		bool in_call = false, shutdown_returned = false, returned_during_call = false;
+		server->m_dropConnectionsHook = [&]() {
+			std::unique_lock<std::mutex> l(m);
+			in_call = true;
+			cv.notify_all();
+			returned_during_call = cv.wait_for(l, std::chrono::milliseconds(300), [&] { return shutdown_returned; });
+		};
+		std::thread caller([&]() { server->drop_connections_async(); });
+		{
+			std::unique_lock<std::mutex> l(m);
+			ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return in_call; }));
+		}
+		server->shutdown();
+		{
+			std::lock_guard<std::mutex> l(m);
+			shutdown_returned = true;
+			cv.notify_all();
+		}
+		caller.join();
+		EXPECT_FALSE(returned_during_call);
+		server->m_dropConnectionsHook = nullptr;
+		server.reset();
+	}
+
+	// Calls in a tight loop from another thread, with clients to drop, before, during and after the shutdown.
+	for (int round = 0; round < 20; ++round) {
+		std::unique_ptr<TestServer> server(new TestServer());
+		const int port = server->start_on_loopback();
+		const int fd = raw_connect("127.0.0.1", port);
+		ASSERT_GE(fd, 0);
+
+		std::atomic<bool> stop{ false };
+		std::atomic<uint32_t> calls{ 0 };
+		std::thread caller([&]() {
+			while (!stop) {
+				server->drop_connections_async();
+				++calls;
+			}
+		});
+		while (calls < 100) {
+			std::this_thread::yield();
+		}
+		server->shutdown();
+		const uint32_t at_shutdown = calls;
+		while (calls < at_shutdown + 100) {
+			std::this_thread::yield();
+		}
+		stop = true;
+		caller.join();
+		server.reset();
+		raw_close(fd);
+	}
 }
 
 TEST_F(TCPServerTest, DropConnectionsKeepsListening)

@@ -105,6 +105,12 @@ public:
 	using TCPServer::m_socks5ProxyPort;
 	using TCPServer::m_socks5ProxyV6;
 	using TCPServer::m_loopThreadCreated;
+	using TCPServer::m_dropConnectionsHook;
+	using TCPServer::m_housekeepingIntervalMs;
+	using TCPServer::m_proxyHeaderTimeoutMs;
+	using TCPServer::m_pooledWriteBytes;
+	using TCPServer::m_writeBufPoolReserve;
+	using TCPServer::m_closingWriteBytes;
 	using TCPServer::start_loop_thread;
 	using TCPServer::close_sockets;
 

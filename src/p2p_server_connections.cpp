@@ -1,0 +1,270 @@
+// The life of one peer connection: acceptance limits, duplicate addresses, disconnects and bans.
+#include "p2p_server.h"
+#include "log.h"
+
+#include <cstring>
+
+namespace quorix {
+
+static constexpr char log_category_prefix[] = "P2PServer ";
+
+P2PServer::P2PClient::P2PClient()
+	: Client(m_p2pReadBuf, READ_BUF_SIZE)
+	, m_p2pReadBuf{}
+	, m_remotePeerId(0)
+	, m_connectedAt(0)
+	, m_countedAsProxied(false)
+	, m_maxSideHeightSeen(0)
+	, m_nextHandshakeMessage(static_cast<int32_t>(MessageId::HANDSHAKE_CHALLENGE))
+	, m_challenge(0)
+	, m_solutionSent(false)
+	, m_handshakeDone(false)
+	, m_handshakeFailed(false)
+	, m_remoteListenPort(-1)
+	, m_peerListSentAt(0)
+	, m_nextPeerListRequestAt(0)
+	, m_peerListRequestSentAt(0)
+	, m_pendingPeerListRequests(0)
+	, m_remoteProtocolVersion(0x00010000)
+	, m_remoteSoftwareVersion(0)
+	, m_remoteSoftwareId(0)
+	, m_pingMs(-1)
+	, m_lastMessageAt(0)
+	, m_lastBlockBroadcastAt(0)
+	, m_lastBlockRequestAt(0)
+	, m_recentBlockIdIndex(0)
+	, m_lastAuxDonationAt(0)
+{
+}
+
+P2PServer::P2PClient::~P2PClient()
+{
+}
+
+void P2PServer::P2PClient::reset()
+{
+	P2PServer* owner = server();
+	if (owner) {
+		if (owner->m_lowestPingPeer == this) {
+			owner->m_lowestPingPeer = nullptr;
+		}
+		if ((m_addressKind == 2) && m_countedAsProxied) {
+			--(owner->m_proxyIsI2P ? owner->m_i2pConnections : owner->m_onionConnections);
+		}
+		for (uint64_t key : m_pendingBlockRequests) {
+			if (key) {
+				owner->m_requestsByPeer.erase({ m_remotePeerId, key });
+				owner->m_notifyRequested.erase(key);
+			}
+		}
+	}
+
+	Client::reset();
+
+	m_remotePeerId = 0;
+	m_connectedAt = 0;
+	m_countedAsProxied = false;
+	m_maxSideHeightSeen = 0;
+	m_nextHandshakeMessage = static_cast<int32_t>(MessageId::HANDSHAKE_CHALLENGE);
+	m_challenge = 0;
+	m_solutionSent = false;
+	m_handshakeDone = false;
+	m_handshakeFailed = false;
+	m_remoteListenPort = -1;
+	m_peerListSentAt = 0;
+	m_nextPeerListRequestAt = 0;
+	m_peerListRequestSentAt = 0;
+	m_pendingPeerListRequests = 0;
+	m_remoteProtocolVersion = 0x00010000;
+	m_remoteSoftwareVersion = 0;
+	m_remoteSoftwareId = 0;
+	m_pingMs = -1;
+	m_pendingBlockRequests.clear();
+	m_lastMessageAt = 0;
+	m_lastBlockBroadcastAt = 0;
+	m_lastBlockRequestAt = 0;
+	for (hash& h : m_recentBlockIds) {
+		h = hash();
+	}
+	m_recentBlockIdIndex = 0;
+	m_lastMoneroBroadcastHash = hash();
+	m_lastAuxDonationAt = 0;
+}
+
+bool P2PServer::P2PClient::on_connect()
+{
+	m_connectedAt = static_cast<uint64_t>(steady_seconds());
+	m_lastMessageAt = m_connectedAt;
+	return true;
+}
+
+bool P2PServer::P2PClient::accept_connection()
+{
+	P2PServer* owner = server();
+	if (!owner) {
+		return false;
+	}
+
+	const char* addr = m_addrString;
+
+	if (m_isIncoming && (owner->m_numIncomingConnections.load() > owner->m_maxIncomingPeers.load())) {
+		LOGINFO(5, "Connection from " << log::Gray << addr << log::NoColor << " rejected (incoming connections limit was reached)");
+		return false;
+	}
+
+	auto check_localhost_limit = [this, owner, addr]() {
+		if (!m_isIncoming) {
+			return true;
+		}
+		uint32_t n = 0;
+		for (Client* c = owner->m_connectedClients->m_next; c != owner->m_connectedClients; c = c->m_next) {
+			const P2PClient* other = static_cast<const P2PClient*>(c);
+			if (other->m_isIncoming && (other->m_addressKind != 2) && other->is_localhost()) {
+				if (++n > owner->m_maxIncomingLocalhostPeers.load()) {
+					LOGINFO(5, "Connection from " << log::Gray << addr << log::NoColor << " rejected (incoming localhost connections limit was reached)");
+					return false;
+				}
+			}
+		}
+		return true;
+	};
+
+	if (m_addressKind == 2) {
+		const char* colon = strchr(addr, ':');
+		const size_t len = colon ? static_cast<size_t>(colon - addr) : strlen(addr);
+
+		for (Client* c = owner->m_connectedClients->m_next; c != owner->m_connectedClients; c = c->m_next) {
+			if ((c == this) || (c->m_addressKind != 2)) {
+				continue;
+			}
+			const char* other = c->m_addrString;
+			const char* other_colon = strchr(other, ':');
+			const size_t other_len = other_colon ? static_cast<size_t>(other_colon - other) : strlen(other);
+			if ((len == other_len) && (memcmp(addr, other, len) == 0)) {
+				LOGINFO(5, "peer " << log::Gray << addr << log::NoColor << " is already connected as " << log::Gray << other);
+				return false;
+			}
+		}
+
+		if (is_localhost() && !check_localhost_limit()) {
+			return false;
+		}
+
+		m_countedAsProxied = true;
+		++(owner->m_proxyIsI2P ? owner->m_i2pConnections : owner->m_onionConnections);
+		return true;
+	}
+
+	if (is_localhost()) {
+		// Hidden-service peers all arrive from here: never duplicates of one another, only the separate limit.
+		return check_localhost_limit();
+	}
+
+	const bool real_v6 = !m_addr.is_ipv4_mapped();
+	for (Client* c = owner->m_connectedClients->m_next; c != owner->m_connectedClients; c = c->m_next) {
+		if ((c == this) || (c->m_addressKind == 2)) {
+			continue;
+		}
+		const bool same = (c->m_addr == m_addr) || (real_v6 && !c->m_addr.is_ipv4_mapped() && (memcmp(c->m_addr.data, m_addr.data, 8) == 0));
+		if (same) {
+			LOGINFO(5, "peer " << log::Gray << addr << log::NoColor << " is already connected as " << log::Gray << static_cast<const char*>(c->m_addrString));
+			return false;
+		}
+	}
+
+	return true;
+}
+
+bool P2PServer::P2PClient::on_connection_ready()
+{
+	P2PServer* owner = server();
+	if (!owner || !accept_connection()) {
+		return false;
+	}
+
+	m_challenge = owner->m_rng();
+	return send_handshake_challenge();
+}
+
+uint32_t P2PServer::P2PClient::peer_id_index() const
+{
+	const P2PServer* owner = server();
+
+	if (m_isIncoming && (m_addressKind != 2) && is_localhost()) {
+		return (owner->m_hasOnionKey ? 1 : 0) + (owner->m_hasI2PKey ? 2 : 0);
+	}
+
+	if (!m_isIncoming && (m_addressKind == 2)) {
+		if (strstr(m_addrString, ".onion:")) {
+			return 1;
+		}
+		if (strstr(m_addrString, ".b32.i2p:")) {
+			return 2;
+		}
+	}
+
+	return 0;
+}
+
+bool P2PServer::P2PClient::on_protocol_violation()
+{
+	P2PServer* owner = server();
+	if (!owner) {
+		return false;
+	}
+	if ((m_addressKind != 2) && !is_localhost()) {
+		ban(BAN_SECONDS);
+	}
+	owner->remove_peer_from_list(this);
+	return false;
+}
+
+bool P2PServer::P2PClient::check_write_queue()
+{
+	const uint64_t queued = uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t*>(&m_socket));
+	if (queued > MAX_WRITE_QUEUE) {
+		LOGWARN(4, "peer " << static_cast<const char*>(m_addrString) << " write queue is full (" << queued << " bytes), disconnecting this peer");
+		return false;
+	}
+	return true;
+}
+
+void P2PServer::P2PClient::on_read_failed(int /*err*/)
+{
+	on_disconnected();
+}
+
+void P2PServer::P2PClient::on_disconnected()
+{
+	P2PServer* owner = server();
+	if (!owner) {
+		return;
+	}
+
+	if (owner->m_lowestPingPeer == this) {
+		owner->m_lowestPingPeer = nullptr;
+	}
+	m_pingMs = -1;
+
+	if (m_handshakeDone) {
+		return;
+	}
+
+	LOGWARN(5, "peer " << static_cast<const char*>(m_addrString) << " disconnected before finishing handshake");
+
+	// A peer we dialled may close at once because it is full or already knows us: that is not misbehaviour.
+	// It counts as a failed connection instead, which drops the entry after repeated failures.
+	if (!m_isIncoming) {
+		if (m_addressKind != 2) {
+			owner->on_connect_failed(m_addressKind == 1, m_addr, m_port);
+		}
+		return;
+	}
+
+	if (!is_localhost()) {
+		ban(BAN_SECONDS);
+	}
+	owner->remove_peer_from_list(this);
+}
+
+} // namespace quorix
