@@ -579,8 +579,9 @@ TEST_F(MergeMiningClient, StopsWhileWaitingToRetryOrForAnAnswer)
 	MergeMiningTestServer server;
 	server.set_job(job_hash(1), job_blob(1), 5);
 	auto client = client_with_job(server, 1);
-	server.queue_reply(MergeMiningTestServer::GET_AUX_BLOCK, { MergeMiningTestServer::result("{}"), 1000 });
+	// Counted first: the next poll the server sees is the slow one.
 	const size_t n = server.count(MergeMiningTestServer::GET_AUX_BLOCK);
+	server.queue_reply(MergeMiningTestServer::GET_AUX_BLOCK, { MergeMiningTestServer::result("{}"), 2000 });
 	ASSERT_TRUE(server.wait_count(MergeMiningTestServer::GET_AUX_BLOCK, n + 1));
 	uint8_t hashing_blob[MM_HASHING_BLOB_SIZE] = {};
 	client->submit_solution({}, hashing_blob, 0, H(SEED), {}, {}, 0);
@@ -609,13 +610,18 @@ TEST_F(MergeMiningClient, SubmissionsAreReportedAndFollowedByAPoll)
 			{ "{\"error\":{\"message\":\"bad block\"}}" },
 			{ "", 0, true },
 		};
+		// Each poll brings a new job: the node hears of it in the reply's handling, right before the poll's end
+		// on the same thread, so the next submission always finds no poll outstanding.
 		size_t n = 0;
 		for (const auto& r : replies) {
 			server.queue_reply(MergeMiningTestServer::SUBMIT_SOLUTION, r);
+			server.set_job(job_hash(static_cast<uint8_t>(10 + n)), job_blob(static_cast<uint8_t>(10 + n)), 5);
+			const size_t updates = m_host.updates();
 			client->submit_solution({}, hashing_blob, 39, H(SEED), { 0x01, 0x02 }, {}, 0);
 			++n;
 			ASSERT_TRUE(server.wait_count(MergeMiningTestServer::SUBMIT_SOLUTION, n));
-			ASSERT_TRUE(server.wait_count(MergeMiningTestServer::GET_AUX_BLOCK, n + 1));
+			ASSERT_TRUE(m_host.wait_updates(updates + 1));
+			EXPECT_EQ(server.count(MergeMiningTestServer::GET_AUX_BLOCK), n + 1);
 		}
 	});
 
