@@ -115,6 +115,9 @@ public:
 	// Runs f on each merge-mining client in list order, under the node's merge-mining-client read lock.
 	virtual void for_each_merge_mining_client(const std::function<void(IMergeMiningClient&)>& f) const { (void)f; }
 
+	// A merge-mining client's job changed (chain_id not zero): the node rebuilds its aux chain list and template.
+	virtual void update_aux_data(const hash& chain_id) { (void)chain_id; }
+
 	// Stratum server; null before the node's second start-up stage or when it is not created.
 	virtual StratumServer* stratum_server() const { return nullptr; }
 
