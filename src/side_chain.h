@@ -130,6 +130,10 @@ public:
 	bool add_external_block(PoolBlock& block, std::vector<hash>& missing_blocks);
 	bool fill_template_side_data(PoolBlock& block, std::vector<PplnsShare>& shares);
 	void watch_mainchain_block(const ChainMain& data, const hash& possible_merkle_root);
+	// Verifies again the open shares whose PPLNS window could not be computed for want of main-chain data; the
+	// node calls it after storing main-chain records. Takes the index lock for writing: the caller must hold
+	// neither it nor the node's main-chain lock.
+	void reverify_open_shares();
 	void precalc_worker();
 	void finish_precalc();
 
@@ -173,6 +177,9 @@ private:
 	std::unordered_map<hash, PoolBlock*> m_blocksById;        // owns the shares
 	std::unordered_map<hash, PoolBlock*> m_blocksByMerkleRoot;
 	std::deque<std::pair<uint64_t, PoolBlock*>> m_delayedFree;
+	// Open shares whose parent and uncles are verified but whose PPLNS window failed (a main-chain record was
+	// missing or had difficulty 0).
+	std::unordered_set<hash> m_waitingForMainchain;
 
 	// Recent announcements: wallets (by public spend key), onion and I2P keys, each with the second last seen.
 	mutable uv_rwlock_t m_recentAnnouncementsLock;

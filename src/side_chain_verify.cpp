@@ -223,6 +223,44 @@ void SideChain::verify_loop(PoolBlock* block)
 	}
 }
 
+void SideChain::reverify_open_shares()
+{
+	{
+		ReadLock lock(m_sidechainLock);
+		if (m_waitingForMainchain.empty()) {
+			return;
+		}
+	}
+
+	WriteLock lock(m_sidechainLock);
+
+	std::vector<PoolBlock*> blocks;
+	for (const hash& id : m_waitingForMainchain) {
+		auto it = m_blocksById.find(id);
+		if ((it != m_blocksById.end()) && !it->second->m_verified) {
+			blocks.push_back(it->second);
+		}
+	}
+	// Shares that still can't be verified put themselves back.
+	m_waitingForMainchain.clear();
+
+	if (blocks.empty()) {
+		return;
+	}
+
+	LOGINFO(4, "verifying " << blocks.size() << " open share(s) again after new main-chain data");
+
+	// Lowest first: verifying a share goes on to the children that waited for it.
+	std::sort(blocks.begin(), blocks.end(), [](const PoolBlock* a, const PoolBlock* b) {
+		return a->m_sidechainHeight < b->m_sidechainHeight;
+	});
+	for (PoolBlock* b : blocks) {
+		if (!b->m_verified) {
+			verify_loop(b);
+		}
+	}
+}
+
 // ---------------------------------------------------------------------------------------------------------------------
 // Verification
 
@@ -423,7 +461,9 @@ void SideChain::verify(PoolBlock* block)
 		block->m_shares.clear();
 	}
 	if (shares.empty() && !get_shares(block, shares)) {
-		// A window that can't be computed yet (missing main-chain data) is not a fault of the share: try again later.
+		// A window that can't be computed yet (missing main-chain data) is not a fault of the share: try again
+		// when main-chain records arrive.
+		m_waitingForMainchain.insert(block->m_sidechainId);
 		open();
 		return;
 	}
@@ -673,6 +713,7 @@ void SideChain::prune_old_blocks()
 			PoolBlock* b = v[i];
 			if ((b->m_depth > prune_depth) || (now >= b->m_localTimestamp + prune_age)) {
 				removed.push_back(b);
+				m_waitingForMainchain.erase(b->m_sidechainId);
 				if (m_blocksById.erase(b->m_sidechainId) != 1) {
 					LOGERR(1, "m_blocksByHeight and m_blocksById are inconsistent at height " << it->first << ". Fix the code!");
 				}
