@@ -25,6 +25,7 @@ namespace quorix {
 
 struct PoolBlock;
 struct PplnsShare;
+class ThreadPool;
 class Wallet;
 
 // One entry of a difficulty window: the share's main-chain timestamp and its cumulative difficulty.
@@ -148,6 +149,10 @@ public:
 	void set_chain_tip_for_tests(PoolBlock* block) { m_chainTip.store(block); }
 	void set_difficulty_for_tests(const difficulty_type& d) { WriteLock lock(m_curDifficultyLock); m_curDifficulty = d; }
 
+	// Runs the key-derivation batches of verification and pre-calculation on this pool, split as for a machine
+	// with this many hardware threads (benchmarks, tests). Null and 0 restore the process pool over every core.
+	void set_batch_threads(ThreadPool* pool, uint32_t threads) { m_batchPool.store(pool); m_batchThreads.store(threads); }
+
 	static constexpr uint64_t SEEN_SHARE_LIFETIME = 600;
 
 	// Key of the seen-share filter: side-chain id, nonce, extra nonce (little-endian).
@@ -217,6 +222,11 @@ private:
 	std::vector<std::thread> m_precalcWorkers;
 	std::unique_ptr<std::unordered_set<uint64_t>> m_precalcSeenKeys;
 	std::atomic<bool> m_precalcFinished{ false };
+
+	std::atomic<ThreadPool*> m_batchPool{ nullptr };
+	std::atomic<uint32_t> m_batchThreads{ 0 };
+	ThreadPool& batch_pool() const;
+	uint32_t batch_threads() const;
 
 	hash m_consensusHash;
 };

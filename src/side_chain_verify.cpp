@@ -7,6 +7,7 @@
 #include "p2p_server.h"
 #include "params.h"
 #include "pool_block.h"
+#include "thread_pool.h"
 #include "wallet.h"
 
 #include <algorithm>
@@ -761,6 +762,18 @@ void SideChain::prune_old_blocks()
 // ---------------------------------------------------------------------------------------------------------------------
 // Pre-calculation
 
+ThreadPool& SideChain::batch_pool() const
+{
+	ThreadPool* pool = m_batchPool.load();
+	return pool ? *pool : thread_pool();
+}
+
+uint32_t SideChain::batch_threads() const
+{
+	const uint32_t n = m_batchThreads.load();
+	return n ? n : hardware_thread_count();
+}
+
 void SideChain::precalc_worker()
 {
 	set_thread_name("Precalc");
@@ -817,7 +830,7 @@ void SideChain::precalc_worker()
 		for (const Pending& p : pending) {
 			derivation_inputs.emplace_back(p.wallet->view_public_key(), p.index);
 		}
-		if (!cache->batch_derivations(derivation_inputs, tx_sec, derivation_results)) {
+		if (!cache->batch_derivations(derivation_inputs, tx_sec, derivation_results, batch_pool(), batch_threads())) {
 			LOGWARN(6, "batch_derivations failed in precalc_worker");
 			continue;
 		}
@@ -826,7 +839,7 @@ void SideChain::precalc_worker()
 		for (size_t i = 0; i < pending.size(); ++i) {
 			key_inputs.push_back({ derivation_results[i].first, pending[i].index, pending[i].wallet->spend_public_key() });
 		}
-		if (!cache->batch_public_keys(key_inputs, key_results)) {
+		if (!cache->batch_public_keys(key_inputs, key_results, batch_pool(), batch_threads())) {
 			LOGWARN(6, "batch_public_keys failed in precalc_worker");
 		}
 	}
