@@ -222,11 +222,22 @@ private:
 	std::vector<std::thread> m_precalcWorkers;
 	std::unique_ptr<std::unordered_set<uint64_t>> m_precalcSeenKeys;
 	std::atomic<bool> m_precalcFinished{ false };
+	// The share whose outputs the worker is computing (under the precalc mutex), and its end.
+	const PoolBlock* m_precalcCurrent = nullptr;
+	std::condition_variable m_precalcDoneCond;
+	// Verification computes a share's outputs itself: drops its queued job and waits for the worker's one if the
+	// worker is on it, so that no output is computed twice at the same time.
+	void take_precalc_job(const PoolBlock* block);
 
 	std::atomic<ThreadPool*> m_batchPool{ nullptr };
 	std::atomic<uint32_t> m_batchThreads{ 0 };
 	ThreadPool& batch_pool() const;
 	uint32_t batch_threads() const;
+
+	// Derivations with view tags (tag -1 where a view key is no point) and one-time keys of every output a window
+	// pays, as batches over the thread pool through the key cache, or one by one without it. False on any failure.
+	bool output_derivations(const std::vector<PplnsShare>& shares, const hash& tx_secret_key, std::vector<std::pair<hash, int>>& results) const;
+	bool output_keys(const std::vector<PplnsShare>& shares, const std::vector<std::pair<hash, int>>& derivations, std::vector<std::pair<hash, bool>>& results) const;
 
 	hash m_consensusHash;
 };
