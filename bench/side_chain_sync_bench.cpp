@@ -235,7 +235,7 @@ void BM_CatchUp2160Window(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_CatchUp2160Window)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_CatchUp2160Window)->Arg(8)->Arg(2)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_VerifyShare2000Outputs_ColdCache)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_VerifyShare2000Outputs_WarmCache)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddChain2160FromScratch)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -3,6 +3,7 @@
 #include "block_cache.h"
 #include "p2p_server.h"
 #include "params.h"
+#include "thread_pool.h"
 
 #include <algorithm>
 #include <random>
@@ -396,6 +397,80 @@ TEST(SideChainAdd, NodeVerifiesOpenSharesWhenItStoresTheRecord)
 	node.add_chain_main(seed);
 
 	const PoolBlock* tip = chain.chain_tip();
+	ASSERT_NE(tip, nullptr);
+	EXPECT_EQ(tip->m_sidechainId, w.made.back().m_sidechainId);
+}
+
+// A late node gets the chain newest first, as the P2P path asks for each missing parent. The pre-calculation
+// worker is handed the settled windows while the shares arrive, and the verification of the whole chain, once its
+// root arrives, runs beside it on a pool of four threads: both must end with every share valid and the tip on the
+// last share. Each share sits on its own Monero block, so no two share a transaction key.
+TEST(SideChainAdd, LateNodeCatchesUpNewestFirst)
+{
+	const uint64_t W = 60;
+	std::vector<PoolBlock> made;
+	{
+		TestSideChain a(side_chain_config(W));
+		ShareFactory fa(*a.chain, a.host);
+		const PoolBlock* parent = nullptr;
+		for (uint64_t i = 0; i < W * 2 + 6; ++i) {
+			ShareFactory::Options o;
+			o.miner = &fa.wallet(static_cast<uint32_t>(i % 8));
+			o.mainchain_height = fa.m_startMainchainHeight + i;
+			made.push_back(fa.make_share(parent, o));
+			parent = fa.insert(made.back());
+		}
+	}
+
+	ThreadPool pool;
+	TestSideChain t(side_chain_config(W));
+	t.chain->set_batch_threads(&pool, 4);
+	add_mainchain_records(t.host, made);
+
+	// Verification starts with the first share deeper than 2W + 1, whose checks are skipped.
+	for (size_t i = made.size(); i-- > 0;) {
+		ASSERT_TRUE(t.chain->add_block(made[i]));
+		EXPECT_EQ(t.chain->chain_tip() != nullptr, i <= 3) << i;
+	}
+
+	const PoolBlock* tip = t.chain->chain_tip();
+	ASSERT_NE(tip, nullptr);
+	EXPECT_EQ(tip->m_sidechainId, made.back().m_sidechainId);
+	ReadLock lock(*t.chain->index_lock());
+	EXPECT_EQ(t.chain->blocks_by_id().size(), made.size());
+	for (const auto& it : t.chain->blocks_by_id()) {
+		EXPECT_TRUE(it.second->m_verified && !it.second->m_invalid) << it.second->m_sidechainHeight;
+	}
+}
+
+// The daemon readers store records on their own threads while peers' shares arrive: whichever comes first, the
+// chain ends on its last share.
+TEST(SideChainAdd, RecordStoredOnAnotherThreadWhileSharesArrive)
+{
+	const WaitingChain w = make_waiting_chain(12);
+	ASSERT_EQ(w.made.size(), 12u);
+
+	TempConfigFile config(builtin_config());
+	Params params;
+	params.m_wallet = make_test_wallet(0).wallet;
+	params.m_sidechainConfig = config.path();
+	::quorix::quorix node(params);
+
+	std::thread reader([&node, &w] {
+		for (uint64_t h = w.seed_height - 3; h <= w.seed_height; ++h) {
+			ChainMain c;
+			c.height = h;
+			c.difficulty = difficulty_type(1000000000000ULL, 0);
+			c.id = test_hash(h);
+			node.add_chain_main(c);
+		}
+	});
+	for (const PoolBlock& b : w.made) {
+		EXPECT_TRUE(node.side_chain().add_block(b));
+	}
+	reader.join();
+
+	const PoolBlock* tip = node.side_chain().chain_tip();
 	ASSERT_NE(tip, nullptr);
 	EXPECT_EQ(tip->m_sidechainId, w.made.back().m_sidechainId);
 }
