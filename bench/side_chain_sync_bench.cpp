@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <memory>
 #include <vector>
@@ -187,7 +188,16 @@ bool pin_to_cores(uint32_t n, cpu_set_t& saved)
 	return (k == n) && (sched_setaffinity(0, sizeof(set), &set) == 0);
 }
 
-// Arg: threads; the process's new threads run on as many cores.
+// Processor seconds of every thread of the process so far.
+double process_cpu_seconds()
+{
+	rusage u;
+	getrusage(RUSAGE_SELF, &u);
+	return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// Arg: threads; the process's new threads run on as many cores. Counter cpu_s: processor seconds all threads
+// spent in the timed part, which a shared machine disturbs less than the wall-clock time.
 void BM_CatchUp2160Window(benchmark::State& state)
 {
 	const uint32_t threads = static_cast<uint32_t>(state.range(0));
@@ -200,6 +210,7 @@ void BM_CatchUp2160Window(benchmark::State& state)
 		return;
 	}
 
+	double cpu_seconds = 0;
 	for (auto _ : state) {
 		state.PauseTiming();
 		g_keyDerivationCache->clear(0);
@@ -214,6 +225,7 @@ void BM_CatchUp2160Window(benchmark::State& state)
 				t->host.add_chain_main(seed_height, difficulty_type(1000000000000ULL, 0));
 			}
 		}
+		const double cpu0 = process_cpu_seconds();
 		state.ResumeTiming();
 
 		for (size_t i = made.size(); i-- > 0;) {
@@ -221,6 +233,7 @@ void BM_CatchUp2160Window(benchmark::State& state)
 		}
 
 		state.PauseTiming();
+		cpu_seconds += process_cpu_seconds() - cpu0;
 		if (!t->chain->chain_tip() || (t->chain->chain_tip()->m_sidechainId != made.back().m_sidechainId)) {
 			state.SkipWithError("the chain did not end on its last share");
 		}
@@ -230,6 +243,7 @@ void BM_CatchUp2160Window(benchmark::State& state)
 	}
 
 	sched_setaffinity(0, sizeof(saved), &saved);
+	state.counters["cpu_s"] = benchmark::Counter(cpu_seconds, benchmark::Counter::kAvgIterations);
 	state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(CATCH_UP_WINDOW));
 }
 
