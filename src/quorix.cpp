@@ -140,6 +140,11 @@ void quorix::add_chain_main(const ChainMain& data)
 		it = m_state->m_mainchainByHeight.erase(it);
 	}
 	uv_rwlock_wrunlock(&m_state->m_mainchainLock);
+
+	// Shares may have waited for this record. Verifying reads main-chain records, so the lock is released first.
+	if (m_sideChain && !data.difficulty.empty()) {
+		m_sideChain->reverify_open_shares();
+	}
 }
 
 MinerData quorix::get_miner_data() const

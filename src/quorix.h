@@ -163,7 +163,8 @@ public:
 	// Number of recent main-chain records kept (720 unless the PPLNS window needs more).
 	uint64_t main_chain_records_to_keep() const { return m_mainChainRecordsToKeep; }
 
-	// Stores a main-chain record (by height and by id); the daemon readers feed these.
+	// Stores a main-chain record (by height and by id); the daemon readers feed these. Then verifies again the
+	// shares that waited for main-chain data, so the caller must not hold the side chain's index lock.
 	void add_chain_main(const ChainMain& data);
 	void set_miner_data(const MinerData& data);
 

@@ -877,9 +877,19 @@ int SideChain::get_difficulty(PoolBlock* block, std::vector<DifficultyData>& dif
 
 namespace {
 
+void write_output(std::vector<uint8_t>& blob, uint64_t amount, const hash& key, uint8_t view_tag)
+{
+	write_varint(amount, blob);
+	blob.push_back(3);  // output to a tagged key
+	blob.insert(blob.end(), key.h, key.h + HASH_SIZE);
+	blob.push_back(view_tag);
+}
+
+} // namespace
+
 // Derivation and view tag of every window entry (entry i pays output i); tag -1 where the view key is no point.
 // Through the process-wide key cache (in parallel, reusing earlier results) when it exists, directly otherwise.
-bool batch_output_derivations(const std::vector<PplnsShare>& shares, const hash& tx_secret_key, std::vector<std::pair<hash, int>>& results)
+bool SideChain::output_derivations(const std::vector<PplnsShare>& shares, const hash& tx_secret_key, std::vector<std::pair<hash, int>>& results) const
 {
 	if (g_keyDerivationCache) {
 		std::vector<std::pair<hash, uint64_t>> inputs;
@@ -887,7 +897,7 @@ bool batch_output_derivations(const std::vector<PplnsShare>& shares, const hash&
 		for (size_t i = 0; i < shares.size(); ++i) {
 			inputs.emplace_back(shares[i].m_wallet->view_public_key(), i);
 		}
-		return g_keyDerivationCache->batch_derivations(inputs, tx_secret_key, results);
+		return g_keyDerivationCache->batch_derivations(inputs, tx_secret_key, results, batch_pool(), batch_threads());
 	}
 
 	bool ok = true;
@@ -907,7 +917,7 @@ bool batch_output_derivations(const std::vector<PplnsShare>& shares, const hash&
 }
 
 // One-time output key of every window entry.
-bool batch_output_keys(const std::vector<PplnsShare>& shares, const std::vector<std::pair<hash, int>>& derivations, std::vector<std::pair<hash, bool>>& results)
+bool SideChain::output_keys(const std::vector<PplnsShare>& shares, const std::vector<std::pair<hash, int>>& derivations, std::vector<std::pair<hash, bool>>& results) const
 {
 	if (g_keyDerivationCache) {
 		std::vector<batch_public_key_input> inputs;
@@ -915,7 +925,7 @@ bool batch_output_keys(const std::vector<PplnsShare>& shares, const std::vector<
 		for (size_t i = 0; i < shares.size(); ++i) {
 			inputs.push_back(batch_public_key_input{ derivations[i].first, i, shares[i].m_wallet->spend_public_key() });
 		}
-		return g_keyDerivationCache->batch_public_keys(inputs, results);
+		return g_keyDerivationCache->batch_public_keys(inputs, results, batch_pool(), batch_threads());
 	}
 
 	bool ok = true;
@@ -929,16 +939,6 @@ bool batch_output_keys(const std::vector<PplnsShare>& shares, const std::vector<
 	}
 	return ok;
 }
-
-void write_output(std::vector<uint8_t>& blob, uint64_t amount, const hash& key, uint8_t view_tag)
-{
-	write_varint(amount, blob);
-	blob.push_back(3);  // output to a tagged key
-	blob.insert(blob.end(), key.h, key.h + HASH_SIZE);
-	blob.push_back(view_tag);
-}
-
-} // namespace
 
 bool SideChain::get_outputs_blob(PoolBlock* block, uint64_t total_reward, std::vector<uint8_t>& blob) const
 {
@@ -988,7 +988,7 @@ bool SideChain::get_outputs_blob(PoolBlock* block, uint64_t total_reward, std::v
 	LOGINFO(6, "get_outputs_blob batch start");
 
 	std::vector<std::pair<hash, int>> derivations;
-	if (!batch_output_derivations(shares, block->m_txSecretKey, derivations)) {
+	if (!output_derivations(shares, block->m_txSecretKey, derivations)) {
 		for (size_t i = 0; i < derivations.size(); ++i) {
 			if (derivations[i].second < 0) {
 				LOGWARN(6, "batch_derivations failed at index " << i);
@@ -1000,7 +1000,7 @@ bool SideChain::get_outputs_blob(PoolBlock* block, uint64_t total_reward, std::v
 	LOGINFO(6, "get_outputs_blob batch, stage 2 start");
 
 	std::vector<std::pair<hash, bool>> keys;
-	if (!batch_output_keys(shares, derivations, keys)) {
+	if (!output_keys(shares, derivations, keys)) {
 		for (size_t i = 0; i < keys.size(); ++i) {
 			if (!keys[i].second) {
 				LOGWARN(6, "batch_public_keys failed at index " << i);

@@ -25,6 +25,7 @@ namespace quorix {
 
 struct PoolBlock;
 struct PplnsShare;
+class ThreadPool;
 class Wallet;
 
 // One entry of a difficulty window: the share's main-chain timestamp and its cumulative difficulty.
@@ -130,6 +131,10 @@ public:
 	bool add_external_block(PoolBlock& block, std::vector<hash>& missing_blocks);
 	bool fill_template_side_data(PoolBlock& block, std::vector<PplnsShare>& shares);
 	void watch_mainchain_block(const ChainMain& data, const hash& possible_merkle_root);
+	// Verifies again the open shares whose PPLNS window could not be computed for want of main-chain data; the
+	// node calls it after storing main-chain records. Takes the index lock for writing: the caller must hold
+	// neither it nor the node's main-chain lock.
+	void reverify_open_shares();
 	void precalc_worker();
 	void finish_precalc();
 
@@ -143,6 +148,10 @@ public:
 	void insert_block_for_tests(PoolBlock* block);
 	void set_chain_tip_for_tests(PoolBlock* block) { m_chainTip.store(block); }
 	void set_difficulty_for_tests(const difficulty_type& d) { WriteLock lock(m_curDifficultyLock); m_curDifficulty = d; }
+
+	// Runs the key-derivation batches of verification and pre-calculation on this pool, split as for a machine
+	// with this many hardware threads (benchmarks, tests). Null and 0 restore the process pool over every core.
+	void set_batch_threads(ThreadPool* pool, uint32_t threads) { m_batchPool.store(pool); m_batchThreads.store(threads); }
 
 	static constexpr uint64_t SEEN_SHARE_LIFETIME = 600;
 
@@ -173,6 +182,9 @@ private:
 	std::unordered_map<hash, PoolBlock*> m_blocksById;        // owns the shares
 	std::unordered_map<hash, PoolBlock*> m_blocksByMerkleRoot;
 	std::deque<std::pair<uint64_t, PoolBlock*>> m_delayedFree;
+	// Open shares whose parent and uncles are verified but whose PPLNS window failed (a main-chain record was
+	// missing or had difficulty 0).
+	std::unordered_set<hash> m_waitingForMainchain;
 
 	// Recent announcements: wallets (by public spend key), onion and I2P keys, each with the second last seen.
 	mutable uv_rwlock_t m_recentAnnouncementsLock;
@@ -210,6 +222,22 @@ private:
 	std::vector<std::thread> m_precalcWorkers;
 	std::unique_ptr<std::unordered_set<uint64_t>> m_precalcSeenKeys;
 	std::atomic<bool> m_precalcFinished{ false };
+	// The share whose outputs the worker is computing (under the precalc mutex), and its end.
+	const PoolBlock* m_precalcCurrent = nullptr;
+	std::condition_variable m_precalcDoneCond;
+	// Verification computes a share's outputs itself: drops its queued job and waits for the worker's one if the
+	// worker is on it, so that no output is computed twice at the same time.
+	void take_precalc_job(const PoolBlock* block);
+
+	std::atomic<ThreadPool*> m_batchPool{ nullptr };
+	std::atomic<uint32_t> m_batchThreads{ 0 };
+	ThreadPool& batch_pool() const;
+	uint32_t batch_threads() const;
+
+	// Derivations with view tags (tag -1 where a view key is no point) and one-time keys of every output a window
+	// pays, as batches over the thread pool through the key cache, or one by one without it. False on any failure.
+	bool output_derivations(const std::vector<PplnsShare>& shares, const hash& tx_secret_key, std::vector<std::pair<hash, int>>& results) const;
+	bool output_keys(const std::vector<PplnsShare>& shares, const std::vector<std::pair<hash, int>>& derivations, std::vector<std::pair<hash, bool>>& results) const;
 
 	hash m_consensusHash;
 };

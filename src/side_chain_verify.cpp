@@ -7,6 +7,7 @@
 #include "p2p_server.h"
 #include "params.h"
 #include "pool_block.h"
+#include "thread_pool.h"
 #include "wallet.h"
 
 #include <algorithm>
@@ -223,6 +224,44 @@ void SideChain::verify_loop(PoolBlock* block)
 	}
 }
 
+void SideChain::reverify_open_shares()
+{
+	{
+		ReadLock lock(m_sidechainLock);
+		if (m_waitingForMainchain.empty()) {
+			return;
+		}
+	}
+
+	WriteLock lock(m_sidechainLock);
+
+	std::vector<PoolBlock*> blocks;
+	for (const hash& id : m_waitingForMainchain) {
+		auto it = m_blocksById.find(id);
+		if ((it != m_blocksById.end()) && !it->second->m_verified) {
+			blocks.push_back(it->second);
+		}
+	}
+	// Shares that still can't be verified put themselves back.
+	m_waitingForMainchain.clear();
+
+	if (blocks.empty()) {
+		return;
+	}
+
+	LOGINFO(4, "verifying " << blocks.size() << " open share(s) again after new main-chain data");
+
+	// Lowest first: verifying a share goes on to the children that waited for it.
+	std::sort(blocks.begin(), blocks.end(), [](const PoolBlock* a, const PoolBlock* b) {
+		return a->m_sidechainHeight < b->m_sidechainHeight;
+	});
+	for (PoolBlock* b : blocks) {
+		if (!b->m_verified) {
+			verify_loop(b);
+		}
+	}
+}
+
 // ---------------------------------------------------------------------------------------------------------------------
 // Verification
 
@@ -418,12 +457,15 @@ void SideChain::verify(PoolBlock* block)
 
 	std::vector<PplnsShare> shares;
 	if (block->m_precalculated) {
+		take_precalc_job(block);
 		WriteLock lock(*share_lock());
 		shares = std::move(block->m_shares);
 		block->m_shares.clear();
 	}
 	if (shares.empty() && !get_shares(block, shares)) {
-		// A window that can't be computed yet (missing main-chain data) is not a fault of the share: try again later.
+		// A window that can't be computed yet (missing main-chain data) is not a fault of the share: try again
+		// when main-chain records arrive.
+		m_waitingForMainchain.insert(block->m_sidechainId);
 		open();
 		return;
 	}
@@ -452,45 +494,39 @@ void SideChain::verify(PoolBlock* block)
 		return;
 	}
 
-	Cache* cache = g_keyDerivationCache;
-	for (size_t i = 0, n = rewards.size(); i < n; ++i) {
+	const size_t n = rewards.size();
+
+	// Amounts first: they cost nothing, and a share that fails them needs no elliptic-curve work.
+	for (size_t i = 0; i < n; ++i) {
 		const uint64_t amount = block->m_outputAmounts[i] & ((1ULL << 56) - 1);
 		if (amount != rewards[i]) {
 			LOGWARN(3, BLOCK_PREFIX << " has invalid reward at index " << i << ": got " << amount << ", expected " << rewards[i]);
 			invalid();
 			return;
 		}
+	}
 
-		const Wallet& w = *shares[i].m_wallet;
-		hash derivation;
-		uint8_t view_tag = 0;
-		hash eph_public_key;
-		bool ok;
-		if (cache) {
-			ok = cache->get_key_derivation(w.view_public_key(), block->m_txSecretKey, i, derivation, view_tag) &&
-				cache->get_derived_public_key(derivation, i, w.spend_public_key(), eph_public_key);
-		}
-		else {
-			// Tools and tests may run without the process-wide cache.
-			ok = generate_key_derivation(w.view_public_key(), block->m_txSecretKey, derivation) &&
-				derive_public_key(derivation, i, w.spend_public_key(), eph_public_key);
-			if (ok) {
-				view_tag = derive_view_tag(derivation, i);
-			}
-		}
-		if (!ok) {
+	// Every derivation and one-time key of the window at once, spread over the thread pool: a node catching up
+	// verifies thousands of such shares in a row, each paying up to one output per wallet of the window.
+	std::vector<std::pair<hash, int>> derivations;
+	std::vector<std::pair<hash, bool>> keys;
+	output_derivations(shares, block->m_txSecretKey, derivations);
+	output_keys(shares, derivations, keys);
+
+	for (size_t i = 0; i < n; ++i) {
+		if ((derivations[i].second < 0) || !keys[i].second) {
 			LOGWARN(3, BLOCK_PREFIX << " failed to eph_public_key at index " << i);
 			invalid();
 			return;
 		}
 
-		if (view_tag != static_cast<uint8_t>(block->m_outputAmounts[i] >> 56)) {
+		if (static_cast<uint8_t>(derivations[i].second) != static_cast<uint8_t>(block->m_outputAmounts[i] >> 56)) {
 			LOGWARN(3, BLOCK_PREFIX << " has an incorrect view tag at index " << i);
 			invalid();
 			return;
 		}
 
-		if (eph_public_key != block->m_outputKeys[i]) {
+		if (keys[i].first != block->m_outputKeys[i]) {
 			LOGWARN(3, BLOCK_PREFIX << " pays out to a wrong wallet at index " << i);
 			invalid();
 			return;
@@ -673,6 +709,7 @@ void SideChain::prune_old_blocks()
 			PoolBlock* b = v[i];
 			if ((b->m_depth > prune_depth) || (now >= b->m_localTimestamp + prune_age)) {
 				removed.push_back(b);
+				m_waitingForMainchain.erase(b->m_sidechainId);
 				if (m_blocksById.erase(b->m_sidechainId) != 1) {
 					LOGERR(1, "m_blocksByHeight and m_blocksById are inconsistent at height " << it->first << ". Fix the code!");
 				}
@@ -720,6 +757,18 @@ void SideChain::prune_old_blocks()
 // ---------------------------------------------------------------------------------------------------------------------
 // Pre-calculation
 
+ThreadPool& SideChain::batch_pool() const
+{
+	ThreadPool* pool = m_batchPool.load();
+	return pool ? *pool : thread_pool();
+}
+
+uint32_t SideChain::batch_threads() const
+{
+	const uint32_t n = m_batchThreads.load();
+	return n ? n : hardware_thread_count();
+}
+
 void SideChain::precalc_worker()
 {
 	set_thread_name("Precalc");
@@ -748,6 +797,7 @@ void SideChain::precalc_worker()
 
 			PoolBlock* b = m_precalcJobs.back();
 			m_precalcJobs.pop_back();
+			m_precalcCurrent = b;
 			tx_sec = b->m_txSecretKey;
 			pending.clear();
 
@@ -768,27 +818,47 @@ void SideChain::precalc_worker()
 		}
 
 		Cache* cache = g_keyDerivationCache;
-		if (!cache) {
-			continue;
+		if (cache && !pending.empty()) {
+			derivation_inputs.clear();
+			for (const Pending& p : pending) {
+				derivation_inputs.emplace_back(p.wallet->view_public_key(), p.index);
+			}
+			if (!cache->batch_derivations(derivation_inputs, tx_sec, derivation_results, batch_pool(), batch_threads())) {
+				LOGWARN(6, "batch_derivations failed in precalc_worker");
+			}
+			else {
+				key_inputs.clear();
+				for (size_t i = 0; i < pending.size(); ++i) {
+					key_inputs.push_back({ derivation_results[i].first, pending[i].index, pending[i].wallet->spend_public_key() });
+				}
+				if (!cache->batch_public_keys(key_inputs, key_results, batch_pool(), batch_threads())) {
+					LOGWARN(6, "batch_public_keys failed in precalc_worker");
+				}
+			}
 		}
 
-		derivation_inputs.clear();
-		for (const Pending& p : pending) {
-			derivation_inputs.emplace_back(p.wallet->view_public_key(), p.index);
+		{
+			std::lock_guard<std::mutex> lock(m_precalcJobsMutex);
+			m_precalcCurrent = nullptr;
 		}
-		if (!cache->batch_derivations(derivation_inputs, tx_sec, derivation_results)) {
-			LOGWARN(6, "batch_derivations failed in precalc_worker");
-			continue;
-		}
-
-		key_inputs.clear();
-		for (size_t i = 0; i < pending.size(); ++i) {
-			key_inputs.push_back({ derivation_results[i].first, pending[i].index, pending[i].wallet->spend_public_key() });
-		}
-		if (!cache->batch_public_keys(key_inputs, key_results)) {
-			LOGWARN(6, "batch_public_keys failed in precalc_worker");
-		}
+		m_precalcDoneCond.notify_all();
 	}
+}
+
+void SideChain::take_precalc_job(const PoolBlock* block)
+{
+	if (m_precalcFinished.load()) {
+		return;
+	}
+
+	std::unique_lock<std::mutex> lock(m_precalcJobsMutex);
+	auto it = std::find(m_precalcJobs.begin(), m_precalcJobs.end(), block);
+	if (it != m_precalcJobs.end()) {
+		m_precalcJobs.erase(it);
+	}
+	// The worker is on this very share: its results are moments away, computing them again would only halve the
+	// cores for both. It never takes the index lock, so waiting here under it is safe.
+	m_precalcDoneCond.wait(lock, [this, block] { return m_precalcCurrent != block; });
 }
 
 void SideChain::finish_precalc()

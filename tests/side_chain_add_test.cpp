@@ -3,6 +3,7 @@
 #include "block_cache.h"
 #include "p2p_server.h"
 #include "params.h"
+#include "thread_pool.h"
 
 #include <algorithm>
 #include <random>
@@ -294,4 +295,182 @@ TEST(SideChainAdd, BroadcastsAndCachesVerifiedShares)
 	const std::string path = server.cache()->path();
 	std::remove(path.c_str());
 	rmdir(params.m_dataDir.c_str());
+}
+
+namespace {
+
+// The chain's shares, and the main-chain record their PPLNS window needs (all sit on one Monero height).
+struct WaitingChain
+{
+	std::vector<PoolBlock> made;
+	uint64_t seed_height = 0;
+};
+
+WaitingChain make_waiting_chain(size_t n)
+{
+	WaitingChain w;
+	TestSideChain a(builtin_config());
+	ShareFactory fa(*a.chain, a.host);
+	w.made = build_in_order(a, fa, n, 3);
+	w.seed_height = randomx_seed_height(w.made.back().m_mainchainHeight);
+	return w;
+}
+
+void expect_open_at_genesis(SideChain& chain, const WaitingChain& w, const char* stage)
+{
+	const PoolBlock* tip = chain.chain_tip();
+	ASSERT_NE(tip, nullptr) << stage;
+	EXPECT_EQ(tip->m_sidechainHeight, 0u) << stage;
+	ReadLock lock(*chain.index_lock());
+	for (size_t i = 1; i < w.made.size(); ++i) {
+		EXPECT_FALSE(chain.blocks_by_id().at(w.made[i].m_sidechainId)->m_verified) << stage << ", height " << i;
+	}
+}
+
+} // namespace
+
+// A share whose window needs a main-chain record the node doesn't have yet stays open, and its children with it;
+// once the record is stored (with a usable difficulty) the chain is verified and ends on its last share at once.
+TEST(SideChainAdd, OpenSharesAreVerifiedWhenTheirMainChainRecordArrives)
+{
+	const WaitingChain w = make_waiting_chain(6);
+	ASSERT_EQ(w.made.size(), 6u);
+
+	TestSideChain t(builtin_config());
+	for (const PoolBlock& b : w.made) {
+		ASSERT_TRUE(t.chain->add_block(b));
+	}
+	expect_open_at_genesis(*t.chain, w, "no record");
+
+	// Nothing new: the shares stay open.
+	t.chain->reverify_open_shares();
+	expect_open_at_genesis(*t.chain, w, "no record, verified again");
+
+	// A record with difficulty 0 can't give the weight limit.
+	t.host.add_chain_main(w.seed_height, difficulty_type());
+	t.chain->reverify_open_shares();
+	expect_open_at_genesis(*t.chain, w, "difficulty 0");
+
+	t.host.add_chain_main(w.seed_height, difficulty_type(1000000000000ULL, 0));
+	t.chain->reverify_open_shares();
+
+	const PoolBlock* tip = t.chain->chain_tip();
+	ASSERT_NE(tip, nullptr);
+	EXPECT_EQ(tip->m_sidechainId, w.made.back().m_sidechainId);
+	ReadLock lock(*t.chain->index_lock());
+	for (const PoolBlock& b : w.made) {
+		const PoolBlock* held = t.chain->blocks_by_id().at(b.m_sidechainId);
+		EXPECT_TRUE(held->m_verified && !held->m_invalid) << held->m_sidechainHeight;
+	}
+}
+
+// The node itself verifies the waiting shares when a daemon reader stores the record.
+TEST(SideChainAdd, NodeVerifiesOpenSharesWhenItStoresTheRecord)
+{
+	const WaitingChain w = make_waiting_chain(5);
+	ASSERT_EQ(w.made.size(), 5u);
+
+	TempConfigFile config(builtin_config());
+	Params params;
+	params.m_wallet = make_test_wallet(0).wallet;
+	params.m_sidechainConfig = config.path();
+	::quorix::quorix node(params);
+	SideChain& chain = node.side_chain();
+
+	for (const PoolBlock& b : w.made) {
+		ASSERT_TRUE(chain.add_block(b));
+	}
+	expect_open_at_genesis(chain, w, "no record");
+
+	// Another height's record changes nothing.
+	ChainMain other;
+	other.height = w.seed_height + 1;
+	other.difficulty = difficulty_type(1000000000000ULL, 0);
+	other.id = test_hash(w.seed_height + 1);
+	node.add_chain_main(other);
+	expect_open_at_genesis(chain, w, "other record");
+
+	ChainMain seed;
+	seed.height = w.seed_height;
+	seed.difficulty = difficulty_type(1000000000000ULL, 0);
+	seed.id = test_hash(w.seed_height);
+	node.add_chain_main(seed);
+
+	const PoolBlock* tip = chain.chain_tip();
+	ASSERT_NE(tip, nullptr);
+	EXPECT_EQ(tip->m_sidechainId, w.made.back().m_sidechainId);
+}
+
+// A late node gets the chain newest first, as the P2P path asks for each missing parent. The pre-calculation
+// worker is handed the settled windows while the shares arrive, and the verification of the whole chain, once its
+// root arrives, runs beside it on a pool of four threads: both must end with every share valid and the tip on the
+// last share. Each share sits on its own Monero block, so no two share a transaction key.
+TEST(SideChainAdd, LateNodeCatchesUpNewestFirst)
+{
+	const uint64_t W = 60;
+	std::vector<PoolBlock> made;
+	{
+		TestSideChain a(side_chain_config(W));
+		ShareFactory fa(*a.chain, a.host);
+		const PoolBlock* parent = nullptr;
+		for (uint64_t i = 0; i < W * 2 + 6; ++i) {
+			ShareFactory::Options o;
+			o.miner = &fa.wallet(static_cast<uint32_t>(i % 8));
+			o.mainchain_height = fa.m_startMainchainHeight + i;
+			made.push_back(fa.make_share(parent, o));
+			parent = fa.insert(made.back());
+		}
+	}
+
+	ThreadPool pool;
+	TestSideChain t(side_chain_config(W));
+	t.chain->set_batch_threads(&pool, 4);
+	add_mainchain_records(t.host, made);
+
+	// Verification starts with the first share deeper than 2W + 1, whose checks are skipped.
+	for (size_t i = made.size(); i-- > 0;) {
+		ASSERT_TRUE(t.chain->add_block(made[i]));
+		EXPECT_EQ(t.chain->chain_tip() != nullptr, i <= 3) << i;
+	}
+
+	const PoolBlock* tip = t.chain->chain_tip();
+	ASSERT_NE(tip, nullptr);
+	EXPECT_EQ(tip->m_sidechainId, made.back().m_sidechainId);
+	ReadLock lock(*t.chain->index_lock());
+	EXPECT_EQ(t.chain->blocks_by_id().size(), made.size());
+	for (const auto& it : t.chain->blocks_by_id()) {
+		EXPECT_TRUE(it.second->m_verified && !it.second->m_invalid) << it.second->m_sidechainHeight;
+	}
+}
+
+// The daemon readers store records on their own threads while peers' shares arrive: whichever comes first, the
+// chain ends on its last share.
+TEST(SideChainAdd, RecordStoredOnAnotherThreadWhileSharesArrive)
+{
+	const WaitingChain w = make_waiting_chain(12);
+	ASSERT_EQ(w.made.size(), 12u);
+
+	TempConfigFile config(builtin_config());
+	Params params;
+	params.m_wallet = make_test_wallet(0).wallet;
+	params.m_sidechainConfig = config.path();
+	::quorix::quorix node(params);
+
+	std::thread reader([&node, &w] {
+		for (uint64_t h = w.seed_height - 3; h <= w.seed_height; ++h) {
+			ChainMain c;
+			c.height = h;
+			c.difficulty = difficulty_type(1000000000000ULL, 0);
+			c.id = test_hash(h);
+			node.add_chain_main(c);
+		}
+	});
+	for (const PoolBlock& b : w.made) {
+		EXPECT_TRUE(node.side_chain().add_block(b));
+	}
+	reader.join();
+
+	const PoolBlock* tip = node.side_chain().chain_tip();
+	ASSERT_NE(tip, nullptr);
+	EXPECT_EQ(tip->m_sidechainId, w.made.back().m_sidechainId);
 }

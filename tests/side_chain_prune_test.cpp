@@ -50,6 +50,18 @@ size_t count_threads(const std::string& name)
 	return static_cast<size_t>(std::count(names.begin(), names.end(), name));
 }
 
+// The worker names itself once it runs, which on a loaded machine may be a while after the side chain started it.
+size_t wait_for_threads(const std::string& name, size_t n)
+{
+	const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	size_t k = count_threads(name);
+	while ((k != n) && (std::chrono::steady_clock::now() < end)) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		k = count_threads(name);
+	}
+	return k;
+}
+
 } // namespace
 
 // Depth = distance to the furthest block above that links to it.
@@ -161,7 +173,7 @@ TEST(SideChainDepths, PrecalculationIsQueuedAtTheThresholdUntilPruningStarts)
 	for (size_t i = 63; i <= 137; ++i) {
 		ASSERT_TRUE(t.chain->add_block(made[i]));
 	}
-	EXPECT_EQ(count_threads("Precalc"), 1u);
+	EXPECT_EQ(wait_for_threads("Precalc", 1), 1u);
 	EXPECT_NE(t.chain->block_by_id(made[0].m_sidechainId), nullptr);
 	ASSERT_TRUE(t.chain->add_block(made[138]));
 	EXPECT_EQ(t.chain->block_by_id(made[0].m_sidechainId), nullptr);
@@ -267,7 +279,7 @@ TEST(SideChainPrune, OrphansArePrunedByAge)
 TEST(SideChainPrecalc, OneNamedWorkerThatStopsOnce)
 {
 	TestSideChain t(side_chain_config(60));
-	EXPECT_EQ(count_threads("Precalc"), 1u);
+	EXPECT_EQ(wait_for_threads("Precalc", 1), 1u);
 
 	LogCapture log(4);
 	t.chain->finish_precalc();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include <unistd.h>
 
@@ -267,15 +268,35 @@ PoolBlock ShareFactory::make_share(const PoolBlock* parent, const Options& opt)
 			throw std::runtime_error("make_share: split_reward failed");
 		}
 
-		for (size_t i = 0; i < shares.size(); ++i) {
-			hash derivation, key;
-			if (!generate_key_derivation(shares[i].m_wallet->view_public_key(), b.m_txSecretKey, derivation) ||
-				!derive_public_key(derivation, i, shares[i].m_wallet->spend_public_key(), key)) {
-				throw std::runtime_error("make_share: key derivation failed");
+		// Wide windows (benchmarks) are computed on several threads; each output on its own is the same.
+		const size_t n = shares.size();
+		b.m_outputKeys.resize(n);
+		b.m_outputAmounts.resize(n);
+		std::atomic<bool> ok{ true };
+		auto compute = [&](size_t begin, size_t end) {
+			for (size_t i = begin; i < end; ++i) {
+				hash derivation, key;
+				if (!generate_key_derivation(shares[i].m_wallet->view_public_key(), b.m_txSecretKey, derivation) ||
+					!derive_public_key(derivation, i, shares[i].m_wallet->spend_public_key(), key)) {
+					ok = false;
+					return;
+				}
+				const uint8_t view_tag = derive_view_tag(derivation, i);
+				b.m_outputKeys[i] = key;
+				b.m_outputAmounts[i] = rewards[i] | (static_cast<uint64_t>(view_tag) << 56);
 			}
-			const uint8_t view_tag = derive_view_tag(derivation, i);
-			b.m_outputKeys.push_back(key);
-			b.m_outputAmounts.push_back(rewards[i] | (static_cast<uint64_t>(view_tag) << 56));
+		};
+		const size_t parts = (n < 256) ? 1 : std::max<size_t>(1, std::min<size_t>(16, std::thread::hardware_concurrency()));
+		std::vector<std::thread> threads;
+		for (size_t k = 1; k < parts; ++k) {
+			threads.emplace_back(compute, k * n / parts, (k + 1) * n / parts);
+		}
+		compute(0, n / parts);
+		for (std::thread& t : threads) {
+			t.join();
+		}
+		if (!ok) {
+			throw std::runtime_error("make_share: key derivation failed");
 		}
 	}
 
