@@ -722,8 +722,6 @@ void SideChain::prune_old_blocks()
 
 void SideChain::precalc_worker()
 {
-	set_thread_name("Precalc");
-
 	struct Pending
 	{
 		size_t index;
