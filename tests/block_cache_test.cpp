@@ -424,12 +424,16 @@ TEST(BlockCacheShares, TimerFlushesEveryThirtyTicks)
 	EXPECT_EQ(flushed, (std::vector<int>{ 2, 32, 62 }));
 }
 
-// A node killed while it stores shares comes back with every finished share: each used slot parses.
+// A node killed while it stores shares comes back with every finished share: each used slot parses. The child
+// fills the whole ring before it reports ready and keeps overwriting slots until the kill, with a share count
+// that does not divide the slot count, so the slot cut short held a different share before: a size written
+// ahead of its data would show as a slot that does not parse. Where the kill lands does not matter.
 TEST(BlockCacheShares, KillDuringStoresLoadsOnlyWholeShares)
 {
 	CacheDir dir;
 	TestSideChain t(builtin_config());
-	const std::vector<PoolBlock> made = make_shares(t, 8);
+	const std::vector<PoolBlock> made = make_shares(t, 7);
+	static_assert(BlockCache::NUM_SLOTS % 7 != 0, "each pass over the ring must put other shares in the slots");
 
 	std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> parts;
 	for (const PoolBlock& b : made) {
@@ -444,9 +448,11 @@ TEST(BlockCacheShares, KillDuringStoresLoadsOnlyWholeShares)
 		close(pipefd[0]);
 		BlockCache cache(dir.path);
 		if (!cache.has_view()) _exit(2);
-		const uint8_t ready = 1;
-		if (write(pipefd[1], &ready, 1) != 1) _exit(3);
 		for (uint64_t i = 0;; ++i) {
+			if (i == BlockCache::NUM_SLOTS) {
+				const uint8_t ready = 1;
+				if (write(pipefd[1], &ready, 1) != 1) _exit(3);
+			}
 			const auto& p = parts[i % parts.size()];
 			cache.store_parts(p.first.data(), p.first.size(), p.second.data(), p.second.size());
 		}
@@ -455,7 +461,8 @@ TEST(BlockCacheShares, KillDuringStoresLoadsOnlyWholeShares)
 	uint8_t ready = 0;
 	ASSERT_EQ(read(pipefd[0], &ready, 1), 1);
 	close(pipefd[0]);
-	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	// Some more passes over the ring, however many the machine's load allows.
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	ASSERT_EQ(kill(pid, SIGKILL), 0);
 	int status = 0;
 	ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -465,11 +472,12 @@ TEST(BlockCacheShares, KillDuringStoresLoadsOnlyWholeShares)
 		BlockCache cache(dir.path);
 		cache.for_each_slot([&used_slots](const uint8_t*, uint32_t) { ++used_slots; });
 	}
-	ASSERT_GT(used_slots, 0u);
+	// At most the one slot the kill cut short reads as empty.
+	ASSERT_GE(used_slots, BlockCache::NUM_SLOTS - 1u);
 
 	LogCapture logs(1);
 	P2PServer server(*t.chain, cache_params(dir), &t.host);
-	EXPECT_EQ(server.cached_block_count(), std::min<size_t>(used_slots, made.size()));
+	EXPECT_EQ(server.cached_block_count(), made.size());
 	EXPECT_TRUE(logs.contains("loaded " + std::to_string(used_slots) + " cached blocks")) << logs.text();
 }
 
