@@ -446,8 +446,8 @@ TEST_F(TCPServerTest, TimedOutAttemptIsANoticeAndStillReported)
 	}));
 	ASSERT_TRUE(r);
 
-	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.connect_failed == 1; }, 15000));
-	EXPECT_EQ(server.m_events.connect_errors, 1);
+	// The server's hook runs before the client's: wait for both.
+	ASSERT_TRUE(server.m_events.wait([&] { return (server.m_events.connect_failed == 1) && (server.m_events.connect_errors == 1); }, 15000));
 	const std::string p = std::to_string(port);
 	EXPECT_TRUE(log.wait_for("TestServer connection to 127.0.0.1:" + p + " timed out\n"));
 	EXPECT_EQ(log.count("failed to connect to 127.0.0.1:" + p), 0u);
