@@ -258,10 +258,12 @@ TEST(BlockCache, KillDuringWritesNeverLeavesATornSlot)
 			for (uint64_t seq = 0; seq < 16; ++seq) {
 				payloads.push_back(patterned(round * 1000 + seq, 60000 + seq * 2000));
 			}
-			if (write(pipefd[1], &ready, 1) != 1) _exit(3);
 			for (uint64_t i = 0;; ++i) {
 				const std::vector<uint8_t>& p = payloads[i % payloads.size()];
 				cache.store_parts(p.data(), 1000, p.data() + 1000, p.size() - 1000);
+				// Ready once one slot is whole, so that some slot is intact wherever the kill lands, however
+				// late a loaded machine lets this process run.
+				if ((i == 0) && (write(pipefd[1], &ready, 1) != 1)) _exit(3);
 			}
 		}
 		close(pipefd[1]);
