@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test.
-#   TSAN=1 ./test.sh     same with ThreadSanitizer (concurrency tests)
-#   ./test.sh -L monerod  extra arguments go to ctest
-#   FUZZ_SECONDS=0 ./test.sh  skips the bounded fuzz run of the share reader
+# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer (build/asan) and runs the
+# tests through CTest. Every test must pass on its first try: there is no retry.
+#   ./test.sh                  every test, after a 60 s fuzz run of the share reader
+#   ./test.sh -L unit          extra arguments go to ctest and choose the tests; no fuzz run unless FUZZ_SECONDS is set
+#   ./test.sh -R SideChain     (labels: unit, monerod = starts a regtest monerod, slow)
+#   TSAN=1 ./test.sh           ThreadSanitizer build (build/tsan) instead; never fuzzes
+#   FUZZ_SECONDS=N ./test.sh   fuzz for N seconds first; 0 skips the fuzz run
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/setup.sh
@@ -14,19 +17,22 @@ else
 fi
 JOBS=$(nproc)
 
+# Paths relative to the checkout, so that a clone in another folder reuses the compiler cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_SANITIZE="$SAN" \
   -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
-# The share reader's fuzz target runs for a bounded time first (FUZZ_SECONDS=0 skips it), so that ctest's
-# summary stays the last thing printed.
-if [ "${TSAN:-0}" != 1 ] && [ "${FUZZ_SECONDS:-60}" != 0 ] && [ -x scripts/fuzz.sh ]; then
-  FUZZ_SECONDS=${FUZZ_SECONDS:-60} ./scripts/fuzz.sh 2>&1 | tail -n 15
+# The share reader's fuzz target runs for a bounded time first, so that ctest's summary stays the last thing
+# printed: 60 s on a full run, only when asked for when tests were chosen.
+if [ $# -eq 0 ]; then FUZZ=${FUZZ_SECONDS:-60}; else FUZZ=${FUZZ_SECONDS:-0}; fi
+if [ "${TSAN:-0}" != 1 ] && [ "$FUZZ" != 0 ]; then
+  FUZZ_SECONDS=$FUZZ ./scripts/fuzz.sh 2>&1 | tail -n 15
 fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 cd "$BUILD"
-# A timing-sensitive test that loses a race with a loaded machine gets one more try; a real fault fails twice.
-ctest --output-on-failure --timeout 600 -j "$JOBS" --repeat until-pass:2 "$@"
+exec ctest --output-on-failure --timeout 600 -j "$JOBS" "$@"

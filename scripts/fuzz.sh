@@ -15,7 +15,12 @@ CXX=${CXX_FUZZ:-clang++-14}
 FLAGS=(-std=c++17 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address -DRAPIDJSON_HAS_STDSTRING=1 -Isrc)
 
 # Compile each source once, in parallel; a source is compiled again when it or any header is newer than its object.
-export CXX
+# Through the compiler cache when there is one: the sources are named relative to the checkout, so a fresh clone
+# reuses the objects of an earlier one.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+LAUNCHER=$(command -v ccache || true)
+export CXX LAUNCHER
 export FLAGS_TEXT="${FLAGS[*]}"
 OBJS=()
 STALE=()
@@ -30,7 +35,7 @@ done
 if [ ${#STALE[@]} -gt 0 ]; then
   echo "compiling ${#STALE[@]} sources for the fuzz build"
   printf '%s\n' "${STALE[@]}" | xargs -P "$(nproc)" -I{} sh -c \
-    '$CXX $FLAGS_TEXT -c "$1" -o "'"$OUT"'/obj/$(basename "$1" .cpp).o"' _ {}
+    '$LAUNCHER $CXX $FLAGS_TEXT -c "$1" -o "'"$OUT"'/obj/$(basename "$1" .cpp).o"' _ {}
 fi
 
 # librandomx keeps one small allocation of its cache object for good; it is not ours to report.

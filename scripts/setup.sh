@@ -30,5 +30,27 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
   $SUDO chmod +x "$guard"
   trap '$SUDO rm -f "$guard"' EXIT
 fi
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# Another apt or dpkg (an unattended upgrade, a second build) may hold the package locks for a while. dpkg's lock is
+# waited for by apt itself; the lists and archives locks are not, so a refusal for a held lock is tried again, up to
+# APT_LOCK_TIMEOUT seconds in all.
+LOCK_TIMEOUT=${APT_LOCK_TIMEOUT:-900}
+deadline=$((SECONDS + LOCK_TIMEOUT))
+apt_get() {
+  local out said=0
+  while :; do
+    if out=$($SUDO apt-get -o DPkg::Lock::Timeout="$LOCK_TIMEOUT" "$@" 2>&1); then
+      return 0
+    fi
+    if grep -qE "Could not get lock|Unable to (acquire|lock)" <<<"$out" && [ "$SECONDS" -lt "$deadline" ]; then
+      [ "$said" = 1 ] || echo "setup: another package manager holds the lock; waiting (at most ${LOCK_TIMEOUT} s)"
+      said=1
+      sleep 5
+      continue
+    fi
+    printf '%s\n' "$out" >&2
+    return 1
+  done
+}
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends "${missing[@]}"

@@ -15,6 +15,8 @@
 #include <iterator>
 #include <sstream>
 
+#include <pthread.h>
+
 #include <randomx.h>
 #include <rapidjson/document.h>
 
@@ -124,8 +126,17 @@ SideChain::SideChain(SideChainHost* node, NetworkType type)
 		m_unclePenalty = 10;
 	}
 
-	if (m_node && !read_config_file(m_node->params().m_sidechainConfig)) {
-		panic();
+	if (m_node) {
+		Config config{ m_name, m_password, m_blockTime, m_minDiff, m_pplnsWindow, m_unclePenalty };
+		if (!read_config_file(m_node->params().m_sidechainConfig, config)) {
+			panic();
+		}
+		m_name = std::move(config.name);
+		m_password = std::move(config.password);
+		m_blockTime = config.block_time;
+		m_minDiff = config.min_diff;
+		m_pplnsWindow = config.pplns_window;
+		m_unclePenalty = config.uncle_penalty;
 	}
 
 	if (!validate_config()) {
@@ -151,6 +162,11 @@ SideChain::SideChain(SideChainHost* node, NetworkType type)
 
 	LOGINFO(4, "running " << 1 << " pre-calculation workers");
 	m_precalcWorkers.emplace_back(&SideChain::precalc_worker, this);
+	// Named here rather than by the thread itself, so the name is in place when the constructor returns.
+	const int err = pthread_setname_np(m_precalcWorkers.back().native_handle(), "Precalc");
+	if (err) {
+		LOGERR(1, "pthread_setname_np failed for Precalc, error " << err);
+	}
 	m_precalcSeenKeys.reset(new std::unordered_set<uint64_t>());
 	m_precalcSeenKeys->reserve(524288);
 }
@@ -177,7 +193,7 @@ SideChain::~SideChain()
 	uv_rwlock_destroy(&m_watchBlockLock);
 }
 
-bool SideChain::read_config_file(const std::string& path)
+bool SideChain::read_config_file(const std::string& path, Config& config)
 {
 	if (path.empty()) {
 		LOGINFO(1, "using default config");
@@ -205,38 +221,52 @@ bool SideChain::read_config_file(const std::string& path)
 		return false;
 	}
 
+	// The consensus ID input ends each field with a zero byte: a control character in the name or the password
+	// would let two different chains share one ID. Such text is refused and never logged.
+	for (const char* key : { "name", "password" }) {
+		auto it = doc.FindMember(key);
+		if ((it != doc.MemberEnd()) && it->value.IsString()) {
+			const char* p = it->value.GetString();
+			const char* e = p + it->value.GetStringLength();
+			if (std::any_of(p, e, [](char c) { return static_cast<uint8_t>(c) < 0x20; })) {
+				LOGERR(1, "invalid JSON data in " << path << ": " << key << " contains control characters");
+				return false;
+			}
+		}
+	}
+
 	// A key with a value of the wrong type is ignored, keeping the setting as it was.
 	auto it = doc.FindMember("name");
 	if ((it != doc.MemberEnd()) && it->value.IsString()) {
-		m_name.assign(it->value.GetString(), it->value.GetStringLength());
+		config.name.assign(it->value.GetString(), it->value.GetStringLength());
 	}
 
 	it = doc.FindMember("password");
 	if ((it != doc.MemberEnd()) && it->value.IsString()) {
-		m_password.assign(it->value.GetString(), it->value.GetStringLength());
+		config.password.assign(it->value.GetString(), it->value.GetStringLength());
 	}
 
 	it = doc.FindMember("block_time");
 	if ((it != doc.MemberEnd()) && it->value.IsUint64()) {
-		m_blockTime = it->value.GetUint64();
+		config.block_time = it->value.GetUint64();
 	}
 
 	it = doc.FindMember("min_diff");
 	if ((it != doc.MemberEnd()) && it->value.IsUint64()) {
 		const uint64_t d = it->value.GetUint64();
 		if (d) {
-			m_minDiff = difficulty_type(d, 0);
+			config.min_diff = difficulty_type(d, 0);
 		}
 	}
 
 	it = doc.FindMember("pplns_window");
 	if ((it != doc.MemberEnd()) && it->value.IsUint64()) {
-		m_pplnsWindow = it->value.GetUint64();
+		config.pplns_window = it->value.GetUint64();
 	}
 
 	it = doc.FindMember("uncle_penalty");
 	if ((it != doc.MemberEnd()) && it->value.IsUint64()) {
-		m_unclePenalty = it->value.GetUint64();
+		config.uncle_penalty = it->value.GetUint64();
 	}
 
 	return true;

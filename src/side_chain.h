@@ -72,8 +72,21 @@ public:
 
 	SideChainHost* node() const { return m_node; }
 
-	// Configuration file (JSON object); true when the settings may be used.
-	bool read_config_file(const std::string& path);
+	// The settings a configuration file may change.
+	struct Config
+	{
+		std::string name;
+		std::string password;
+		uint64_t block_time;
+		difficulty_type min_diff;
+		uint64_t pplns_window;
+		uint64_t uncle_penalty;
+	};
+
+	// Applies a configuration file (JSON object) to `config`; keys that are missing or of the wrong type keep their
+	// value. True when the settings may be used. Static, so that a running side chain's settings never change
+	// under its worker threads: the constructor reads the file before any thread starts.
+	static bool read_config_file(const std::string& path, Config& config);
 	// Range checks; logs the settings and returns true when they are valid.
 	bool validate_config() const;
 	// The rule the settings break first, as its error text; false when there is one.

@@ -771,8 +771,6 @@ uint32_t SideChain::batch_threads() const
 
 void SideChain::precalc_worker()
 {
-	set_thread_name("Precalc");
-
 	struct Pending
 	{
 		size_t index;

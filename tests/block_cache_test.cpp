@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,21 +22,12 @@ using namespace quorix::test;
 
 namespace {
 
-struct TempDir
+// A data folder for one cache; file() is the cache file inside it.
+struct CacheDir
 {
-	TempDir()
-	{
-		char tmpl[] = "/tmp/quorix_cache_XXXXXX";
-		const char* p = mkdtemp(tmpl);
-		EXPECT_NE(p, nullptr);
-		path = std::string(p ? p : "/tmp") + "/";
-	}
-	~TempDir()
-	{
-		nftw(path.c_str(), [](const char* f, const struct stat*, int, struct FTW*) { return remove(f); }, 8, FTW_DEPTH | FTW_PHYS);
-	}
+	TempDir dir{ "cache" };
+	std::string path = dir.path() + "/";
 	std::string file() const { return path + BlockCache::FILE_NAME; }
-	std::string path;
 };
 
 std::vector<uint8_t> read_file_range(const std::string& path, uint64_t offset, size_t size)
@@ -88,7 +78,7 @@ size_t count_slots(const BlockCache& cache)
 
 TEST(BlockCache, FreshFileIsFullyAllocatedAndEmpty)
 {
-	TempDir dir;
+	CacheDir dir;
 	{
 		BlockCache cache(dir.path);
 		ASSERT_TRUE(cache.has_view());
@@ -104,7 +94,7 @@ TEST(BlockCache, FreshFileIsFullyAllocatedAndEmpty)
 
 TEST(BlockCache, ExistingFileOfWrongSizeIsResized)
 {
-	TempDir dir;
+	CacheDir dir;
 	const int fd = open(dir.file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
 	ASSERT_GE(fd, 0);
 	ASSERT_EQ(ftruncate(fd, 1000), 0);
@@ -120,7 +110,7 @@ TEST(BlockCache, ExistingFileOfWrongSizeIsResized)
 
 TEST(BlockCache, SlotLayoutAndRingWrapAround)
 {
-	TempDir dir;
+	CacheDir dir;
 	const std::vector<uint8_t> main_part = { 1, 2, 3, 4, 5 };
 	const std::vector<uint8_t> side_part = { 9, 8, 7 };
 	{
@@ -158,7 +148,7 @@ TEST(BlockCache, SlotLayoutAndRingWrapAround)
 
 TEST(BlockCache, SizeLimitOfASlot)
 {
-	TempDir dir;
+	CacheDir dir;
 	BlockCache cache(dir.path);
 	ASSERT_TRUE(cache.has_view());
 
@@ -180,7 +170,7 @@ TEST(BlockCache, SizeLimitOfASlot)
 
 TEST(BlockCache, LoaderSkipsEmptyAndOversizedSlots)
 {
-	TempDir dir;
+	CacheDir dir;
 	{
 		BlockCache cache(dir.path);
 		ASSERT_TRUE(cache.has_view());
@@ -204,7 +194,7 @@ TEST(BlockCache, LoaderSkipsEmptyAndOversizedSlots)
 
 TEST(BlockCache, SecondOwnerOfTheFileRunsWithoutCache)
 {
-	TempDir dir;
+	CacheDir dir;
 	BlockCache first(dir.path);
 	ASSERT_TRUE(first.has_view());
 
@@ -230,7 +220,7 @@ TEST(BlockCache, UnusableDirectoryRunsWithoutCache)
 
 TEST(BlockCache, StoresSurviveRestart)
 {
-	TempDir dir;
+	CacheDir dir;
 	{
 		BlockCache cache(dir.path);
 		for (uint64_t seq = 0; seq < 10; ++seq) {
@@ -252,7 +242,7 @@ TEST(BlockCache, StoresSurviveRestart)
 // A node killed in the middle of a store must come back with every finished slot intact and the torn one empty.
 TEST(BlockCache, KillDuringWritesNeverLeavesATornSlot)
 {
-	TempDir dir;
+	CacheDir dir;
 	for (int round = 0; round < 5; ++round) {
 		int pipefd[2];
 		ASSERT_EQ(pipe(pipefd), 0);
@@ -268,10 +258,12 @@ TEST(BlockCache, KillDuringWritesNeverLeavesATornSlot)
 			for (uint64_t seq = 0; seq < 16; ++seq) {
 				payloads.push_back(patterned(round * 1000 + seq, 60000 + seq * 2000));
 			}
-			if (write(pipefd[1], &ready, 1) != 1) _exit(3);
 			for (uint64_t i = 0;; ++i) {
 				const std::vector<uint8_t>& p = payloads[i % payloads.size()];
 				cache.store_parts(p.data(), 1000, p.data() + 1000, p.size() - 1000);
+				// Ready once one slot is whole, so that some slot is intact wherever the kill lands, however
+				// late a loaded machine lets this process run.
+				if ((i == 0) && (write(pipefd[1], &ready, 1) != 1)) _exit(3);
 			}
 		}
 		close(pipefd[1]);
@@ -317,7 +309,7 @@ std::vector<PoolBlock> make_shares(TestSideChain& t, size_t n)
 	return made;
 }
 
-Params cache_params(const TempDir& dir, bool cache_on = true)
+Params cache_params(const CacheDir& dir, bool cache_on = true)
 {
 	Params p;
 	p.set_data_dir(dir.path);
@@ -329,7 +321,7 @@ Params cache_params(const TempDir& dir, bool cache_on = true)
 
 TEST(BlockCacheShares, RestartLoadsTheStoredShares)
 {
-	TempDir dir;
+	CacheDir dir;
 	TestSideChain t(builtin_config());
 	const std::vector<PoolBlock> made = make_shares(t, 5);
 	{
@@ -366,7 +358,7 @@ TEST(BlockCacheShares, RestartLoadsTheStoredShares)
 
 TEST(BlockCacheShares, FirstStartReportsNoBlocks)
 {
-	TempDir dir;
+	CacheDir dir;
 	TestSideChain t(builtin_config());
 	LogCapture logs(1);
 	{
@@ -381,7 +373,7 @@ TEST(BlockCacheShares, FirstStartReportsNoBlocks)
 
 TEST(BlockCacheShares, NoCacheOptionCreatesNoFile)
 {
-	TempDir dir;
+	CacheDir dir;
 	TestSideChain t(builtin_config());
 	P2PServer server(*t.chain, cache_params(dir, false), &t.host);
 	EXPECT_EQ(server.cache(), nullptr);
@@ -395,7 +387,7 @@ TEST(BlockCacheShares, NoCacheOptionCreatesNoFile)
 // Slots are untrusted: garbage, a cut share and a share of another side chain are skipped, the rest loads.
 TEST(BlockCacheShares, LoaderSkipsSlotsThatDoNotParse)
 {
-	TempDir dir;
+	CacheDir dir;
 	TestSideChain t(builtin_config());
 	const std::vector<PoolBlock> made = make_shares(t, 3);
 
@@ -424,7 +416,7 @@ TEST(BlockCacheShares, LoaderSkipsSlotsThatDoNotParse)
 // The timer writes the cache back on ticks 2, 32, 62, ...
 TEST(BlockCacheShares, TimerFlushesEveryThirtyTicks)
 {
-	TempDir dir;
+	CacheDir dir;
 	TestSideChain t(builtin_config());
 	P2PServer server(*t.chain, cache_params(dir), &t.host);
 	std::vector<int> flushed;
@@ -434,12 +426,16 @@ TEST(BlockCacheShares, TimerFlushesEveryThirtyTicks)
 	EXPECT_EQ(flushed, (std::vector<int>{ 2, 32, 62 }));
 }
 
-// A node killed while it stores shares comes back with every finished share: each used slot parses.
+// A node killed while it stores shares comes back with every finished share: each used slot parses. The child
+// fills the whole ring before it reports ready and keeps overwriting slots until the kill, with a share count
+// that does not divide the slot count, so the slot cut short held a different share before: a size written
+// ahead of its data would show as a slot that does not parse. Where the kill lands does not matter.
 TEST(BlockCacheShares, KillDuringStoresLoadsOnlyWholeShares)
 {
-	TempDir dir;
+	CacheDir dir;
 	TestSideChain t(builtin_config());
-	const std::vector<PoolBlock> made = make_shares(t, 8);
+	const std::vector<PoolBlock> made = make_shares(t, 7);
+	static_assert(BlockCache::NUM_SLOTS % 7 != 0, "each pass over the ring must put other shares in the slots");
 
 	std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> parts;
 	for (const PoolBlock& b : made) {
@@ -454,9 +450,11 @@ TEST(BlockCacheShares, KillDuringStoresLoadsOnlyWholeShares)
 		close(pipefd[0]);
 		BlockCache cache(dir.path);
 		if (!cache.has_view()) _exit(2);
-		const uint8_t ready = 1;
-		if (write(pipefd[1], &ready, 1) != 1) _exit(3);
 		for (uint64_t i = 0;; ++i) {
+			if (i == BlockCache::NUM_SLOTS) {
+				const uint8_t ready = 1;
+				if (write(pipefd[1], &ready, 1) != 1) _exit(3);
+			}
 			const auto& p = parts[i % parts.size()];
 			cache.store_parts(p.first.data(), p.first.size(), p.second.data(), p.second.size());
 		}
@@ -465,7 +463,8 @@ TEST(BlockCacheShares, KillDuringStoresLoadsOnlyWholeShares)
 	uint8_t ready = 0;
 	ASSERT_EQ(read(pipefd[0], &ready, 1), 1);
 	close(pipefd[0]);
-	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	// Some more passes over the ring, however many the machine's load allows.
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	ASSERT_EQ(kill(pid, SIGKILL), 0);
 	int status = 0;
 	ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -475,11 +474,12 @@ TEST(BlockCacheShares, KillDuringStoresLoadsOnlyWholeShares)
 		BlockCache cache(dir.path);
 		cache.for_each_slot([&used_slots](const uint8_t*, uint32_t) { ++used_slots; });
 	}
-	ASSERT_GT(used_slots, 0u);
+	// At most the one slot the kill cut short reads as empty.
+	ASSERT_GE(used_slots, BlockCache::NUM_SLOTS - 1u);
 
 	LogCapture logs(1);
 	P2PServer server(*t.chain, cache_params(dir), &t.host);
-	EXPECT_EQ(server.cached_block_count(), std::min<size_t>(used_slots, made.size()));
+	EXPECT_EQ(server.cached_block_count(), made.size());
 	EXPECT_TRUE(logs.contains("loaded " + std::to_string(used_slots) + " cached blocks")) << logs.text();
 }
 
@@ -488,7 +488,7 @@ TEST(BlockCacheShares, KillDuringStoresLoadsOnlyWholeShares)
 
 TEST(P2PServerShares, RepeatedBlobSkipsTheParse)
 {
-	TempDir dir;
+	CacheDir dir;
 	TestSideChain t(builtin_config());
 	const std::vector<PoolBlock> made = make_shares(t, 2);
 	P2PServer server(*t.chain, cache_params(dir, false), &t.host);
@@ -522,7 +522,7 @@ TEST(P2PServerShares, RepeatedBlobSkipsTheParse)
 // Full, pruned and compact forms all parse back to the same share.
 TEST(P2PServerShares, BroadcastFormsParseBackToTheShare)
 {
-	TempDir dir;
+	CacheDir dir;
 	TestSideChain t(builtin_config());
 	std::vector<PoolBlock> made = make_shares(t, 2);
 
@@ -577,7 +577,7 @@ TEST(P2PServerShares, BroadcastFormsParseBackToTheShare)
 
 TEST(P2PServerShares, StaleAndFutureSharesAreNotBroadcast)
 {
-	TempDir dir;
+	CacheDir dir;
 	TestSideChain t(builtin_config());
 	const std::vector<PoolBlock> made = make_shares(t, 1);
 	P2PServer server(*t.chain, cache_params(dir, false), &t.host);

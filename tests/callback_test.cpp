@@ -1,5 +1,6 @@
 #include "util.h"
 #include "log.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -267,9 +268,8 @@ TEST(DefaultLoop, WorkerThreadStillGetsTheDefaultLoop)
 
 TEST(DefaultLoop, WrongThreadLogsOneErrorPerCall)
 {
-	char tmpl[] = "/tmp/quorix_loop_XXXXXX";
-	ASSERT_NE(mkdtemp(tmpl), nullptr);
-	const std::string path = std::string(tmpl) + "/quorix.log";
+	const test::TempDir dir("loop");
+	const std::string path = dir.file("quorix.log");
 	log::start(false, true, path);
 	std::thread th([]() { uv_default_loop_checked(); uv_default_loop_checked(); });
 	th.join();
@@ -283,8 +283,6 @@ TEST(DefaultLoop, WrongThreadLogsOneErrorPerCall)
 		if (line.find("ERROR   ") == 0 && line.find(" Util uv_default_loop() can only be used by the main thread. Fix the code!") != std::string::npos) ++errors;
 	}
 	EXPECT_EQ(errors, 2);
-	unlink(path.c_str());
-	rmdir(tmpl);
 }
 
 TEST(PanicDeathTest, WritesLocationAndAborts)

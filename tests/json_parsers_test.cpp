@@ -20,7 +20,9 @@ rapidjson::Document parse(const std::string& text)
 
 std::string read_fixture(const char* name)
 {
-	std::ifstream f(std::string(QUORIX_SHARED_DIR) + "/fixtures/monerod/" + name, std::ios::binary);
+	const std::string path = std::string(QUORIX_TEST_DATA) + "/monerod/" + name;
+	std::ifstream f(path, std::ios::binary);
+	EXPECT_TRUE(f.is_open()) << "missing test data file " << path;
 	std::stringstream s;
 	s << f.rdbuf();
 	return s.str();
@@ -184,4 +186,51 @@ TEST(JsonParsers, OptionalString)
 		json_get_string(doc, "ticker", out);
 		EXPECT_EQ(out, c.value) << c.json;
 	}
+}
+
+// Nesting far deeper than a recursive parser's stack allows (a Release build crashed at about 200,000 levels):
+// an unfinished document is an ordinary parse error, a finished one parses, and neither touches the stack.
+TEST(JsonParsers, DeepNestingNeedsNoStack)
+{
+	const size_t depth = 300000;
+	std::string arrays(depth, '[');
+	std::string objects;
+	objects.reserve(depth * 6);
+	for (size_t i = 0; i < depth; ++i) {
+		objects += "{\"a\":";
+	}
+
+	for (const std::string* open : { &arrays, &objects }) {
+		rapidjson::Document doc;
+		EXPECT_FALSE(json_parse(doc, open->data(), open->size()));
+		EXPECT_TRUE(doc.HasParseError());
+	}
+
+	const std::string closed_arrays = arrays + std::string(depth, ']');
+	const std::string closed_objects = objects + "1" + std::string(depth, '}');
+	rapidjson::Document a;
+	ASSERT_TRUE(json_parse(a, closed_arrays.data(), closed_arrays.size()));
+	rapidjson::Document o;
+	ASSERT_TRUE(json_parse(o, closed_objects.data(), closed_objects.size()));
+
+	// Walked without recursion: the innermost values are where they should be.
+	const rapidjson::Value* v = &a;
+	size_t levels = 0;
+	while (v->IsArray() && !v->Empty()) {
+		v = &(*v)[0];
+		++levels;
+	}
+	EXPECT_TRUE(v->IsArray());
+	EXPECT_EQ(levels + 1, depth);
+
+	v = &o;
+	levels = 0;
+	while (v->IsObject()) {
+		ASSERT_TRUE(v->HasMember("a"));
+		v = &(*v)["a"];
+		++levels;
+	}
+	EXPECT_EQ(levels, depth);
+	ASSERT_TRUE(v->IsInt());
+	EXPECT_EQ(v->GetInt(), 1);
 }

@@ -1,5 +1,6 @@
 // The logger is process-wide: ctest runs every case in its own process, so each may start and stop it.
 #include "log.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -22,22 +22,7 @@ using namespace quorix;
 
 namespace {
 
-struct TempDir
-{
-	TempDir()
-	{
-		char tmpl[] = "/tmp/quorix_logger_XXXXXX";
-		EXPECT_NE(mkdtemp(tmpl), nullptr);
-		m_path = tmpl;
-	}
-	~TempDir()
-	{
-		const std::string cmd = "rm -rf '" + m_path + "'";
-		EXPECT_EQ(system(cmd.c_str()), 0);
-	}
-	std::string file(const char* name) const { return m_path + "/" + name; }
-	std::string m_path;
-};
+using test::TempDir;
 
 std::string read_file(const std::string& path)
 {
@@ -115,7 +100,23 @@ bool wait_for(Pred pred, int ms = 30000)
 	return true;
 }
 
-const char* const TIMESTAMP = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{4}";
+// True when text is before, a timestamp "YYYY-MM-DD hh:mm:ss.ffff", then after. (Plain code rather than
+// std::regex, whose libstdc++ implementation makes g++ 12 warn under the sanitizers.)
+bool matches_with_timestamp(const std::string& text, const std::string& before, const std::string& after)
+{
+	static const std::string format = "dddd-dd-dd dd:dd:dd.dddd";
+	if ((text.size() != before.size() + format.size() + after.size()) || (text.compare(0, before.size(), before) != 0) ||
+		(text.compare(before.size() + format.size(), after.size(), after) != 0)) {
+		return false;
+	}
+	for (size_t i = 0; i < format.size(); ++i) {
+		const char c = text[before.size() + i];
+		if ((format[i] == 'd') ? ((c < '0') || (c > '9')) : (c != format[i])) {
+			return false;
+		}
+	}
+	return true;
+}
 
 } // namespace
 
@@ -134,8 +135,7 @@ TEST(LogLine, RecordLayout)
 	EXPECT_EQ(line[L], '\n');
 
 	const std::string text(line + 3, L - 3);
-	const std::regex expected(std::string("\x1b\\[0;36m") + TIMESTAMP + "\x1b\\[0m \x1b\\[0;90mUtil \x1b\\[0;33mhello\x1b\\[0m");
-	EXPECT_TRUE(std::regex_match(text, expected)) << text;
+	EXPECT_TRUE(matches_with_timestamp(text, "\x1b[0;36m", "\x1b[0m \x1b[0;90mUtil \x1b[0;33mhello\x1b[0m")) << text;
 }
 
 // A message too long for the line loses whole pieces, never half of one, and always ends in a newline.
@@ -176,7 +176,6 @@ TEST(Logger, FileHasSeverityWordsAndNoEscapeBytes)
 	EXPECT_EQ(text.find('\x1b'), std::string::npos);
 	const std::vector<std::string> lines = lines_of(text);
 	ASSERT_EQ(lines.size(), 5u) << text;
-	const std::string ts = TIMESTAMP;
 	const char* const expected[] = {
 		"NOTICE  ", " Log started",
 		"NOTICE  ", " Test plain notice",
@@ -185,7 +184,7 @@ TEST(Logger, FileHasSeverityWordsAndNoEscapeBytes)
 		"NOTICE  ", " Log stopped",
 	};
 	for (size_t i = 0; i < lines.size(); ++i) {
-		EXPECT_TRUE(std::regex_match(lines[i], std::regex(std::string(expected[i * 2]) + ts + expected[i * 2 + 1]))) << lines[i];
+		EXPECT_TRUE(matches_with_timestamp(lines[i], expected[i * 2], expected[i * 2 + 1])) << lines[i];
 	}
 }
 
@@ -207,7 +206,9 @@ TEST(Logger, ConsoleSplitsBySeverityAndHonoursColourSwitch)
 		EXPECT_EQ(console.out().find("to stderr"), std::string::npos);
 		EXPECT_NE(console.err().find("Test to stderr\n"), std::string::npos) << console.err();
 		// The last line before a normal end.
-		EXPECT_TRUE(std::regex_search(console.out(), std::regex("Log stopped\n$")));
+		const std::string out = console.out();
+		const std::string last = "Log stopped\n";
+		EXPECT_TRUE((out.size() >= last.size()) && (out.compare(out.size() - last.size(), last.size(), last) == 0)) << out;
 	}
 	// No log file was requested, so none appears.
 	EXPECT_NE(access(dir.file(log::LOG_FILE_NAME).c_str(), F_OK), 0);

@@ -1,6 +1,7 @@
 #include "onion_address.h"
 #include "log.h"
 #include "support/hex.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -184,10 +185,8 @@ TEST(OnionAddress, AgreesWithALiveTor)
 		GTEST_SKIP() << "tor is not installed";
 	}
 
-	char dir_template[] = "/tmp/quorix_onion_XXXXXX";
-	const char* dir_c = mkdtemp(dir_template);
-	ASSERT_NE(dir_c, nullptr);
-	const std::string dir = dir_c;
+	const test::TempDir temp("onion");
+	const std::string& dir = temp.path();
 	ASSERT_EQ(mkdir((dir + "/data").c_str(), 0700), 0);
 	{
 		std::ofstream rc(dir + "/torrc");
@@ -220,7 +219,6 @@ TEST(OnionAddress, AgreesWithALiveTor)
 	}
 	kill(pid, SIGKILL);
 	waitpid(pid, nullptr, 0);
-	std::system(("rm -rf '" + dir + "'").c_str());
 
 	ASSERT_GE(hostname.size(), 62u) << "tor wrote no hostname";
 	ASSERT_EQ(key_file.size(), 64u);
@@ -235,10 +233,8 @@ TEST(OnionAddress, AgreesWithALiveTor)
 TEST(OnionAddress, RejectionsAreLoggedAtLevelThree)
 {
 	auto run = [](int level) {
-		char dir_template[] = "/tmp/quorix_onion_log_XXXXXX";
-		const char* dir = mkdtemp(dir_template);
-		EXPECT_NE(dir, nullptr);
-		const std::string path = std::string(dir) + "/quorix.log";
+		const test::TempDir dir("onion-log");
+		const std::string path = dir.file("quorix.log");
 		const int old_level = log::GLOBAL_LOG_LEVEL;
 		log::start(false, true, path);
 		log::GLOBAL_LOG_LEVEL = level;
@@ -246,10 +242,7 @@ TEST(OnionAddress, RejectionsAreLoggedAtLevelThree)
 		decode_i2p_address("x.b32.i2p");
 		log::GLOBAL_LOG_LEVEL = old_level;
 		log::stop();
-		const std::string text = read_file(path);
-		unlink(path.c_str());
-		rmdir(dir);
-		return text;
+		return read_file(path);
 	};
 
 	const std::string text = run(3);

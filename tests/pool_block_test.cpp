@@ -523,7 +523,7 @@ bool split_monero_block(const std::vector<uint8_t>& blob, MoneroBlock& out)
 rapidjson::Document load_fixture(const std::string& name)
 {
 	rapidjson::Document doc;
-	doc.Parse(read_file(std::string(QUORIX_SHARED_DIR) + "/fixtures/monerod/" + name).c_str());
+	doc.Parse(read_file(std::string(QUORIX_TEST_DATA) + "/monerod/" + name).c_str());
 	EXPECT_FALSE(doc.HasParseError()) << name;
 	return doc;
 }

@@ -255,9 +255,9 @@ TEST(SideChainAdd, BroadcastsAndCachesVerifiedShares)
 	t.host.m_params.m_wallet = own;
 	t.host.m_minerData.height = made.back().m_mainchainHeight;
 
-	char tmpl[] = "/tmp/quorix_p2p_XXXXXX";
+	const TempDir data_dir("p2p");
 	Params params;
-	params.set_data_dir(mkdtemp(tmpl));
+	params.set_data_dir(data_dir.path());
 	P2PServer server(*t.chain, params, &t.host);
 	ASSERT_NE(server.cache(), nullptr);
 	ASSERT_TRUE(server.cache()->has_view());
@@ -291,10 +291,6 @@ TEST(SideChainAdd, BroadcastsAndCachesVerifiedShares)
 	std::set<std::vector<uint8_t>> cached;
 	server.cache()->for_each_slot([&cached](const uint8_t* p, uint32_t n) { cached.emplace(p, p + n); });
 	EXPECT_EQ(cached.size(), 6u);
-
-	const std::string path = server.cache()->path();
-	std::remove(path.c_str());
-	rmdir(params.m_dataDir.c_str());
 }
 
 namespace {

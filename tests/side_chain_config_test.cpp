@@ -1,9 +1,12 @@
 #include "log.h"
 #include "side_chain.h"
+#include "support/log_lines.h"
 #include "support/share_factory.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -129,12 +132,14 @@ TEST(SideChainConfig, PasswordChangesConsensusId)
 	EXPECT_NE(to_hex(chain.consensus_hash()), KAVINTH_ID);
 }
 
+SideChain::Config builtin_config()
+{
+	return SideChain::Config{ "kavinth", "", 10, difficulty_type(1000, 0), 2160, 20 };
+}
+
 TEST(SideChainConfig, KeysAreAppliedOnlyWithTheirType)
 {
-	// The reader runs again on one side chain; every case starts from the built-in settings.
-	SideChain chain(nullptr, NetworkType::Mainnet);
-	TempConfigFile defaults("{\"name\":\"kavinth\",\"password\":\"\",\"block_time\":10,\"min_diff\":1000,\"pplns_window\":2160,\"uncle_penalty\":20}");
-
+	// Every case starts from the built-in settings.
 	struct Case { const char* json; const char* name; const char* password; uint64_t block_time; uint64_t min_diff; uint64_t window; uint64_t penalty; };
 	const Case cases[] = {
 		{ "{\"name\":\"x\",\"password\":\"p\",\"block_time\":5,\"min_diff\":123456,\"pplns_window\":100,\"uncle_penalty\":50}", "x", "p", 5, 123456, 100, 50 },
@@ -148,27 +153,82 @@ TEST(SideChainConfig, KeysAreAppliedOnlyWithTheirType)
 		{ "{\"unknown\":1,\"block_time\":7}", "kavinth", "", 7, 1000, 2160, 20 },
 		// Naming the nano chain in a file does not bring the nano block time and penalty.
 		{ "{\"name\":\"kavinth-nano\"}", "kavinth-nano", "", 10, 1000, 2160, 20 },
+		// Text above the control range is kept as it is (DEL, UTF-8).
+		{ "{\"name\":\"a\\u007fb\",\"password\":\"\\u00f1 \\u00e9\"}", "a\x7f" "b", "\xc3\xb1 \xc3\xa9", 10, 1000, 2160, 20 },
 		{ "{}", "kavinth", "", 10, 1000, 2160, 20 },
 	};
 	for (const Case& c : cases) {
-		ASSERT_TRUE(chain.read_config_file(defaults.path()));
+		SideChain::Config config = builtin_config();
 		TempConfigFile f(c.json);
-		EXPECT_TRUE(chain.read_config_file(f.path())) << c.json;
-		EXPECT_EQ(chain.name(), c.name) << c.json;
-		EXPECT_EQ(chain.password(), c.password) << c.json;
-		EXPECT_EQ(chain.block_time(), c.block_time) << c.json;
-		EXPECT_EQ(chain.min_diff(), difficulty_type(c.min_diff, 0)) << c.json;
-		EXPECT_EQ(chain.pplns_window(), c.window) << c.json;
-		EXPECT_EQ(chain.uncle_penalty(), c.penalty) << c.json;
+		EXPECT_TRUE(SideChain::read_config_file(f.path(), config)) << c.json;
+		EXPECT_EQ(config.name, c.name) << c.json;
+		EXPECT_EQ(config.password, c.password) << c.json;
+		EXPECT_EQ(config.block_time, c.block_time) << c.json;
+		EXPECT_EQ(config.min_diff, difficulty_type(c.min_diff, 0)) << c.json;
+		EXPECT_EQ(config.pplns_window, c.window) << c.json;
+		EXPECT_EQ(config.uncle_penalty, c.penalty) << c.json;
 	}
 
 	// Unreadable, not JSON, not an object: false. An empty path means the built-in settings.
+	SideChain::Config config = builtin_config();
 	for (const char* bad : { "", "not json", "[1,2,3]", "\"text\"", "{\"name\":" }) {
 		TempConfigFile f(bad);
-		EXPECT_FALSE(chain.read_config_file(f.path())) << bad;
+		EXPECT_FALSE(SideChain::read_config_file(f.path(), config)) << bad;
 	}
-	EXPECT_FALSE(chain.read_config_file("/nonexistent/quorix/sidechain.json"));
-	EXPECT_TRUE(chain.read_config_file(""));
+	EXPECT_FALSE(SideChain::read_config_file("/nonexistent/quorix/sidechain.json", config));
+	EXPECT_TRUE(SideChain::read_config_file("", config));
+	EXPECT_EQ(config.name, "kavinth");
+	EXPECT_EQ(config.pplns_window, 2160u);
+}
+
+// The consensus ID input ends each field with a zero byte, so a zero byte inside the name or the password could
+// give two different chains one ID: both of these would hash "mainnet\0x\0y\0z\0...". Control characters are
+// refused in both fields, and the text that carries them is not logged.
+TEST(SideChainConfig, ControlCharactersInNameOrPasswordAreRefused)
+{
+	struct Case { const char* json; const char* error; };
+	const Case cases[] = {
+		{ "{\"name\":\"x\\u0000y\",\"password\":\"z\"}", "name contains control characters" },
+		{ "{\"name\":\"x\",\"password\":\"y\\u0000z\"}", "password contains control characters" },
+		{ "{\"name\":\"tab\\there\"}", "name contains control characters" },
+		{ "{\"password\":\"\\u001f\"}", "password contains control characters" },
+		{ "{\"name\":\"line\\nbreak\"}", "name contains control characters" },
+	};
+	for (const Case& c : cases) {
+		TempConfigFile f(c.json);
+		SideChain::Config config = builtin_config();
+		bool ok = true;
+		const std::vector<std::string> lines = test::logged_lines(1, [&]() { ok = SideChain::read_config_file(f.path(), config); });
+		EXPECT_FALSE(ok) << c.json;
+		EXPECT_EQ(test::count_containing(lines, "invalid JSON data in " + f.path() + ": " + c.error), 1u) << c.json;
+		for (const std::string& line : lines) {
+			EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char ch) { return static_cast<uint8_t>(ch) < 0x20; })) << line;
+			EXPECT_EQ(line.find("here"), std::string::npos) << line;
+			EXPECT_EQ(line.find("break"), std::string::npos) << line;
+		}
+		// Nothing of a refused file is taken.
+		EXPECT_EQ(config.name, "kavinth") << c.json;
+		EXPECT_EQ(config.password, "") << c.json;
+	}
+}
+
+// Nesting deep enough to overflow a recursive parser's stack is an ordinary parse error.
+TEST(SideChainConfig, DeeplyNestedFileIsAParseError)
+{
+	const size_t depth = 200000;
+	std::string object_form;
+	object_form.reserve(depth * 5);
+	for (size_t i = 0; i < depth; ++i) {
+		object_form += "{\"a\":";
+	}
+	for (const std::string& text : { std::string(depth, '['), object_form }) {
+		TempConfigFile f(text);
+		SideChain::Config config = builtin_config();
+		bool ok = true;
+		const std::vector<std::string> lines = test::logged_lines(1, [&]() { ok = SideChain::read_config_file(f.path(), config); });
+		EXPECT_FALSE(ok);
+		EXPECT_EQ(test::count_containing(lines, "failed to parse JSON data in " + f.path()), 1u);
+	}
 }
 
 TEST(SideChainConfig, RangeChecksInOrder)
@@ -239,12 +299,13 @@ TEST_F(SideChainConfigDeathTest, BadSettingsStopTheNode)
 		{ "{\"name\":\"\"}", "name can't be empty" },
 		{ "not json", "failed to parse JSON data in " },
 		{ "[1,2,3]", ": top level is not an object" },
+		{ "{\"name\":\"x\\u0000y\"}", ": name contains control characters" },
 	};
 	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
 		const Case& c = cases[i];
 		// The child (a fresh run of this binary) logs to a file that outlives it; the error before the panic must be
 		// the rule's text. The path is the same in both processes.
-		const std::string log_path = ::testing::TempDir() + "quorix_sidechain_config_death_" + std::to_string(i) + ".log";
+		const std::string log_path = test::temp_root() + "/config_death_" + std::to_string(i) + ".log";
 		unlink(log_path.c_str());
 		EXPECT_DEATH({
 			log::start(false, true, log_path);
@@ -272,7 +333,7 @@ TEST_F(SideChainConfigDeathTest, AcceptedLimits)
 
 TEST_F(SideChainConfigDeathTest, StartUpNotices)
 {
-	const std::string log_path = ::testing::TempDir() + "quorix_sidechain_config_notices.log";
+	const std::string log_path = test::temp_root() + "/config_notices.log";
 	unlink(log_path.c_str());
 	EXPECT_EXIT({
 		log::start(false, true, log_path);
@@ -311,7 +372,7 @@ TEST_F(SideChainConfigDeathTest, StartUpNotices)
 
 TEST_F(SideChainConfigDeathTest, OneNetworkTypePerProcess)
 {
-	const std::string log_path = ::testing::TempDir() + "quorix_sidechain_config_network.log";
+	const std::string log_path = test::temp_root() + "/config_network.log";
 	unlink(log_path.c_str());
 	EXPECT_DEATH({
 		log::start(false, true, log_path);

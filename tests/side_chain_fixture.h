@@ -8,6 +8,7 @@
 #include "pool_block.h"
 #include "side_chain.h"
 #include "support/share_factory.h"
+#include "support/temp_dir.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -41,12 +42,7 @@ class LogCapture
 public:
 	explicit LogCapture(int level = 6)
 	{
-		char tmpl[] = "/tmp/quorix_log_XXXXXX";
-		const int fd = mkstemp(tmpl);
-		if (fd >= 0) {
-			close(fd);
-		}
-		m_path = tmpl;
+		m_path = make_temp_file("log");
 		log::GLOBAL_LOG_LEVEL.store(level);
 		log::start(false, true, m_path);
 	}

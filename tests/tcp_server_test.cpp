@@ -1,4 +1,5 @@
 #include "support/tcp_test_util.h"
+#include "support/temp_dir.h"
 
 #include "log.h"
 #include "net_address.h"
@@ -1467,8 +1468,8 @@ TEST_F(TCPServerTest, ProxyProtocolThroughHaproxy)
 	const int port = server.start_on_loopback();
 	const int front = free_port();
 
-	char path[] = "/tmp/quorix_haproxy_XXXXXX";
-	const int cfg_fd = mkstemp(path);
+	const std::string path = make_temp_file("haproxy");
+	const int cfg_fd = open(path.c_str(), O_WRONLY);
 	ASSERT_GE(cfg_fd, 0);
 	const std::string cfg =
 		"global\n"
@@ -1485,7 +1486,7 @@ TEST_F(TCPServerTest, ProxyProtocolThroughHaproxy)
 	close(cfg_fd);
 
 	{
-		ChildProcess haproxy({ "/usr/sbin/haproxy", "-db", "-f", path });
+		ChildProcess haproxy({ "/usr/sbin/haproxy", "-db", "-f", path.c_str() });
 		ASSERT_TRUE(wait_port_open("127.0.0.1", front));
 
 		// The port probe above was a connection through the balancer too.
@@ -1504,7 +1505,7 @@ TEST_F(TCPServerTest, ProxyProtocolThroughHaproxy)
 		EXPECT_TRUE(log.wait_for("PROXY protocol v2: real address is " + expected + "\n"));
 		raw_close(fd);
 	}
-	unlink(path);
+	unlink(path.c_str());
 }
 
 // ---------------------------------------------------------------------------------------------------------------------

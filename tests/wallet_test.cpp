@@ -2,6 +2,7 @@
 #include "ed25519.h"
 #include "keccak.h"
 #include "support/hex.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -289,10 +290,8 @@ namespace {
 template<typename F>
 std::string capture_log(int level, F&& f)
 {
-	char dir_template[] = "/tmp/quorix_wallet_log_XXXXXX";
-	const char* dir = mkdtemp(dir_template);
-	EXPECT_NE(dir, nullptr);
-	const std::string path = std::string(dir) + "/quorix.log";
+	const test::TempDir dir("wallet-log");
+	const std::string path = dir.file("quorix.log");
 	const int old_level = log::GLOBAL_LOG_LEVEL;
 	log::start(false, true, path);
 	log::GLOBAL_LOG_LEVEL = level;
@@ -300,10 +299,7 @@ std::string capture_log(int level, F&& f)
 	log::GLOBAL_LOG_LEVEL = old_level;
 	log::stop();
 	std::ifstream in(path);
-	const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-	unlink(path.c_str());
-	rmdir(dir);
-	return text;
+	return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "log.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +19,8 @@ namespace test {
 template<typename F>
 std::vector<std::string> logged_lines(int level, F&& body)
 {
-	char dir[] = "/tmp/quorix-log-XXXXXX";
-	EXPECT_NE(mkdtemp(dir), nullptr);
-	const std::string path = std::string(dir) + "/quorix.log";
+	const TempDir dir("log");
+	const std::string path = dir.file("quorix.log");
 	const int old_level = log::GLOBAL_LOG_LEVEL.load();
 	log::start(false, true, path);
 	log::GLOBAL_LOG_LEVEL = level;
@@ -31,8 +31,6 @@ std::vector<std::string> logged_lines(int level, F&& body)
 	std::vector<std::string> lines;
 	std::ifstream f(path);
 	for (std::string line; std::getline(f, line);) lines.push_back(line);
-	unlink(path.c_str());
-	rmdir(dir);
 	return lines;
 }
 

@@ -1,4 +1,5 @@
 #include "support/monerod_process.h"
+#include "support/temp_dir.h"
 
 #include <curl/curl.h>
 
@@ -148,7 +149,8 @@ bool MonerodProcess::start_once()
 {
 	m_lastError.clear();
 
-	char dir_template[] = "/tmp/quorix-monerod-XXXXXX";
+	std::string pattern = temp_root() + "/monerod-XXXXXX";
+	char* dir_template = &pattern[0];
 	if (!mkdtemp(dir_template)) {
 		m_lastError = std::string("mkdtemp failed: ") + strerror(errno);
 		return false;

@@ -131,22 +131,10 @@ TestWallet make_test_wallet(uint32_t i)
 	return w;
 }
 
-TempConfigFile::TempConfigFile(const std::string& json)
+TempConfigFile::TempConfigFile(const std::string& json) : m_dir("sidechain"), m_path(m_dir.file("sidechain_config.json"))
 {
-	char tmpl[] = "/tmp/quorix_sidechain_XXXXXX";
-	if (!mkdtemp(tmpl)) {
-		throw std::runtime_error("mkdtemp failed");
-	}
-	m_dir = tmpl;
-	m_path = m_dir + "/sidechain_config.json";
 	std::ofstream f(m_path, std::ios::binary);
 	f << json;
-}
-
-TempConfigFile::~TempConfigFile()
-{
-	unlink(m_path.c_str());
-	rmdir(m_dir.c_str());
 }
 
 TestSideChain::TestSideChain(const std::string& config_json)

@@ -8,6 +8,7 @@
 #include "pow_hash.h"
 #include "quorix.h"
 #include "side_chain.h"
+#include "support/temp_dir.h"
 #include "wallet.h"
 
 #include <map>
@@ -77,11 +78,10 @@ class TempConfigFile
 {
 public:
 	explicit TempConfigFile(const std::string& json);
-	~TempConfigFile();
 	const std::string& path() const { return m_path; }
 
 private:
-	std::string m_dir;
+	TempDir m_dir;
 	std::string m_path;
 };
 

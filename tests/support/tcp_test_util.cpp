@@ -1,6 +1,7 @@
 #include "support/tcp_test_util.h"
 
 #include "log.h"
+#include "support/temp_dir.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -391,12 +392,7 @@ bool wait_port_open(const char* ip, int port, int timeout_ms)
 
 LogCapture::LogCapture()
 {
-	char path[] = "/tmp/quorix_tcp_log_XXXXXX";
-	const int fd = mkstemp(path);
-	if (fd >= 0) {
-		::close(fd);
-	}
-	m_path = path;
+	m_path = make_temp_file("tcp-log");
 	m_savedLevel = log::GLOBAL_LOG_LEVEL.load();
 	log::GLOBAL_LOG_LEVEL.store(6);
 	log::start(false, true, m_path);
