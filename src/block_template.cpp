@@ -138,8 +138,9 @@ inline hash keccak_pair(const hash& a, const hash& b)
 	return keccak_digest(st);
 }
 
-// Keccak state over the whole rate-sized blocks of data[0, len); returns how many bytes that is (0: none).
-uint64_t make_midstate(const uint8_t* data, uint64_t len, uint64_t (&st)[KECCAK_STATE_LANES])
+} // namespace
+
+uint64_t BlockTemplate::keccak_midstate(const uint8_t* data, uint64_t len, uint64_t (&st)[25])
 {
 	memset(st, 0, sizeof(st));
 	if (len < static_cast<uint64_t>(KECCAK_RATE)) {
@@ -151,8 +152,6 @@ uint64_t make_midstate(const uint8_t* data, uint64_t len, uint64_t (&st)[KECCAK_
 	keccak_absorb(p, k, st);
 	return n;
 }
-
-} // namespace
 
 uint64_t BlockTemplate::merge_mining_tag(size_t n_aux_chains, uint32_t aux_nonce, uint32_t& tag_size)
 {
@@ -620,14 +619,14 @@ void BlockTemplate::prepare_hashing_state()
 	const std::vector<uint8_t>& cid = m_sidechain->consensus_id();
 	m_sidechainBlob.insert(m_sidechainBlob.end(), cid.begin(), cid.end());
 
-	m_sidechainMidstateSize = make_midstate(m_sidechainBlob.data(), m_sidechainBlob.size() - 36, m_sidechainMidstate);
+	m_sidechainMidstateSize = keccak_midstate(m_sidechainBlob.data(), m_sidechainBlob.size() - 36, m_sidechainMidstate);
 
 	LOGINFO(6, "blob size = " << m_templateBlob.size() + side_part.size());
 
 	b.m_sidechainId = calc_sidechain_hash(0);
 	b.m_mergeMiningRoot = merge_mining_root(b.m_sidechainId);
 
-	m_minerTxMidstateSize = make_midstate(m_templateBlob.data() + m_minerTxOffset, m_extraNonceOffset - m_minerTxOffset, m_minerTxMidstate);
+	m_minerTxMidstateSize = keccak_midstate(m_templateBlob.data() + m_minerTxOffset, m_extraNonceOffset - m_minerTxOffset, m_minerTxMidstate);
 
 	const hash miner_tx_hash = calc_miner_tx_hash(0);
 	memcpy(m_txHashes.data(), miner_tx_hash.h, HASH_SIZE);
@@ -810,7 +809,8 @@ uint32_t BlockTemplate::get_hashing_blobs(uint32_t extra_nonce_start, uint32_t c
 	nonce_offset = m_nonceOffset;
 	template_id = m_templateId;
 
-	blobs.resize(HASHING_BLOB_MAX_SIZE);
+	// Room for any header this template could hold, so that an oversized one is reported, not written past.
+	blobs.resize(std::max<size_t>(HASHING_BLOB_MAX_SIZE, m_headerSize + HASH_SIZE + 10));
 	const uint32_t size = get_hashing_blob_nolock(extra_nonce_start, blobs.data());
 
 	if (size > HASHING_BLOB_MAX_SIZE) {
@@ -904,7 +904,8 @@ bool BlockTemplate::submit_sidechain_block_nolock(uint32_t template_id, uint32_t
 
 bool BlockTemplate::submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32_t sidechain_extra_nonce)
 {
-	const uint64_t found_time = static_cast<uint64_t>(steady_microseconds());
+	// Whole seconds, the unit every other reader of a share's local timestamp uses.
+	const uint64_t found_time = static_cast<uint64_t>(steady_seconds());
 
 	WriteLock lock(m_lock);
 

@@ -25,6 +25,8 @@ class RandomX_Hasher_Base;
 
 class BlockTemplate : public nocopy_nomove
 {
+	friend struct BlockTemplateTestAccess;
+
 public:
 	BlockTemplate(SideChain* sidechain, RandomX_Hasher_Base* hasher);
 	~BlockTemplate();
@@ -85,6 +87,10 @@ public:
 
 	// Sibling hashes of leaf 0 in the Monero transaction tree over count leaves, lowest level first.
 	static void miner_tx_branch(const hash* leaves, size_t count, std::vector<hash>& branch);
+
+	// Keccak state after absorbing the whole 136-byte blocks of data[0, len); returns how many bytes that is
+	// (0: none, st zeroed).
+	static uint64_t keccak_midstate(const uint8_t* data, uint64_t len, uint64_t (&st)[25]);
 
 	// The merge-mining tag for this many aux chains and aux nonce; tag_size gets its varint length.
 	static uint64_t merge_mining_tag(size_t n_aux_chains, uint32_t aux_nonce, uint32_t& tag_size);
