@@ -19,10 +19,147 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quorix {
 namespace {
+
+size_t append_body(char* p, size_t size, size_t n, void* out)
+{
+	static_cast<std::string*>(out)->append(p, size * n);
+	return size * n;
+}
+
+// A JSON-RPC call to a loopback port; the body, or empty on failure.
+std::string json_rpc_to(int port, const std::string& method, const std::string& params, long timeout_ms)
+{
+	CURL* c = curl_easy_init();
+	if (!c) {
+		return {};
+	}
+	const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/json_rpc";
+	const std::string req = R"({"jsonrpc":"2.0","id":"0","method":")" + method + R"(","params":)" + params + "}";
+	std::string body;
+	curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+	curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.c_str());
+	curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+	curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
+	curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+	curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+	long status = 0;
+	if (curl_easy_perform(c) == CURLE_OK) {
+		curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+	}
+	curl_easy_cleanup(c);
+	return (status == 200) ? body : std::string();
+}
+
+// Debian's monero-wallet-rpc against the test daemon, with a wallet directory of its own; stopped by PID.
+class WalletRpc
+{
+public:
+	~WalletRpc() { stop(); }
+
+	bool start(int daemon_port, std::string& error)
+	{
+		const char* tmp = getenv("TMPDIR");
+		std::string dir = std::string((tmp && *tmp) ? tmp : "/tmp") + "/quorix-wallet-XXXXXX";
+		if (!mkdtemp(&dir[0])) {
+			error = "mkdtemp failed";
+			return false;
+		}
+		m_dir = dir;
+		m_port = test::MonerodProcess::free_port();
+
+		std::vector<std::string> args = { "/usr/bin/monero-wallet-rpc", "--daemon-address", "127.0.0.1:" + std::to_string(daemon_port),
+			"--trusted-daemon", "--wallet-dir", m_dir, "--rpc-bind-ip", "127.0.0.1", "--rpc-bind-port", std::to_string(m_port),
+			"--disable-rpc-login", "--non-interactive", "--log-file", m_dir + "/wallet.log" };
+		std::vector<char*> argv;
+		for (std::string& a : args) argv.push_back(&a[0]);
+		argv.push_back(nullptr);
+		const std::string out_path = m_dir + "/stdout.txt";
+		const pid_t parent = getpid();
+
+		const pid_t pid = fork();
+		if (pid < 0) {
+			error = "fork failed";
+			return false;
+		}
+		if (pid == 0) {
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
+			if (getppid() != parent) {
+				_exit(127);
+			}
+			const int in = open("/dev/null", O_RDONLY);
+			const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			if ((in >= 0) && (out >= 0)) {
+				dup2(in, 0);
+				dup2(out, 1);
+				dup2(out, 2);
+			}
+			execv(argv[0], argv.data());
+			_exit(127);
+		}
+		m_pid = pid;
+
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+		while (std::chrono::steady_clock::now() < deadline) {
+			int status;
+			if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+				m_pid = -1;
+				error = "monero-wallet-rpc exited early";
+				return false;
+			}
+			if (!call("get_version", "{}", 2000).empty()) {
+				return true;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		}
+		error = "monero-wallet-rpc did not answer in time";
+		return false;
+	}
+
+	void stop()
+	{
+		if (m_pid > 0) {
+			kill(m_pid, SIGTERM);
+			const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+			int status;
+			while ((waitpid(m_pid, &status, WNOHANG) != m_pid) && (std::chrono::steady_clock::now() < deadline)) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(20));
+			}
+			if (std::chrono::steady_clock::now() >= deadline) {
+				kill(m_pid, SIGKILL);
+				waitpid(m_pid, &status, 0);
+			}
+			m_pid = -1;
+		}
+		if (!m_dir.empty()) {
+			std::error_code ec;
+			std::filesystem::remove_all(m_dir, ec);
+			m_dir.clear();
+		}
+	}
+
+	std::string call(const std::string& method, const std::string& params, long timeout_ms = 120000) const
+	{
+		return json_rpc_to(m_port, method, params, timeout_ms);
+	}
+
+private:
+	pid_t m_pid = -1;
+	int m_port = 0;
+	std::string m_dir;
+};
 
 class BlockTemplateMonerod : public ::testing::Test
 {
@@ -77,7 +214,7 @@ protected:
 			ReadLock lock(tpl.lock());
 			id = tpl.template_id();
 			ASSERT_EQ(tpl.height(), data.height);
-			ASSERT_EQ(tpl.tx_count(), expected_txs);
+			ASSERT_EQ(tpl.tx_count(), expected_txs) << reply;
 		}
 
 		size_t nonce_offset = 0, extra_nonce_offset = 0, root_offset = 0;
@@ -141,6 +278,42 @@ TEST_F(BlockTemplateMonerod, TenBlocksInARowAreAccepted)
 			return;
 		}
 	}
+}
+
+// Blocks with real mempool transactions: a wallet on the regtest chain pays itself three times, and the template
+// takes all three.
+TEST_F(BlockTemplateMonerod, BlocksWithMempoolTransactionsAreAccepted)
+{
+	WalletRpc wallet;
+	std::string error;
+	ASSERT_TRUE(wallet.start(m_daemon.rpc_port(), error)) << error;
+	ASSERT_FALSE(wallet.call("create_wallet", R"({"filename":"w","language":"English"})").empty());
+
+	rapidjson::Document doc;
+	const std::string address_reply = wallet.call("get_address", "{}");
+	doc.Parse(address_reply.c_str());
+	ASSERT_TRUE(doc.IsObject() && doc.HasMember("result")) << address_reply;
+	const std::string address = doc["result"]["address"].GetString();
+
+	// Coinbase outputs unlock after 60 blocks; 80 leave 20 spendable ones and enough decoys for ring size 16.
+	ASSERT_TRUE(result_of("generateblocks", R"({"amount_of_blocks":80,"wallet_address":")" + address + R"("})", doc));
+	ASSERT_FALSE(wallet.call("refresh", "{}").empty());
+
+	auto pay = [&]() -> std::string {
+		const std::string r = wallet.call("transfer", R"({"destinations":[{"amount":1000000000000,"address":")" + address +
+			R"("}],"ring_size":16})");
+		rapidjson::Document d;
+		d.Parse(r.c_str());
+		return (d.IsObject() && d.HasMember("result") && d["result"].IsObject() && d["result"].HasMember("tx_hash")) ? std::string() : r;
+	};
+	for (int i = 0; i < 3; ++i) {
+		ASSERT_EQ(pay(), "") << i;
+	}
+
+	test::TestSideChain sc;
+	BlockTemplate tpl(sc.chain.get(), &sc.host.m_hasher);
+	Mempool mempool;
+	mine_one(tpl, mempool, sc.host.m_params, 99, 0x5A5A5A5A, 3);
 }
 
 // With aux chains the root written into the block is the merge-mining tree's, and a tag of several bytes moves it.
