@@ -715,3 +715,148 @@ TEST(P2PShareRules, StaleAndAheadTable)
 		}
 	}
 }
+
+// ---------------------------------------------------------------------------------------------------------------------
+// The incoming share pipeline
+
+namespace {
+
+std::atomic<int64_t> g_wallNow{ 0 };
+
+struct PipelineFixture
+{
+	PipelineFixture()
+	{
+		f.reset(new ShareFactory(*a.chain, a.host));
+		g_wallNow = 1800000000;
+		set_wall_clock_override([]() -> int64_t { return g_wallNow.load(); });
+		a.start();
+	}
+	~PipelineFixture()
+	{
+		a.server.reset();
+		set_wall_clock_override(nullptr);
+	}
+
+	// A genesis share with the given timestamp (each timestamp gives another id).
+	PoolBlock share(uint64_t timestamp)
+	{
+		ShareFactory::Options o;
+		o.timestamp = timestamp;
+		return f->make_share(nullptr, o);
+	}
+
+	P2PClient* client()
+	{
+		P2PClient* c = nullptr;
+		a.server->on_loop([&]() { auto v = a.server->clients(); if (!v.empty()) c = v[0]; });
+		return c;
+	}
+
+	bool handle(P2PClient* c, const PoolBlock& b, uint64_t window)
+	{
+		bool r = false;
+		EXPECT_TRUE(a.server->on_loop([&]() { r = c->handle_incoming_block_async(&b, window); }));
+		return r;
+	}
+
+	Node a;
+	std::unique_ptr<ShareFactory> f;
+};
+
+} // namespace
+
+// 1,801 s behind with an 1,800-s window is dropped without blame; 1,800 s passes and is added. A window of 0 and a
+// share already held skip the check.
+TEST(P2PPipeline, TimestampWindow)
+{
+	PipelineFixture x;
+	P2PTestPeer peer(x.a.server->consensus_id(), 71);
+	ASSERT_TRUE(peer.connect(x.a.port(), "127.0.0.30"));
+	ASSERT_TRUE(peer.handshake());
+	P2PClient* c = x.client();
+	ASSERT_NE(c, nullptr);
+
+	const int64_t now = g_wallNow.load();
+	const PoolBlock late = x.share(now - 1801);
+	const PoolBlock ok = x.share(now - 1800);
+
+	LogCapture log;
+	EXPECT_TRUE(x.handle(c, late, 1800));
+	EXPECT_TRUE(x.handle(c, ok, 1800));
+	EXPECT_TRUE(wait_until([&]() { return x.a.chain->block_by_id(ok.m_sidechainId) != nullptr; }, 20000));
+	EXPECT_EQ(x.a.chain->block_by_id(late.m_sidechainId), nullptr);
+	EXPECT_EQ(x.a.server->timestamp_reject_history(), 2u); // rejected, then accepted
+	EXPECT_TRUE(log.wait_for(" with an invalid timestamp " + std::to_string(now - 1801) + " (1801 seconds behind)"));
+	EXPECT_TRUE(raw_stays_open(peer.fd(), 50));
+
+	// Window 0: no check at all.
+	const PoolBlock old = x.share(now - 100000);
+	EXPECT_TRUE(x.handle(c, old, 0));
+	EXPECT_TRUE(wait_until([&]() { return x.a.chain->block_by_id(old.m_sidechainId) != nullptr; }, 20000));
+	EXPECT_EQ(x.a.server->timestamp_reject_history(), 2u);
+}
+
+// One out-of-window share from five peers changes the history once and warns once; 61 rejected among the last 64
+// bring the clock warning with the next timestamp warning (one a minute).
+TEST(P2PPipeline, RejectHistoryAndClockWarning)
+{
+	PipelineFixture x;
+	P2PTestPeer peer(x.a.server->consensus_id(), 72);
+	ASSERT_TRUE(peer.connect(x.a.port(), "127.0.0.31"));
+	ASSERT_TRUE(peer.handshake());
+	P2PClient* c = x.client();
+	ASSERT_NE(c, nullptr);
+
+	const int64_t now = g_wallNow.load();
+	LogCapture log;
+	const PoolBlock late = x.share(now - 5000);
+	for (int i = 0; i < 5; ++i) {
+		EXPECT_TRUE(x.handle(c, late, 1800));
+	}
+	EXPECT_EQ(x.a.server->timestamp_reject_history(), 1u);
+
+	for (int i = 1; i < 61; ++i) {
+		EXPECT_TRUE(x.handle(c, x.share(now - 5000 - i), 1800));
+	}
+	EXPECT_EQ(__builtin_popcountll(x.a.server->timestamp_reject_history()), 61);
+	g_wallNow += 60;
+	EXPECT_TRUE(x.handle(c, x.share(now - 9000), 1800));
+	log.stop();
+	EXPECT_EQ(log.count(" with an invalid timestamp "), 2u);
+	EXPECT_EQ(log.count("Your system clock might be invalid, or someone might be broadcasting invalid blocks: 62 of 64 last blocks were rejected due to high timestamp diff"), 1u) << log.text();
+}
+
+// The same (id, nonce, extra nonce) is queued once; a share whose peer was banned while it waited is not processed
+// and is unregistered, so another peer's copy gets through.
+TEST(P2PPipeline, SeenFilterAndAbandonedShares)
+{
+	PipelineFixture x;
+	P2PTestPeer p1(x.a.server->consensus_id(), 73), p2(x.a.server->consensus_id(), 74);
+	ASSERT_TRUE(p1.connect(x.a.port(), "127.0.0.32"));
+	ASSERT_TRUE(p1.handshake());
+	P2PClient* c1 = x.client();
+	ASSERT_TRUE(p2.connect(x.a.port(), "127.0.0.33"));
+	ASSERT_TRUE(p2.handshake());
+	P2PClient* c2 = nullptr;
+	x.a.server->on_loop([&]() { for (P2PClient* c : x.a.server->clients()) if (c != c1) c2 = c; });
+	ASSERT_NE(c2, nullptr);
+
+	const int64_t now = g_wallNow.load();
+	LogCapture log;
+	const PoolBlock s = x.share(now);
+	EXPECT_TRUE(x.handle(c1, s, 1800));
+	EXPECT_TRUE(x.handle(c1, s, 1800));
+	EXPECT_TRUE(wait_until([&]() { return x.a.chain->block_by_id(s.m_sidechainId) != nullptr; }, 20000));
+	EXPECT_TRUE(log.wait_for(") was received before, skipping it"));
+	EXPECT_EQ(log.count("add_external_block: height = 0, id = " + to_hex(s.m_sidechainId)), 1u);
+
+	// Banned before its work ran: dropped and forgotten; the second peer's copy is then processed.
+	const PoolBlock t = x.share(now + 1);
+	x.a.server->ban(false, ipv4("127.0.0.32"), 600);
+	EXPECT_TRUE(x.handle(c1, t, 1800));
+	EXPECT_TRUE(log.wait_for(" from 127.0.0.32 was not processed because the peer is banned"));
+	EXPECT_EQ(x.a.chain->block_by_id(t.m_sidechainId), nullptr);
+	EXPECT_TRUE(x.handle(c2, t, 1800));
+	EXPECT_TRUE(wait_until([&]() { return x.a.chain->block_by_id(t.m_sidechainId) != nullptr; }, 20000));
+}
