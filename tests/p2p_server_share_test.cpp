@@ -860,3 +860,54 @@ TEST(P2PPipeline, SeenFilterAndAbandonedShares)
 	EXPECT_TRUE(x.handle(c2, t, 1800));
 	EXPECT_TRUE(wait_until([&]() { return x.a.chain->block_by_id(t.m_sidechainId) != nullptr; }, 20000));
 }
+
+// Sample sizes by connection count: 1 for 7 connections, 2 for 8, 16 from 64 on; a new sample only 60 s after
+// the last one with entries. Every reported address is another peer's, with the port it announced.
+TEST(P2PPeerList, SampleSizes)
+{
+	Node a;
+	a.start();
+	std::vector<std::unique_ptr<P2PTestPeer>> peers;
+	auto add_peers = [&](size_t total) {
+		while (peers.size() < total) {
+			const size_t i = peers.size();
+			peers.emplace_back(new P2PTestPeer(a.server->consensus_id(), 20000 + i));
+			const std::string ip = "127.0.0." + std::to_string(100 + i);
+			ASSERT_TRUE(peers.back()->connect(a.port(), ip.c_str()));
+			ASSERT_TRUE(peers.back()->handshake());
+			ASSERT_TRUE(peers.back()->send(p2p_listen_port_message(static_cast<int32_t>(30000 + i))));
+		}
+		ASSERT_TRUE(wait_until([&]() {
+			size_t ready = 0;
+			a.server->on_loop([&]() { for (P2PClient* c : a.server->clients()) ready += (c->m_remoteListenPort > 0); });
+			return ready == total;
+		}, 30000));
+	};
+
+	struct Row { size_t connections; size_t entries; };
+	for (const Row& r : { Row{ 7, 1 }, Row{ 8, 2 }, Row{ 64, 16 } }) {
+		SCOPED_TRACE(r.connections);
+		add_peers(r.connections);
+		P2PTestPeer& asker = *peers[0];
+		// As if the last answer with entries went out a minute ago.
+		ASSERT_TRUE(a.server->on_loop([&]() {
+			for (P2PClient* c : a.server->clients()) c->m_peerListSentAt = static_cast<uint64_t>(steady_seconds()) - 60;
+		}));
+		ASSERT_TRUE(asker.send({ 6 }));
+		const std::string got = asker.recv(2 + 19 * r.entries);
+		ASSERT_EQ(got.size(), 2 + 19 * r.entries);
+		EXPECT_EQ(static_cast<uint8_t>(got[1]), r.entries);
+		for (size_t i = 0; i < r.entries; ++i) {
+			const uint8_t* e = reinterpret_cast<const uint8_t*>(got.data()) + 2 + 19 * i;
+			EXPECT_EQ(e[0], 0);
+			EXPECT_EQ(e[13], 127);
+			EXPECT_EQ(e[14], 0);
+			const uint16_t port = static_cast<uint16_t>(e[17] | (e[18] << 8));
+			EXPECT_EQ(port, 30000 + e[16] - 100);
+			EXPECT_NE(e[16], 100); // never the asker itself
+		}
+		// Within 60 s of that answer: empty.
+		ASSERT_TRUE(asker.send({ 6 }));
+		EXPECT_EQ(asker.recv(2), std::string("\x07\x00", 2));
+	}
+}
