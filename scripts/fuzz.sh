@@ -74,6 +74,7 @@ for t in "${TARGETS[@]}"; do
   # A P2P read-path input is three control bytes and up to a few full receive buffers.
   MAX_LEN=131068
   [ "$t" = p2p_message ] && MAX_LEN=400000
+  [ "$t" = p2p_handlers ] && MAX_LEN=400000
   FUZZ_SEED_DIR="$OUT/corpus/$t" ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$OUT/lsan.supp" \
     "$OUT/$t" -max_total_time="$PER_TARGET" -rss_limit_mb=4096 -max_len="$MAX_LEN" \
     -artifact_prefix="$OUT/$t-" -print_final_stats=1 "$OUT/corpus/$t"

@@ -146,6 +146,13 @@ P2PServer::P2PServer(SideChain& side_chain, const Params& params, SideChainHost*
 	}
 	m_peerTableAsync.data = this;
 
+	err = uv_async_init(&m_loop, &m_broadcastAsync, on_broadcast_async);
+	if (err) {
+		LOGERR(1, "uv_async_init failed, error " << uv_err_name(err));
+		panic();
+	}
+	m_broadcastAsync.data = this;
+
 	err = uv_timer_init(&m_loop, &m_timer);
 	if (err) {
 		LOGERR(1, "failed to create timer, error " << uv_err_name(err));
@@ -205,7 +212,11 @@ void P2PServer::on_shutdown()
 	uv_timer_stop(&m_timer);
 	uv_close(reinterpret_cast<uv_handle_t*>(&m_timer), nullptr);
 
-	// Under the handle's lock, so that no other thread wakes it once it is closing.
+	// Under the handles' locks, so that no other thread wakes them once they are closing.
+	{
+		std::lock_guard<std::mutex> lock(m_broadcastLock);
+		uv_close(reinterpret_cast<uv_handle_t*>(&m_broadcastAsync), nullptr);
+	}
 	{
 		MutexLock lock(m_peerTableLock);
 		uv_close(reinterpret_cast<uv_handle_t*>(&m_peerTableAsync), nullptr);
@@ -534,6 +545,9 @@ void P2PServer::broadcast(const PoolBlock& block, const PoolBlock* parent)
 
 	auto data = std::make_shared<Broadcast>();
 	data->id = block.m_sidechainId;
+	data->parent = block.m_parent;
+	data->uncles = block.m_uncles;
+	data->received_time = block.m_receivedTime;
 
 	data->blob.reserve(main_part.size() + side_part.size());
 	data->blob.insert(data->blob.end(), main_part.begin(), main_part.end());
@@ -585,7 +599,15 @@ void P2PServer::broadcast(const PoolBlock& block, const PoolBlock* parent)
 	}
 
 	std::lock_guard<std::mutex> lock(m_broadcastLock);
+	if (uv_is_closing(reinterpret_cast<uv_handle_t*>(&m_broadcastAsync))) {
+		return;
+	}
 	m_broadcastQueue.emplace_back(std::move(data));
+	const int err = uv_async_send(&m_broadcastAsync);
+	if (err) {
+		LOGERR(1, "uv_async_send failed, error " << uv_err_name(err));
+		m_broadcastQueue.pop_back();
+	}
 }
 
 std::vector<std::shared_ptr<P2PServer::Broadcast>> P2PServer::take_broadcasts()

@@ -6,6 +6,7 @@
 
 #include "log.h"
 #include "params.h"
+#include "quorix.h"
 #include "tcp_server.h"
 #include "util.h"
 
@@ -53,6 +54,13 @@ struct PeerListEntry
 	uint32_t num_failed_connections = 0;
 	uint64_t last_seen = 0;
 };
+
+// Addresses a peer list must never hand out as IPv6 peers although is_local_ip lets them through: unspecified,
+// IPv4-compatible ::a.b.c.d, multicast and the documentation ranges.
+bool is_reserved_ipv6_peer(const raw_ip& ip);
+
+// Request key of a block id (0 stands for the chain-tip request).
+inline uint64_t block_request_key(const hash& id) { return siphash_hash(id); }
 
 // Peer software ids as they travel in the version entry; anything else is kept as SOFTWARE_ID_UNKNOWN.
 constexpr uint32_t SOFTWARE_ID_QUORIX = 0;
@@ -139,8 +147,8 @@ public:
 		uint8_t* append_listen_port_and_tip_request(uint8_t* p);
 		bool send_listen_port_and_tip_request();
 
-		// Handlers of the messages after the handshake. Those of the share, peer-list, Monero-block and donation
-		// exchanges accept and drop their message until those exchanges are built.
+		// Handlers of the messages after the handshake. Those of the Monero-block and donation exchanges accept and
+		// drop their message until those exchanges are built.
 		bool on_block_request(const uint8_t* buf);
 		bool on_block_response(const uint8_t* buf, uint32_t size, uint64_t request_key);
 		bool on_block_broadcast(const uint8_t* buf, uint32_t size, bool compact);
@@ -149,6 +157,22 @@ public:
 		void on_block_notify(const uint8_t* buf);
 		bool on_aux_job_donation(const uint8_t* buf, uint32_t size);
 		bool on_monero_block_broadcast(const uint8_t* buf, uint32_t size);
+
+		// The version entry of a peer-list answer (protocol, software version and id); loop thread.
+		void on_version_entry(const raw_ip& entry);
+
+		// Records an id this peer sent or announced (ring of the last 8).
+		void record_block_id(const hash& id);
+		bool has_recent_block_id(const hash& id) const;
+		// Writes a BLOCK_REQUEST; tag names the caller in the log line.
+		bool send_block_request(const hash& id, const char* tag);
+
+		// The incoming share pipeline: screens a share on the loop thread and queues its processing on a libuv
+		// worker. max_time_delta 0 turns the timestamp check off. False only when the work could not be queued.
+		bool handle_incoming_block_async(const PoolBlock* block, uint64_t max_time_delta);
+		// Loop thread, after the worker: bans on an invalid share, else asks for the missing relatives.
+		void post_handle_incoming_block(P2PServer* owner, const PoolBlock& block, uint32_t reset_counter, bool is_v6, const raw_ip& addr,
+			const std::vector<hash>& missing_blocks, bool result);
 
 		alignas(8) uint8_t m_p2pReadBuf[READ_BUF_SIZE];
 
@@ -198,6 +222,30 @@ public:
 	void request_peer_table();
 	// Loop thread.
 	void print_peer_table();
+
+	// Peer-list exchange (loop thread): one PEER_LIST_REQUEST unless one is outstanding; now is steady seconds.
+	void send_peer_list_request(P2PClient* client, uint64_t now);
+
+	// Broadcast rate windows of one source (a host name, a localhost peer id, an IPv4 address or an IPv6 /64).
+	struct SourceRate
+	{
+		hash key;
+		uint64_t start[3] = {};
+		uint32_t count[3] = {};
+	};
+	// SHA-256 of the source key of a connection.
+	static hash broadcast_source_key(const P2PClient* client);
+	// Counts one broadcast of the source at now (steady microseconds). False with the failing window's count and
+	// age when a limit is passed. Loop thread.
+	bool check_broadcast_rate(const hash& source, uint64_t now, uint32_t& count, double& seconds);
+	size_t source_rate_count() const { return m_sourceRates.size(); }
+
+	// Where a broadcast share stands against the current miner data.
+	enum class BroadcastHeight { Accept, Ignore, Ban };
+	BroadcastHeight check_broadcast_height(const P2PClient* client, const PoolBlock& block, const MinerData& miner_data, int64_t now_ns) const;
+
+	// Outcomes of the last 64 timestamp checks of incoming shares, newest in bit 0 (1 = rejected).
+	uint64_t timestamp_reject_history() const { return m_timestampRejects; }
 
 	// Peer list (any thread; each takes the peer-list lock).
 	void remove_peer_from_list(const P2PClient* client);
@@ -249,6 +297,10 @@ public:
 		std::vector<uint8_t> blob;
 		std::vector<uint8_t> pruned_blob;
 		std::vector<uint8_t> compact_blob;
+		hash parent;
+		std::vector<hash> uncles;
+		// Steady microseconds when the share arrived (0 when unknown).
+		uint64_t received_time = 0;
 	};
 	// Takes the queued broadcasts out (the network loop sends them).
 	std::vector<std::shared_ptr<Broadcast>> take_broadcasts();
@@ -259,8 +311,18 @@ public:
 
 	void set_shutting_down() { m_shuttingDown.store(true); }
 
+	// Loop thread: sends the queued broadcasts to every ready peer in the smallest form it can rebuild.
+	void on_broadcast();
+
+	// Block-request sets (loop thread).
+	bool is_requested_by_peer(uint64_t peer_id, uint64_t key) const { return m_requestsByPeer.count({ peer_id, key }) != 0; }
+	bool is_notify_requested(uint64_t key) const { return m_notifyRequested.count(key) != 0; }
+	bool check_missing_blocks() const { return m_checkMissingBlocks; }
+
 protected:
 	void on_shutdown() override;
+
+	static void on_broadcast_async(uv_async_t* async);
 
 	static void on_timer_callback(uv_timer_t* timer);
 	static void on_peer_table_async(uv_async_t* async);
@@ -286,6 +348,8 @@ protected:
 	// Seeded from the system's random source; after construction drawn only on the loop thread.
 	std::mt19937_64 m_rng;
 
+	// Guards the scratch block and the last parsed blob from the parse until the handler is done with it.
+	std::mutex m_parseLock;
 	std::unique_ptr<PoolBlock> m_block;
 	std::vector<uint8_t> m_lastBlob;
 	bool m_lastCompact = false;
@@ -307,6 +371,16 @@ protected:
 
 	std::mutex m_broadcastLock;
 	std::vector<std::shared_ptr<Broadcast>> m_broadcastQueue;
+	uv_async_t m_broadcastAsync;
+	bool m_checkMissingBlocks = false;
+
+	std::unordered_map<hash, SourceRate> m_sourceRates;
+
+	// Timestamp check of incoming shares (loop thread): the last two ids examined, the reject history and the
+	// wall-clock second of the last warning.
+	hash m_timestampIds[2];
+	uint64_t m_timestampRejects = 0;
+	int64_t m_lastTimestampWarning = 0;
 
 	// Block requests on their way (loop thread): (peer id, request key) pairs and keys asked for after a notify.
 	struct PeerRequestHash

@@ -546,36 +546,6 @@ uint8_t* P2PServer::P2PClient::append_listen_port_and_tip_request(uint8_t* p)
 // ---------------------------------------------------------------------------------------------------------------------
 // Messages after the handshake
 
-bool P2PServer::P2PClient::on_block_request(const uint8_t* /*buf*/)
-{
-	m_lastBlockRequestAt = static_cast<uint64_t>(steady_seconds());
-	return true;
-}
-
-bool P2PServer::P2PClient::on_block_response(const uint8_t* /*buf*/, uint32_t /*size*/, uint64_t /*request_key*/)
-{
-	return true;
-}
-
-bool P2PServer::P2PClient::on_block_broadcast(const uint8_t* /*buf*/, uint32_t /*size*/, bool /*compact*/)
-{
-	return true;
-}
-
-bool P2PServer::P2PClient::on_peer_list_request(const uint8_t* /*buf*/)
-{
-	return true;
-}
-
-void P2PServer::P2PClient::on_peer_list_response(const uint8_t* /*buf*/)
-{
-}
-
-void P2PServer::P2PClient::on_block_notify(const uint8_t* /*buf*/)
-{
-	m_lastBlockBroadcastAt = static_cast<uint64_t>(steady_seconds());
-}
-
 bool P2PServer::P2PClient::on_aux_job_donation(const uint8_t* /*buf*/, uint32_t /*size*/)
 {
 	return true;

@@ -150,6 +150,8 @@ public:
 	void reverify_open_shares();
 	void precalc_worker();
 	void finish_precalc();
+	// True once the pre-calculation has stopped (the node has caught up with the chain).
+	bool precalc_finished() const { return m_precalcFinished.load(); }
 
 	// Index lock, for callers that read the indexes (block cache, P2P, template). Shared or exclusive.
 	uv_rwlock_t* index_lock() const { return &m_sidechainLock; }

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -169,6 +171,27 @@ struct Node
 std::unique_ptr<Node> make_node(const char* ip = "127.0.0.1", SideChain* chain = nullptr)
 {
 	return std::unique_ptr<Node>(new Node(p2p_params(free_port(), ip), chain));
+}
+
+// Reads whatever the server answers for timeout_ms; false when it closes the connection.
+bool open_after_answers(int fd, int timeout_ms)
+{
+	const uint64_t deadline = wall_ms() + static_cast<uint64_t>(timeout_ms);
+	for (;;) {
+		const uint64_t now = wall_ms();
+		if (now >= deadline) {
+			return true;
+		}
+		pollfd p{ fd, POLLIN, 0 };
+		if (poll(&p, 1, static_cast<int>(deadline - now)) <= 0) {
+			return true;
+		}
+		uint8_t buf[4096];
+		const ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+		if (n == 0) {
+			return false;
+		}
+	}
 }
 
 uint32_t u32_at(const std::string& s, size_t offset)
@@ -336,7 +359,8 @@ TEST(P2PFraming, MessageTable)
 	std::vector<uint8_t> requests_101 = repeat(req, 100);
 	requests_101.insert(requests_101.end(), req.begin(), req.begin() + 10);
 
-	const std::vector<uint8_t> big = p2p_sized_message(5, P2PServer::MAX_BLOB_SIZE);
+	// Filler that no handler parses: broadcasts and responses are parsed as shares now.
+	const std::vector<uint8_t> big = p2p_sized_message(10, P2PServer::MAX_BLOB_SIZE);
 	std::vector<uint8_t> too_big = p2p_sized_message(5, 0);
 	too_big[1] = 0xFC; too_big[2] = 0xFF; too_big[3] = 0x01; // 131,068
 
@@ -401,7 +425,8 @@ TEST(P2PFraming, MessageTable)
 				const auto s = server.states();
 				return (s.size() == 1) && (s[0].bytes_read == 0) && (s[0].listen_port == r.listen_port);
 			}));
-			EXPECT_TRUE(raw_stays_open(peer.fd(), 100));
+			// Requests are answered now: what matters is that the server does not hang up.
+			EXPECT_TRUE(open_after_answers(peer.fd(), 100));
 			EXPECT_FALSE(server.is_banned(false, ipv4(source.c_str())));
 		}
 		else {
@@ -765,7 +790,8 @@ namespace {
 bool linked(TestP2PServer& server, int peer_port, bool incoming)
 {
 	for (const auto& s : server.states()) {
-		if ((s.incoming == incoming) && s.done && !s.failed && (s.listen_port == peer_port) && (s.pending == std::vector<uint64_t>{ 0 })) {
+		// The tip request is pending, or answered (empty: the chain has no tip).
+		if ((s.incoming == incoming) && s.done && !s.failed && (s.listen_port == peer_port) && (s.pending.size() <= 1)) {
 			return true;
 		}
 	}

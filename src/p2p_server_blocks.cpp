@@ -1,0 +1,685 @@
+// Share exchange between peers: block requests and responses, notifications, broadcasts with their rate windows
+// and main-chain height rules, the incoming share pipeline on libuv workers, and the sending of queued broadcasts.
+#include "p2p_server.h"
+#include "log.h"
+#include "pool_block.h"
+#include "sha256.h"
+#include "side_chain.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace quorix {
+
+static constexpr char log_category_prefix[] = "P2PServer ";
+
+namespace {
+
+int64_t wall_nanoseconds()
+{
+	return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+uint64_t miner_data_height(SideChainHost* node)
+{
+	return node ? node->get_miner_data().height : 0;
+}
+
+// One share handed to a libuv worker, owned by the pipeline until its after-work step.
+struct IncomingBlockJob
+{
+	uv_work_t req;
+	PoolBlock block;
+	P2PServer::P2PClient* client;
+	P2PServer* server;
+	SideChain* side_chain;
+	uint32_t reset_counter;
+	bool is_v6;
+	raw_ip addr;
+	std::vector<hash> missing_blocks;
+	bool result;
+};
+
+const char* const INCOMING_JOB_NAME = "P2PServer::handle_incoming_block_async";
+
+std::string ip_text(bool is_v6, const raw_ip& ip)
+{
+	char buf[64] = {};
+	if (is_v6) {
+		inet_ntop(AF_INET6, ip.data, buf, sizeof(buf));
+	}
+	else {
+		inet_ntop(AF_INET, ip.data + 12, buf, sizeof(buf));
+	}
+	return buf;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Requests and responses
+
+void P2PServer::P2PClient::record_block_id(const hash& id)
+{
+	m_recentBlockIds[m_recentBlockIdIndex % 8] = id;
+	++m_recentBlockIdIndex;
+}
+
+bool P2PServer::P2PClient::has_recent_block_id(const hash& id) const
+{
+	for (const hash& h : m_recentBlockIds) {
+		if (h == id) {
+			return true;
+		}
+	}
+	return false;
+}
+
+bool P2PServer::P2PClient::send_block_request(const hash& id, const char* tag)
+{
+	return server()->send(this, [this, &id, tag](uint8_t* buf, uint64_t buf_size) -> uint64_t {
+		LOGINFO(5, "[" << tag << "] sending BLOCK_REQUEST for id = " << id << " to " << log::Gray << static_cast<const char*>(m_addrString));
+		if (buf_size < BLOCK_REQUEST_SIZE) {
+			return 0;
+		}
+		buf[0] = static_cast<uint8_t>(MessageId::BLOCK_REQUEST);
+		memcpy(buf + 1, id.h, HASH_SIZE);
+		return BLOCK_REQUEST_SIZE;
+	});
+}
+
+bool P2PServer::P2PClient::on_block_request(const uint8_t* buf)
+{
+	P2PServer* owner = server();
+	SideChain& chain = owner->m_sideChain;
+
+	m_lastBlockRequestAt = static_cast<uint64_t>(steady_seconds());
+
+	hash id;
+	memcpy(id.h, buf, HASH_SIZE);
+
+	const uint64_t miner_height = miner_data_height(owner->m_node);
+
+	std::vector<uint8_t> blob;
+	std::vector<hash> notify;
+	{
+		ReadLock lock(*chain.index_lock());
+
+		const auto& blocks = chain.blocks_by_id();
+		auto find = [&blocks](const hash& h) -> const PoolBlock* {
+			auto it = blocks.find(h);
+			return (it != blocks.end()) ? it->second : nullptr;
+		};
+
+		const PoolBlock* block = nullptr;
+		if (id.empty()) {
+			block = chain.chain_tip();
+			// A tip on an outdated Monero block is worth nothing to the peer.
+			if (block && (block->m_mainchainHeight + 2 < miner_height)) {
+				block = nullptr;
+			}
+		}
+		else {
+			block = find(id);
+			if (!block) {
+				LOGWARN(5, "got a request for block with id " << id << " but couldn't find it");
+			}
+		}
+
+		if (block) {
+			blob = block->serialize_main_part();
+			const std::vector<uint8_t> side = block->serialize_side_part();
+			blob.insert(blob.end(), side.begin(), side.end());
+
+			// Peers above 1.1 learn the relatives we hold, so they can ask for what they lack in one go.
+			if (m_remoteProtocolVersion > 0x00010001) {
+				const PoolBlock* parent = find(block->m_parent);
+				if (parent) {
+					notify.push_back(parent->m_sidechainId);
+				}
+				for (const hash& u : block->m_uncles) {
+					if (find(u)) {
+						notify.push_back(u);
+					}
+				}
+				if (parent) {
+					const PoolBlock* grandparent = find(parent->m_parent);
+					if (grandparent) {
+						notify.push_back(grandparent->m_sidechainId);
+					}
+				}
+			}
+		}
+	}
+
+	return owner->send(this, [this, &blob, &notify](uint8_t* out, uint64_t out_size) -> uint64_t {
+		const char* addr = m_addrString;
+		LOGINFO(5, "sending BLOCK_RESPONSE to " << log::Gray << addr);
+
+		const uint64_t response_size = blob.size() + 5;
+		if (out_size < response_size) {
+			return 0;
+		}
+
+		uint8_t* p = out;
+		if (out_size >= BLOCK_REQUEST_SIZE * notify.size() + response_size) {
+			for (const hash& h : notify) {
+				LOGINFO(6, "sending BLOCK_NOTIFY for " << h << " to " << log::Gray << addr);
+				*(p++) = static_cast<uint8_t>(MessageId::BLOCK_NOTIFY);
+				memcpy(p, h.h, HASH_SIZE);
+				p += HASH_SIZE;
+			}
+		}
+
+		*(p++) = static_cast<uint8_t>(MessageId::BLOCK_RESPONSE);
+		const uint32_t n = static_cast<uint32_t>(blob.size());
+		memcpy(p, &n, sizeof(n));
+		p += sizeof(n);
+		if (n) {
+			memcpy(p, blob.data(), n);
+			p += n;
+		}
+		return static_cast<uint64_t>(p - out);
+	});
+}
+
+bool P2PServer::P2PClient::on_block_response(const uint8_t* buf, uint32_t size, uint64_t request_key)
+{
+	P2PServer* owner = server();
+	SideChain& chain = owner->m_sideChain;
+	const char* addr = m_addrString;
+
+	const uint64_t now_us = static_cast<uint64_t>(steady_microseconds());
+	const uint64_t now = now_us / 1000000;
+
+	if (size == 0) {
+		LOGINFO(5, "peer " << log::Gray << addr << log::NoColor << " sent an empty block response");
+		if ((request_key == 0) && (now >= m_nextPeerListRequestAt)) {
+			owner->send_peer_list_request(this, now);
+		}
+		return true;
+	}
+
+	std::lock_guard<std::mutex> lock(owner->m_parseLock);
+
+	const uint32_t err = owner->deserialize_block(buf, size, false, false, now_us);
+	if (err) {
+		LOGWARN(3, "peer " << addr << " sent an invalid block, error " << err);
+		return false;
+	}
+
+	PoolBlock& block = *owner->m_block;
+
+	if (request_key) {
+		if (block_request_key(block.m_sidechainId) != request_key) {
+			LOGWARN(3, "peer " << addr << " sent a wrong block: expected " << log::HexBuf{ reinterpret_cast<const uint8_t*>(&request_key), sizeof(request_key) } <<
+				", got " << block.m_sidechainId);
+			return false;
+		}
+	}
+	else {
+		const uint64_t miner_height = miner_data_height(owner->m_node);
+		if (block.m_mainchainHeight + 2 < miner_height) {
+			LOGWARN(4, "peer " << addr << " is mining on top of a stale block (mainchain height " << block.m_mainchainHeight <<
+				", expected >= " << miner_height << ')');
+			return false;
+		}
+		m_maxSideHeightSeen = std::max(m_maxSideHeightSeen, block.m_sidechainHeight);
+		record_block_id(block.m_sidechainId);
+		if (now >= m_nextPeerListRequestAt) {
+			owner->send_peer_list_request(this, now);
+		}
+	}
+
+	// While catching up the pre-calculation still runs: old shares must not be refused for their age then.
+	const uint64_t window = chain.precalc_finished() ? (4 * chain.pplns_window() * chain.block_time()) : 0;
+	return handle_incoming_block_async(&block, window);
+}
+
+void P2PServer::P2PClient::on_block_notify(const uint8_t* buf)
+{
+	P2PServer* owner = server();
+
+	hash id;
+	memcpy(id.h, buf, HASH_SIZE);
+
+	record_block_id(id);
+	m_lastBlockBroadcastAt = static_cast<uint64_t>(steady_seconds());
+
+	{
+		SideChain& chain = owner->m_sideChain;
+		ReadLock lock(*chain.index_lock());
+		auto it = chain.blocks_by_id().find(id);
+		if (it != chain.blocks_by_id().end()) {
+			m_maxSideHeightSeen = std::max(m_maxSideHeightSeen, it->second->m_sidechainHeight);
+			return;
+		}
+	}
+
+	LOGINFO(6, "Received an unknown block " << id << " in BLOCK_NOTIFY");
+
+	if (m_pendingBlockRequests.size() > 24) {
+		LOGINFO(5, "Too many pending block requests, ignoring it");
+		return;
+	}
+
+	const uint64_t key = block_request_key(id);
+	if (owner->m_notifyRequested.count(key)) {
+		LOGINFO(6, "BLOCK_REQUEST for id = " << id << " was already sent");
+		return;
+	}
+	if (owner->m_requestsByPeer.count({ m_remotePeerId, key })) {
+		LOGINFO(6, "BLOCK_REQUEST for id = " << id << " was already sent to this peer");
+		return;
+	}
+
+	if (!send_block_request(id, "on_block_notify")) {
+		return;
+	}
+
+	owner->m_notifyRequested.insert(key);
+	owner->m_requestsByPeer.insert({ m_remotePeerId, key });
+	m_pendingBlockRequests.push_back(key);
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Broadcasts
+
+hash P2PServer::broadcast_source_key(const P2PClient* client)
+{
+	uint8_t key[1 + sizeof(client->m_addrString)];
+	size_t n = 0;
+
+	if (client->m_addressKind == 2) {
+		// Every connection to one host name through the proxy is one source.
+		const char* text = client->m_addrString;
+		const char* colon = strchr(text, ':');
+		const size_t len = colon ? static_cast<size_t>(colon - text) : strnlen(text, sizeof(client->m_addrString));
+		key[n++] = 0;
+		memcpy(key + n, text, len);
+		n += len;
+	}
+	else if (client->is_localhost()) {
+		// Hidden-service peers all arrive from localhost: only their peer ids tell them apart.
+		key[n++] = 1;
+		memcpy(key + n, &client->m_remotePeerId, sizeof(client->m_remotePeerId));
+		n += sizeof(client->m_remotePeerId);
+	}
+	else {
+		// An IPv6 peer owns its whole /64, so the prefix is the source.
+		key[n++] = 2;
+		const size_t len = client->m_addr.is_ipv4_mapped() ? 16 : 8;
+		memcpy(key + n, client->m_addr.data, len);
+		n += len;
+	}
+
+	hash digest;
+	sha256(key, n, digest);
+	return digest;
+}
+
+bool P2PServer::check_broadcast_rate(const hash& source, uint64_t now, uint32_t& count, double& seconds)
+{
+	auto it = m_sourceRates.find(source);
+	if (it == m_sourceRates.end()) {
+		it = m_sourceRates.emplace(source, SourceRate{}).first;
+		it->second.key = source;
+	}
+	SourceRate& r = it->second;
+
+	// A tenth of a block time, six block times and sixty block times.
+	const uint64_t t = m_sideChain.block_time() * 1000000 / 10;
+	const uint64_t durations[3] = { t, t * 60, t * 600 };
+	const uint32_t limits[3] = { 10, 60, 180 };
+
+	for (int i = 0; i < 3; ++i) {
+		if (r.start[i] + durations[i] <= now) {
+			r.start[i] = now;
+			r.count[i] = 1;
+			continue;
+		}
+		if (++r.count[i] > limits[i]) {
+			count = r.count[i];
+			seconds = static_cast<double>(now - r.start[i]) / 1e6;
+			return false;
+		}
+	}
+	return true;
+}
+
+P2PServer::BroadcastHeight P2PServer::check_broadcast_height(const P2PClient* client, const PoolBlock& block, const MinerData& miner_data, int64_t now_ns) const
+{
+	if (block.m_prevId == miner_data.prev_id) {
+		return BroadcastHeight::Accept;
+	}
+
+	const char* addr = client->m_addrString;
+	const uint64_t h = block.m_mainchainHeight;
+	const uint64_t H = miner_data.height;
+
+	if (h < H) {
+		if (H - h > 4) {
+			LOGWARN(4, "peer " << addr << " broadcasted an unreasonably stale block (mainchain height " << h << ", expected >= " << H << ')');
+			return BroadcastHeight::Ban;
+		}
+		// Right after a new Monero block, shares on the one before it are still in flight.
+		const int64_t age = now_ns - static_cast<int64_t>(miner_data.time_received);
+		if ((H - h == 1) && (age < 10001000000LL)) {
+			return BroadcastHeight::Accept;
+		}
+		LOGWARN(5, "peer " << addr << " broadcasted a stale block (" << (age / 1000000) << " ms late, mainchain height " << h <<
+			", expected >= " << H << "), ignoring it");
+		return BroadcastHeight::Ignore;
+	}
+
+	if (h >= H + 2) {
+		LOGWARN(3, "peer " << addr << " is ahead on mainchain (height " << h << ", your height " << H << "). Is your monerod stuck or lagging?");
+	}
+	else if (h == H) {
+		LOGINFO(4, "peer " << log::Gray << addr << log::NoColor << " is mining on an alternative mainchain tip (height " << h << ')');
+	}
+	return BroadcastHeight::Accept;
+}
+
+bool P2PServer::P2PClient::on_block_broadcast(const uint8_t* buf, uint32_t size, bool compact)
+{
+	P2PServer* owner = server();
+	const char* addr = m_addrString;
+
+	if (size == 0) {
+		LOGWARN(3, "peer " << addr << " broadcasted an empty block");
+		return false;
+	}
+
+	const uint64_t now_us = static_cast<uint64_t>(steady_microseconds());
+
+	// Before the parse: a flooding peer costs one hash and one lookup per message.
+	uint32_t count = 0;
+	double seconds = 0.0;
+	if (!owner->check_broadcast_rate(broadcast_source_key(this), now_us, count, seconds)) {
+		LOGWARN(4, "peer " << addr << " broadcasted " << count << " blocks in " << seconds << " seconds");
+		return false;
+	}
+
+	std::lock_guard<std::mutex> lock(owner->m_parseLock);
+
+	const uint32_t err = owner->deserialize_block(buf, size, compact, true, now_us);
+	if (err) {
+		LOGWARN(3, "peer " << addr << " sent an invalid block, error " << err);
+		return false;
+	}
+
+	PoolBlock& block = *owner->m_block;
+
+	m_maxSideHeightSeen = std::max(m_maxSideHeightSeen, block.m_sidechainHeight);
+	record_block_id(block.m_sidechainId);
+
+	if (owner->m_node) {
+		const MinerData miner_data = owner->m_node->get_miner_data();
+		switch (owner->check_broadcast_height(this, block, miner_data, wall_nanoseconds())) {
+		case BroadcastHeight::Ban:
+			return false;
+		case BroadcastHeight::Ignore:
+			return true;
+		case BroadcastHeight::Accept:
+			break;
+		}
+	}
+
+	block.m_wantBroadcast = true;
+	m_lastBlockBroadcastAt = now_us / 1000000;
+
+	return handle_incoming_block_async(&block, 1800);
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Incoming share pipeline
+
+bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, uint64_t max_time_delta)
+{
+	P2PServer* owner = server();
+	SideChain& chain = owner->m_sideChain;
+	const hash& id = block->m_sidechainId;
+
+	if (max_time_delta && !chain.block_by_id(id)) {
+		const int64_t now = wall_seconds();
+		const int64_t ts = static_cast<int64_t>(block->m_timestamp);
+		const uint64_t diff = (now >= ts) ? static_cast<uint64_t>(now - ts) : static_cast<uint64_t>(ts - now);
+		const bool outside = diff > max_time_delta;
+
+		if ((id != owner->m_timestampIds[0]) && (id != owner->m_timestampIds[1])) {
+			owner->m_timestampIds[1] = owner->m_timestampIds[0];
+			owner->m_timestampIds[0] = id;
+
+			if (outside) {
+				owner->m_timestampRejects = (owner->m_timestampRejects << 1) | 1;
+
+				if ((log::GLOBAL_LOG_LEVEL.load() == 0) || (now < owner->m_lastTimestampWarning + 60)) {
+					return true;
+				}
+				owner->m_lastTimestampWarning = now;
+
+				LOGWARN(4, "peer " << static_cast<const char*>(m_addrString) << " sent a block " << id << " (mined by " << block->m_minerWallet <<
+					") with an invalid timestamp " << block->m_timestamp << " (" << diff << " seconds " << ((ts > now) ? "ahead" : "behind") << ')');
+
+				const int rejected = __builtin_popcountll(owner->m_timestampRejects);
+				if (rejected > 60) {
+					LOGWARN(1, "Your system clock might be invalid, or someone might be broadcasting invalid blocks: " << rejected <<
+						" of 64 last blocks were rejected due to high timestamp diff");
+				}
+				return true;
+			}
+			owner->m_timestampRejects <<= 1;
+		}
+		else if (outside) {
+			return true;
+		}
+	}
+
+	if (chain.register_incoming(*block)) {
+		LOGINFO(6, "block " << id << " (nonce " << block->m_nonce << ", extra_nonce " << block->m_extraNonce << ") was received before, skipping it");
+		return true;
+	}
+
+	IncomingBlockJob* job = new IncomingBlockJob{};
+	job->req.data = job;
+	job->block = *block;
+	job->client = this;
+	job->server = owner;
+	job->side_chain = &chain;
+	job->reset_counter = m_resetCounter.load();
+	job->is_v6 = (m_addressKind == 1);
+	job->addr = m_addr;
+	job->result = true;
+
+	const int err = uv_queue_work(&owner->m_loop, &job->req,
+		[](uv_work_t* req) {
+			IncomingBlockJob* job = static_cast<IncomingBlockJob*>(req->data);
+			if (g_backgroundJobTracker) {
+				g_backgroundJobTracker->start(INCOMING_JOB_NAME);
+			}
+
+			const bool banned = job->server->is_banned(job->is_v6, job->addr);
+			if (!banned && (job->client->m_resetCounter.load() == job->reset_counter)) {
+				job->result = job->side_chain->add_external_block(job->block, job->missing_blocks);
+				return;
+			}
+
+			LOGWARN(4, "block " << job->block.m_sidechainId << " (height = " << job->block.m_sidechainHeight << ") from " <<
+				ip_text(job->is_v6, job->addr) << " was not processed because the peer is " << (banned ? "banned" : "gone"));
+			// Another peer's copy of the share must get through.
+			job->side_chain->unregister_incoming(job->block);
+		},
+		[](uv_work_t* req, int /*status*/) {
+			IncomingBlockJob* job = static_cast<IncomingBlockJob*>(req->data);
+			job->client->post_handle_incoming_block(job->server, job->block, job->reset_counter, job->is_v6, job->addr, job->missing_blocks, job->result);
+			delete job;
+			if (g_backgroundJobTracker) {
+				g_backgroundJobTracker->stop(INCOMING_JOB_NAME);
+			}
+		});
+
+	if (err) {
+		LOGERR(1, "handle_incoming_block_async: uv_queue_work failed, error " << uv_err_name(err));
+		chain.unregister_incoming(*block);
+		delete job;
+		return false;
+	}
+
+	return true;
+}
+
+void P2PServer::P2PClient::post_handle_incoming_block(P2PServer* owner, const PoolBlock& block, uint32_t reset_counter, bool is_v6,
+	const raw_ip& addr, const std::vector<hash>& missing_blocks, bool result)
+{
+	const bool same = (reset_counter == m_resetCounter.load());
+
+	if (!result) {
+		if (same) {
+			if (!m_isClosing && m_owner) {
+				close();
+			}
+			LOGWARN(3, "peer " << static_cast<const char*>(m_addrString) << " banned for " << BAN_SECONDS << " seconds");
+		}
+		else {
+			LOGWARN(3, ip_text(is_v6, addr) << " banned for " << BAN_SECONDS << " seconds");
+		}
+		owner->ban(is_v6, addr, BAN_SECONDS);
+		owner->remove_peer_from_list(addr);
+		return;
+	}
+
+	if (!same || missing_blocks.empty()) {
+		return;
+	}
+
+	P2PClient* target = this;
+	P2PClient* fastest = owner->m_lowestPingPeer;
+	if (!owner->m_sideChain.precalc_finished() && fastest && (fastest != this) && (fastest->m_maxSideHeightSeen >= block.m_sidechainHeight)) {
+		LOGINFO(5, "peer " << log::Gray << static_cast<const char*>(fastest->m_addrString) << log::NoColor << " is faster, sending BLOCK_REQUEST to it instead");
+		target = fastest;
+	}
+
+	ReadLock lock(owner->m_cachedBlocksLock);
+
+	for (const hash& id : missing_blocks) {
+		if (owner->m_cachedBlocks) {
+			auto it = owner->m_cachedBlocks->find(id);
+			if (it != owner->m_cachedBlocks->end()) {
+				LOGINFO(5, "using cached block for id = " << id);
+				if (!target->handle_incoming_block_async(it->second, 0)) {
+					LOGERR(5, "post_handle_incoming_block: handle_incoming_block_async failed");
+				}
+				continue;
+			}
+		}
+
+		if (target->m_pendingBlockRequests.size() > 24) {
+			break;
+		}
+
+		const uint64_t key = block_request_key(id);
+		const std::pair<uint64_t, uint64_t> request{ target->m_remotePeerId, key };
+		if (!owner->m_requestsByPeer.insert(request).second) {
+			continue;
+		}
+
+		if (!target->send_block_request(id, "post_handle_incoming_block")) {
+			owner->m_requestsByPeer.erase(request);
+			break;
+		}
+
+		target->m_pendingBlockRequests.push_back(key);
+	}
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Sending queued broadcasts
+
+void P2PServer::on_broadcast_async(uv_async_t* async)
+{
+	static_cast<P2PServer*>(async->data)->on_broadcast();
+}
+
+void P2PServer::on_broadcast()
+{
+	const std::vector<std::shared_ptr<Broadcast>> list = take_broadcasts();
+	if (list.empty()) {
+		return;
+	}
+
+	for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
+		P2PClient* client = static_cast<P2PClient*>(c);
+		if (!client->m_handshakeDone || client->m_handshakeFailed || (client->m_remoteListenPort < 0)) {
+			continue;
+		}
+
+		for (const std::shared_ptr<Broadcast>& b : list) {
+			const bool sent = send(client, [client, &b](uint8_t* buf, uint64_t buf_size) -> uint64_t {
+				const char* addr = client->m_addrString;
+				const uint32_t v = client->m_remoteProtocolVersion;
+
+				// The peer sent or announced this share itself: its id is all it needs.
+				if ((v > 0x00010001) && client->has_recent_block_id(b->id)) {
+					LOGINFO(6, "sending BLOCK_NOTIFY to " << log::Gray << addr);
+					if (buf_size < BLOCK_REQUEST_SIZE) {
+						return 0;
+					}
+					buf[0] = static_cast<uint8_t>(MessageId::BLOCK_NOTIFY);
+					memcpy(buf + 1, b->id.h, HASH_SIZE);
+					return BLOCK_REQUEST_SIZE;
+				}
+
+				// The smaller forms need the parent and the uncles on the peer's side.
+				bool relatives = client->has_recent_block_id(b->parent);
+				for (size_t i = 0; relatives && (i < b->uncles.size()); ++i) {
+					relatives = client->has_recent_block_id(b->uncles[i]);
+				}
+
+				const std::vector<uint8_t>* blob = &b->blob;
+				bool is_compact = false;
+				if (relatives) {
+					blob = &b->pruned_blob;
+					if ((v > 0x00010000) && !b->compact_blob.empty() && (b->compact_blob.size() < b->pruned_blob.size())) {
+						blob = &b->compact_blob;
+						is_compact = true;
+					}
+				}
+
+				if (blob == &b->blob) {
+					LOGINFO(5, "sending BLOCK_BROADCAST (full)             to " << log::Gray << addr);
+				}
+				else {
+					LOGINFO(6, "sending BLOCK_BROADCAST " << (is_compact ? "(compact)         " : "(pruned)          ") << " to " << log::Gray << addr);
+				}
+
+				const uint32_t n = static_cast<uint32_t>(blob->size());
+				if (buf_size < static_cast<uint64_t>(n) + 5) {
+					return 0;
+				}
+				buf[0] = static_cast<uint8_t>(is_compact ? MessageId::BLOCK_BROADCAST_COMPACT : MessageId::BLOCK_BROADCAST);
+				memcpy(buf + 1, &n, sizeof(n));
+				memcpy(buf + 5, blob->data(), n);
+				return static_cast<uint64_t>(n) + 5;
+			});
+
+			if (!sent) {
+				LOGWARN(5, "failed to broadcast a block to " << static_cast<const char*>(client->m_addrString) << ", disconnecting");
+				client->close();
+				break;
+			}
+		}
+	}
+
+	const uint64_t now = static_cast<uint64_t>(steady_microseconds());
+	for (const std::shared_ptr<Broadcast>& b : list) {
+		if (b->received_time && (now >= b->received_time)) {
+			LOGINFO(5, "Block " << b->id << " took " << (static_cast<double>(now - b->received_time) / 1e3) << " ms to process and relay to other peers");
+		}
+	}
+}
+
+} // namespace quorix

@@ -1,0 +1,913 @@
+// Peer lists, share exchange and the incoming share pipeline over real loopback sockets: P2P servers with their own
+// side chains and fake nodes, and test peers (support/p2p_test_peer) bound to 127.0.0.2 and up, since 127.0.0.1 is
+// localhost and never banned.
+#include "p2p_server.h"
+#include "params.h"
+#include "pool_block.h"
+#include "pow_hash.h"
+#include "side_chain.h"
+#include "support/p2p_test_peer.h"
+#include "support/share_factory.h"
+#include "support/tcp_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace quorix;
+using namespace quorix::test;
+
+namespace {
+
+using P2PClient = P2PServer::P2PClient;
+
+// Every hash meets the side-chain difficulty: these tests are about the network path, not mining.
+class EasyHasher : public RandomX_Hasher_Base
+{
+public:
+	bool calculate(const void*, size_t, uint64_t, const hash&, hash& result, bool, uint32_t) override
+	{
+		result = hash();
+		result.h[0] = 1;
+		return true;
+	}
+};
+
+class EasyHost : public TestHost
+{
+public:
+	RandomX_Hasher_Base* hasher() const override { return const_cast<EasyHasher*>(&m_easy); }
+	EasyHasher m_easy;
+};
+
+const char CHAIN_CONFIG[] = "{\"name\":\"unit-test\",\"pplns_window\":60,\"block_time\":10}";
+
+struct TestP2PServer : public P2PServer
+{
+	using P2PServer::P2PServer;
+	~TestP2PServer() override { shutdown(); }
+
+	using TCPServer::m_connectedClients;
+
+	template<typename F>
+	bool on_loop(F&& f)
+	{
+		auto done = std::make_shared<std::promise<void>>();
+		std::future<void> fut = done->get_future();
+		if (!CallOnLoop(get_loop(), [f, done]() mutable { f(); done->set_value(); })) {
+			return false;
+		}
+		return fut.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+	}
+
+	std::vector<P2PClient*> clients()
+	{
+		std::vector<P2PClient*> v;
+		for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
+			v.push_back(static_cast<P2PClient*>(c));
+		}
+		return v;
+	}
+
+	void add_peer(const raw_ip& ip, int port, bool is_v6 = false)
+	{
+		PeerListEntry e;
+		e.is_v6 = is_v6;
+		e.addr = ip;
+		e.port = port;
+		MutexLock lock(m_peerListLock);
+		m_peerList.push_back(e);
+	}
+
+	bool has_peer(const raw_ip& ip)
+	{
+		for (const PeerListEntry& e : peer_list()) {
+			if (e.addr == ip) return true;
+		}
+		return false;
+	}
+
+	bool connect_to(const char* ip, int port)
+	{
+		bool started = false;
+		on_loop([&]() { started = connect_to_peer(false, ip, port); });
+		return started;
+	}
+};
+
+raw_ip ipv4(const char* text)
+{
+	raw_ip ip;
+	ip.data[10] = 0xFF;
+	ip.data[11] = 0xFF;
+	inet_pton(AF_INET, text, ip.data + 12);
+	return ip;
+}
+
+raw_ip ipv6(const char* text)
+{
+	raw_ip ip;
+	inet_pton(AF_INET6, text, ip.data);
+	return ip;
+}
+
+template<typename F>
+bool wait_until(F&& pred, int timeout_ms = 60000)
+{
+	const uint64_t deadline = wall_ms() + static_cast<uint64_t>(timeout_ms);
+	while (!pred()) {
+		if (wall_ms() >= deadline) {
+			return false;
+		}
+		usleep(5000);
+	}
+	return true;
+}
+
+// One node: a side chain with its own fake host, and a P2P server on 127.0.0.1 and a free port.
+struct Node
+{
+	explicit Node(const TestHost* records = nullptr)
+	{
+		config.reset(new TempConfigFile(CHAIN_CONFIG));
+		host.m_params.m_sidechainConfig = config->path();
+		host.m_params.m_blockCache = false;
+		if (records) {
+			std::lock_guard<std::mutex> lock(records->m_lock);
+			host.m_byHeight = records->m_byHeight;
+			host.m_minerData = records->m_minerData;
+		}
+		chain.reset(new SideChain(&host, NetworkType::Mainnet));
+	}
+
+	void start()
+	{
+		Params p = host.m_params;
+		p.m_p2pAddresses = "127.0.0.1:" + std::to_string(free_port());
+		server.reset(new TestP2PServer(*chain, p, &host));
+	}
+
+	~Node()
+	{
+		server.reset();
+	}
+
+	int port() const { return server->listen_port(); }
+
+	hash tip_id() const
+	{
+		const PoolBlock* tip = chain->chain_tip();
+		return tip ? tip->m_sidechainId : hash();
+	}
+
+	EasyHost host;
+	std::unique_ptr<TempConfigFile> config;
+	std::unique_ptr<SideChain> chain;
+	std::unique_ptr<TestP2PServer> server;
+};
+
+std::vector<std::pair<difficulty_type, Wallet>> window_of(SideChain& chain)
+{
+	std::vector<std::pair<difficulty_type, Wallet>> w;
+	std::vector<PplnsShare> shares;
+	ReadLock lock(*chain.index_lock());
+	const PoolBlock* tip = chain.chain_tip();
+	if (tip && chain.get_shares(tip, shares)) {
+		for (const PplnsShare& s : shares) {
+			w.emplace_back(s.m_weight, *s.m_wallet);
+		}
+	}
+	return w;
+}
+
+std::vector<uint8_t> full_blob(const PoolBlock& b)
+{
+	std::vector<uint8_t> blob = b.serialize_main_part();
+	const std::vector<uint8_t> side = b.serialize_side_part();
+	blob.insert(blob.end(), side.begin(), side.end());
+	return blob;
+}
+
+std::vector<uint8_t> block_message(uint8_t id, const std::vector<uint8_t>& blob)
+{
+	std::vector<uint8_t> m(5 + blob.size());
+	m[0] = id;
+	const uint32_t n = static_cast<uint32_t>(blob.size());
+	memcpy(m.data() + 1, &n, 4);
+	memcpy(m.data() + 5, blob.data(), blob.size());
+	return m;
+}
+
+// A test peer past the handshake that has answered the tip request empty and taken the peer-list request that
+// follows; with version != 0 it answers that request with a version entry.
+bool ready_peer(P2PTestPeer& peer, int port, const char* source, uint32_t version)
+{
+	if (!peer.connect(port, source) || !peer.handshake()) {
+		return false;
+	}
+	if (!peer.send({ 4, 0, 0, 0, 0 })) {
+		return false;
+	}
+	if (peer.recv(1) != std::string(1, '\x06')) {
+		return false;
+	}
+	std::vector<uint8_t> answer{ 7, 0 };
+	if (version) {
+		answer[1] = 1;
+		answer.push_back(0);
+		const uint32_t words[4] = { version, P2PServer::SOFTWARE_VERSION, 0, 0xFFFFFFFF };
+		const uint8_t* w = reinterpret_cast<const uint8_t*>(words);
+		answer.insert(answer.end(), w, w + 16);
+		answer.push_back(0xFF);
+		answer.push_back(0xFF);
+	}
+	return peer.send(answer);
+}
+
+// A factory-built chain on its own side chain, with an uncle every tenth share. Shares are added as a locally
+// mined share would be (verified, tip updated).
+struct ChainBuilder
+{
+	explicit ChainBuilder(Node& node) : n(node), f(*node.chain, node.host)
+	{
+		f.m_startTimestamp = static_cast<uint64_t>(wall_seconds()) - 100000;
+	}
+
+	PoolBlock add(const PoolBlock* parent, const ShareFactory::Options& o, bool broadcast = false)
+	{
+		PoolBlock b = f.make_share(parent, o);
+		b.m_wantBroadcast = broadcast;
+		EXPECT_TRUE(n.chain->add_block(b));
+		return b;
+	}
+
+	void grow(size_t count, bool with_uncles = true, bool broadcast = false)
+	{
+		for (size_t i = 0; i < count; ++i) {
+			const PoolBlock* parent = n.chain->chain_tip();
+			ShareFactory::Options o;
+			o.miner = &f.wallet(static_cast<uint32_t>(i % 3));
+			if (parent) {
+				o.timestamp = parent->m_timestamp + 10;
+			}
+			if (with_uncles && parent && (i % 10 == 5)) {
+				ShareFactory::Options u = o;
+				u.miner = &f.wallet(3);
+				u.nonce = 1;
+				const PoolBlock uncle = add(parent, u, broadcast);
+				const PoolBlock main = add(parent, o, broadcast);
+				ShareFactory::Options next;
+				next.miner = &f.wallet(0);
+				next.timestamp = main.m_timestamp + 10;
+				next.uncles.push_back(n.chain->block_by_id(uncle.m_sidechainId));
+				add(n.chain->block_by_id(main.m_sidechainId), next, broadcast);
+				++i;
+				continue;
+			}
+			add(parent, o, broadcast);
+		}
+	}
+
+	Node& n;
+	ShareFactory f;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Three nodes in a line
+
+// A holds a long chain before anyone connects; B catches up from A, C (started late) from B, by asking for
+// parents and uncles one answer at a time. Then shares made on A travel A -> B -> C as broadcasts.
+TEST(P2PShareNodes, LineOfThreeCatchesUpAndRelays)
+{
+	Node a;
+	ChainBuilder builder(a);
+	// The stretch a late node must fetch is two PPLNS windows; the rest of A's chain is history it skips.
+	const size_t n = 2000;
+	// The newest shares are as old as a broadcast may be; the share clock runs 10 s a share up to now.
+	builder.f.m_startTimestamp = static_cast<uint64_t>(wall_seconds()) - 10 * (n + 5);
+	builder.grow(n);
+	ASSERT_NE(a.chain->chain_tip(), nullptr);
+	{
+		std::lock_guard<std::mutex> lock(a.host.m_lock);
+		a.host.m_minerData.height = a.chain->chain_tip()->m_mainchainHeight;
+		a.host.m_minerData.prev_id = a.chain->chain_tip()->m_prevId;
+		a.host.m_minerData.time_received = static_cast<uint64_t>(wall_seconds()) * 1000000000ULL;
+	}
+
+	Node b(&a.host), c(&a.host);
+	a.start();
+	b.start();
+
+	LogCapture log;
+	ASSERT_TRUE(b.server->connect_to("127.0.0.1", a.port()));
+	ASSERT_TRUE(wait_until([&]() { return b.tip_id() == a.tip_id(); })) << log.text().substr(0, 20000);
+
+	c.start();
+	ASSERT_TRUE(c.server->connect_to("127.0.0.1", b.port()));
+	ASSERT_TRUE(wait_until([&]() { return c.tip_id() == a.tip_id(); }));
+	EXPECT_GT(log.count("[post_handle_incoming_block] sending BLOCK_REQUEST for id = "), 2 * 60u);
+
+	// Uncles were fetched too: C holds the uncle of a share in its window.
+	{
+		ReadLock lock(*a.chain->index_lock());
+		const PoolBlock* tip = a.chain->chain_tip();
+		size_t uncles_checked = 0;
+		for (const PoolBlock* p = tip; p && (tip->m_sidechainHeight - p->m_sidechainHeight < 60);) {
+			for (const hash& u : p->m_uncles) {
+				EXPECT_NE(c.chain->block_by_id(u), nullptr);
+				++uncles_checked;
+			}
+			auto it = a.chain->blocks_by_id().find(p->m_parent);
+			p = (it != a.chain->blocks_by_id().end()) ? it->second : nullptr;
+		}
+		EXPECT_GT(uncles_checked, 0u);
+	}
+
+	// Live shares: made on A with the broadcast flag, they reach C through B.
+	for (int i = 0; i < 3; ++i) {
+		builder.grow(1, false, true);
+		const hash id = a.tip_id();
+		ASSERT_TRUE(wait_until([&]() { return c.tip_id() == id; }, 20000)) << i << log.text().substr(log.text().size() > 30000 ? log.text().size() - 30000 : 0);
+	}
+	EXPECT_EQ(b.tip_id(), a.tip_id());
+
+	const auto wa = window_of(*a.chain);
+	EXPECT_FALSE(wa.empty());
+	EXPECT_EQ(window_of(*b.chain), wa);
+	EXPECT_EQ(window_of(*c.chain), wa);
+	EXPECT_EQ(log.count(" banned for "), 0u);
+}
+
+// An invalid share (built on a known Monero block but claiming another height) from 127.0.0.5 bans that address
+// and drops its peer-list entry; the share is not added.
+TEST(P2PShareNodes, InvalidShareBansAndForgetsThePeer)
+{
+	Node a;
+	ShareFactory f(*a.chain, a.host);
+	f.m_startTimestamp = static_cast<uint64_t>(wall_seconds());
+	a.host.add_chain_main(2999990, difficulty_type(1000, 0));
+	ChainMain known;
+	ASSERT_TRUE(a.host.get_chain_main_by_height(2999990, known));
+
+	ShareFactory::Options o;
+	o.prev_id = known.id;
+	o.mainchain_height = 3000000; // the known block's child would be 2999991
+	const PoolBlock bad = f.make_share(nullptr, o);
+	a.host.m_minerData.prev_id = bad.m_prevId;
+	a.host.m_minerData.height = bad.m_mainchainHeight;
+	a.start();
+
+	a.server->add_peer(ipv4("127.0.0.5"), 12345);
+	ASSERT_TRUE(a.server->has_peer(ipv4("127.0.0.5")));
+
+	LogCapture log;
+	P2PTestPeer peer(a.server->consensus_id(), 777);
+	ASSERT_TRUE(ready_peer(peer, a.port(), "127.0.0.5", 0));
+	ASSERT_TRUE(peer.send(block_message(5, full_blob(bad))));
+
+	EXPECT_TRUE(peer.wait_closed());
+	EXPECT_TRUE(log.wait_for("peer 127.0.0.5:")) << log.text();
+	EXPECT_TRUE(log.wait_for(" banned for 600 seconds"));
+	EXPECT_TRUE(wait_until([&]() { return a.server->is_banned(false, ipv4("127.0.0.5")); }));
+	EXPECT_FALSE(a.server->has_peer(ipv4("127.0.0.5")));
+	EXPECT_EQ(a.chain->block_by_id(bad.m_sidechainId), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// BLOCK_REQUEST answers
+
+// A share with a parent, two uncles and a grandparent held: a 1.2 peer gets four NOTIFYs (parent, uncle 1,
+// uncle 2, grandparent) and the RESPONSE in one write; a 1.1 peer only the RESPONSE; an unknown id an empty one.
+TEST(P2PShareExchange, BlockRequestAnnouncesRelatives)
+{
+	Node a;
+	ShareFactory f(*a.chain, a.host);
+	PoolBlock* g = f.insert(f.make_share(nullptr));
+	ShareFactory::Options o;
+	PoolBlock* parent = f.insert(f.make_share(g, o));
+	o.miner = &f.wallet(1);
+	PoolBlock* u1 = f.insert(f.make_share(g, o));
+	o.miner = &f.wallet(2);
+	PoolBlock* u2 = f.insert(f.make_share(g, o));
+	ShareFactory::Options so;
+	so.uncles = { u1, u2 };
+	if (!(u1->m_sidechainId < u2->m_sidechainId)) std::swap(so.uncles[0], so.uncles[1]);
+	const PoolBlock share = f.make_share(parent, so);
+	PoolBlock* s = f.insert(share);
+	a.start();
+
+	const std::vector<uint8_t> blob = full_blob(*s);
+	std::vector<uint8_t> request(33, 0);
+	request[0] = 3;
+	memcpy(request.data() + 1, s->m_sidechainId.h, 32);
+
+	struct Row { const char* name; uint32_t version; std::vector<hash> notified; };
+	const std::vector<Row> rows = {
+		{ "1.2", 0x00010002, { parent->m_sidechainId, so.uncles[0]->m_sidechainId, so.uncles[1]->m_sidechainId, g->m_sidechainId } },
+		{ "1.1", 0x00010001, {} },
+	};
+	int k = 0;
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.name);
+		P2PTestPeer peer(a.server->consensus_id(), 900 + k);
+		const std::string source = "127.0.0." + std::to_string(20 + k++);
+		ASSERT_TRUE(ready_peer(peer, a.port(), source.c_str(), r.version));
+		ASSERT_TRUE(wait_until([&]() {
+			uint32_t v = 0;
+			a.server->on_loop([&]() { for (P2PClient* c : a.server->clients()) v = c->m_remoteProtocolVersion; });
+			return v == r.version;
+		}));
+		ASSERT_TRUE(peer.send(request));
+		const std::string got = peer.recv(33 * r.notified.size() + 5 + blob.size());
+		ASSERT_EQ(got.size(), 33 * r.notified.size() + 5 + blob.size());
+		for (size_t i = 0; i < r.notified.size(); ++i) {
+			EXPECT_EQ(got[33 * i], 9);
+			EXPECT_EQ(memcmp(got.data() + 33 * i + 1, r.notified[i].h, 32), 0) << i;
+		}
+		const size_t off = 33 * r.notified.size();
+		EXPECT_EQ(got[off], 4);
+		EXPECT_EQ(memcmp(got.data() + off + 5, blob.data(), blob.size()), 0);
+		EXPECT_TRUE(raw_stays_open(peer.fd(), 50));
+
+		// An id nobody holds gets an empty answer.
+		std::vector<uint8_t> unknown(33, 0x55);
+		unknown[0] = 3;
+		ASSERT_TRUE(peer.send(unknown));
+		EXPECT_EQ(peer.recv(5), std::string("\x04\0\0\0\0", 5));
+	}
+}
+
+// Answers are matched to requests by order: a valid share that is not the oldest one requested bans.
+TEST(P2PShareExchange, WrongBlockInResponseBans)
+{
+	Node a;
+	ShareFactory f(*a.chain, a.host);
+	const PoolBlock s1 = f.make_share(nullptr);
+	a.start();
+
+	LogCapture log;
+	P2PTestPeer peer(a.server->consensus_id(), 4242);
+	ASSERT_TRUE(ready_peer(peer, a.port(), "127.0.0.6", 0x00010004));
+
+	hash wanted;
+	wanted.h[0] = 0xAB;
+	ASSERT_TRUE(a.server->on_loop([&]() {
+		for (P2PClient* c : a.server->clients()) c->m_pendingBlockRequests.push_back(block_request_key(wanted));
+	}));
+	ASSERT_TRUE(peer.send(block_message(4, full_blob(s1))));
+	EXPECT_TRUE(peer.wait_closed());
+	EXPECT_TRUE(log.wait_for(" sent a wrong block: expected ")) << log.text();
+	EXPECT_TRUE(a.server->is_banned(false, ipv4("127.0.0.6")));
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Peer lists
+
+// The first answer carries the 19-byte version entry; an answer within 60 s of it is empty.
+TEST(P2PPeerList, FirstAnswerIsTheVersionEntry)
+{
+	Node a;
+	a.start();
+	P2PTestPeer peer(a.server->consensus_id(), 31337);
+	ASSERT_TRUE(peer.connect(a.port(), "127.0.0.7"));
+	ASSERT_TRUE(peer.handshake());
+	ASSERT_TRUE(peer.send({ 6 }));
+	const std::string expected("\x07\x01\x00\x04\x00\x01\x00\x01\x12\x04\x00\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF", 21);
+	EXPECT_EQ(peer.recv(21), expected);
+	ASSERT_TRUE(peer.send({ 6 }));
+	EXPECT_EQ(peer.recv(2), std::string("\x07\x00", 2));
+}
+
+// What a peer's answer may add to the list, and what the version entry does to the protocol version.
+TEST(P2PPeerList, MergeRules)
+{
+	Node a;
+	a.start();
+	a.server->add_peer(ipv4("8.8.4.4"), 1000);
+	a.server->ban(false, ipv4("9.9.9.9"), 600);
+
+	struct Entry { uint8_t is_v6; raw_ip ip; uint16_t port; };
+	auto v4e = [](const char* t, uint16_t port, uint8_t is_v6 = 0) { return Entry{ is_v6, ipv4(t), port }; };
+	auto v6e = [](const char* t, uint16_t port) { return Entry{ 1, ipv6(t), port }; };
+
+	raw_ip no_prefix = ipv4("1.2.3.4");
+	no_prefix.data[10] = 0;
+	no_prefix.data[3] = 7;
+
+	struct Row { const char* name; Entry e; bool added; raw_ip stored; };
+	const std::vector<Row> rows = {
+		{ "public IPv4", v4e("1.1.1.1", 18080), true, ipv4("1.1.1.1") },
+		{ "IPv4 with another prefix", Entry{ 0, no_prefix, 18080 }, true, ipv4("1.2.3.4") },
+		{ "IPv4-mapped sent as v6", v4e("5.5.5.5", 18080, 1), true, ipv4("5.5.5.5") },
+		{ "public IPv6", v6e("2a01:4f8::1", 18080), true, ipv6("2a01:4f8::1") },
+		{ "port 0", v4e("2.2.2.2", 0), false, ipv4("2.2.2.2") },
+		{ "private IPv4", v4e("192.168.1.1", 18080), false, ipv4("192.168.1.1") },
+		{ "multicast IPv4", v4e("224.0.0.1", 18080), false, ipv4("224.0.0.1") },
+		{ "0/8", v4e("0.1.2.3", 18080), false, ipv4("0.1.2.3") },
+		{ "broadcast, port not 65535", v4e("255.255.255.255", 18080), false, ipv4("255.255.255.255") },
+		{ "banned", v4e("9.9.9.9", 18080), false, ipv4("9.9.9.9") },
+		{ "IPv6 unspecified", v6e("::", 18080), false, ipv6("::") },
+		{ "IPv6 IPv4-compatible", v6e("::8.8.8.8", 18080), false, ipv6("::8.8.8.8") },
+		{ "IPv6 multicast", v6e("ff02::1", 18080), false, ipv6("ff02::1") },
+		{ "IPv6 documentation", v6e("2001:db8::1", 18080), false, ipv6("2001:db8::1") },
+		{ "IPv6 documentation 3fff::/20", v6e("3fff:0fff::1", 18080), false, ipv6("3fff:0fff::1") },
+		{ "IPv6 unique local", v6e("fd00::1", 18080), false, ipv6("fd00::1") },
+		{ "known address, other port", v4e("8.8.4.4", 2000), true, ipv4("8.8.4.4") },
+	};
+
+	P2PTestPeer peer(a.server->consensus_id(), 5150);
+	ASSERT_TRUE(peer.connect(a.port(), "127.0.0.8"));
+	ASSERT_TRUE(peer.handshake());
+	ASSERT_TRUE(peer.send({ 4, 0, 0, 0, 0 }));
+	ASSERT_EQ(peer.recv(1), std::string(1, '\x06'));
+
+	std::vector<uint8_t> answer{ 7, static_cast<uint8_t>(rows.size() - 1) };
+	for (size_t i = 0; i + 1 < rows.size(); ++i) {
+		const Entry& e = rows[i].e;
+		answer.push_back(e.is_v6);
+		answer.insert(answer.end(), e.ip.data, e.ip.data + 16);
+		answer.push_back(static_cast<uint8_t>(e.port));
+		answer.push_back(static_cast<uint8_t>(e.port >> 8));
+	}
+	ASSERT_LE(rows.size() - 1, 16u);
+	ASSERT_TRUE(peer.send(answer));
+	ASSERT_TRUE(wait_until([&]() { return a.server->has_peer(ipv4("1.1.1.1")); }, 10000));
+
+	// The last row goes in a second answer: a known address keeps its port.
+	const std::vector<PeerListEntry> list = a.server->peer_list();
+	for (size_t i = 0; i + 1 < rows.size(); ++i) {
+		SCOPED_TRACE(rows[i].name);
+		bool found = false;
+		for (const PeerListEntry& e : list) {
+			if (e.addr == rows[i].stored) {
+				found = true;
+				EXPECT_EQ(e.is_v6, !rows[i].stored.is_ipv4_mapped());
+			}
+		}
+		EXPECT_EQ(found, rows[i].added);
+	}
+	for (const PeerListEntry& e : list) {
+		if (e.addr == ipv4("8.8.4.4")) EXPECT_EQ(e.port, 1000);
+	}
+
+	// Version entries: 2.0 is taken as 1.0, 1.9 as 1.4, and 1.2 after 1.4 stays 1.4.
+	auto version_answer = [&](uint32_t v) {
+		ASSERT_TRUE(a.server->on_loop([&]() {
+			for (P2PClient* c : a.server->clients()) c->m_pendingPeerListRequests = 1;
+		}));
+		std::vector<uint8_t> m{ 7, 1, 0 };
+		const uint32_t words[4] = { v, 0x00041201, 0, 0xFFFFFFFF };
+		const uint8_t* w = reinterpret_cast<const uint8_t*>(words);
+		m.insert(m.end(), w, w + 16);
+		m.push_back(0xFF);
+		m.push_back(0xFF);
+		ASSERT_TRUE(peer.send(m));
+	};
+	auto version = [&]() {
+		uint32_t v = 0;
+		a.server->on_loop([&]() { for (P2PClient* c : a.server->clients()) v = c->m_remoteProtocolVersion; });
+		return v;
+	};
+	version_answer(0x00020000);
+	EXPECT_TRUE(wait_until([&]() { return version() == 0x00010000; }, 5000));
+	version_answer(0x00010009);
+	EXPECT_TRUE(wait_until([&]() { return version() == 0x00010004; }, 5000));
+	version_answer(0x00010002);
+	usleep(100000);
+	EXPECT_EQ(version(), 0x00010004u);
+}
+
+// At the 5,000-entry cap a new address is dropped while a known one is still refreshed.
+TEST(P2PPeerList, CapKeepsRefreshing)
+{
+	Node a;
+	a.start();
+	for (uint32_t i = 0; i < P2PServer::PEER_LIST_MAX_SIZE; ++i) {
+		raw_ip ip = ipv4("11.0.0.0");
+		ip.data[14] = static_cast<uint8_t>(i >> 8);
+		ip.data[15] = static_cast<uint8_t>(i);
+		a.server->add_peer(ip, 1000);
+	}
+	P2PTestPeer peer(a.server->consensus_id(), 6160);
+	ASSERT_TRUE(peer.connect(a.port(), "127.0.0.9"));
+	ASSERT_TRUE(peer.handshake());
+	ASSERT_TRUE(peer.send({ 4, 0, 0, 0, 0 }));
+	ASSERT_EQ(peer.recv(1), std::string(1, '\x06'));
+
+	const int64_t before = steady_seconds();
+	std::vector<uint8_t> m{ 7, 2 };
+	for (const raw_ip& ip : { ipv4("11.0.0.5"), ipv4("12.0.0.1") }) {
+		m.push_back(0);
+		m.insert(m.end(), ip.data, ip.data + 16);
+		m.push_back(0x10);
+		m.push_back(0x27);
+	}
+	// The list's entries were added with last_seen 0: a refresh makes it now.
+	ASSERT_TRUE(peer.send(m));
+	ASSERT_TRUE(wait_until([&]() {
+		for (const PeerListEntry& e : a.server->peer_list()) {
+			if ((e.addr == ipv4("11.0.0.5")) && (static_cast<int64_t>(e.last_seen) >= before)) return true;
+		}
+		return false;
+	}, 10000));
+	EXPECT_EQ(a.server->peer_list_size(), P2PServer::PEER_LIST_MAX_SIZE);
+	EXPECT_FALSE(a.server->has_peer(ipv4("12.0.0.1")));
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Broadcast rules without sockets
+
+// Block time 10 s: 10 broadcasts within a second pass, the 11th fails; the 61st within 60 s fails.
+TEST(P2PShareRules, RateWindows)
+{
+	Node a;
+	a.start();
+	TestP2PServer& s = *a.server;
+	hash src;
+	src.h[0] = 1;
+
+	uint32_t count = 0;
+	double seconds = 0.0;
+	ASSERT_TRUE(s.on_loop([&]() {
+		const uint64_t t0 = 1000000000;
+		for (int i = 0; i < 10; ++i) EXPECT_TRUE(s.check_broadcast_rate(src, t0 + i * 1000, count, seconds)) << i;
+		EXPECT_FALSE(s.check_broadcast_rate(src, t0 + 10000, count, seconds));
+		EXPECT_EQ(count, 11u);
+
+		// A fresh source, 1 broadcast every 0.5 s: 60 pass (two per short window), the 61st is within 60 s.
+		hash src2;
+		src2.h[0] = 2;
+		const uint64_t t1 = 5000000000;
+		for (int i = 0; i < 60; ++i) EXPECT_TRUE(s.check_broadcast_rate(src2, t1 + i * 500000, count, seconds)) << i;
+		EXPECT_FALSE(s.check_broadcast_rate(src2, t1 + 60 * 500000, count, seconds));
+		EXPECT_EQ(count, 61u);
+	}));
+}
+
+// Source keys: one IPv6 /64 is one source, IPv4 addresses never share one; localhost peers by peer id.
+TEST(P2PShareRules, SourceKeys)
+{
+	auto key = [](int kind, const raw_ip& ip, uint64_t peer_id = 0) {
+		std::unique_ptr<P2PClient> c(new P2PClient());
+		c->m_addressKind = kind;
+		c->m_addr = ip;
+		c->m_remotePeerId = peer_id;
+		return P2PServer::broadcast_source_key(c.get());
+	};
+	EXPECT_EQ(key(1, ipv6("2a01:4f8:1:2::1")), key(1, ipv6("2a01:4f8:1:2:ffff::7")));
+	EXPECT_NE(key(1, ipv6("2a01:4f8:1:2::1")), key(1, ipv6("2a01:4f8:1:3::1")));
+	EXPECT_NE(key(0, ipv4("1.2.3.4")), key(0, ipv4("1.2.3.5")));
+	EXPECT_EQ(key(0, ipv4("1.2.3.4")), key(0, ipv4("1.2.3.4")));
+}
+
+// Stale and ahead rules against the miner data at height 100.
+TEST(P2PShareRules, StaleAndAheadTable)
+{
+	Node a;
+	a.start();
+	P2PClient client;
+	strcpy(client.m_addrString, "1.2.3.4:5");
+
+	MinerData md;
+	md.height = 100;
+	md.prev_id.h[0] = 1;
+	const int64_t received = 1700000000LL * 1000000000LL;
+	md.time_received = static_cast<uint64_t>(received);
+
+	using H = P2PServer::BroadcastHeight;
+	struct Row { const char* name; uint64_t height; bool same_prev; int64_t after_ms; H result; const char* log; };
+	const std::vector<Row> rows = {
+		{ "same previous id", 95, true, 0, H::Accept, nullptr },
+		{ "one behind at 5 s", 99, false, 5000, H::Accept, nullptr },
+		{ "one behind at 11 s", 99, false, 11000, H::Ignore, " broadcasted a stale block (11000 ms late, mainchain height 99, expected >= 100), ignoring it" },
+		{ "four behind", 96, false, 0, H::Ignore, " broadcasted a stale block (" },
+		{ "five behind", 95, false, 0, H::Ban, " broadcasted an unreasonably stale block (mainchain height 95, expected >= 100)" },
+		{ "same height", 100, false, 0, H::Accept, " is mining on an alternative mainchain tip (height 100)" },
+		{ "one ahead", 101, false, 0, H::Accept, nullptr },
+		{ "two ahead", 102, false, 0, H::Accept, " is ahead on mainchain (height 102, your height 100). Is your monerod stuck or lagging?" },
+	};
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.name);
+		LogCapture log;
+		PoolBlock b;
+		b.m_mainchainHeight = r.height;
+		if (r.same_prev) b.m_prevId = md.prev_id;
+		EXPECT_EQ(a.server->check_broadcast_height(&client, b, md, received + r.after_ms * 1000000), r.result);
+		log.stop();
+		if (r.log) {
+			EXPECT_NE(log.text().find(r.log), std::string::npos) << log.text();
+		}
+		else {
+			EXPECT_EQ(log.text().find("peer 1.2.3.4:5"), std::string::npos) << log.text();
+		}
+	}
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// The incoming share pipeline
+
+namespace {
+
+std::atomic<int64_t> g_wallNow{ 0 };
+
+struct PipelineFixture
+{
+	PipelineFixture()
+	{
+		f.reset(new ShareFactory(*a.chain, a.host));
+		g_wallNow = 1800000000;
+		set_wall_clock_override([]() -> int64_t { return g_wallNow.load(); });
+		a.start();
+	}
+	~PipelineFixture()
+	{
+		a.server.reset();
+		set_wall_clock_override(nullptr);
+	}
+
+	// A genesis share with the given timestamp (each timestamp gives another id).
+	PoolBlock share(uint64_t timestamp)
+	{
+		ShareFactory::Options o;
+		o.timestamp = timestamp;
+		return f->make_share(nullptr, o);
+	}
+
+	P2PClient* client()
+	{
+		P2PClient* c = nullptr;
+		a.server->on_loop([&]() { auto v = a.server->clients(); if (!v.empty()) c = v[0]; });
+		return c;
+	}
+
+	bool handle(P2PClient* c, const PoolBlock& b, uint64_t window)
+	{
+		bool r = false;
+		EXPECT_TRUE(a.server->on_loop([&]() { r = c->handle_incoming_block_async(&b, window); }));
+		return r;
+	}
+
+	Node a;
+	std::unique_ptr<ShareFactory> f;
+};
+
+} // namespace
+
+// 1,801 s behind with an 1,800-s window is dropped without blame; 1,800 s passes and is added. A window of 0 and a
+// share already held skip the check.
+TEST(P2PPipeline, TimestampWindow)
+{
+	PipelineFixture x;
+	P2PTestPeer peer(x.a.server->consensus_id(), 71);
+	ASSERT_TRUE(peer.connect(x.a.port(), "127.0.0.30"));
+	ASSERT_TRUE(peer.handshake());
+	P2PClient* c = x.client();
+	ASSERT_NE(c, nullptr);
+
+	const int64_t now = g_wallNow.load();
+	const PoolBlock late = x.share(now - 1801);
+	const PoolBlock ok = x.share(now - 1800);
+
+	LogCapture log;
+	EXPECT_TRUE(x.handle(c, late, 1800));
+	EXPECT_TRUE(x.handle(c, ok, 1800));
+	EXPECT_TRUE(wait_until([&]() { return x.a.chain->block_by_id(ok.m_sidechainId) != nullptr; }, 20000));
+	EXPECT_EQ(x.a.chain->block_by_id(late.m_sidechainId), nullptr);
+	EXPECT_EQ(x.a.server->timestamp_reject_history(), 2u); // rejected, then accepted
+	EXPECT_TRUE(log.wait_for(" with an invalid timestamp " + std::to_string(now - 1801) + " (1801 seconds behind)"));
+	EXPECT_TRUE(raw_stays_open(peer.fd(), 50));
+
+	// Window 0: no check at all.
+	const PoolBlock old = x.share(now - 100000);
+	EXPECT_TRUE(x.handle(c, old, 0));
+	EXPECT_TRUE(wait_until([&]() { return x.a.chain->block_by_id(old.m_sidechainId) != nullptr; }, 20000));
+	EXPECT_EQ(x.a.server->timestamp_reject_history(), 2u);
+}
+
+// One out-of-window share from five peers changes the history once and warns once; 61 rejected among the last 64
+// bring the clock warning with the next timestamp warning (one a minute).
+TEST(P2PPipeline, RejectHistoryAndClockWarning)
+{
+	PipelineFixture x;
+	P2PTestPeer peer(x.a.server->consensus_id(), 72);
+	ASSERT_TRUE(peer.connect(x.a.port(), "127.0.0.31"));
+	ASSERT_TRUE(peer.handshake());
+	P2PClient* c = x.client();
+	ASSERT_NE(c, nullptr);
+
+	const int64_t now = g_wallNow.load();
+	LogCapture log;
+	const PoolBlock late = x.share(now - 5000);
+	for (int i = 0; i < 5; ++i) {
+		EXPECT_TRUE(x.handle(c, late, 1800));
+	}
+	EXPECT_EQ(x.a.server->timestamp_reject_history(), 1u);
+
+	for (int i = 1; i < 61; ++i) {
+		EXPECT_TRUE(x.handle(c, x.share(now - 5000 - i), 1800));
+	}
+	EXPECT_EQ(__builtin_popcountll(x.a.server->timestamp_reject_history()), 61);
+	g_wallNow += 60;
+	EXPECT_TRUE(x.handle(c, x.share(now - 9000), 1800));
+	log.stop();
+	EXPECT_EQ(log.count(" with an invalid timestamp "), 2u);
+	EXPECT_EQ(log.count("Your system clock might be invalid, or someone might be broadcasting invalid blocks: 62 of 64 last blocks were rejected due to high timestamp diff"), 1u) << log.text();
+}
+
+// The same (id, nonce, extra nonce) is queued once; a share whose peer was banned while it waited is not processed
+// and is unregistered, so another peer's copy gets through.
+TEST(P2PPipeline, SeenFilterAndAbandonedShares)
+{
+	PipelineFixture x;
+	P2PTestPeer p1(x.a.server->consensus_id(), 73), p2(x.a.server->consensus_id(), 74);
+	ASSERT_TRUE(p1.connect(x.a.port(), "127.0.0.32"));
+	ASSERT_TRUE(p1.handshake());
+	P2PClient* c1 = x.client();
+	ASSERT_TRUE(p2.connect(x.a.port(), "127.0.0.33"));
+	ASSERT_TRUE(p2.handshake());
+	P2PClient* c2 = nullptr;
+	x.a.server->on_loop([&]() { for (P2PClient* c : x.a.server->clients()) if (c != c1) c2 = c; });
+	ASSERT_NE(c2, nullptr);
+
+	const int64_t now = g_wallNow.load();
+	LogCapture log;
+	const PoolBlock s = x.share(now);
+	EXPECT_TRUE(x.handle(c1, s, 1800));
+	EXPECT_TRUE(x.handle(c1, s, 1800));
+	EXPECT_TRUE(wait_until([&]() { return x.a.chain->block_by_id(s.m_sidechainId) != nullptr; }, 20000));
+	EXPECT_TRUE(log.wait_for(") was received before, skipping it"));
+	EXPECT_EQ(log.count("add_external_block: height = 0, id = " + to_hex(s.m_sidechainId)), 1u);
+
+	// Banned before its work ran: dropped and forgotten; the second peer's copy is then processed.
+	const PoolBlock t = x.share(now + 1);
+	x.a.server->ban(false, ipv4("127.0.0.32"), 600);
+	EXPECT_TRUE(x.handle(c1, t, 1800));
+	EXPECT_TRUE(log.wait_for(" from 127.0.0.32 was not processed because the peer is banned"));
+	EXPECT_EQ(x.a.chain->block_by_id(t.m_sidechainId), nullptr);
+	EXPECT_TRUE(x.handle(c2, t, 1800));
+	EXPECT_TRUE(wait_until([&]() { return x.a.chain->block_by_id(t.m_sidechainId) != nullptr; }, 20000));
+}
+
+// Sample sizes by connection count: 1 for 7 connections, 2 for 8, 16 from 64 on; a new sample only 60 s after
+// the last one with entries. Every reported address is another peer's, with the port it announced.
+TEST(P2PPeerList, SampleSizes)
+{
+	Node a;
+	a.start();
+	std::vector<std::unique_ptr<P2PTestPeer>> peers;
+	auto add_peers = [&](size_t total) {
+		while (peers.size() < total) {
+			const size_t i = peers.size();
+			peers.emplace_back(new P2PTestPeer(a.server->consensus_id(), 20000 + i));
+			const std::string ip = "127.0.0." + std::to_string(100 + i);
+			ASSERT_TRUE(peers.back()->connect(a.port(), ip.c_str()));
+			ASSERT_TRUE(peers.back()->handshake());
+			ASSERT_TRUE(peers.back()->send(p2p_listen_port_message(static_cast<int32_t>(30000 + i))));
+		}
+		ASSERT_TRUE(wait_until([&]() {
+			size_t ready = 0;
+			a.server->on_loop([&]() { for (P2PClient* c : a.server->clients()) ready += (c->m_remoteListenPort > 0); });
+			return ready == total;
+		}, 30000));
+	};
+
+	struct Row { size_t connections; size_t entries; };
+	for (const Row& r : { Row{ 7, 1 }, Row{ 8, 2 }, Row{ 64, 16 } }) {
+		SCOPED_TRACE(r.connections);
+		add_peers(r.connections);
+		P2PTestPeer& asker = *peers[0];
+		// As if the last answer with entries went out a minute ago.
+		ASSERT_TRUE(a.server->on_loop([&]() {
+			for (P2PClient* c : a.server->clients()) c->m_peerListSentAt = static_cast<uint64_t>(steady_seconds()) - 60;
+		}));
+		ASSERT_TRUE(asker.send({ 6 }));
+		const std::string got = asker.recv(2 + 19 * r.entries);
+		ASSERT_EQ(got.size(), 2 + 19 * r.entries);
+		EXPECT_EQ(static_cast<uint8_t>(got[1]), r.entries);
+		for (size_t i = 0; i < r.entries; ++i) {
+			const uint8_t* e = reinterpret_cast<const uint8_t*>(got.data()) + 2 + 19 * i;
+			EXPECT_EQ(e[0], 0);
+			EXPECT_EQ(e[13], 127);
+			EXPECT_EQ(e[14], 0);
+			const uint16_t port = static_cast<uint16_t>(e[17] | (e[18] << 8));
+			EXPECT_EQ(port, 30000 + e[16] - 100);
+			EXPECT_NE(e[16], 100); // never the asker itself
+		}
+		// Within 60 s of that answer: empty.
+		ASSERT_TRUE(asker.send({ 6 }));
+		EXPECT_EQ(asker.recv(2), std::string("\x07\x00", 2));
+	}
+}
