@@ -3,7 +3,8 @@
 # tests through CTest. Every test must pass on its first try: there is no retry.
 #   ./test.sh                  every test, after a 60 s fuzz run of the share reader
 #   ./test.sh -L unit          extra arguments go to ctest and choose the tests; no fuzz run unless FUZZ_SECONDS is set
-#   ./test.sh -R SideChain     (labels: unit, monerod = starts a regtest monerod, slow)
+#   ./test.sh -R SideChain     (labels: unit, monerod = starts a regtest monerod, slow, dataset)
+#   ./test.sh -L dataset       the tests that build RandomX's full 2 GiB dataset (not in a plain run)
 #   TSAN=1 ./test.sh           ThreadSanitizer build (build/tsan) instead; never fuzzes
 #   FUZZ_SECONDS=N ./test.sh   fuzz for N seconds first; 0 skips the fuzz run
 set -euo pipefail
@@ -35,4 +36,6 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 cd "$BUILD"
+# The full-dataset tests take 2.6 GiB and most of a minute each; a plain run leaves them out.
+if [ $# -eq 0 ]; then set -- -LE dataset; fi
 exec ctest --output-on-failure --timeout 600 -j "$JOBS" "$@"

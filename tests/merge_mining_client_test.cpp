@@ -313,7 +313,9 @@ TEST_F(MergeMiningClient, DenominationsAndAmounts)
 	uint64_t p = 1;
 	for (int i = 0; i <= 19; ++i, p *= 10) {
 		EXPECT_TRUE(Client::is_valid_denomination(p)) << p;
-		if (i < 19) EXPECT_FALSE(Client::is_valid_denomination(p * 3)) << p * 3;
+		if (i < 19) {
+			EXPECT_FALSE(Client::is_valid_denomination(p * 3)) << p * 3;
+		}
 	}
 	for (uint64_t bad : { 0ULL, 1500ULL, 11ULL, 18446744073709551615ULL }) {
 		EXPECT_FALSE(Client::is_valid_denomination(bad)) << bad;

@@ -560,7 +560,9 @@ TEST(P2PPeerList, MergeRules)
 		EXPECT_EQ(found, rows[i].added);
 	}
 	for (const PeerListEntry& e : list) {
-		if (e.addr == ipv4("8.8.4.4")) EXPECT_EQ(e.port, 1000);
+		if (e.addr == ipv4("8.8.4.4")) {
+			EXPECT_EQ(e.port, 1000);
+		}
 	}
 
 	// Version entries: 2.0 is taken as 1.0, 1.9 as 1.4, and 1.2 after 1.4 stays 1.4.
