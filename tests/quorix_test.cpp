@@ -200,7 +200,7 @@ TEST_F(NodeStop, SignalsStopOnce)
 			node.stop();
 			// The loop's clock stands where the last run left it.
 			uv_update_time(uv_default_loop());
-		uv_timer_init(uv_default_loop(), &finish);
+			uv_timer_init(uv_default_loop(), &finish);
 			uv_timer_start(&finish, [](uv_timer_t* t) {
 				g_backgroundJobTracker->stop("test job");
 				uv_close(reinterpret_cast<uv_handle_t*>(t), nullptr);
