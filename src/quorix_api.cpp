@@ -24,7 +24,25 @@ struct FileWrite
 	std::string text;
 	int mode = 0644;
 	int taken_names = 0;
-	std::shared_ptr<std::atomic<uint64_t>> counter;
+	std::shared_ptr<quorix_api::Shared> shared;
+
+	FileWrite() = default;
+	FileWrite(const FileWrite&) = delete;
+	FileWrite& operator=(const FileWrite&) = delete;
+
+	~FileWrite()
+	{
+		if (!shared) {
+			return;
+		}
+		auto it = shared->in_flight.find(final_path);
+		if ((it != shared->in_flight.end()) && (--it->second <= 0)) {
+			shared->in_flight.erase(it);
+		}
+		if (shared->owner) {
+			shared->owner->write_finished();
+		}
+	}
 };
 
 std::string temporary_path(const std::string& path, uint64_t n)
@@ -101,7 +119,7 @@ void on_open(uv_fs_t* req)
 	uv_fs_req_cleanup(req);
 
 	if ((result == UV_EEXIST) && (++w->taken_names <= MAX_TAKEN_NAMES)) {
-		w->tmp_path = temporary_path(w->base_path, w->counter->fetch_add(1));
+		w->tmp_path = temporary_path(w->base_path, w->shared->counter.fetch_add(1));
 		if (!start_open(w)) {
 			delete w;
 		}
@@ -185,8 +203,9 @@ void on_cleanup(uv_fs_t* req)
 quorix_api::quorix_api(const std::string& api_path, bool local_api)
 	: m_rootPath(api_path)
 	, m_dumpAsync(new uv_async_t())
-	, m_counter(std::make_shared<std::atomic<uint64_t>>(0))
+	, m_shared(std::make_shared<Shared>())
 {
+	m_shared->owner = this;
 	if (m_rootPath.empty()) {
 		LOGERR(1, "api path is empty");
 		panic();
@@ -230,6 +249,8 @@ quorix_api::quorix_api(const std::string& api_path, bool local_api)
 
 quorix_api::~quorix_api()
 {
+	m_shared->owner = nullptr;
+
 	// The stop path normally closed the wake-up already; a writer torn down without it closes it here.
 	if (!m_dumpAsyncClosed) {
 		m_dumpAsync->data = nullptr;
@@ -274,6 +295,14 @@ void quorix_api::set_text(Category category, const char* name, std::string&& tex
 	}
 }
 
+void quorix_api::write_finished()
+{
+	MutexLock lock(m_lock);
+	if (!m_dumpAsyncClosed) {
+		uv_async_send(m_dumpAsync);
+	}
+}
+
 void quorix_api::dump()
 {
 	MutexLock lock(m_lock);
@@ -283,19 +312,29 @@ void quorix_api::dump()
 		if (!e.dirty) {
 			continue;
 		}
+		// One write per file at a time (the stop's last dump excepted): the newest text is renamed last.
+		if (!m_dumpAsyncClosed && (m_shared->in_flight.count(it.first) > 0)) {
+			continue;
+		}
 		e.dirty = false;
 
 		FileWrite* w = new FileWrite();
 		w->final_path = it.first;
 		w->base_path = it.first;
-		w->tmp_path = temporary_path(it.first, m_counter->fetch_add(1));
+		w->tmp_path = temporary_path(it.first, m_shared->counter.fetch_add(1));
 		w->text = e.text;
-		w->counter = m_counter;
+		w->shared = m_shared;
+		++m_shared->in_flight[it.first];
 
 		const bool local = (w->tmp_path.compare(0, m_localPath.size(), m_localPath) == 0);
 		w->mode = (local && e.secret) ? 0600 : (local ? 0640 : 0644);
 
 		if (!start_open(w)) {
+			// Under the lock here: undo the in-flight mark directly instead of through the record.
+			if (--m_shared->in_flight[it.first] <= 0) {
+				m_shared->in_flight.erase(it.first);
+			}
+			w->shared.reset();
 			delete w;
 		}
 	}

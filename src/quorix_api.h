@@ -64,7 +64,19 @@ public:
 	const std::string& local_path() const { return m_localPath; }
 
 	// Temporary-file counter (one per file write started, plus one per name found taken).
-	uint64_t counter() const { return m_counter->load(); }
+	uint64_t counter() const { return m_shared->counter.load(); }
+
+	// What the writer shares with its file writes in flight (main loop, except the counter).
+	struct Shared
+	{
+		std::atomic<uint64_t> counter{ 0 };
+		// Final paths with a write in flight: a newer text waits for it, so an older rename never lands last.
+		std::unordered_map<std::string, int> in_flight;
+		quorix_api* owner = nullptr;
+	};
+
+	// Main loop: a file write ended; a text that changed meanwhile is written next.
+	void write_finished();
 
 private:
 	struct Entry
@@ -87,8 +99,7 @@ private:
 	uv_async_t* m_dumpAsync;
 	bool m_dumpAsyncClosed = false;
 
-	// Shared with the file writes in flight: a write whose temporary name is taken moves on to the next number.
-	std::shared_ptr<std::atomic<uint64_t>> m_counter;
+	std::shared_ptr<Shared> m_shared;
 };
 
 } // namespace quorix

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -218,6 +221,31 @@ TEST_F(ApiDir, PathWithoutSlashAndExistingDirectories)
 	set(quorix_api::Category::NETWORK, "stats", "n");
 	settle();
 	EXPECT_EQ(read_all(m_dir + "network/stats"), "n");
+}
+
+// Callers on other threads while the main loop writes: every file ends with its last text.
+TEST_F(ApiDir, SetFromThreadsWhileTheLoopWrites)
+{
+	make(true);
+	const char* names[] = { "stratum", "p2p", "miner", "console" };
+	std::atomic<int> running{ 4 };
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 4; ++t) {
+		threads.emplace_back([&, t] {
+			for (int i = 0; i < 300; ++i) {
+				m_api->set(quorix_api::Category::LOCAL, names[t], [&](log::Stream& s) { s << names[t] << '-' << i; });
+			}
+			--running;
+		});
+	}
+	while (running.load() > 0) {
+		uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+	}
+	for (std::thread& th : threads) th.join();
+	settle();
+	for (const char* n : names) {
+		EXPECT_EQ(read_all(m_dir + "local/" + n), std::string(n) + "-299");
+	}
 }
 
 TEST(ApiDeath, MissingOrEmptyPathStopsTheProcess)
