@@ -6,12 +6,20 @@
 #include "log.h"
 #include "mempool.h"
 #include "params.h"
+#include "platform.h"
 #include "pool_block.h"
 #include "pow_hash.h"
+#include "pow_hash_rpc.h"
+#include "quorix_api.h"
 #include "side_chain.h"
+#include "crypto.h"
+#include "wallet.h"
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <map>
+#include <stdexcept>
 #include <mutex>
 #include <unordered_map>
 
@@ -36,24 +44,194 @@ struct quorix::State
 	std::mutex m_templateLock;
 	uint64_t m_templateUpdateRequests = 0;
 	bool m_resetMinerStats = false;
+
+	// Round-trip times to the daemon hosts, milliseconds (0: not measured).
+	std::vector<double> m_hostPings;
 };
+
+// The node's handles on the default loop. Held apart from the node so that a close still in progress when the node
+// is gone touches live memory; the last close callback frees the block.
+struct quorix::Handles
+{
+	uv_async_t submit_block;
+	uv_async_t submit_aux_block;
+	uv_async_t update_block_template;
+	uv_async_t stop;
+	uv_async_t reconnect;
+	uv_async_t missing_heights;
+	uv_timer_t timer;
+
+	// Handles initialised and not yet closed; closing ones still to report back.
+	uint32_t initialised = 0;
+	uint32_t closing = 0;
+	bool closed = false;
+
+	uv_handle_t* at(uint32_t i)
+	{
+		uv_handle_t* h[] = {
+			reinterpret_cast<uv_handle_t*>(&submit_block), reinterpret_cast<uv_handle_t*>(&submit_aux_block),
+			reinterpret_cast<uv_handle_t*>(&update_block_template), reinterpret_cast<uv_handle_t*>(&stop),
+			reinterpret_cast<uv_handle_t*>(&reconnect), reinterpret_cast<uv_handle_t*>(&missing_heights),
+			reinterpret_cast<uv_handle_t*>(&timer),
+		};
+		return h[i];
+	}
+
+	// Closes every initialised handle, in declaration order; the block frees itself after the last one.
+	void close_all()
+	{
+		if (closed) {
+			return;
+		}
+		closed = true;
+		closing = initialised;
+		if (closing == 0) {
+			delete this;
+			return;
+		}
+		const uint32_t n = initialised;
+		for (uint32_t i = 0; i < n; ++i) {
+			uv_handle_t* h = at(i);
+			h->data = this;
+			if (h->type == UV_TIMER) {
+				uv_timer_stop(reinterpret_cast<uv_timer_t*>(h));
+			}
+			uv_close(h, [](uv_handle_t* handle) {
+				Handles* owner = static_cast<Handles*>(handle->data);
+				if (--owner->closing == 0) {
+					delete owner;
+				}
+			});
+		}
+	}
+};
+
+namespace {
+
+// Fixed text for the wallet check's test key pair (33 ASCII characters).
+constexpr char WALLET_CHECK_SEED[] = "quorix wallet check: test keys 01";
+static_assert(sizeof(WALLET_CHECK_SEED) - 1 == 33, "33 characters");
+
+std::atomic<int64_t> g_stopWaitLimitMs{ 30000 };
+
+// The mining wallet's keys must give a one-time output key: a key that is no curve point fails here.
+bool wallet_keys_usable(const Wallet& w)
+{
+	hash pub, sec;
+	generate_keys_from_seed(pub, sec, reinterpret_cast<const uint8_t*>(WALLET_CHECK_SEED), sizeof(WALLET_CHECK_SEED) - 1);
+
+	std::unique_ptr<Cache> own;
+	Cache* cache = g_keyDerivationCache;
+	if (!cache) {
+		own.reset(new Cache());
+		cache = own.get();
+	}
+
+	hash derivation, eph_public_key;
+	uint8_t view_tag = 0;
+	return cache->get_key_derivation(w.view_public_key(), sec, 0, derivation, view_tag) &&
+		cache->get_derived_public_key(derivation, 0, w.spend_public_key(), eph_public_key);
+}
+
+} // namespace
+
+void print_subaddress_warning()
+{
+	LOGWARN(1, log::Yellow << "Subaddresses will be removed in Quorix v5 because Monero FCMP++/Carrot hardfork does not support them for mining");
+	LOGWARN(1, log::Yellow << "It is strongly recommended to switch to a regular wallet address for mining at least a day before the hardfork");
+}
+
+void quorix::set_stop_wait_limit_ms(int64_t ms) { g_stopWaitLimitMs.store(ms); }
+int64_t quorix::stop_wait_limit_ms() { return g_stopWaitLimitMs.load(); }
 
 quorix::quorix(const Params& params)
 	: m_params(&params)
 	, m_state(new State())
 	, m_startTime(static_cast<uint64_t>(steady_seconds()))
 {
+	LOGINFO(1, log::LightCyan << build_version_string());
+
 	// Published before any background job can start.
 	g_backgroundJobTracker = new BackgroundJobTracker();
+
+	// Until the host list exists, the node keeps one ping time per daemon host here.
+	m_state->m_hostPings.assign(params.m_hosts.size(), 0.0);
+
+	if (params.m_subaddressGiven) {
+		print_subaddress_warning();
+	}
+
+	// A failure from here on leaves nothing behind: the tracker and the handles made so far go again.
+	auto fail = [this](const char* what) {
+		if (m_handles) {
+			m_handles->close_all();
+			m_handles = nullptr;
+		}
+		delete g_backgroundJobTracker;
+		g_backgroundJobTracker = nullptr;
+		throw std::runtime_error(what);
+	};
+
+	if (!wallet_keys_usable(params.m_wallet)) {
+		LOGERR(1, log::Red << "Invalid wallet address: get_eph_public_key failed");
+		fail("invalid wallet address");
+	}
+
+	switch (params.m_wallet.type()) {
+	case NetworkType::Testnet:  LOGWARN(1, log::Yellow << "Mining to a testnet wallet address"); break;
+	case NetworkType::Stagenet: LOGWARN(1, log::Yellow << "Mining to a stagenet wallet address"); break;
+	default: break;
+	}
+
+	// The default loop of the main thread (tests that build a node without one marking get no warning line).
+	uv_loop_t* loop = uv_default_loop();
+	m_handles = new Handles();
+	{
+		struct AsyncInit { uv_async_t* h; uv_async_cb cb; };
+		const AsyncInit asyncs[] = {
+			// Block submission (built with the daemon RPC chain) and aux-chain submissions come with their callers.
+			{ &m_handles->submit_block, [](uv_async_t*) {} },
+			{ &m_handles->submit_aux_block, [](uv_async_t*) {} },
+			{ &m_handles->update_block_template, [](uv_async_t* h) { static_cast<quorix*>(h->data)->update_block_template(); } },
+			{ &m_handles->stop, [](uv_async_t* h) { static_cast<quorix*>(h->data)->on_stop(); } },
+			// Daemon failover and the missing-heights download come with the daemon RPC chain.
+			{ &m_handles->reconnect, [](uv_async_t*) {} },
+			{ &m_handles->missing_heights, [](uv_async_t*) {} },
+		};
+		for (const AsyncInit& a : asyncs) {
+			const int err = uv_async_init(loop, a.h, a.cb);
+			if (err) {
+				LOGERR(1, log::Red << "uv_async_init failed, error " << uv_err_name(err));
+				fail("uv_async_init failed");
+			}
+			a.h->data = this;
+			++m_handles->initialised;
+		}
+	}
 
 	uv_rwlock_init_checked(&m_state->m_mainchainLock);
 	uv_rwlock_init_checked(&m_state->m_minerDataLock);
 
+	{
+		const int err = uv_timer_init(loop, &m_handles->timer);
+		if (err) {
+			LOGERR(1, log::Red << "uv_timer_init failed, error " << uv_err_name(err));
+			fail("uv_timer_init failed");
+		}
+		m_handles->timer.data = this;
+		++m_handles->initialised;
+	}
+
+	if (!params.m_apiPath.empty()) {
+		m_api = new quorix_api(params.m_apiPath, params.m_localStats);
+	}
+	else if (params.m_localStats) {
+		LOGERR(1, log::Red << "--local-api and --stratum-api command line parameters can't be used without --data-api");
+		fail("--local-api without --data-api");
+	}
+
 	// Before the hasher and the block template, which read its settings.
 	m_sideChain = new SideChain(this, params.m_wallet.type());
-
-	m_blockTemplate.reset(new BlockTemplate(m_sideChain, m_hasher));
-	m_mempool.reset(new Mempool());
 
 	// Keep enough main-chain records to look back over the whole PPLNS window (four times its time span).
 	const uint64_t needed = m_sideChain->pplns_window() * m_sideChain->block_time() * 4 / 120;
@@ -61,20 +239,50 @@ quorix::quorix(const Params& params)
 		m_mainChainRecordsToKeep = needed;
 	}
 
+	if (params.m_disableRandomX) {
+		m_hasher = new RandomX_Hasher_RPC(this);
+	}
+	else {
+		m_hasher = new RandomX_Hasher(this);
+	}
+
 	create_share_lock();
+
+	m_blockTemplate.reset(new BlockTemplate(m_sideChain, m_hasher));
+	m_mempool.reset(new Mempool());
+
+	// The console joins here once it exists; a console that cannot start leaves the node running without one.
 }
 
 quorix::~quorix()
 {
-	m_blockTemplate.reset();
-	m_mempool.reset();
-	delete m_sideChain;
+	// A node torn down without its stop path (tools, tests) still leaves no handle behind on the default loop.
+	if (m_handles) {
+		m_handles->close_all();
+		m_handles = nullptr;
+		uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+	}
+
 	uv_rwlock_destroy(&m_state->m_mainchainLock);
 	uv_rwlock_destroy(&m_state->m_minerDataLock);
 
-	// Shutdown has waited for every job by now.
-	delete g_backgroundJobTracker;
-	g_backgroundJobTracker = nullptr;
+	delete m_api;
+	m_api = nullptr;
+
+	// The template and the mempool refer to the side chain; the side chain's workers to the hasher.
+	m_blockTemplate.reset();
+	m_mempool.reset();
+	delete m_sideChain;
+	m_sideChain = nullptr;
+	delete m_hasher;
+	m_hasher = nullptr;
+
+	// Shutdown has waited for every job by now, unless it gave up on some (on_stop): those still report to the
+	// tracker when they end, so it stays (reachable through its process-wide pointer) until the process exits.
+	if (g_backgroundJobTracker && g_backgroundJobTracker->running_jobs().empty()) {
+		delete g_backgroundJobTracker;
+		g_backgroundJobTracker = nullptr;
+	}
 }
 
 bool quorix::get_chain_main_by_hash(const hash& id, ChainMain& data) const
@@ -364,6 +572,148 @@ quorix::PendingBlockSubmission quorix::take_pending_block_submission()
 		m_state->m_pendingBlobSubmission.clear();
 	}
 	return result;
+}
+
+} // namespace quorix
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Stop requests, the stop path and the stop signals
+
+namespace quorix {
+
+namespace {
+
+struct StopSignals
+{
+	uv_signal_t handles[8];
+	size_t count = 0;
+};
+
+StopSignals g_signals;
+
+const char* signal_name(int signum)
+{
+	switch (signum) {
+	case SIGHUP:  return "SIGHUP";
+	case SIGINT:  return "SIGINT";
+	case SIGTERM: return "SIGTERM";
+	default:      return nullptr;
+	}
+}
+
+void on_signal(uv_signal_t* handle, int signum)
+{
+	const char* name = signal_name(signum);
+	if (name) {
+		LOGINFO(1, "caught " << name);
+	}
+	else {
+		LOGINFO(1, "caught signal " << signum);
+	}
+	LOGINFO(1, "stopping");
+
+	// A second delivery of this signal is no longer handled (the default action applies again).
+	uv_signal_stop(handle);
+
+	static_cast<quorix*>(handle->data)->stop();
+}
+
+} // namespace
+
+bool init_signals(quorix* node, bool install)
+{
+	static_assert(sizeof(g_signals.handles) / sizeof(uv_signal_t) >= 3, "one handle per stop signal");
+
+	if (!install) {
+		for (size_t i = 0; i < g_signals.count; ++i) {
+			uv_signal_t* h = &g_signals.handles[i];
+			uv_signal_stop(h);
+			uv_close(reinterpret_cast<uv_handle_t*>(h), nullptr);
+		}
+		g_signals.count = 0;
+		return true;
+	}
+
+	uv_loop_t* loop = uv_default_loop_checked();
+	for (size_t i = 0; i < platform::NUM_STOP_SIGNALS; ++i) {
+		uv_signal_t* h = &g_signals.handles[i];
+		uv_signal_init(loop, h);
+		h->data = node;
+		++g_signals.count;
+		const int err = uv_signal_start(h, on_signal, platform::STOP_SIGNALS[i]);
+		if (err) {
+			LOGERR(1, log::Red << "failed to initialize signal, error " << err);
+			return false;
+		}
+	}
+	return true;
+}
+
+void quorix::stop()
+{
+	// The built-in miner stops here at once, under the miner lock, once the node has one.
+
+	if (!m_stopped.exchange(true)) {
+		++m_stopRequestsSent;
+		if (m_handles) {
+			uv_async_send(&m_handles->stop);
+		}
+	}
+}
+
+bool quorix::handles_closed() const
+{
+	return m_handles == nullptr;
+}
+
+void quorix::on_stop()
+{
+	if (!m_handles) {
+		return;
+	}
+
+	std::vector<std::pair<std::string, int32_t>> jobs;
+	if (g_backgroundJobTracker) {
+		jobs = g_backgroundJobTracker->running_jobs();
+	}
+
+	if (!jobs.empty()) {
+		const int64_t now = steady_microseconds() / 1000;
+		if (m_stopWaitStart == 0) {
+			m_stopWaitStart = now;
+		}
+
+		// Jobs that never finish must not keep the node from stopping: after the wait limit they are abandoned.
+		if (now - m_stopWaitStart < stop_wait_limit_ms()) {
+			for (const auto& job : jobs) {
+				LOGINFO(1, "waiting for " << job.second << " \"" << job.first << "\" jobs to finish");
+			}
+			uv_timer_start(&m_handles->timer, [](uv_timer_t* h) { static_cast<quorix*>(h->data)->on_stop(); }, 1000, 0);
+			return;
+		}
+
+		for (const auto& job : jobs) {
+			LOGWARN(1, "gave up waiting for " << job.second << " \"" << job.first << "\" jobs to finish, abandoning them");
+		}
+	}
+
+	close_handles();
+}
+
+void quorix::close_handles()
+{
+	// The console goes first here once the node has one.
+
+	if (m_api) {
+		m_api->on_stop();
+	}
+
+	m_handles->close_all();
+	m_handles = nullptr;
+
+	init_signals(this, false);
+
+	delete_loop_user_data(uv_default_loop_checked());
 }
 
 } // namespace quorix

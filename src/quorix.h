@@ -24,6 +24,7 @@ class StratumServer;
 class P2PServer;
 class BlockTemplate;
 class Mempool;
+class quorix_api;
 
 // One merge-mined chain of a template; the share chain copies these without reading them.
 struct AuxChainData
@@ -155,7 +156,7 @@ public:
 	void submit_block_async(std::vector<uint8_t>&& blob) override;
 	void update_block_template_async(bool is_alternative = false) override;
 	void api_update_block_found(const ChainMain* data, const PoolBlock* block, bool update_stats_mod = true) override;
-	bool stopped() const override { return m_stopped; }
+	bool stopped() const override { return m_stopped.load(); }
 	uint64_t start_time() const override { return m_startTime; }
 
 	SideChain& side_chain() { return *m_sideChain; }
@@ -202,8 +203,34 @@ public:
 	// Takes the pending submission (main loop).
 	PendingBlockSubmission take_pending_block_submission();
 
+	// ---- Lifecycle: stop requests, the stop path, signals.
+
+	// Any thread: stops the built-in miner and, only for the first request, wakes the main loop's stop path.
+	void stop();
+
+	// Main loop: waits (re-checking once a second) while background jobs run, for at most the wait limit, then
+	// closes everything of the node that keeps the default loop alive.
+	void on_stop();
+
+	// How long the stop path waits for background jobs before it gives up on them (30 s; tests shorten it).
+	static void set_stop_wait_limit_ms(int64_t ms);
+	static int64_t stop_wait_limit_ms();
+
+	// How often the stop was actually requested (0 or 1: only the first request wakes the stop path).
+	uint32_t stop_requests_sent() const { return m_stopRequestsSent.load(); }
+
+	// Data-API writer; null without --data-api.
+	quorix_api* api() const { return m_api; }
+
+	// The node's handles on the default loop are all closed (the stop path ran).
+	bool handles_closed() const;
+
 private:
 	struct State;
+	struct Handles;
+
+	// The stop path's second half: the node's handles, the signals and the loop's callback queue.
+	void close_handles();
 
 	const Params* m_params;
 	RandomX_Hasher_Base* m_hasher = nullptr;
@@ -212,8 +239,21 @@ private:
 	std::unique_ptr<Mempool> m_mempool;
 	std::unique_ptr<BlockTemplate> m_blockTemplate;
 	uint64_t m_mainChainRecordsToKeep = 720;
-	bool m_stopped = false;
+	std::atomic<bool> m_stopped{ false };
 	uint64_t m_startTime = 0;
+
+	quorix_api* m_api = nullptr;
+	Handles* m_handles = nullptr;
+	std::atomic<uint32_t> m_stopRequestsSent{ 0 };
+	// Steady milliseconds of the stop path's first wait for background jobs (0: not waiting yet).
+	int64_t m_stopWaitStart = 0;
 };
+
+// The two warning lines about subaddresses (the constructor and the P2P server's update check).
+void print_subaddress_warning();
+
+// Installs (true) the stop-signal handlers on the default loop, or stops and closes them (false). False when a
+// handler could not be started; the reason was logged.
+bool init_signals(quorix* node, bool install);
 
 } // namespace quorix

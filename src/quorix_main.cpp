@@ -306,66 +306,6 @@ int quorix_test(const SelfTestVector& vector, SelfTestMode mode, FILE* out)
 
 namespace {
 
-// Stand-in for the node's own stop path: the stop signals close their handles and the default loop's callback
-// queue, so the default loop runs out of handles and returns.
-struct StopSignals
-{
-	uv_signal_t handles[3];
-	size_t count = 0;
-	size_t open = 0;
-};
-
-StopSignals* g_stopSignals = nullptr;
-
-void close_stop_signals()
-{
-	StopSignals* s = g_stopSignals;
-	if (!s) {
-		return;
-	}
-	g_stopSignals = nullptr;
-	if (s->count == 0) {
-		delete s;
-		return;
-	}
-	s->open = s->count;
-	for (size_t i = 0; i < s->count; ++i) {
-		s->handles[i].data = s;
-		uv_close(reinterpret_cast<uv_handle_t*>(&s->handles[i]), [](uv_handle_t* h) {
-			StopSignals* owner = static_cast<StopSignals*>(h->data);
-			if (--owner->open == 0) {
-				delete owner;
-			}
-		});
-	}
-	delete_loop_user_data(uv_default_loop_checked());
-}
-
-bool install_stop_signals()
-{
-	static_assert(sizeof(StopSignals::handles) / sizeof(uv_signal_t) >= 3, "one handle per stop signal");
-	StopSignals* s = new StopSignals();
-	uv_loop_t* loop = uv_default_loop_checked();
-	for (size_t i = 0; i < platform::NUM_STOP_SIGNALS; ++i) {
-		uv_signal_t* h = &s->handles[i];
-		int err = uv_signal_init(loop, h);
-		if (err == 0) {
-			++s->count;
-			err = uv_signal_start(h, [](uv_signal_t* /*handle*/, int signum) {
-				LOGINFO(1, "caught signal " << signum << ", stopping");
-				close_stop_signals();
-			}, platform::STOP_SIGNALS[i]);
-		}
-		if (err) {
-			LOGERR(1, "failed to start the signal handler for signal " << platform::STOP_SIGNALS[i] << ", error " << uv_err_name(err));
-			g_stopSignals = s;
-			return false;
-		}
-	}
-	g_stopSignals = s;
-	return true;
-}
-
 // Ends what the start-up created before the node: the process-wide services and libuv.
 void shutdown_services(bool curl_started, bool logger_started)
 {
@@ -517,10 +457,9 @@ int quorix_main(int argc, const char* const* argv)
 			LOGERR(1, log::Red << INVALID_COMMAND_LINE);
 			result = 1;
 		}
-		// Until the node has its own signal handling, a stop signal ends the loop directly.
-		else if (!install_stop_signals()) {
+		else if (!init_signals(node, true)) {
 			LOGERR(1, log::Red << "failed to initialize signal handlers");
-			close_stop_signals();
+			init_signals(node, false);
 			result = 1;
 		}
 		else {
@@ -529,7 +468,8 @@ int quorix_main(int argc, const char* const* argv)
 			get_loop_user_data(loop, true);
 			set_thread_name("quorix");
 
-			// The daemon's get_info request starts the rest of the start-up here once the node sends it.
+			// The daemon RPC start-up chain begins here: the node's get_info request, whose replies lead on to the
+			// second start-up stage.
 
 			if (!params->m_apiPath.empty() && !node->stopped()) {
 				std::vector<FoundBlock> found;

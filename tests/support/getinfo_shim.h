@@ -1,0 +1,55 @@
+// An HTTP forwarder on loopback in front of a regtest monerod: every request goes to the daemon unchanged, and
+// get_info replies (/get_info, /getinfo, or a /json_rpc "get_info" call) come back with "mainnet": true, since
+// regtest reports no network and the node refuses that. Used by tests (and reusable by a local demo) as a library.
+//
+//     test::GetInfoShim shim(daemon.rpc_port());
+//     ASSERT_TRUE(shim.start());        // then point the node's --rpc-port at shim.port()
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorix {
+namespace test {
+
+class GetInfoShim
+{
+public:
+	explicit GetInfoShim(int upstream_port);
+	~GetInfoShim();
+
+	GetInfoShim(const GetInfoShim&) = delete;
+	GetInfoShim& operator=(const GetInfoShim&) = delete;
+
+	// Listens on a free port of 127.0.0.1; false when no socket could be had.
+	bool start();
+	void stop();
+
+	int port() const { return m_port; }
+	// get_info replies rewritten so far.
+	int rewritten() const { return m_rewritten.load(); }
+
+	// The rewrite itself: "mainnet": false becomes "mainnet": true (other text unchanged).
+	static std::string set_mainnet(const std::string& body);
+
+private:
+	void accept_loop();
+	void serve(int fd);
+
+	int m_upstreamPort;
+	int m_port = 0;
+	int m_listenFd = -1;
+	int m_wakeFds[2] = { -1, -1 };
+	std::atomic<bool> m_stop{ false };
+	std::atomic<int> m_rewritten{ 0 };
+	std::thread m_acceptThread;
+	std::mutex m_lock;
+	std::vector<int> m_clientFds;
+	std::vector<std::thread> m_clients;
+};
+
+} // namespace test
+} // namespace quorix
