@@ -1,14 +1,18 @@
 #include "block_template.h"
 
 #include "crypto.h"
+#include "keccak.h"
 #include "key_cache.h"
 #include "log.h"
 #include "mempool.h"
+#include "merkle.h"
 #include "params.h"
 #include "pool_block.h"
 #include "side_chain.h"
+#include "thread_pool.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include <uv.h>
@@ -96,7 +100,60 @@ uint64_t mul_div_exact(uint64_t a, u128 t, u128 d)
 	return q;
 }
 
-uint64_t merge_mining_tag(size_t n_aux_chains, uint32_t aux_nonce, uint32_t& tag_size)
+// Keccak-256 of the single byte 0: the hash of a miner transaction's empty RCT part.
+const hash& empty_rct_hash()
+{
+	static const hash h = [] {
+		const uint8_t zero = 0;
+		return keccak_256(&zero, 1);
+	}();
+	return h;
+}
+
+// The longest tail hashed on top of a midstate; longer tails mean a stale midstate, so the whole input is hashed.
+constexpr size_t MAX_MIDSTATE_TAIL = 288;
+
+inline void write_u32_le(uint8_t* p, uint32_t v)
+{
+	p[0] = static_cast<uint8_t>(v);
+	p[1] = static_cast<uint8_t>(v >> 8);
+	p[2] = static_cast<uint8_t>(v >> 16);
+	p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+inline hash keccak_digest(const uint64_t* st)
+{
+	hash h;
+	memcpy(h.h, st, HASH_SIZE);
+	return h;
+}
+
+inline hash keccak_pair(const hash& a, const hash& b)
+{
+	uint8_t buf[HASH_SIZE * 2];
+	memcpy(buf, a.h, HASH_SIZE);
+	memcpy(buf + HASH_SIZE, b.h, HASH_SIZE);
+	uint64_t st[KECCAK_STATE_LANES] = {};
+	keccak(buf, sizeof(buf), st);
+	return keccak_digest(st);
+}
+
+} // namespace
+
+uint64_t BlockTemplate::keccak_midstate(const uint8_t* data, uint64_t len, uint64_t (&st)[25])
+{
+	memset(st, 0, sizeof(st));
+	if (len < static_cast<uint64_t>(KECCAK_RATE)) {
+		return 0;
+	}
+	const uint64_t n = (len / KECCAK_RATE) * KECCAK_RATE;
+	const uint8_t* p = data;
+	int k = static_cast<int>(n);
+	keccak_absorb(p, k, st);
+	return n;
+}
+
+uint64_t BlockTemplate::merge_mining_tag(size_t n_aux_chains, uint32_t aux_nonce, uint32_t& tag_size)
 {
 	const uint64_t n = n_aux_chains + 1;
 	uint32_t k = 11;
@@ -111,8 +168,6 @@ uint64_t merge_mining_tag(size_t n_aux_chains, uint32_t aux_nonce, uint32_t& tag
 	tag_size = static_cast<uint32_t>(varint_size(tag));
 	return tag;
 }
-
-} // namespace
 
 // ---------------------------------------------------------------------------------------------------------------------
 // Construction and copies
@@ -416,6 +471,7 @@ void BlockTemplate::update(const MinerData& data, const Mempool& mempool, const 
 
 	fill_aux_data(data, params);
 	init_merge_mining_merkle_proof();
+	prepare_hashing_state();
 
 	LOGINFO(3, "final reward = " << log::Gray << log::Amount{ final_reward } << log::NoColor << ", weight = " << log::Gray <<
 		block_weight << log::NoColor << ", outputs = " << log::Gray << m_rewards.size() << log::NoColor << ", " << log::Gray <<
@@ -458,15 +514,413 @@ void BlockTemplate::fill_aux_data(const MinerData& data, const Params& params)
 
 void BlockTemplate::init_merge_mining_merkle_proof()
 {
-	// The merge-mining tree over the side chain and the aux chains comes with the per-job hashing; until then the
-	// proof is empty, which is exact when no chain is merge-mined.
-	m_poolBlock->m_mergeMiningProof.clear();
+	PoolBlock& b = *m_poolBlock;
+	b.m_mergeMiningProof.clear();
 	m_auxDifficulty = difficulty_type(std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint64_t>::max());
-	for (const AuxChainData& c : m_poolBlock->m_auxChains) {
+
+	const size_t n = b.m_auxChains.size() + 1;
+	if (n == 1) {
+		return;
+	}
+
+	std::vector<hash> leaves(n);
+	std::vector<bool> used(n, false);
+
+	for (const AuxChainData& c : b.m_auxChains) {
+		const uint32_t slot = get_aux_slot(c.chain_id, b.m_auxNonce, static_cast<uint32_t>(n));
+		leaves[slot] = c.aux_hash;
+		used[slot] = true;
 		if (c.difficulty < m_auxDifficulty) {
 			m_auxDifficulty = c.difficulty;
 		}
 	}
+
+	const uint32_t sidechain_slot = m_sidechain ? get_aux_slot(m_sidechain->consensus_hash(), b.m_auxNonce, static_cast<uint32_t>(n)) : 0;
+	leaves[sidechain_slot] = b.m_sidechainId;
+	used[sidechain_slot] = true;
+
+	if (std::find(used.begin(), used.end(), false) != used.end()) {
+		LOGERR(1, "aux nonce is invalid. Fix the code!");
+	}
+
+	// The side chain's own leaf is not part of its proof, so this proof serves every extra nonce.
+	uint32_t path = 0;
+	hash root;
+	if (!merkle_hash_with_proof(leaves, sidechain_slot, b.m_mergeMiningProof, path, root)) {
+		LOGERR(1, "init_merge_mining_merkle_proof: merkle_hash_with_proof failed. Fix the code!");
+	}
+}
+
+hash BlockTemplate::merge_mining_root(const hash& sidechain_id) const
+{
+	const PoolBlock& b = *m_poolBlock;
+	const size_t n = b.m_auxChains.size() + 1;
+	if ((n == 1) || !m_sidechain) {
+		return sidechain_id;
+	}
+	const uint32_t slot = get_aux_slot(m_sidechain->consensus_hash(), b.m_auxNonce, static_cast<uint32_t>(n));
+	return merkle_root_from_proof(sidechain_id, b.m_mergeMiningProof, slot, n);
+}
+
+bool BlockTemplate::get_aux_proof(uint32_t template_id, uint32_t sidechain_extra_nonce, const hash& h, std::vector<hash>& proof,
+	uint32_t& path) const
+{
+	ReadLock lock(m_lock);
+	const BlockTemplate* t = find_template(template_id);
+	if (!t) {
+		return false;
+	}
+
+	auto answer = [&](const BlockTemplate& s) {
+		const PoolBlock& b = *s.m_poolBlock;
+		const size_t n = b.m_auxChains.size() + 1;
+		const hash sidechain_id = s.calc_sidechain_hash(sidechain_extra_nonce);
+
+		std::vector<hash> leaves(n);
+		size_t index = n;
+		for (const AuxChainData& c : b.m_auxChains) {
+			const uint32_t slot = get_aux_slot(c.chain_id, b.m_auxNonce, static_cast<uint32_t>(n));
+			leaves[slot] = c.aux_hash;
+			if (c.aux_hash == h) {
+				index = slot;
+			}
+		}
+		const uint32_t sidechain_slot = s.m_sidechain ? get_aux_slot(s.m_sidechain->consensus_hash(), b.m_auxNonce, static_cast<uint32_t>(n)) : 0;
+		leaves[sidechain_slot] = sidechain_id;
+		if (sidechain_id == h) {
+			index = sidechain_slot;
+		}
+		if (index >= n) {
+			return false;
+		}
+		hash root;
+		return merkle_hash_with_proof(leaves, index, proof, path, root);
+	};
+
+	if (t == this) {
+		return answer(*this);
+	}
+	ReadLock lock2(t->m_lock);
+	return answer(*t);
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Hashing state, hashing blobs and shares
+
+void BlockTemplate::prepare_hashing_state()
+{
+	PoolBlock& b = *m_poolBlock;
+
+	// Side-chain blob: the whole share with nonce, extra nonce and root zero, then the consensus id. Only the last
+	// word of the side extra (36 bytes before the end) changes between jobs.
+	const std::vector<uint8_t> side_part = b.serialize_side_part();
+	m_sidechainBlob = b.serialize_main_part();
+	m_sidechainBlob.insert(m_sidechainBlob.end(), side_part.begin(), side_part.end());
+	const std::vector<uint8_t>& cid = m_sidechain->consensus_id();
+	m_sidechainBlob.insert(m_sidechainBlob.end(), cid.begin(), cid.end());
+
+	m_sidechainMidstateSize = keccak_midstate(m_sidechainBlob.data(), m_sidechainBlob.size() - 36, m_sidechainMidstate);
+
+	LOGINFO(6, "blob size = " << m_templateBlob.size() + side_part.size());
+
+	b.m_sidechainId = calc_sidechain_hash(0);
+	b.m_mergeMiningRoot = merge_mining_root(b.m_sidechainId);
+
+	m_minerTxMidstateSize = keccak_midstate(m_templateBlob.data() + m_minerTxOffset, m_extraNonceOffset - m_minerTxOffset, m_minerTxMidstate);
+
+	const hash miner_tx_hash = calc_miner_tx_hash(0);
+	memcpy(m_txHashes.data(), miner_tx_hash.h, HASH_SIZE);
+
+	miner_tx_branch(reinterpret_cast<const hash*>(m_txHashes.data()), m_txHashes.size() / HASH_SIZE, m_minerTxBranch);
+}
+
+void BlockTemplate::miner_tx_branch(const hash* leaves, size_t count, std::vector<hash>& branch)
+{
+	branch.clear();
+	if (count < 2) {
+		return;
+	}
+	if (count == 2) {
+		branch.push_back(leaves[1]);
+		return;
+	}
+
+	size_t p = 1;
+	while (p * 2 <= count) {
+		p *= 2;
+	}
+
+	// First level: the leaves past the first 2p - count are paired, so exactly p nodes remain. Leaf 0 is never
+	// paired here.
+	const size_t kept = 2 * p - count;
+	std::vector<hash> nodes(leaves, leaves + kept);
+	nodes.reserve(p);
+	for (size_t i = kept; i + 1 < count; i += 2) {
+		nodes.push_back(keccak_pair(leaves[i], leaves[i + 1]));
+	}
+
+	while (nodes.size() > 2) {
+		branch.push_back(nodes[1]);
+		const size_t half = nodes.size() / 2;
+		for (size_t i = 0; i < half; ++i) {
+			nodes[i] = keccak_pair(nodes[i * 2], nodes[i * 2 + 1]);
+		}
+		nodes.resize(half);
+	}
+	branch.push_back(nodes[1]);
+}
+
+hash BlockTemplate::calc_sidechain_hash(uint32_t sidechain_extra_nonce) const
+{
+	const size_t size = m_sidechainBlob.size();
+	if (size < 36) {
+		return hash();
+	}
+	const size_t nonce_offset = size - 36;
+	uint8_t nonce_bytes[4];
+	write_u32_le(nonce_bytes, sidechain_extra_nonce);
+
+	uint64_t st[KECCAK_STATE_LANES];
+	const uint64_t mid = m_sidechainMidstateSize;
+	if ((mid >= 1) && (mid <= nonce_offset) && (size - mid <= MAX_MIDSTATE_TAIL)) {
+		uint8_t tail[MAX_MIDSTATE_TAIL];
+		const size_t n = size - mid;
+		memcpy(tail, m_sidechainBlob.data() + mid, n);
+		memcpy(tail + (nonce_offset - mid), nonce_bytes, 4);
+		memcpy(st, m_sidechainMidstate, sizeof(st));
+		keccak(tail, static_cast<int>(n), st);
+	}
+	else {
+		std::vector<uint8_t> blob(m_sidechainBlob);
+		memcpy(blob.data() + nonce_offset, nonce_bytes, 4);
+		return keccak_256(blob.data(), blob.size());
+	}
+	return keccak_digest(st);
+}
+
+hash BlockTemplate::calc_miner_tx_hash(uint32_t sidechain_extra_nonce) const
+{
+	const hash sidechain_id = calc_sidechain_hash(sidechain_extra_nonce);
+	const hash root = merge_mining_root(sidechain_id);
+
+	const PoolBlock& b = *m_poolBlock;
+	const uint64_t extra_nonce_offset = m_extraNonceOffset - m_minerTxOffset;
+	const uint64_t root_offset = extra_nonce_offset + b.m_extraNonceSize + b.m_mergeMiningDataSize + 2;
+
+	// The prefix is the transaction without its final RCT type byte; the root ends it.
+	if ((m_minerTxSize < 1) || (m_minerTxOffset + m_minerTxSize > m_templateBlob.size()) ||
+		(root_offset + HASH_SIZE != m_minerTxSize - 1) || (extra_nonce_offset + 4 > root_offset)) {
+		return hash();
+	}
+	const uint64_t prefix_size = m_minerTxSize - 1;
+	const uint8_t* tx = m_templateBlob.data() + m_minerTxOffset;
+
+	uint8_t buf[HASH_SIZE * 3];
+	uint64_t st[KECCAK_STATE_LANES];
+
+	const uint64_t mid = m_minerTxMidstateSize;
+	if ((mid >= 1) && (mid <= extra_nonce_offset) && (mid < prefix_size) && (prefix_size - mid <= MAX_MIDSTATE_TAIL)) {
+		uint8_t tail[MAX_MIDSTATE_TAIL];
+		const size_t n = prefix_size - mid;
+		memcpy(tail, tx + mid, n);
+		write_u32_le(tail + (extra_nonce_offset - mid), sidechain_extra_nonce);
+		memcpy(tail + (root_offset - mid), root.h, HASH_SIZE);
+		memcpy(st, m_minerTxMidstate, sizeof(st));
+		keccak(tail, static_cast<int>(n), st);
+		memcpy(buf, st, HASH_SIZE);
+	}
+	else {
+		std::vector<uint8_t> prefix(tx, tx + prefix_size);
+		write_u32_le(prefix.data() + extra_nonce_offset, sidechain_extra_nonce);
+		memcpy(prefix.data() + root_offset, root.h, HASH_SIZE);
+		const hash p = keccak_256(prefix.data(), prefix.size());
+		memcpy(buf, p.h, HASH_SIZE);
+	}
+
+	// Version-2 transaction hash: prefix hash, hash of the empty RCT part, no prunable part.
+	memcpy(buf + HASH_SIZE, empty_rct_hash().h, HASH_SIZE);
+	memset(buf + HASH_SIZE * 2, 0, HASH_SIZE);
+	memset(st, 0, sizeof(st));
+	keccak(buf, sizeof(buf), st);
+	return keccak_digest(st);
+}
+
+uint32_t BlockTemplate::get_hashing_blob_nolock(uint32_t sidechain_extra_nonce, uint8_t* blob) const
+{
+	uint8_t* p = blob;
+
+	const uint64_t header_size = std::min<uint64_t>(m_headerSize, m_templateBlob.size());
+	memcpy(p, m_templateBlob.data(), header_size);
+	p += header_size;
+
+	hash root = calc_miner_tx_hash(sidechain_extra_nonce);
+	for (const hash& h : m_minerTxBranch) {
+		root = keccak_pair(root, h);
+	}
+	memcpy(p, root.h, HASH_SIZE);
+	p += HASH_SIZE;
+
+	uint64_t n = m_txCount + 1;
+	while (n >= 0x80) {
+		*p++ = static_cast<uint8_t>(n) | 0x80;
+		n >>= 7;
+	}
+	*p++ = static_cast<uint8_t>(n);
+
+	return static_cast<uint32_t>(p - blob);
+}
+
+uint32_t BlockTemplate::get_hashing_blob(uint32_t template_id, uint32_t sidechain_extra_nonce, uint8_t* blob, uint64_t& height,
+	difficulty_type& difficulty, difficulty_type& aux_difficulty, difficulty_type& sidechain_difficulty, hash& seed_hash,
+	uint64_t& nonce_offset) const
+{
+	ReadLock lock(m_lock);
+	const BlockTemplate* t = find_template(template_id);
+	if (!t) {
+		return 0;
+	}
+	auto fill = [&](const BlockTemplate& s) {
+		height = s.m_height;
+		difficulty = s.m_difficulty;
+		aux_difficulty = s.m_auxDifficulty;
+		sidechain_difficulty = s.m_poolBlock->m_difficulty;
+		seed_hash = s.m_seedHash;
+		nonce_offset = s.m_nonceOffset;
+		return s.get_hashing_blob_nolock(sidechain_extra_nonce, blob);
+	};
+	if (t == this) {
+		return fill(*this);
+	}
+	ReadLock lock2(t->m_lock);
+	return fill(*t);
+}
+
+uint32_t BlockTemplate::get_hashing_blobs(uint32_t extra_nonce_start, uint32_t count, std::vector<uint8_t>& blobs, uint64_t& height,
+	difficulty_type& difficulty, difficulty_type& aux_difficulty, difficulty_type& sidechain_difficulty, hash& seed_hash,
+	uint64_t& nonce_offset, uint32_t& template_id, uint32_t hardware_threads) const
+{
+	ReadLock lock(m_lock);
+
+	height = m_height;
+	seed_hash = m_seedHash;
+	difficulty = m_difficulty;
+	aux_difficulty = m_auxDifficulty;
+	sidechain_difficulty = m_poolBlock->m_difficulty;
+	nonce_offset = m_nonceOffset;
+	template_id = m_templateId;
+
+	// Room for any header this template could hold, so that an oversized one is reported, not written past.
+	blobs.resize(std::max<size_t>(HASHING_BLOB_MAX_SIZE, m_headerSize + HASH_SIZE + 10));
+	const uint32_t size = get_hashing_blob_nolock(extra_nonce_start, blobs.data());
+
+	if (size > HASHING_BLOB_MAX_SIZE) {
+		LOGERR(1, "internal error: get_hashing_blob_nolock returned too large blob size " << size << ", expected <= " << HASHING_BLOB_MAX_SIZE);
+		panic();
+	}
+	if (size < HASHING_BLOB_MIN_SIZE) {
+		LOGERR(1, "internal error: get_hashing_blob_nolock returned too little blob size " << size << ", expected >= " << HASHING_BLOB_MIN_SIZE);
+	}
+
+	if (count == 0) {
+		blobs.clear();
+		return size;
+	}
+
+	blobs.resize(static_cast<size_t>(count) * size);
+
+	if (count > 1) {
+		std::atomic<uint32_t> next{ 1 };
+		uint8_t* data = blobs.data();
+		auto work = [this, &next, count, size, data, extra_nonce_start]() {
+			uint8_t buf[HASHING_BLOB_MAX_SIZE];
+			for (uint32_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+				const uint32_t n = get_hashing_blob_nolock(extra_nonce_start + i, buf);
+				if (n != size) {
+					LOGERR(1, "internal error: get_hashing_blob_nolock returned different blob size " << n << ", expected " << size);
+				}
+				memcpy(data + static_cast<size_t>(i) * size, buf, std::min(n, size));
+			}
+		};
+		parallel_run_on(thread_pool(), hardware_threads ? hardware_threads : hardware_thread_count(), work);
+	}
+
+	return size;
+}
+
+std::vector<uint8_t> BlockTemplate::get_block_template_blob(uint32_t template_id, uint32_t sidechain_extra_nonce, size_t& nonce_offset,
+	size_t& extra_nonce_offset, size_t& merkle_root_offset, hash& merge_mining_root_out, const BlockTemplate** answered) const
+{
+	nonce_offset = 0;
+	extra_nonce_offset = 0;
+	merkle_root_offset = 0;
+	merge_mining_root_out = hash();
+
+	ReadLock lock(m_lock);
+	const BlockTemplate* t = find_template(template_id);
+	if (!t) {
+		return {};
+	}
+	auto fill = [&](const BlockTemplate& s) {
+		nonce_offset = s.m_nonceOffset;
+		extra_nonce_offset = s.m_extraNonceOffset;
+		merge_mining_root_out = s.merge_mining_root(s.calc_sidechain_hash(sidechain_extra_nonce));
+		merkle_root_offset = s.m_extraNonceOffset + s.m_poolBlock->m_extraNonceSize + s.m_poolBlock->m_mergeMiningDataSize + 2;
+		if (answered) {
+			*answered = &s;
+		}
+		return s.m_templateBlob;
+	};
+	if (t == this) {
+		return fill(*this);
+	}
+	ReadLock lock2(t->m_lock);
+	return fill(*t);
+}
+
+bool BlockTemplate::submit_sidechain_block_nolock(uint32_t template_id, uint32_t nonce, uint32_t sidechain_extra_nonce, uint64_t found_time)
+{
+	PoolBlock& b = *m_poolBlock;
+	b.m_localTimestamp = found_time;
+	b.m_nonce = nonce;
+	b.m_extraNonce = sidechain_extra_nonce;
+	b.m_sidechainId = calc_sidechain_hash(sidechain_extra_nonce);
+	b.m_sidechainExtra[3] = sidechain_extra_nonce;
+	b.m_mergeMiningRoot = merge_mining_root(b.m_sidechainId);
+	b.m_verified = true;
+
+	if (m_sidechain->register_incoming(b)) {
+		LOGWARN(3, "failed to submit a share: template id " << template_id << ", block " << b.m_sidechainId << ", nonce = " << nonce <<
+			", extra_nonce = " << sidechain_extra_nonce << " was already added before");
+		return false;
+	}
+
+	b.m_wantBroadcast = true;
+	if (m_sidechain->add_block(b)) {
+		return true;
+	}
+	LOGWARN(3, "failed to submit a share: add_block failed for template id " << template_id);
+	return false;
+}
+
+bool BlockTemplate::submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32_t sidechain_extra_nonce)
+{
+	// Whole seconds, the unit every other reader of a share's local timestamp uses.
+	const uint64_t found_time = static_cast<uint64_t>(steady_seconds());
+
+	WriteLock lock(m_lock);
+
+	if (template_id && (template_id == m_templateId) && m_sidechain) {
+		return submit_sidechain_block_nolock(template_id, nonce, sidechain_extra_nonce, found_time);
+	}
+
+	BlockTemplate* old = template_id ? m_oldTemplates[template_id & 3].get() : nullptr;
+	if (old && (old->m_templateId == template_id) && old->m_sidechain) {
+		WriteLock lock2(old->m_lock);
+		return old->submit_sidechain_block_nolock(template_id, nonce, sidechain_extra_nonce, found_time);
+	}
+
+	LOGWARN(3, "failed to submit a share: template id " << template_id << " is too old/out of range, current template id is " << m_templateId);
+	return false;
 }
 
 // ---------------------------------------------------------------------------------------------------------------------

@@ -25,6 +25,8 @@ class RandomX_Hasher_Base;
 
 class BlockTemplate : public nocopy_nomove
 {
+	friend struct BlockTemplateTestAccess;
+
 public:
 	BlockTemplate(SideChain* sidechain, RandomX_Hasher_Base* hasher);
 	~BlockTemplate();
@@ -40,6 +42,58 @@ public:
 	bool get_difficulties(uint32_t template_id, uint64_t& height, uint64_t& sidechain_height, difficulty_type& mainchain_difficulty,
 		difficulty_type& aux_difficulty, difficulty_type& sidechain_difficulty) const;
 	std::vector<AuxChainData> get_aux_chains(uint32_t template_id) const;
+
+	// Largest Monero hashing blob: header, transaction tree root, transaction count.
+	static constexpr uint32_t HASHING_BLOB_MAX_SIZE = 128;
+	static constexpr uint32_t HASHING_BLOB_MIN_SIZE = 76;
+
+	// Per-job hashes for side-chain extra nonce x. The caller holds the lock (read is enough).
+	hash calc_sidechain_hash(uint32_t sidechain_extra_nonce) const;
+	hash calc_miner_tx_hash(uint32_t sidechain_extra_nonce) const;
+	// Root of the merge-mining tree when the side chain's leaf is sidechain_id.
+	hash merge_mining_root(const hash& sidechain_id) const;
+
+	// Writes the Monero hashing blob of job x (nonce zero) into blob (at least HASHING_BLOB_MAX_SIZE bytes) and
+	// returns its size. The caller holds the read lock.
+	uint32_t get_hashing_blob_nolock(uint32_t sidechain_extra_nonce, uint8_t* blob) const;
+
+	// The same for a template id (current or old); 0 for an unknown id.
+	uint32_t get_hashing_blob(uint32_t template_id, uint32_t sidechain_extra_nonce, uint8_t* blob, uint64_t& height,
+		difficulty_type& difficulty, difficulty_type& aux_difficulty, difficulty_type& sidechain_difficulty, hash& seed_hash,
+		uint64_t& nonce_offset) const;
+
+	// Blobs of the current template for extra nonces first .. first + count - 1 (wrapping as u32), each of the
+	// returned size, back to back in blobs; made on the thread pool when count > 1. hardware_threads 0 means the
+	// machine's count (benchmarks pass others).
+	uint32_t get_hashing_blobs(uint32_t extra_nonce_start, uint32_t count, std::vector<uint8_t>& blobs, uint64_t& height,
+		difficulty_type& difficulty, difficulty_type& aux_difficulty, difficulty_type& sidechain_difficulty, hash& seed_hash,
+		uint64_t& nonce_offset, uint32_t& template_id, uint32_t hardware_threads = 0) const;
+
+	// A copy of the template's Monero block blob with nonce, extra nonce and merge-mining root still zero: the
+	// caller writes them at the returned offsets. Empty, with zero offsets and root, for an unknown id
+	// (`answered` is then left alone).
+	std::vector<uint8_t> get_block_template_blob(uint32_t template_id, uint32_t sidechain_extra_nonce, size_t& nonce_offset,
+		size_t& extra_nonce_offset, size_t& merkle_root_offset, hash& merge_mining_root, const BlockTemplate** answered = nullptr) const;
+
+	// Turns a found share into the template's pool block and adds it to the side chain.
+	bool submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32_t sidechain_extra_nonce);
+
+	// Proof of one leaf of the merge-mining tree of job x: an aux chain's aux hash or the job's side-chain id.
+	bool get_aux_proof(uint32_t template_id, uint32_t sidechain_extra_nonce, const hash& h, std::vector<hash>& proof,
+		uint32_t& path) const;
+
+	const std::vector<hash>& miner_tx_branch() const { return m_minerTxBranch; }
+	const std::vector<uint8_t>& sidechain_blob() const { return m_sidechainBlob; }
+
+	// Sibling hashes of leaf 0 in the Monero transaction tree over count leaves, lowest level first.
+	static void miner_tx_branch(const hash* leaves, size_t count, std::vector<hash>& branch);
+
+	// Keccak state after absorbing the whole 136-byte blocks of data[0, len); returns how many bytes that is
+	// (0: none, st zeroed).
+	static uint64_t keccak_midstate(const uint8_t* data, uint64_t len, uint64_t (&st)[25]);
+
+	// The merge-mining tag for this many aux chains and aux nonce; tag_size gets its varint length.
+	static uint64_t merge_mining_tag(size_t n_aux_chains, uint32_t aux_nonce, uint32_t& tag_size);
 
 	// The monotonic second of the last update start; read without the lock.
 	uint64_t last_updated() const { return m_lastUpdated.load(); }
@@ -114,6 +168,8 @@ private:
 
 	void fill_aux_data(const MinerData& data, const Params& params);
 	void init_merge_mining_merkle_proof();
+	void prepare_hashing_state();
+	bool submit_sidechain_block_nolock(uint32_t template_id, uint32_t nonce, uint32_t sidechain_extra_nonce, uint64_t found_time);
 
 	SideChain* m_sidechain = nullptr;
 	RandomX_Hasher_Base* m_hasher = nullptr;
