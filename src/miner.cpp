@@ -182,6 +182,24 @@ void Miner::print_status()
 	LOGINFO(0, log::Text{ text.data(), text.size() });
 }
 
+void Miner::JobReader::prepare(WorkerJob& out)
+{
+	const uint64_t g = m_miner.m_jobGeneration.load(std::memory_order_acquire);
+	if (g != m_generation) {
+		std::lock_guard<std::mutex> lock(m_miner.m_jobLock);
+		m_current = m_miner.m_job;
+		m_generation = m_miner.m_jobGeneration.load(std::memory_order_relaxed);
+	}
+	if (out.job != m_current) {
+		out.job = m_current;
+	}
+	const Job& job = *out.job;
+	memcpy(out.blob, job.blob, job.blob_size);
+	const uint32_t nonce = job.nonce.fetch_sub(1, std::memory_order_relaxed);
+	out.nonce_value = (static_cast<uint64_t>(job.extra_nonce) << 32) | nonce;
+	memcpy(out.blob + job.nonce_offset, &nonce, sizeof(nonce));
+}
+
 bool Miner::set_idle_priority()
 {
 	sched_param param{};
@@ -237,34 +255,8 @@ void Miner::run(WorkerData* data)
 		}
 	}
 
-	struct Local
-	{
-		std::shared_ptr<const Job> job;
-		uint8_t blob[128];
-		uint64_t nonce_value;
-	};
-	Local copies[2];
-
-	std::shared_ptr<const Job> current;
-	uint64_t generation = ~0ULL;
-
-	// Takes the newest job (when it moved) and one nonce of it into c.
-	auto prepare = [&](Local& c) {
-		const uint64_t g = m_jobGeneration.load(std::memory_order_acquire);
-		if (g != generation) {
-			std::lock_guard<std::mutex> lock(m_jobLock);
-			current = m_job;
-			generation = m_jobGeneration.load(std::memory_order_relaxed);
-		}
-		if (c.job != current) {
-			c.job = current;
-		}
-		const Job& job = *c.job;
-		memcpy(c.blob, job.blob, job.blob_size);
-		const uint32_t nonce = job.nonce.fetch_sub(1, std::memory_order_relaxed);
-		c.nonce_value = (static_cast<uint64_t>(job.extra_nonce) << 32) | nonce;
-		memcpy(c.blob + job.nonce_offset, &nonce, sizeof(nonce));
-	};
+	WorkerJob copies[2];
+	JobReader reader(*this);
 
 	uint32_t seed_counter = 0;
 	bool first = true;
@@ -296,13 +288,13 @@ void Miner::run(WorkerData* data)
 		}
 
 		if (first) {
-			prepare(copies[h]);
+			reader.prepare(copies[h]);
 			randomx_calculate_hash_first(vm, copies[h].blob, copies[h].job->blob_size);
 		}
 
-		Local& cur = copies[h];
-		Local& next = copies[h ^ 1];
-		prepare(next);
+		WorkerJob& cur = copies[h];
+		WorkerJob& next = copies[h ^ 1];
+		reader.prepare(next);
 
 		hash result;
 		try {

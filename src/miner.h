@@ -84,6 +84,29 @@ public:
 	Miner(MinerHost* node, const BlockTemplate& block_template, uint32_t threads);
 	~Miner();
 
+	// A worker's own copy of a job: the job it came from (kept alive by this reference), the blob with one nonce
+	// written in, and the counter value that nonce came from (low 32 bits the nonce, high 32 the extra nonce).
+	struct WorkerJob
+	{
+		std::shared_ptr<const Job> job;
+		uint8_t blob[128];
+		uint64_t nonce_value = 0;
+	};
+
+	// Follows the current job for one worker; takes the job lock only when a new job was published.
+	class JobReader
+	{
+	public:
+		explicit JobReader(const Miner& miner) : m_miner(miner) {}
+		// Copies the newest job into out and takes one nonce of it. There is always a job (the constructor made one).
+		void prepare(WorkerJob& out);
+
+	private:
+		const Miner& m_miner;
+		std::shared_ptr<const Job> m_current;
+		uint64_t m_generation = ~0ULL;
+	};
+
 	// Makes the template the current job. One caller at a time (the node's miner mutex).
 	void on_block(const BlockTemplate& block_template);
 
