@@ -6,6 +6,7 @@
 #include "mempool.h"
 #include "merkle.h"
 #include "pool_block.h"
+#include "pow_hash.h"
 #include "pow_hash_rpc.h"
 #include "side_chain.h"
 #include "side_chain_fixture.h"
@@ -23,6 +24,7 @@
 #include <set>
 #include <thread>
 
+#include <randomx.h>
 #include <sched.h>
 
 namespace quorix {
@@ -355,6 +357,55 @@ TEST(Miner, JobSwitchStormTearsNoJob)
 		all.insert(s.begin(), s.end());
 	}
 	EXPECT_EQ(all.size(), total);
+}
+
+// A light RandomX cache for the workers.
+class CacheHasher : public RandomX_Hasher_Base
+{
+public:
+	CacheHasher()
+	{
+		m_cache = randomx_alloc_cache(randomx_get_flags());
+		if (m_cache) randomx_init_cache(m_cache, "miner test", 10);
+	}
+	~CacheHasher() override { if (m_cache) randomx_release_cache(m_cache); }
+	randomx_cache* cache() const override { return m_cache; }
+	uint32_t seed_counter() const override { return 1; }
+	bool calculate(const void*, size_t, uint64_t, const hash&, hash&, bool, uint32_t) override { return false; }
+
+private:
+	randomx_cache* m_cache = nullptr;
+};
+
+// Real workers hashing while jobs (with aux chains) are replaced as fast as possible; the sanitizers watch for a
+// job freed or written under a worker. The synthetic difficulties are out of reach, so no result names them.
+TEST(Miner, WorkersHashThroughAJobSwitchStorm)
+{
+	Template t;
+	CacheHasher hasher;
+	ASSERT_TRUE(hasher.cache());
+	FakeMinerHost host;
+	host.m_api = false;
+	host.m_hasher = &hasher;
+	{
+		Miner miner(&host, t.tpl, 2);
+		ASSERT_EQ(miner.started_workers(), 2u);
+		const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+		uint32_t k = 100;
+		uint64_t hashes = 0;
+		while (std::chrono::steady_clock::now() < end) {
+			std::shared_ptr<const Miner::Job> old = miner.current_job();
+			ASSERT_TRUE(miner.publish_job(synthetic_job(k++)));
+			hashes += 0xFFFFFFFFU - old->nonce.load();
+		}
+		EXPECT_GT(k - 100, 2000u);
+		EXPECT_GT(hashes, 0u);
+	}
+	std::lock_guard<std::mutex> lock(host.m_lock);
+	EXPECT_TRUE(host.m_blocks.empty());
+	EXPECT_TRUE(host.m_aux.empty());
+	// A worker's first hash or two may still be of the real template (side-chain difficulty 1000): nothing else.
+	for (const FakeMinerHost::Found& f : host.m_shares) EXPECT_LT(f.template_id, 100u);
 }
 
 TEST(Miner, RefusesAJobWhoseNonceDoesNotFit)
