@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -370,8 +371,12 @@ public:
 	}
 	~CacheHasher() override { if (m_cache) randomx_release_cache(m_cache); }
 	randomx_cache* cache() const override { return m_cache; }
-	uint32_t seed_counter() const override { return 1; }
+	uint32_t seed_counter() const override { return m_seedCounter.load(); }
+	void sync_wait() override { ++m_syncWaits; }
 	bool calculate(const void*, size_t, uint64_t, const hash&, hash&, bool, uint32_t) override { return false; }
+
+	std::atomic<uint32_t> m_seedCounter{ 1 };
+	std::atomic<uint32_t> m_syncWaits{ 0 };
 
 private:
 	randomx_cache* m_cache = nullptr;
@@ -406,6 +411,80 @@ TEST(Miner, WorkersHashThroughAJobSwitchStorm)
 	EXPECT_TRUE(host.m_aux.empty());
 	// A worker's first hash or two may still be of the real template (side-chain difficulty 1000): nothing else.
 	for (const FakeMinerHost::Found& f : host.m_shares) EXPECT_LT(f.template_id, 100u);
+}
+
+// Every hash meets the Monero, aux and side-chain difficulties of this job: blocks, the aux chains within reach and
+// shares go to the node with the nonce and extra nonce of the hashed copy; refused shares count as failed. A seed
+// change makes each worker pause and resume.
+TEST(Miner, ResultsGoToTheNode)
+{
+	Template t;
+	CacheHasher hasher;
+	ASSERT_TRUE(hasher.cache());
+	FakeMinerHost host;
+	host.m_api = false;
+	host.m_hasher = &hasher;
+	host.m_acceptShares = false;
+
+	std::shared_ptr<Miner::Job> job = synthetic_job(100);
+	job->difficulty = difficulty_type(1, 0);
+	job->aux_difficulty = difficulty_type(1, 0);
+	job->sidechain_difficulty = difficulty_type(1, 0);
+	job->aux_chains = { AuxChainData{ test::test_hash(1), test::test_hash(2), difficulty_type(1, 0) },
+		AuxChainData{ test::test_hash(3), test::test_hash(4), difficulty_type(5, 1) },
+		AuxChainData{ test::test_hash(5), test::test_hash(6), difficulty_type(1, 0) } };
+
+	uint32_t found = 0, failed = 0;
+	const auto lines = test::logged_lines(5, [&] {
+		Miner miner(&host, t.tpl, 2);
+		ASSERT_TRUE(miner.publish_job(job));
+		auto wait_for = [&](size_t shares) {
+			std::unique_lock<std::mutex> lock(host.m_lock);
+			return host.m_cv.wait_for(lock, std::chrono::seconds(60), [&] {
+				return std::count_if(host.m_shares.begin(), host.m_shares.end(), [](const FakeMinerHost::Found& f) { return f.template_id == 100; }) >=
+					static_cast<long>(shares);
+			});
+		};
+		ASSERT_TRUE(wait_for(2));
+		hasher.m_seedCounter = 2;
+		// Each worker waits once at its start and once for the change.
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+		while ((hasher.m_syncWaits.load() < 4) && (std::chrono::steady_clock::now() < deadline)) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+		ASSERT_EQ(hasher.m_syncWaits.load(), 4u);
+		ASSERT_TRUE(wait_for(6));
+		found = miner.m_sharesFound.load();
+		failed = miner.m_sharesFailed.load();
+	});
+
+	std::lock_guard<std::mutex> lock(host.m_lock);
+	EXPECT_EQ(found, 0u);
+	EXPECT_GE(failed, 4u);
+	std::set<uint64_t> block_nonces;
+	for (const FakeMinerHost::Found& b : host.m_blocks) {
+		if (b.template_id != 100) continue;
+		EXPECT_EQ(b.extra_nonce, 700u);
+		block_nonces.insert(b.nonce);
+	}
+	EXPECT_GE(block_nonces.size(), 4u);
+	size_t aux100 = 0;
+	for (const AuxBlockSolution& a : host.m_aux) {
+		if (a.template_id != 100) continue;
+		++aux100;
+		EXPECT_TRUE((a.chain_id == test::test_hash(1)) || (a.chain_id == test::test_hash(5)));
+		EXPECT_EQ(a.extra_nonce, 700u);
+		EXPECT_EQ(block_nonces.count(a.nonce), 1u);
+	}
+	EXPECT_GE(aux100, 8u);
+	EXPECT_GE(test::count_containing(lines, "found a mainchain block at height 100, submitting it"), 4u);
+	EXPECT_GE(test::count_containing(lines, "AUX BLOCK FOUND: chain_id " + to_hex(test::test_hash(5)) + ", diff 1, worker thread "), 4u);
+	EXPECT_GE(test::count_containing(lines, "SHARE FOUND: mainchain height 100, sidechain height 100, diff 1, worker thread "), 4u);
+	for (int i = 1; i <= 2; ++i) {
+		const std::string w = "worker thread " + std::to_string(i) + "/2";
+		EXPECT_EQ(test::count_containing(lines, w + " paused (waiting for RandomX cache/dataset update)"), 2u) << w;
+		EXPECT_EQ(test::count_containing(lines, w + " resumed"), 2u) << w;
+	}
 }
 
 TEST(Miner, RefusesAJobWhoseNonceDoesNotFit)
