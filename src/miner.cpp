@@ -58,14 +58,18 @@ Miner::Miner(MinerHost* node, const BlockTemplate& block_template, uint32_t thre
 
 Miner::~Miner()
 {
+	stop();
+	write_api(0, 0.0, true);
+}
+
+void Miner::stop()
+{
 	m_stop.store(true);
 	for (WorkerData* w : m_workers) {
 		uv_thread_join(&w->handle);
 		delete w;
 	}
 	m_workers.clear();
-
-	write_api(0, 0.0, true);
 }
 
 std::shared_ptr<const Miner::Job> Miner::current_job() const

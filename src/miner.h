@@ -107,6 +107,9 @@ public:
 		uint64_t m_generation = ~0ULL;
 	};
 
+	// Stops and joins the workers (the destructor does it too). Same caller as on_block.
+	void stop();
+
 	// Makes the template the current job. One caller at a time (the node's miner mutex).
 	void on_block(const BlockTemplate& block_template);
 
@@ -123,7 +126,7 @@ public:
 	uint64_t nonce_counter() const;
 
 	uint32_t threads() const { return m_threads; }
-	// Workers whose thread started (they may have ended since).
+	// Workers whose thread started (they may have ended since); 0 after stop.
 	size_t started_workers() const { return m_workers.size(); }
 
 	// The node zeroes these when asked to reset the statistics.

@@ -454,6 +454,7 @@ TEST(Miner, ResultsGoToTheNode)
 		}
 		ASSERT_EQ(hasher.m_syncWaits.load(), 4u);
 		ASSERT_TRUE(wait_for(6));
+		miner.stop();
 		found = miner.m_sharesFound.load();
 		failed = miner.m_sharesFailed.load();
 	});
