@@ -3,6 +3,10 @@
 // wait on it: the goal is the whole update under 10 ms once the key cache is warm. Its pieces are timed apart:
 // key warm-up (cold and warm), candidate selection, the transaction choice with its miner-transaction runs, the
 // miner-transaction runs alone, and a floor for preparing the per-job hashing state (blob writing and one hash).
+// Hashing blobs: the Stratum server asks for one blob per connection at every new template, all under the template's
+// read lock; the goal is 10,000 blobs under 50 ms on 8 cores. Timed for 1 to 10,000 blobs, 1 to 4,000 transactions,
+// a one-output and a 2,160-output miner transaction, and on 1 to 8 threads. The machine may be shared: repetitions
+// report their minimum beside mean and median.
 #include "block_template.h"
 #include "keccak.h"
 #include "key_cache.h"
@@ -11,10 +15,13 @@
 #include "pool_block.h"
 #include "pow_hash.h"
 #include "side_chain.h"
+#include "thread_pool.h"
 #include "support/share_factory.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -212,6 +219,116 @@ void BM_HashingStatePreparationFloor(benchmark::State& state)
 	state.counters["sidechain_blob_kB"] = static_cast<double>(blob_size) / 1000.0;
 }
 BENCHMARK(BM_HashingStatePreparationFloor)->Unit(benchmark::kMillisecond);
+
+// A template whose mempool holds `txs` light transactions that all fit (a median weight far above their sum), over
+// the one-share window of an empty side chain (small miner transaction) or the 2,160-wallet window (large one).
+struct HashingSetup
+{
+	HashingSetup(uint32_t txs, bool large)
+	{
+		SideChain* chain;
+		const Params* params;
+		RandomX_Hasher_Base* hasher;
+		if (large) {
+			Setup& s = setup();
+			chain = s.t.chain.get();
+			params = &s.t.host.m_params;
+			hasher = &s.t.host.m_hasher;
+			data = s.data;
+		}
+		else {
+			own.reset(new TestSideChain(BUILTIN_CONFIG));
+			chain = own->chain.get();
+			params = &own->host.m_params;
+			hasher = &own->host.m_hasher;
+			data.major_version = 16;
+			data.height = 3000000;
+			data.difficulty = difficulty_type(300000000000ULL, 0);
+			data.already_generated_coins = 18400000000000000000ULL;
+		}
+		data.median_weight = 100000000;
+
+		std::vector<TxMempoolData> backlog(txs);
+		for (uint32_t i = 0; i < txs; ++i) {
+			TxMempoolData& tx = backlog[i];
+			const uint64_t k = 0x9E3779B97F4A7C15ULL * (i + 1);
+			memcpy(tx.id.h, &k, 8);
+			memcpy(tx.id.h + 8, &i, 4);
+			tx.weight = 1500;
+			tx.fee = 30000000 + i;
+		}
+		mempool.swap_backlog(backlog, 0);
+
+		tpl.reset(new BlockTemplate(chain, hasher));
+		tpl->update(data, mempool, *params);
+	}
+
+	std::unique_ptr<TestSideChain> own;
+	MinerData data;
+	Mempool mempool;
+	std::unique_ptr<BlockTemplate> tpl;
+};
+
+HashingSetup& hashing_setup(uint32_t txs, bool large)
+{
+	static std::map<std::pair<uint32_t, bool>, std::unique_ptr<HashingSetup>> setups;
+	std::unique_ptr<HashingSetup>& p = setups[{ txs, large }];
+	if (!p) {
+		p.reset(new HashingSetup(txs, large));
+	}
+	return *p;
+}
+
+// Arguments: blob count, mempool transactions, large miner transaction (0/1), threads (0: all hardware threads).
+void BM_HashingBlobs(benchmark::State& state)
+{
+	const uint32_t count = static_cast<uint32_t>(state.range(0));
+	HashingSetup& s = hashing_setup(static_cast<uint32_t>(state.range(1)), state.range(2) != 0);
+	const uint32_t threads = static_cast<uint32_t>(state.range(3));
+
+	std::vector<uint8_t> blobs;
+	uint64_t height = 0, nonce_offset = 0;
+	difficulty_type diff, aux_diff, side_diff;
+	hash seed;
+	uint32_t id = 0;
+	uint32_t size = 0;
+	for (auto _ : state) {
+		size = s.tpl->get_hashing_blobs(1000, count, blobs, height, diff, aux_diff, side_diff, seed, nonce_offset, id, threads);
+		benchmark::DoNotOptimize(blobs.data());
+	}
+	ReadLock lock(s.tpl->lock());
+	state.counters["blobs/s"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+	state.counters["txs"] = static_cast<double>(s.tpl->tx_count());
+	state.counters["miner_tx_B"] = static_cast<double>(s.tpl->miner_tx_size());
+	state.counters["blob_B"] = static_cast<double>(size);
+	state.counters["threads"] = static_cast<double>(threads ? threads : hardware_thread_count());
+}
+
+double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+void hashing_args(benchmark::internal::Benchmark* b)
+{
+	for (int large : { 0, 1 }) {
+		for (int txs : { 1, 100, 4000 }) {
+			for (int count : { 1, 64, 1000, 10000 }) {
+				b->Args({ count, txs, large, 0 });
+			}
+		}
+	}
+}
+BENCHMARK(BM_HashingBlobs)->Apply(hashing_args)->Repetitions(5)->ReportAggregatesOnly(true)
+	->ComputeStatistics("min", min_of)->MinTime(0.05)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Speed-up with threads: 10,000 blobs of the heaviest template.
+void threads_args(benchmark::internal::Benchmark* b)
+{
+	for (int threads : { 1, 2, 4, 8 }) {
+		b->Args({ 10000, 4000, 0, threads });
+		b->Args({ 10000, 4000, 1, threads });
+	}
+}
+BENCHMARK(BM_HashingBlobs)->Name("BM_HashingBlobsThreads")->Apply(threads_args)->Repetitions(5)->ReportAggregatesOnly(true)
+	->ComputeStatistics("min", min_of)->MinTime(0.05)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -296,7 +296,11 @@ TEST_F(BlockTemplateMonerod, BlocksWithMempoolTransactionsAreAccepted)
 	const std::string address = doc["result"]["address"].GetString();
 
 	// Coinbase outputs unlock after 60 blocks; 80 leave 20 spendable ones and enough decoys for ring size 16.
-	ASSERT_TRUE(result_of("generateblocks", R"({"amount_of_blocks":80,"wallet_address":")" + address + R"("})", doc));
+	// In steps of ten: a loaded machine makes a few blocks a second, and each call has its own time bound.
+	for (int i = 0; i < 8; ++i) {
+		const std::string r = m_daemon.json_rpc("generateblocks", R"({"amount_of_blocks":10,"wallet_address":")" + address + R"("})", 120000);
+		ASSERT_NE(r.find("\"OK\""), std::string::npos) << r;
+	}
 	ASSERT_FALSE(wallet.call("refresh", "{}").empty());
 
 	auto pay = [&]() -> std::string {
