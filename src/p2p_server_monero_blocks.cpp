@@ -382,8 +382,13 @@ bool P2PServer::queue_monero_check(MoneroBlockCheckJob* job)
 void P2PServer::on_monero_check_done(MoneroBlockCheckJob* job)
 {
 	const bool same = (job->client->m_resetCounter.load() == job->reset_counter);
+	// The server closes this handle first when it shuts down: nothing is relayed, submitted or checked after that.
+	const bool closing = uv_is_closing(reinterpret_cast<uv_handle_t*>(&m_moneroBlobsAsync)) != 0;
 
-	if (job->valid) {
+	if (closing) {
+		forget_monero_block_broadcast(job->block_hash);
+	}
+	else if (job->valid) {
 		const uint32_t size = static_cast<uint32_t>(job->payload.size());
 		broadcast_monero_block(job->payload.data(), size, same ? job->client : nullptr, true);
 
@@ -416,7 +421,7 @@ void P2PServer::on_monero_check_done(MoneroBlockCheckJob* job)
 	if (m_moneroChecks.empty()) {
 		return;
 	}
-	if (m_shuttingDown.load() || !queue_monero_check(m_moneroChecks.front())) {
+	if (closing || m_shuttingDown.load() || !queue_monero_check(m_moneroChecks.front())) {
 		free_monero_checks();
 	}
 }

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quorix;
@@ -540,6 +541,29 @@ TEST_F(RelayFixture, CheckQueueIsBoundedAndSerial)
 	EXPECT_EQ(host.m_gate.max_in_flight(), 1u);
 	EXPECT_EQ(host.m_gate.calls(), 60u);
 	EXPECT_EQ(server->pending_checks(), 0u);
+}
+
+// Shutting down with a block in the hasher and more waiting: no crash, no leak, nothing left behind (the gate opens
+// while the server is closing, whichever comes first).
+TEST_F(RelayFixture, ShutdownWithQueuedChecks)
+{
+	P2PTestPeer a(server->consensus_id(), 1);
+	ASSERT_TRUE(ready(a, "127.0.0.2", 0x00010004));
+	host.m_gate.set(false, false, PASS_90);
+	for (uint32_t i = 0; i < 3; ++i) {
+		Layout l;
+		l.tag = 200 + i;
+		ASSERT_TRUE(a.send(message(make_payload(l))));
+	}
+	ASSERT_TRUE(host.m_gate.wait_in_flight());
+	ASSERT_TRUE(wait_until([&]() { return server->monero_seen_count() == 3; }));
+
+	std::thread opener([this]() {
+		usleep(100000);
+		host.m_gate.set(true, false, PASS_90);
+	});
+	server.reset();
+	opener.join();
 }
 
 // Keys live 21,600 s; blocks from the daemon are relayed once, unchecked, to ready 1.4 peers.
