@@ -352,6 +352,7 @@ public:
 	size_t monero_seen_count() const;
 	void submit_monero_blocks();
 	size_t monero_checks_pending() const { return m_moneroChecks.size(); }
+	size_t monero_submits_pending() const { return m_moneroSubmitQueue.size(); }
 	uint64_t monero_blocks_submitted() const { return m_moneroSubmitted.load(); }
 	uint64_t monero_blocks_rejected() const { return m_moneroRejected.load(); }
 	uint64_t monero_submit_failures() const { return m_moneroSubmitFailed.load(); }
