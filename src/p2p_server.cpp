@@ -153,6 +153,13 @@ P2PServer::P2PServer(SideChain& side_chain, const Params& params, SideChainHost*
 	}
 	m_broadcastAsync.data = this;
 
+	err = uv_async_init(&m_loop, &m_moneroBlobsAsync, on_monero_blobs_async);
+	if (err) {
+		LOGERR(1, "uv_async_init failed, error " << uv_err_name(err));
+		panic();
+	}
+	m_moneroBlobsAsync.data = this;
+
 	err = uv_timer_init(&m_loop, &m_timer);
 	if (err) {
 		LOGERR(1, "failed to create timer, error " << uv_err_name(err));
@@ -197,6 +204,7 @@ P2PServer::~P2PServer()
 	// No flush here: the OS writes the mapped pages back, and a slow disk must not hold up the shutdown.
 	m_cache.reset();
 	clear_cached_blocks();
+	free_monero_checks();
 	uv_rwlock_destroy(&m_cachedBlocksLock);
 }
 
@@ -221,6 +229,10 @@ void P2PServer::on_shutdown()
 		MutexLock lock(m_peerTableLock);
 		uv_close(reinterpret_cast<uv_handle_t*>(&m_peerTableAsync), nullptr);
 	}
+	{
+		std::lock_guard<std::mutex> lock(m_moneroBlobsLock);
+		uv_close(reinterpret_cast<uv_handle_t*>(&m_moneroBlobsAsync), nullptr);
+	}
 }
 
 int P2PServer::external_listen_port() const
@@ -243,6 +255,9 @@ void P2PServer::on_timer_callback(uv_timer_t* timer)
 bool P2PServer::on_timer()
 {
 	++m_timerTicks;
+	if ((m_timerTicks % 256) == 0) {
+		expire_monero_block_broadcasts(static_cast<uint64_t>(steady_seconds()));
+	}
 	if (!m_cache || ((m_timerTicks % 30) != 2)) {
 		return false;
 	}

@@ -72,6 +72,32 @@ void write_peer_software(log::Stream& s, uint64_t value);
 // " p1.0" .. " p1.4", or " p?" for any other protocol version.
 const char* peer_protocol_text(uint32_t protocol_version);
 
+// Receipt checks of a MONERO_BLOCK_BROADCAST payload (the two size words, then the block as Monero serializes it).
+enum class MoneroBroadcastCheck { Ok, BadSize, BadHeader, NoTxHashes, BadTxCount, NoTxVersion, NoUnlockHeight, BadRctByte };
+
+struct MoneroBroadcastLayout
+{
+	uint32_t header_size = 0;
+	uint32_t miner_tx_size = 0;
+	uint32_t tx_count = 0;
+	// Position of the first transaction hash, counted from payload offset 8.
+	uint32_t hashes_offset = 0;
+	uint64_t unlock_height = 0;
+};
+
+MoneroBroadcastCheck parse_monero_block_broadcast(const uint8_t* buf, uint32_t size, MoneroBroadcastLayout& out);
+// Height of the block whose id seeds RandomX for a block at this height.
+uint64_t monero_seed_height(uint64_t height);
+// A relayed block needs 90 % of the difficulty: D - floor(D / 10).
+difficulty_type monero_relay_target(const difficulty_type& difficulty);
+// SHA-256 of the block (the payload after its two size words) and its dedupe key, the hash's first 8 bytes as LE64.
+hash monero_block_hash(const uint8_t* payload, uint32_t size);
+uint64_t monero_block_key(const hash& block_hash);
+// A submit_block reply: true only for status "OK"; what gets the status or the daemon's error for the log.
+bool parse_submit_block_reply(const char* data, size_t size, std::string& what);
+
+struct MoneroBlockCheckJob;
+
 class P2PServer : public TCPServer
 {
 public:
@@ -314,6 +340,23 @@ public:
 	// Loop thread: sends the queued broadcasts to every ready peer in the smallest form it can rebuild.
 	void on_broadcast();
 
+	// Monero block relay. Loop thread unless noted.
+	static constexpr size_t MAX_MONERO_CHECKS = 60;
+	static constexpr uint64_t MONERO_SEEN_SECONDS = 21600;
+	void broadcast_monero_blocks(std::vector<std::vector<uint8_t>>& blobs);   // any thread
+	void broadcast_monero_block(const uint8_t* payload, uint32_t size, const P2PClient* source, bool already_recorded);
+	bool remember_monero_block_broadcast(const hash& block_hash);             // any thread
+	void forget_monero_block_broadcast(const hash& block_hash);               // any thread
+	// Drops keys recorded more than MONERO_SEEN_SECONDS before now (steady seconds); the timer calls it.
+	void expire_monero_block_broadcasts(uint64_t now);
+	size_t monero_seen_count() const;
+	void submit_monero_blocks();
+	size_t monero_checks_pending() const { return m_moneroChecks.size(); }
+	size_t monero_submits_pending() const { return m_moneroSubmitQueue.size(); }
+	uint64_t monero_blocks_submitted() const { return m_moneroSubmitted.load(); }
+	uint64_t monero_blocks_rejected() const { return m_moneroRejected.load(); }
+	uint64_t monero_submit_failures() const { return m_moneroSubmitFailed.load(); }
+
 	// Block-request sets (loop thread).
 	bool is_requested_by_peer(uint64_t peer_id, uint64_t key) const { return m_requestsByPeer.count({ peer_id, key }) != 0; }
 	bool is_notify_requested(uint64_t key) const { return m_notifyRequested.count(key) != 0; }
@@ -396,6 +439,23 @@ protected:
 	uv_async_t m_peerTableAsync;
 
 	std::atomic<bool> m_shuttingDown{ false };
+
+	// Monero block relay
+	void on_monero_check_done(MoneroBlockCheckJob* job);
+	bool queue_monero_check(MoneroBlockCheckJob* job);
+	void free_monero_checks();
+	static void on_monero_blobs_async(uv_async_t* async);
+
+	std::mutex m_moneroBlobsLock;
+	std::vector<std::vector<uint8_t>> m_moneroBlobs;
+	uv_async_t m_moneroBlobsAsync;
+	mutable std::mutex m_moneroSeenLock;
+	std::unordered_map<uint64_t, uint64_t> m_moneroSeen;
+	std::deque<MoneroBlockCheckJob*> m_moneroChecks;
+	std::deque<std::string> m_moneroSubmitQueue;
+	std::atomic<uint64_t> m_moneroSubmitted{ 0 };
+	std::atomic<uint64_t> m_moneroRejected{ 0 };
+	std::atomic<uint64_t> m_moneroSubmitFailed{ 0 };
 };
 
 } // namespace quorix

@@ -551,9 +551,4 @@ bool P2PServer::P2PClient::on_aux_job_donation(const uint8_t* /*buf*/, uint32_t 
 	return true;
 }
 
-bool P2PServer::P2PClient::on_monero_block_broadcast(const uint8_t* /*buf*/, uint32_t /*size*/)
-{
-	return true;
-}
-
 } // namespace quorix
