@@ -15,6 +15,9 @@
 #include <rapidjson/document.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -27,6 +30,69 @@ class StratumServerTestAccess
 public:
 	static uint32_t extra_nonce(const StratumServer& s) { return s.m_extraNonce.load(); }
 	static bool auto_diff(const StratumServer& s) { return s.m_autoDiff; }
+
+	using Set = StratumServer::HashingBlobSet;
+
+	// A set of `count` blobs of 76 bytes, each filled with `fill` + its index.
+	static std::unique_ptr<Set> make_set(uint32_t count, uint8_t fill, uint32_t template_id)
+	{
+		std::unique_ptr<Set> set(new Set());
+		set->m_blobSize = 76;
+		set->m_numBlobs = count;
+		set->m_extraNonceStart = 100;
+		set->m_maxTarget = StratumServer::TARGET_CAP;
+		set->m_templateId = template_id;
+		set->m_height = 5;
+		for (uint32_t i = 0; i < count; ++i) {
+			set->m_blobs.insert(set->m_blobs.end(), 76, static_cast<uint8_t>(fill + i));
+		}
+		return set;
+	}
+
+	// The connected clients, newest first as the server's list holds them. Loop thread only.
+	static std::vector<StratumServer::StratumClient*> clients(StratumServer& s)
+	{
+		std::vector<StratumServer::StratumClient*> v;
+		for (TCPServer::Client* c = s.m_connectedClients->m_next; c != s.m_connectedClients; c = c->m_next) {
+			v.push_back(static_cast<StratumServer::StratumClient*>(c));
+		}
+		return v;
+	}
+
+	static void snapshot(StratumServer& s, Set& set)
+	{
+		for (StratumServer::StratumClient* c : clients(s)) {
+			set.m_clients.push_back({ c, c->m_resetCounter.load() });
+		}
+	}
+
+	static void set_pending(StratumServer& s, std::unique_ptr<Set> set)
+	{
+		MutexLock lock(s.m_blobsReadyLock);
+		s.m_pendingBlobs = std::move(set);
+	}
+
+	static void set_current(StratumServer& s, std::unique_ptr<Set> set) { s.m_currentBlobs = std::move(set); }
+	static void blobs_ready(StratumServer& s) { s.on_blobs_ready(); }
+
+	// Runs f on the server's loop and waits for it (bounded).
+	template<typename F>
+	static bool run_on_loop(StratumServer& s, F f)
+	{
+		std::mutex m;
+		std::condition_variable cv;
+		bool done = false;
+		if (!CallOnLoop(&s.m_loop, [&]() {
+			f();
+			std::lock_guard<std::mutex> l(m);
+			done = true;
+			cv.notify_one();
+		})) {
+			return false;
+		}
+		std::unique_lock<std::mutex> l(m);
+		return cv.wait_for(l, std::chrono::seconds(10), [&] { return done; });
+	}
 };
 
 namespace {
@@ -497,6 +563,105 @@ TEST(StratumJobs, LoginTimeLimit)
 	EXPECT_EQ(log.count("banned for 600 seconds"), 1u);
 
 	for (int f : { silent, local, miner }) {
+		raw_close(f);
+	}
+}
+
+TEST(StratumJobs, FanOutRules)
+{
+	using A = StratumServerTestAccess;
+	Template t;
+	LogCapture log;
+	const int port = test::free_port();
+	StratumServer server(nullptr, nullptr, loopback_config(port, t));
+
+	int fds[3];
+	for (int& f : fds) {
+		f = raw_connect("127.0.0.1", port);
+		ASSERT_GE(f, 0);
+		ASSERT_TRUE(raw_send(f, login_line(1, "w")));
+		ASSERT_FALSE(recv_line(f).empty());
+	}
+	const std::string blob_a0(152, 'a');
+
+	// One blob for three logged-in miners (they connected after the template was counted): one job only.
+	ASSERT_TRUE(A::run_on_loop(server, [&] {
+		A::set_pending(server, A::make_set(1, 0xAA, 50));
+		A::blobs_ready(server);
+	}));
+	EXPECT_TRUE(log.wait_for("sent new job to 1/3 clients in 1 batches"));
+	int jobs = 0;
+	for (int f : fds) {
+		const std::string line = recv_line(f, 300);
+		if (!line.empty()) {
+			++jobs;
+			EXPECT_EQ(member(line, "blob"), blob_a0);
+			EXPECT_EQ(member(line, "job_id"), "2");
+		}
+	}
+	EXPECT_EQ(jobs, 1);
+
+	// A connection object reused between snapshot and send (its reset counter moved on) is skipped.
+	ASSERT_TRUE(A::run_on_loop(server, [&] {
+		std::unique_ptr<A::Set> set = A::make_set(3, 0x10, 51);
+		A::snapshot(server, *set);
+		set->m_clients.front().m_resetCounter += 1;
+		A::set_pending(server, std::move(set));
+		A::blobs_ready(server);
+	}));
+	EXPECT_TRUE(log.wait_for("sent new job to 2/3 clients in 1 batches"));
+	jobs = 0;
+	for (int f : fds) {
+		jobs += recv_line(f, 300).empty() ? 0 : 1;
+	}
+	EXPECT_EQ(jobs, 2);
+
+	// A set half sent (one of three done) and a pending one; a newer template replaces only the pending set,
+	// the half-sent set is finished first.
+	ASSERT_TRUE(A::run_on_loop(server, [&] {
+		std::unique_ptr<A::Set> half = A::make_set(3, 0xC0, 52);
+		A::snapshot(server, *half);
+		half->m_clients.pop_back();
+		half->m_numClientsProcessed = 1;
+		half->m_numJobsSent = 1;
+		half->m_numBatches = 1;
+		A::set_current(server, std::move(half));
+		A::set_pending(server, A::make_set(3, 0xB0, 53));
+	}));
+	server.on_block(t.tpl);
+	EXPECT_TRUE(log.wait_for("sent new job to 3/3 clients in 2 batches"));
+	EXPECT_TRUE(log.wait_for("sent new job to 3/3 clients in 1 batches"));
+
+	const uint32_t start = StratumServerTestAccess::extra_nonce(server) - 3;
+	std::set<std::string> range;
+	for (uint32_t i = 0; i < 3; ++i) {
+		range.insert(t.blob_hex(start + i));
+	}
+	std::multiset<std::string> half_blobs;
+	std::set<std::string> template_blobs;
+	for (int f : fds) {
+		for (;;) {
+			const std::string line = recv_line(f, 300);
+			if (line.empty()) {
+				break;
+			}
+			const std::string blob = member(line, "blob");
+			EXPECT_NE(blob.substr(0, 2), "b0");
+			EXPECT_NE(blob.substr(0, 2), "b1");
+			EXPECT_NE(blob.substr(0, 2), "b2");
+			if (range.count(blob)) {
+				template_blobs.insert(blob);
+			}
+			else {
+				half_blobs.insert(blob.substr(0, 2));
+			}
+		}
+	}
+	// The half-sent set's remaining two blobs (its first went out before), then one template blob each.
+	EXPECT_EQ(half_blobs, (std::multiset<std::string>{ "c1", "c2" }));
+	EXPECT_EQ(template_blobs, range);
+
+	for (int f : fds) {
 		raw_close(f);
 	}
 }
