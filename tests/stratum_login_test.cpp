@@ -9,6 +9,7 @@
 #include "pool_block.h"
 #include "side_chain.h"
 #include "support/share_factory.h"
+#include "support/stratum_test_miner.h"
 #include "support/tcp_test_util.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace quorix {
 
@@ -558,7 +560,12 @@ TEST(StratumJobs, LoginTimeLimit)
 	ASSERT_FALSE(recv_line(miner).empty());
 	EXPECT_TRUE(raw_wait_closed(silent));
 	EXPECT_TRUE(raw_wait_closed(local));
-	EXPECT_TRUE(log.wait_for("sent new job to 1/3 clients in 1 batches"));
+	// The second fan-out's lines (the first one wrote the same summary).
+	const uint64_t deadline = test::wall_ms() + 5000;
+	while ((log.count("sent new job to 1/3 clients in 1 batches") < 2) && (test::wall_ms() < deadline)) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	EXPECT_EQ(log.count("sent new job to 1/3 clients in 1 batches"), 2u);
 	EXPECT_EQ(log.count("didn't send login data"), 2u);
 	EXPECT_EQ(log.count("banned for 600 seconds"), 1u);
 
@@ -664,6 +671,72 @@ TEST(StratumJobs, FanOutRules)
 	for (int f : fds) {
 		raw_close(f);
 	}
+}
+
+TEST(StratumTestMiner, TargetsAndHashes)
+{
+	using test::StratumTestMiner;
+	for (uint64_t t : std::initializer_list<uint64_t>{ 0x431BDD695E1ULL, 0x431BDD695E2ULL, 0x0000100000000000ULL, StratumServer::TARGET_CAP, 1ULL,
+		StratumServer::START_TARGET }) {
+		uint64_t parsed;
+		ASSERT_TRUE(StratumTestMiner::parse_target(target_text(t), parsed));
+		EXPECT_EQ(parsed, (t > StratumServer::SHORT_TARGET_THRESHOLD) ? (t & 0xFFFFFFFF00000000ULL) : t) << std::hex << t;
+	}
+	uint64_t parsed;
+	EXPECT_FALSE(StratumTestMiner::parse_target("123", parsed));
+	EXPECT_FALSE(StratumTestMiner::parse_target("zz000000", parsed));
+
+	hash h;
+	h.h[31] = 0x01;  // upper 64 bits = 2^56
+	EXPECT_TRUE(StratumTestMiner::meets_target(h, (1ULL << 56) + 1));
+	EXPECT_FALSE(StratumTestMiner::meets_target(h, 1ULL << 56));
+
+	Template t;
+	const int port = test::free_port();
+	StratumServer server(nullptr, nullptr, loopback_config(port, t));
+
+	const uint32_t x0 = StratumServerTestAccess::extra_nonce(server);
+	StratumTestMiner miner;
+	ASSERT_TRUE(miner.connect("127.0.0.1", port));
+	StratumTestMiner::Job job;
+	ASSERT_TRUE(miner.login("miner", job)) << miner.last_line();
+	EXPECT_EQ(job.job_id, "1");
+	const uint64_t login_target = std::min(std::max(t.max_target(), StratumServer::START_TARGET), StratumServer::TARGET_CAP);
+	EXPECT_EQ(job.target, login_target & 0xFFFFFFFF00000000ULL);
+	EXPECT_EQ(hex_of(job.blob.data(), job.blob.size()), t.blob_hex(x0));
+
+	// The nonce sits where the template puts it in the whole block.
+	size_t nonce_offset = 0, extra_nonce_offset = 0, root_offset = 0;
+	hash root;
+	const std::vector<uint8_t> block = t.tpl.get_block_template_blob(t.tpl.template_id(), x0, nonce_offset, extra_nonce_offset, root_offset, root);
+	ASSERT_FALSE(block.empty());
+	EXPECT_EQ(job.nonce_offset, nonce_offset);
+
+	// Light-mode hashes of two nonces differ; the second is the hash of the template's blob with the nonce
+	// written at the block's nonce offset (one cache for all, its set-up dominates the time).
+	hash h0, h1, direct;
+	ASSERT_TRUE(miner.hash_nonce(job, 0, h0));
+	ASSERT_TRUE(miner.hash_nonce(job, 0x01020304, h1));
+	EXPECT_NE(h0, h1);
+	uint8_t blob[BlockTemplate::HASHING_BLOB_MAX_SIZE];
+	uint32_t blob_size;
+	{
+		ReadLock lock(t.tpl.lock());
+		blob_size = t.tpl.get_hashing_blob_nolock(x0, blob);
+	}
+	blob[nonce_offset] = 4; blob[nonce_offset + 1] = 3; blob[nonce_offset + 2] = 2; blob[nonce_offset + 3] = 1;
+	ASSERT_TRUE(miner.hasher().calculate(blob, blob_size, job.height, job.seed_hash, direct, false, 0));
+	EXPECT_EQ(h1, direct);
+
+	// Submitting gets an answer to its own request id (share checks come with the submission handling).
+	EXPECT_NE(miner.submit(job, 0x01020304, h1).find("\"id\":2,"), std::string::npos) << miner.last_line();
+
+	server.on_block(t.tpl);
+	StratumTestMiner::Job next;
+	ASSERT_TRUE(miner.next_job(next)) << miner.last_line();
+	EXPECT_EQ(next.job_id, "2");
+	EXPECT_EQ(next.height, job.height);
+	EXPECT_EQ(next.seed_hash, job.seed_hash);
 }
 
 } // namespace
