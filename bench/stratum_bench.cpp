@@ -1,5 +1,6 @@
 // Stratum read path: a miner's request line through framing, the fixed-buffer parse, the envelope checks and the
-// dispatch, beside rapidjson's plain heap-allocating parse of the same line with the same member lookups.
+// dispatch, beside rapidjson's plain heap-allocating parse of the same line with the same member lookups; and the
+// per-miner cost of a job in the fan-out (target rule and the "job" line written into the send buffer).
 #include "stratum_server.h"
 
 #include <benchmark/benchmark.h>
@@ -8,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace quorix;
 
@@ -73,6 +75,33 @@ void BM_RapidjsonParseAndLookups(benchmark::State& state)
 	state.SetBytesProcessed(state.iterations() * line.size());
 }
 BENCHMARK(BM_RapidjsonParseAndLookups);
+
+// One job of the fan-out: the target of an auto-difficulty miner and its 76- or 128-byte blob as a "job" line.
+void BM_JobNotification(benchmark::State& state)
+{
+	StratumServer& server = bench_server();
+	StratumServer::StratumClient client;
+	client.m_autoDiff = difficulty_type(120000, 0);
+	const uint64_t blob_size = static_cast<uint64_t>(state.range(0));
+	std::vector<uint8_t> blob(blob_size);
+	for (uint64_t i = 0; i < blob_size; ++i) {
+		blob[i] = static_cast<uint8_t>(i * 37);
+	}
+	hash seed;
+	memset(seed.h, 0x5A, HASH_SIZE);
+	uint8_t buf[StratumServer::SEND_BUF_SIZE];
+	uint32_t job_id = 0;
+	uint64_t bytes = 0;
+	for (auto _ : state) {
+		const uint64_t target = server.job_target(&client, StratumServer::TARGET_CAP / 64, 1000);
+		const uint64_t n = StratumServer::write_job_notification(buf, sizeof(buf), blob.data(), blob_size, ++job_id, target, 3300000, seed);
+		benchmark::DoNotOptimize(buf);
+		bytes += n;
+	}
+	state.SetItemsProcessed(state.iterations());
+	state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_JobNotification)->Arg(76)->Arg(128);
 
 } // namespace
 

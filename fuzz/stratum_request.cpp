@@ -1,5 +1,5 @@
 // libFuzzer target for the Stratum read path: line framing over chunks, the HTTP probe check and the request
-// envelope parsed in fixed buffers. The first byte picks the chunk size (1..256); the rest is what the miner sends.
+// envelope parsed in fixed buffers, and for logins the params reader and the login-name rules. The first byte picks the chunk size (1..256); the rest is what the miner sends.
 #include "stratum_server.h"
 
 #include <rapidjson/document.h>
@@ -46,6 +46,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 			const char* reason = StratumServer::parse_envelope(doc, line, id, method);
 			if ((reason == nullptr) != (method != StratumServer::RequestMethod::None)) {
 				__builtin_trap();
+			}
+			if (method == StratumServer::RequestMethod::Login) {
+				const char* login;
+				int32_t rx2;
+				if (!StratumServer::read_login_params(doc, login, rx2)) {
+					if ((rx2 < -1) || (rx2 > 1)) {
+						__builtin_trap();
+					}
+					const uint64_t fixed = StratumServer::fixed_difficulty_from_login(login);
+					if (fixed && (fixed < StratumServer::MIN_JOB_DIFFICULTY)) {
+						__builtin_trap();
+					}
+					char name[32];
+					StratumServer::worker_name_from_login(login, name);
+					for (const char* p = name; *p; ++p) {
+						if ((*p < 0x20) || (*p > 0x7E) || (*p == ',') || (*p == '"') || (*p == '\\') || (*p == '.') || (*p == '+')) {
+							__builtin_trap();
+						}
+					}
+				}
 			}
 			return reason ? 1 : 0;
 		});

@@ -82,6 +82,7 @@ StratumServer::StratumServer(SideChainHost* node, SideChain* side_chain, const C
 	uv_mutex_init_checked(&m_resetCountersLock);
 	uv_mutex_init_checked(&m_showWorkersLock);
 	uv_mutex_init_checked(&m_rngLock);
+	uv_mutex_init_checked(&m_blobsReadyLock);
 	uv_rwlock_init_checked(&m_hashrateDataLock);
 
 	m_extraNonce.store(static_cast<uint32_t>(draw_random() >> 32));
@@ -95,6 +96,11 @@ StratumServer::StratumServer(SideChainHost* node, SideChain* side_chain, const C
 		static_cast<StratumServer*>(h->data)->show_workers();
 	});
 	m_showWorkersAsync.data = this;
+
+	uv_async_init_checked(&m_loop, &m_blobsReadyAsync, [](uv_async_t* h) {
+		static_cast<StratumServer*>(h->data)->on_blobs_ready();
+	});
+	m_blobsReadyAsync.data = this;
 
 	if (m_config.m_stratumAddresses.empty()) {
 		start_loop_thread();
@@ -111,6 +117,7 @@ StratumServer::~StratumServer()
 	uv_mutex_destroy(&m_resetCountersLock);
 	uv_mutex_destroy(&m_showWorkersLock);
 	uv_mutex_destroy(&m_rngLock);
+	uv_mutex_destroy(&m_blobsReadyLock);
 	uv_rwlock_destroy(&m_hashrateDataLock);
 }
 
@@ -130,6 +137,15 @@ void StratumServer::on_shutdown()
 			uv_close(h, nullptr);
 		}
 	}
+	{
+		MutexLock lock(m_blobsReadyLock);
+		uv_handle_t* h = reinterpret_cast<uv_handle_t*>(&m_blobsReadyAsync);
+		if (!uv_is_closing(h)) {
+			uv_close(h, nullptr);
+		}
+		m_pendingBlobs.reset();
+	}
+	m_currentBlobs.reset();
 }
 
 namespace {
@@ -421,12 +437,6 @@ bool StratumServer::StratumClient::send_error(uint32_t id, const char* message)
 	return s->send(this, [id, message](uint8_t* buf, uint64_t buf_size) {
 		return write_error_reply(buf, buf_size, id, message);
 	});
-}
-
-bool StratumServer::StratumClient::process_login(const rapidjson::Value& request, uint32_t id)
-{
-	(void)request;
-	return send_error(id, "Login is not available yet");
 }
 
 bool StratumServer::StratumClient::process_submit(const rapidjson::Value& request, uint32_t id)

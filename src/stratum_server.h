@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -18,6 +19,7 @@
 
 namespace quorix {
 
+class BlockTemplate;
 class SideChain;
 class SideChainHost;
 
@@ -40,6 +42,10 @@ public:
 		bool m_stratumProxyProtocol = false;
 		// The local API is on (the "stratum" file is written only then, and only with an ApiWriter).
 		bool m_localStats = false;
+		// The node's block template: logins build their first job from it. Null: logins get an error reply.
+		const BlockTemplate* m_blockTemplate = nullptr;
+		// True while the pool network has been reached once and now has no peers: logins are refused then.
+		std::function<bool()> m_p2pNetworkLost;
 	};
 
 	// Publishes one file of the data API's "local/" directory: the writer renders the whole text into the stream
@@ -67,6 +73,48 @@ public:
 		"HTTP/1.1 200 OK\r\nContent-Length: 21\r\nContent-Type: text/plain\r\nConnection: Closed\r\n\r\nQuorix Stratum online";
 	static constexpr size_t HTTP_REPLY_SIZE = sizeof(HTTP_REPLY) - 1;
 	static constexpr size_t HTTP_HEAD_SIZE = HTTP_REPLY_SIZE - 21;
+
+	// Job targets: a share meets a target when the upper 64 bits of its PoW hash are below it.
+	// No job is easier than difficulty 1000.
+	static constexpr uint64_t TARGET_CAP = 0x4189374BC6A7F0ULL;
+	// Automatic difficulty never goes above about 4,000,001.
+	static constexpr uint64_t LOWEST_AUTO_TARGET = 0x431BDD695E2ULL;
+	// Automatic difficulty of a miner without shares yet (about 500,001).
+	static constexpr uint64_t START_TARGET = 0x218DEADB860EULL;
+	// Targets above it go out as 8 hex digits, the others as 16.
+	static constexpr uint64_t SHORT_TARGET_THRESHOLD = 0x431BDD695E1ULL;
+	// Connections not logged in by then lose their connection (and are banned unless local).
+	static constexpr uint64_t LOGIN_TIMEOUT_SECONDS = 10;
+	// Seconds without a share after which an automatic difficulty is lowered by an eighth.
+	static constexpr uint16_t AUTODIFF_DECAY_SECONDS = 150;
+	static constexpr uint64_t MIN_JOB_DIFFICULTY = 1000;
+	// Jobs between two clock checks of the fan-out, and the time after which it gives the loop back.
+	static constexpr uint32_t FANOUT_CHECK_EVERY = 10;
+	static constexpr uint64_t FANOUT_SLICE_US = 950;
+
+	// 1 when d has a non-zero high word, 2^64 - 1 for 0 and 1, else 2^64 / d rounded up.
+	static uint64_t target_of(const difficulty_type& d);
+	// The target as miners read it: bytes 4..7 (little-endian) above the short-target threshold, else all 8;
+	// lower-case hex. Writes 8 or 16 characters (no NUL) and returns how many.
+	static uint32_t write_target_hex(char* out, uint64_t target);
+
+	// Login parameters: the login name and RandomX v2 support (-1 no, 0 unknown, 1 yes); nullptr, or the
+	// warning's text for malformed params.
+	static const char* read_login_params(const rapidjson::Value& request, const char*& login, int32_t& rx2_support);
+	// RandomX v2 support from a miner's agent text (nullptr: none given).
+	static int32_t rx2_support_from_agent(const char* agent, size_t length);
+	// Fixed difficulty from the text after the last '.' or '+' of a login name; 0 when there is none.
+	static uint64_t fixed_difficulty_from_login(const char* login);
+	// Worker name: the login up to the first '+' or '.', printable characters only, no commas, quotes or
+	// backslashes, at most 31 characters.
+	static void worker_name_from_login(const char* login, char (&out)[32]);
+
+	// Writes the "job" notification; 0 when it does not fit.
+	static uint64_t write_job_notification(uint8_t* buf, uint64_t buf_size, const uint8_t* blob, uint64_t blob_size,
+		uint32_t job_id, uint64_t target, uint64_t height, const hash& seed_hash);
+	// Writes the login reply; 0 when it does not fit.
+	static uint64_t write_login_reply(uint8_t* buf, uint64_t buf_size, uint32_t id, uint32_t client_id, const uint8_t* blob,
+		uint64_t blob_size, uint32_t job_id, uint64_t target, uint64_t height, const hash& seed_hash);
 
 	struct ClientJob
 	{
@@ -127,10 +175,12 @@ public:
 		bool process_request(const uint8_t* data, uint32_t size);
 		bool send_http_response(bool with_body);
 
-		// Login and share submission; both answer with an error and keep the connection until the job
-		// machinery is in place.
+		// Login reads the params and hands over to on_login; share submission still answers with an error.
 		bool process_login(const rapidjson::Value& request, uint32_t id);
 		bool process_submit(const rapidjson::Value& request, uint32_t id);
+
+		// A successful login gave the connection its client id.
+		bool logged_in() const { return m_clientId != 0; }
 
 		bool is_local() const;
 		// Disconnects; bans first unless the peer is this machine.
@@ -156,7 +206,6 @@ public:
 		uint32_t m_numSharesFound;
 		int32_t m_rx2Support;
 
-	private:
 		bool send_error(uint32_t id, const char* message);
 	};
 
@@ -215,6 +264,15 @@ public:
 	// Loop thread only (or any single thread when the loop does not run, as the benchmark and fuzzer do).
 	bool handle_json_request(StratumClient* client, char* line, uint32_t size);
 
+	// Stratum loop: a client's login (false: ban unless local, close).
+	bool on_login(StratumClient* client, uint32_t id, const char* login, int32_t rx2_support);
+
+	// Node's main loop, after every template rebuild: one blob per connection, handed to the Stratum loop.
+	void on_block(const BlockTemplate& block);
+
+	// Target of one logged-in client's next job; max_target is the template's. May lower its auto difficulty.
+	uint64_t job_target(StratumClient* client, uint64_t max_target, uint64_t now_seconds) const;
+
 	// The statistics' chain is the nano chain (a fast miner gets the advice to leave it).
 	void set_nano_chain(bool nano) { m_nanoChain = nano; }
 
@@ -224,6 +282,31 @@ protected:
 private:
 	friend struct StratumClient;
 	friend class StratumServerTestAccess;
+
+	struct HashingBlobSet
+	{
+		struct Entry
+		{
+			StratumClient* m_client;
+			uint32_t m_resetCounter;
+		};
+
+		std::vector<uint8_t> m_blobs;
+		std::vector<Entry> m_clients;
+		uint32_t m_extraNonceStart = 0;
+		uint64_t m_blobSize = 0;
+		uint64_t m_maxTarget = 0;
+		uint32_t m_numBlobs = 0;
+		uint32_t m_templateId = 0;
+		uint64_t m_height = 0;
+		uint32_t m_numClientsProcessed = 0;
+		uint32_t m_numJobsSent = 0;
+		uint32_t m_numBatches = 0;
+		hash m_seedHash;
+	};
+
+	void on_blobs_ready();
+	void send_blobs_ready_async_nolock();
 
 	struct HashrateEntry
 	{
@@ -254,6 +337,13 @@ private:
 
 	uv_mutex_t m_showWorkersLock;
 	uv_async_t m_showWorkersAsync;
+
+	// Guards both set slots and the async's closing state.
+	uv_mutex_t m_blobsReadyLock;
+	uv_async_t m_blobsReadyAsync;
+	std::unique_ptr<HashingBlobSet> m_pendingBlobs;
+	// Stratum loop only (taken over from the pending slot under the lock).
+	std::unique_ptr<HashingBlobSet> m_currentBlobs;
 
 	std::atomic<uint32_t> m_extraNonce;
 
