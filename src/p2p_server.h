@@ -173,8 +173,6 @@ public:
 		uint8_t* append_listen_port_and_tip_request(uint8_t* p);
 		bool send_listen_port_and_tip_request();
 
-
-
 		bool on_block_request(const uint8_t* buf);
 		bool on_block_response(const uint8_t* buf, uint32_t size, uint64_t request_key);
 		bool on_block_broadcast(const uint8_t* buf, uint32_t size, bool compact);
