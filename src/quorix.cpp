@@ -606,6 +606,17 @@ void quorix::start_mining(uint32_t threads)
 	// two lock scopes wins: its miner is kept.
 	stop_mining();
 
+	// The miner's workers need a job from the start: before the first template there is none to give them.
+	bool have_template;
+	{
+		ReadLock lock(m_blockTemplate->lock());
+		have_template = !m_blockTemplate->template_blob().empty();
+	}
+	if (!have_template) {
+		LOGWARN(1, "can't start mining yet: there is no block template, try again once the node has one");
+		return;
+	}
+
 	std::lock_guard<std::mutex> lock(m_minerLock);
 	if (!m_miner) {
 		m_miner = new Miner(m_minerLink.get(), *m_blockTemplate, threads);

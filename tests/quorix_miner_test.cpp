@@ -190,6 +190,16 @@ TEST_F(NodeMiner, FollowsTheNodesTemplate)
 	EXPECT_FALSE(job());
 }
 
+// Before the first template there is no job for the workers: no miner, one warning line.
+TEST_F(NodeMiner, NoMinerWithoutATemplate)
+{
+	m_node.reset(new quorix(m_params));
+	const auto lines = logged_lines(1, [&] { m_node->start_mining(2); });
+	EXPECT_EQ(count_containing(lines, "can't start mining yet: there is no block template, try again once the node has one"), 1u) << all(lines);
+	EXPECT_EQ(count_containing(lines, "worker thread"), 0u) << all(lines);
+	m_node->with_miner([](Miner* m) { EXPECT_EQ(m, nullptr); });
+}
+
 // A second start replaces the miner: the old one's workers have all stopped before the new ones start.
 TEST_F(NodeMiner, StartTwiceReplaces)
 {
