@@ -5,6 +5,7 @@
 #include "key_cache.h"
 #include "log.h"
 #include "mempool.h"
+#include "miner.h"
 #include "params.h"
 #include "platform.h"
 #include "pool_block.h"
@@ -47,6 +48,29 @@ struct quorix::State
 
 	// Round-trip times to the daemon hosts, milliseconds (0: not measured).
 	std::vector<double> m_hostPings;
+};
+
+// What the built-in miner sees of the node.
+struct quorix::MinerLink : public MinerHost
+{
+	explicit MinerLink(quorix* node) : m_node(node) {}
+
+	RandomX_Hasher_Base* hasher() const override { return m_node->hasher(); }
+	bool stopped() const override { return m_node->stopped(); }
+	void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) override
+	{
+		m_node->submit_block_async(template_id, nonce, extra_nonce);
+	}
+	void submit_aux_block_async(const std::vector<AuxBlockSolution>& solutions) override { m_node->submit_aux_block_async(solutions); }
+	bool submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) override
+	{
+		return m_node->submit_sidechain_block(template_id, nonce, extra_nonce);
+	}
+	double tip_reward_share() const override { return m_node->tip_reward_share(); }
+	bool local_api_enabled() const override { return m_node->local_api_enabled(); }
+	void set_local_api(const char* name, const std::string& text) override { m_node->set_local_api(name, text); }
+
+	quorix* m_node;
 };
 
 // The node's handles on the default loop. Held apart from the node so that a close still in progress when the node
@@ -251,11 +275,17 @@ quorix::quorix(const Params& params)
 	m_blockTemplate.reset(new BlockTemplate(m_sideChain, m_hasher));
 	m_mempool.reset(new Mempool());
 
+	m_minerLink.reset(new MinerLink(this));
+
 	// The console joins here once it exists; a console that cannot start leaves the node running without one.
 }
 
 quorix::~quorix()
 {
+	// The program's teardown deleted the miner already; a node torn down otherwise must not leave workers hashing
+	// its template.
+	stop_mining();
+
 	// A node torn down without its stop path (tools, tests) still leaves no handle behind on the default loop.
 	if (m_handles) {
 		m_handles->close_all();
@@ -546,6 +576,97 @@ void quorix::update_block_template()
 {
 	const MinerData data = get_miner_data();
 	m_blockTemplate->update(data, *m_mempool, *m_params);
+
+	{
+		std::lock_guard<std::mutex> lock(m_minerLock);
+		if (m_miner) {
+			m_miner->on_block(*m_blockTemplate);
+		}
+	}
+
+	bool reset_stats;
+	{
+		std::lock_guard<std::mutex> lock(m_state->m_templateLock);
+		reset_stats = m_state->m_resetMinerStats;
+		m_state->m_resetMinerStats = false;
+	}
+	if (reset_stats) {
+		std::lock_guard<std::mutex> lock(m_minerLock);
+		if (m_miner) {
+			m_miner->m_totalHashes.exchange(0);
+			m_miner->m_sharesFound.exchange(0);
+			m_miner->m_sharesFailed.exchange(0);
+		}
+	}
+}
+
+void quorix::start_mining(uint32_t threads)
+{
+	// The old miner goes first (workers joined) so two miners never hash side by side. Another start between the
+	// two lock scopes wins: its miner is kept.
+	stop_mining();
+
+	// The miner's workers need a job from the start: before the first template there is none to give them.
+	bool have_template;
+	{
+		ReadLock lock(m_blockTemplate->lock());
+		have_template = !m_blockTemplate->template_blob().empty();
+	}
+	if (!have_template) {
+		LOGWARN(1, "can't start mining yet: there is no block template, try again once the node has one");
+		return;
+	}
+
+	std::lock_guard<std::mutex> lock(m_minerLock);
+	if (!m_miner) {
+		m_miner = new Miner(m_minerLink.get(), *m_blockTemplate, threads);
+	}
+}
+
+void quorix::stop_mining()
+{
+	std::lock_guard<std::mutex> lock(m_minerLock);
+	delete m_miner;
+	m_miner = nullptr;
+}
+
+void quorix::with_miner(const std::function<void(Miner*)>& f)
+{
+	std::lock_guard<std::mutex> lock(m_minerLock);
+	f(m_miner);
+}
+
+MinerHost* quorix::miner_host() const
+{
+	return m_minerLink.get();
+}
+
+bool quorix::submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce)
+{
+	return m_blockTemplate->submit_sidechain_block(template_id, nonce, extra_nonce);
+}
+
+void quorix::submit_aux_block_async(const std::vector<AuxBlockSolution>& solutions)
+{
+	// Aux block submission to the merge-mined chains is not built yet: the solutions are dropped, visibly.
+	LOGWARN(1, "merge-mined block submission is not available yet, " << solutions.size() << " aux block solution(s) dropped");
+}
+
+double quorix::tip_reward_share() const
+{
+	return m_sideChain->tip_reward_share(m_params->m_wallet);
+}
+
+bool quorix::local_api_enabled() const
+{
+	return m_api && m_params->m_localStats;
+}
+
+void quorix::set_local_api(const char* name, const std::string& text)
+{
+	if (m_api) {
+		m_api->set_text(quorix_api::Category::LOCAL, name, std::string(text));
+	}
 }
 
 void quorix::submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce)
@@ -651,7 +772,7 @@ bool init_signals(quorix* node, bool install)
 
 void quorix::stop()
 {
-	// The built-in miner stops here at once, under the miner lock, once the node has one.
+	stop_mining();
 
 	if (!m_stopped.exchange(true)) {
 		++m_stopRequestsSent;

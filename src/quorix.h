@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ class P2PServer;
 class BlockTemplate;
 class Mempool;
 class quorix_api;
+class Miner;
+class MinerHost;
+struct AuxBlockSolution;
 
 // One merge-mined chain of a template; the share chain copies these without reading them.
 struct AuxChainData
@@ -225,9 +229,29 @@ public:
 	// The node's handles on the default loop are all closed (the stop path ran).
 	bool handles_closed() const;
 
+	// ---- The built-in miner. Any thread (console, main loop); the miner lock guards the miner.
+
+	// Replaces the running miner, if any, with a new one of `threads` workers over the current template. The old
+	// miner is gone (its workers joined) before the new one starts.
+	void start_mining(uint32_t threads);
+	// Deletes the running miner, if any.
+	void stop_mining();
+	// Runs f with the miner (null when not mining), under the miner lock.
+	void with_miner(const std::function<void(Miner*)>& f);
+
+	// What the miner hands back, and what it asks of the node (through `miner_host()`).
+	bool submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce);
+	void submit_aux_block_async(const std::vector<AuxBlockSolution>& solutions);
+	// Fraction of the side-chain tip's reward paid to the node's wallet.
+	double tip_reward_share() const;
+	bool local_api_enabled() const;
+	void set_local_api(const char* name, const std::string& text);
+	MinerHost* miner_host() const;
+
 private:
 	struct State;
 	struct Handles;
+	struct MinerLink;
 
 	// The stop path's second half: the node's handles, the signals and the loop's callback queue.
 	void close_handles();
@@ -247,6 +271,11 @@ private:
 	std::atomic<uint32_t> m_stopRequestsSent{ 0 };
 	// Steady milliseconds of the stop path's first wait for background jobs (0: not waiting yet).
 	int64_t m_stopWaitStart = 0;
+
+	// The miner reaches the node through this link, which forwards to the methods above.
+	std::unique_ptr<MinerLink> m_minerLink;
+	std::mutex m_minerLock;
+	Miner* m_miner = nullptr;
 };
 
 // The two warning lines about subaddresses (the constructor and the P2P server's update check).
