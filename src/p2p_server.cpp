@@ -172,7 +172,8 @@ P2PServer::P2PServer(SideChain& side_chain, const Params& params, SideChainHost*
 		panic();
 	}
 
-	// The peer-list files are loaded here once they exist.
+	m_dataDir = params.m_dataDir;
+	load_peer_list();
 
 	if (!params.m_p2pAddresses.empty()) {
 		start_listening(params.m_p2pAddresses);
@@ -249,13 +250,34 @@ bool P2PServer::on_timer()
 	if (!m_cache || ((m_timerTicks % 30) != 2)) {
 		return false;
 	}
-	// The network loop hands this to a libuv worker; the tracker keeps shutdown waiting until it is done.
-	if (g_backgroundJobTracker) {
-		g_backgroundJobTracker->start("P2PServer::flush_cache");
+
+	// Without a loop thread nobody would run the after-work step: flush in place.
+	if (!m_loopThreadCreated.load()) {
+		m_cache->flush();
+		return true;
 	}
-	m_cache->flush();
-	if (g_backgroundJobTracker) {
-		g_backgroundJobTracker->stop("P2PServer::flush_cache");
+
+	// msync and fsync can take seconds on a slow disk: a libuv worker does them. The cache's own flag makes a
+	// second flush that starts while one runs return at once.
+	uv_work_t* req = new uv_work_t{};
+	req->data = m_cache.get();
+	const int err = uv_queue_work(&m_loop, req,
+		[](uv_work_t* req) {
+			if (g_backgroundJobTracker) {
+				g_backgroundJobTracker->start("P2PServer::flush_cache");
+			}
+			static_cast<BlockCache*>(req->data)->flush();
+		},
+		[](uv_work_t* req, int /*status*/) {
+			delete req;
+			if (g_backgroundJobTracker) {
+				g_backgroundJobTracker->stop("P2PServer::flush_cache");
+			}
+		});
+	if (err) {
+		LOGERR(1, "flush_cache: uv_queue_work failed, error " << uv_err_name(err));
+		delete req;
+		return false;
 	}
 	return true;
 }

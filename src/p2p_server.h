@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -249,6 +250,19 @@ public:
 	// Outcomes of the last 64 timestamp checks of incoming shares, newest in bit 0 (1 = rejected).
 	uint64_t timestamp_reject_history() const { return m_timestampRejects; }
 
+	// The peer file: "a.b.c.d:port" or "[v6]:port", one a line, in list order.
+	static constexpr const char* PEER_FILE_NAME = "quorix_peers.txt";
+	std::string peer_file_path() const;
+	// Adds the peers of the file; nothing already listed, local, reserved, banned or past the cap.
+	void load_peer_list();
+	// Any thread; one save at a time. Replaces the file only once the new one is on disk.
+	void save_peer_list();
+	// Loop thread: save_peer_list on a libuv worker.
+	void save_peer_list_async();
+	// Merges a "," separated address list into the peer list; returns the number added.
+	size_t add_peers_from_list(const std::string& list);
+	uint64_t last_peer_list_save() const { return m_lastPeerListSave.load(); }
+
 	// Peer list (any thread; each takes the peer-list lock).
 	void remove_peer_from_list(const P2PClient* client);
 	void remove_peer_from_list(const raw_ip& ip);
@@ -386,6 +400,10 @@ protected:
 
 	mutable uv_mutex_t m_peerListLock;
 	std::vector<PeerListEntry> m_peerList;
+
+	std::string m_dataDir;
+	std::mutex m_peerListSaveLock;
+	std::atomic<uint64_t> m_lastPeerListSave{ 0 };
 
 	std::atomic<uint32_t> m_onionConnections{ 0 };
 	std::atomic<uint32_t> m_i2pConnections{ 0 };
