@@ -1097,3 +1097,41 @@ TEST(P2PDownload, CachedSharesWithoutBlame)
 	EXPECT_EQ(log.count("banned for"), 0u);
 	EXPECT_FALSE(a.server->is_banned(false, ipv4("127.0.0.3")));
 }
+
+// A share a 1.2 peer broadcast comes back to that peer as a 33-byte NOTIFY; a 1.1 peer that sent the same share
+// gets it back as a block broadcast.
+TEST(P2PBroadcastSend, NotifyBackToTheSender)
+{
+	Node a;
+	ShareFactory f(*a.chain, a.host);
+	f.m_startTimestamp = static_cast<uint64_t>(wall_seconds());
+	const PoolBlock share = f.make_share(nullptr);
+	a.host.m_minerData.prev_id = share.m_prevId;
+	a.host.m_minerData.height = share.m_mainchainHeight;
+	a.start();
+
+	P2PTestPeer p12(a.server->consensus_id(), 777);
+	P2PTestPeer p11(a.server->consensus_id(), 778);
+	ASSERT_TRUE(ready_peer(p12, a.port(), "127.0.0.2", 0x00010002));
+	ASSERT_TRUE(ready_peer(p11, a.port(), "127.0.0.3", 0x00010001));
+	ASSERT_TRUE(p12.send(p2p_listen_port_message(30002)));
+	ASSERT_TRUE(p11.send(p2p_listen_port_message(30003)));
+	ASSERT_TRUE(wait_until([&]() {
+		size_t ready = 0;
+		a.server->on_loop([&]() {
+			for (P2PClient* c : a.server->clients()) ready += (c->m_remoteListenPort >= 0) && (c->m_remoteProtocolVersion != 0x00010000) ? 1 : 0;
+		});
+		return ready == 2;
+	}));
+
+	// Both announce the share first, so each holds it in its ring; then the 1.2 peer broadcasts it.
+	std::vector<uint8_t> notify{ 9 };
+	notify.insert(notify.end(), share.m_sidechainId.h, share.m_sidechainId.h + HASH_SIZE);
+	ASSERT_TRUE(p11.send(notify));
+	EXPECT_EQ(p11.recv(P2PServer::BLOCK_REQUEST_SIZE)[0], 3);
+	ASSERT_TRUE(p12.send(block_message(5, full_blob(share))));
+
+	EXPECT_EQ(p12.recv(P2PServer::BLOCK_REQUEST_SIZE), std::string(notify.begin(), notify.end()));
+	EXPECT_EQ(p11.recv(1), std::string(1, '\x05'));
+	EXPECT_TRUE(wait_until([&]() { return a.chain->block_by_id(share.m_sidechainId) != nullptr; }));
+}
