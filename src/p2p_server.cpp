@@ -179,7 +179,8 @@ P2PServer::P2PServer(SideChain& side_chain, const Params& params, SideChainHost*
 		panic();
 	}
 
-	// The peer-list files are loaded here once they exist.
+	m_dataDir = params.m_dataDir;
+	load_peer_list();
 
 	if (!params.m_p2pAddresses.empty()) {
 		start_listening(params.m_p2pAddresses);
@@ -258,16 +259,40 @@ bool P2PServer::on_timer()
 	if ((m_timerTicks % 256) == 0) {
 		expire_monero_block_broadcasts(static_cast<uint64_t>(steady_seconds()));
 	}
+	if (m_checkMissingBlocks.load()) {
+		download_missing_blocks();
+	}
 	if (!m_cache || ((m_timerTicks % 30) != 2)) {
 		return false;
 	}
-	// The network loop hands this to a libuv worker; the tracker keeps shutdown waiting until it is done.
-	if (g_backgroundJobTracker) {
-		g_backgroundJobTracker->start("P2PServer::flush_cache");
+
+	// Without a loop thread nobody would run the after-work step: flush in place.
+	if (!m_loopThreadCreated.load()) {
+		m_cache->flush();
+		return true;
 	}
-	m_cache->flush();
-	if (g_backgroundJobTracker) {
-		g_backgroundJobTracker->stop("P2PServer::flush_cache");
+
+	// msync and fsync can take seconds on a slow disk: a libuv worker does them. The cache's own flag makes a
+	// second flush that starts while one runs return at once.
+	uv_work_t* req = new uv_work_t{};
+	req->data = m_cache.get();
+	const int err = uv_queue_work(&m_loop, req,
+		[](uv_work_t* req) {
+			if (g_backgroundJobTracker) {
+				g_backgroundJobTracker->start("P2PServer::flush_cache");
+			}
+			static_cast<BlockCache*>(req->data)->flush();
+		},
+		[](uv_work_t* req, int /*status*/) {
+			delete req;
+			if (g_backgroundJobTracker) {
+				g_backgroundJobTracker->stop("P2PServer::flush_cache");
+			}
+		});
+	if (err) {
+		LOGERR(1, "flush_cache: uv_queue_work failed, error " << uv_err_name(err));
+		delete req;
+		return false;
 	}
 	return true;
 }
@@ -519,6 +544,8 @@ uint32_t P2PServer::deserialize_block(const uint8_t* buf, size_t size, bool comp
 	else {
 		result = m_block->deserialize(buf, size, m_sideChain, compact, pruned_allowed);
 		if (result == 0) {
+			// Shares that arrive may lack relatives: the timer looks for them from now on.
+			m_checkMissingBlocks = true;
 			m_lastBlob.assign(buf, buf + size);
 			m_lastCompact = compact;
 			m_lastPrunedAllowed = pruned_allowed;
@@ -533,29 +560,14 @@ uint32_t P2PServer::deserialize_block(const uint8_t* buf, size_t size, bool comp
 	return result;
 }
 
-void P2PServer::broadcast(const PoolBlock& block, const PoolBlock* parent)
+std::shared_ptr<P2PServer::Broadcast> P2PServer::make_broadcast(const PoolBlock& block, const PoolBlock* parent)
 {
-	if (m_shuttingDown.load()) {
-		return;
-	}
-
-	if (m_node) {
-		const uint64_t height = m_node->get_miner_data().height;
-		if (block.m_mainchainHeight + 2 < height) {
-			LOGWARN(3, "Trying to broadcast a stale block " << block.m_sidechainId << " (mainchain height " << block.m_mainchainHeight << ", current height is " << height << ')');
-			return;
-		}
-		if (block.m_mainchainHeight > height + 2) {
-			return;
-		}
-	}
-
 	size_t outputs_offset = 0;
 	size_t outputs_size = 0;
 	const std::vector<uint8_t> main_part = block.serialize_main_part(nullptr, nullptr, &outputs_offset, &outputs_size);
 	const std::vector<uint8_t> side_part = block.serialize_side_part();
 	if (main_part.empty() || (outputs_offset + outputs_size > main_part.size())) {
-		return;
+		return nullptr;
 	}
 
 	auto data = std::make_shared<Broadcast>();
@@ -581,37 +593,83 @@ void P2PServer::broadcast(const PoolBlock& block, const PoolBlock* parent)
 	write_varint(outputs_size, pruned);
 	pruned.insert(pruned.end(), block.m_sidechainId.h, block.m_sidechainId.h + HASH_SIZE);
 	pruned.insert(pruned.end(), main_part.begin() + outputs_offset + outputs_size, main_part.end());
+	const size_t main_pruned_size = pruned.size();
 	pruned.insert(pruned.end(), side_part.begin(), side_part.end());
 
-	// Compact: transaction ids the parent also has become their positions in the parent's list.
+	// Compact: transaction ids the parent also has become their positions in the parent's list. The ids are the
+	// last bytes of the main part in both the full and the pruned form.
 	if (parent && (block.m_transactions.size() > 1) && (parent->m_transactions.size() > 1)) {
 		const size_t num_tx = block.m_transactions.size() - 1;
 		const size_t ids_size = num_tx * HASH_SIZE;
-		if (ids_size <= pruned.size()) {
+		if ((ids_size <= main_pruned_size) && (ids_size <= main_part.size())) {
+			// The first position of an id counts when the parent lists it more than once.
 			std::unordered_map<hash, size_t> parent_index;
 			parent_index.reserve(parent->m_transactions.size());
 			for (size_t i = 1; i < parent->m_transactions.size(); ++i) {
 				parent_index.emplace(parent->m_transactions[i], i);
 			}
 
-			std::vector<uint8_t>& compact = data->compact_blob;
-			const size_t main_pruned_size = pruned.size() - side_part.size();
-			compact.reserve(pruned.size());
-			compact.insert(compact.end(), pruned.begin(), pruned.begin() + (main_pruned_size - ids_size));
+			std::vector<uint8_t> entries;
+			entries.reserve(num_tx * 2);
+			size_t found = 0;
 			for (size_t i = 1; i <= num_tx; ++i) {
 				const hash& id = block.m_transactions[i];
 				auto it = parent_index.find(id);
 				if (it != parent_index.end()) {
-					write_varint(it->second, compact);
+					write_varint(it->second, entries);
+					++found;
 				}
 				else {
-					compact.push_back(0);
-					compact.insert(compact.end(), id.h, id.h + HASH_SIZE);
+					entries.push_back(0);
+					entries.insert(entries.end(), id.h, id.h + HASH_SIZE);
 				}
 			}
+
+			std::vector<uint8_t>& compact = data->compact_blob;
+			compact.reserve(main_pruned_size - ids_size + entries.size() + side_part.size());
+			compact.insert(compact.end(), pruned.begin(), pruned.begin() + (main_pruned_size - ids_size));
+			compact.insert(compact.end(), entries.begin(), entries.end());
 			compact.insert(compact.end(), side_part.begin(), side_part.end());
+
+			std::vector<uint8_t>& compact_unpruned = data->compact_unpruned_blob;
+			compact_unpruned.reserve(main_part.size() - ids_size + entries.size() + side_part.size());
+			compact_unpruned.insert(compact_unpruned.end(), main_part.begin(), main_part.end() - ids_size);
+			compact_unpruned.insert(compact_unpruned.end(), entries.begin(), entries.end());
+			compact_unpruned.insert(compact_unpruned.end(), side_part.begin(), side_part.end());
+
+			LOGINFO(6, "compact blob: " << found << '/' << num_tx << " transactions were found in the parent block");
 		}
 	}
+
+	return data;
+}
+
+void P2PServer::broadcast(const PoolBlock& block, const PoolBlock* parent)
+{
+	if (m_shuttingDown.load()) {
+		return;
+	}
+
+	if (m_node) {
+		const uint64_t h = block.m_mainchainHeight;
+		const uint64_t height = m_node->get_miner_data().height;
+		if (h + 2 < height) {
+			LOGWARN(3, "Trying to broadcast a stale block " << block.m_sidechainId << " (mainchain height " << h << ", current height is " << height << ')');
+			return;
+		}
+		if (height + 2 < h) {
+			LOGWARN(3, "Trying to broadcast a block " << block.m_sidechainId << " ahead on mainchain (mainchain height " << h << ", current height is " << height << ')');
+			return;
+		}
+	}
+
+	std::shared_ptr<Broadcast> data = make_broadcast(block, parent);
+	if (!data) {
+		return;
+	}
+
+	LOGINFO(5, "Broadcasting block " << block.m_sidechainId << " (height " << block.m_sidechainHeight << "): " << data->compact_blob.size() << '/' <<
+		data->compact_unpruned_blob.size() << '/' << data->pruned_blob.size() << '/' << data->blob.size() << " bytes (compact/compact unpruned/pruned/full)");
 
 	std::lock_guard<std::mutex> lock(m_broadcastLock);
 	if (uv_is_closing(reinterpret_cast<uv_handle_t*>(&m_broadcastAsync))) {

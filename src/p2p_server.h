@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -193,10 +194,12 @@ public:
 
 		// The incoming share pipeline: screens a share on the loop thread and queues its processing on a libuv
 		// worker. max_time_delta 0 turns the timestamp check off. False only when the work could not be queued.
-		bool handle_incoming_block_async(const PoolBlock* block, uint64_t max_time_delta);
+		// A share from this node's own cache file (from_cache) is charged to nobody: the peer only serves its
+		// missing relatives, and an invalid cached share is dropped without a ban.
+		bool handle_incoming_block_async(const PoolBlock* block, uint64_t max_time_delta, bool from_cache = false);
 		// Loop thread, after the worker: bans on an invalid share, else asks for the missing relatives.
 		void post_handle_incoming_block(P2PServer* owner, const PoolBlock& block, uint32_t reset_counter, bool is_v6, const raw_ip& addr,
-			const std::vector<hash>& missing_blocks, bool result);
+			const std::vector<hash>& missing_blocks, bool result, bool from_cache = false);
 
 		alignas(8) uint8_t m_p2pReadBuf[READ_BUF_SIZE];
 
@@ -271,6 +274,19 @@ public:
 	// Outcomes of the last 64 timestamp checks of incoming shares, newest in bit 0 (1 = rejected).
 	uint64_t timestamp_reject_history() const { return m_timestampRejects; }
 
+	// The peer file: "a.b.c.d:port" or "[v6]:port", one a line, in list order.
+	static constexpr const char* PEER_FILE_NAME = "quorix_peers.txt";
+	std::string peer_file_path() const;
+	// Adds the peers of the file; nothing already listed, local, reserved, banned or past the cap.
+	void load_peer_list();
+	// Any thread; one save at a time. Replaces the file only once the new one is on disk.
+	void save_peer_list();
+	// Loop thread: save_peer_list on a libuv worker.
+	void save_peer_list_async();
+	// Merges a "," separated address list into the peer list; returns the number added.
+	size_t add_peers_from_list(const std::string& list);
+	uint64_t last_peer_list_save() const { return m_lastPeerListSave.load(); }
+
 	// Peer list (any thread; each takes the peer-list lock).
 	void remove_peer_from_list(const P2PClient* client);
 	void remove_peer_from_list(const raw_ip& ip);
@@ -321,11 +337,26 @@ public:
 		std::vector<uint8_t> blob;
 		std::vector<uint8_t> pruned_blob;
 		std::vector<uint8_t> compact_blob;
+		std::vector<uint8_t> compact_unpruned_blob;
 		hash parent;
 		std::vector<hash> uncles;
 		// Steady microseconds when the share arrived (0 when unknown).
 		uint64_t received_time = 0;
 	};
+	// Builds the four forms of a share once: full; pruned (outputs replaced by their total, their encoded length and
+	// the id); compact and compact unpruned (pruned or full with each transaction id replaced by its position in the
+	// parent's list, or 0 + id), built only when the share and the parent both carry transactions. Null when the
+	// share does not serialise.
+	static std::shared_ptr<Broadcast> make_broadcast(const PoolBlock& block, const PoolBlock* parent);
+
+	// What a peer gets of a queued share. All size comparisons are strict: at equal sizes the pruned form wins over
+	// a compact one and the full form over the compact unpruned one.
+	enum class BroadcastForm { Notify, Full, Pruned, Compact, CompactUnpruned };
+	static BroadcastForm choose_broadcast_form(uint32_t protocol_version, bool peer_has_block, bool peer_has_parent, bool peer_has_uncles,
+		size_t full_size, size_t pruned_size, size_t compact_size, size_t compact_unpruned_size);
+	// The peer's choice for one queued share, from its ring of recent ids.
+	static BroadcastForm choose_broadcast_form(const P2PClient* client, const Broadcast& b);
+
 	// Takes the queued broadcasts out (the network loop sends them).
 	std::vector<std::shared_ptr<Broadcast>> take_broadcasts();
 
@@ -354,6 +385,11 @@ public:
 	uint64_t monero_blocks_submitted() const { return m_moneroSubmitted.load(); }
 	uint64_t monero_blocks_rejected() const { return m_moneroRejected.load(); }
 	uint64_t monero_submit_failures() const { return m_moneroSubmitFailed.load(); }
+
+	// Loop thread, each tick while shares wait for relatives: asks random ready peers for the parent and the first
+	// two missing uncles of every unverified share (cached shares instead where held); a tick that finds nothing
+	// missing forgets every outstanding request.
+	void download_missing_blocks();
 
 	// Block-request sets (loop thread).
 	bool is_requested_by_peer(uint64_t peer_id, uint64_t key) const { return m_requestsByPeer.count({ peer_id, key }) != 0; }
@@ -406,6 +442,10 @@ protected:
 	mutable uv_mutex_t m_peerListLock;
 	std::vector<PeerListEntry> m_peerList;
 
+	std::string m_dataDir;
+	std::mutex m_peerListSaveLock;
+	std::atomic<uint64_t> m_lastPeerListSave{ 0 };
+
 	std::atomic<uint32_t> m_onionConnections{ 0 };
 	std::atomic<uint32_t> m_i2pConnections{ 0 };
 	bool m_proxyIsI2P;
@@ -413,7 +453,7 @@ protected:
 	std::mutex m_broadcastLock;
 	std::vector<std::shared_ptr<Broadcast>> m_broadcastQueue;
 	uv_async_t m_broadcastAsync;
-	bool m_checkMissingBlocks = false;
+	std::atomic<bool> m_checkMissingBlocks{ false };
 
 	std::unordered_map<hash, SourceRate> m_sourceRates;
 

@@ -41,6 +41,7 @@ struct IncomingBlockJob
 	raw_ip addr;
 	std::vector<hash> missing_blocks;
 	bool result;
+	bool from_cache;
 };
 
 const char* const INCOMING_JOB_NAME = "P2PServer::handle_incoming_block_async";
@@ -438,7 +439,7 @@ bool P2PServer::P2PClient::on_block_broadcast(const uint8_t* buf, uint32_t size,
 // ---------------------------------------------------------------------------------------------------------------------
 // Incoming share pipeline
 
-bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, uint64_t max_time_delta)
+bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, uint64_t max_time_delta, bool from_cache)
 {
 	P2PServer* owner = server();
 	SideChain& chain = owner->m_sideChain;
@@ -494,6 +495,7 @@ bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, u
 	job->is_v6 = (m_addressKind == 1);
 	job->addr = m_addr;
 	job->result = true;
+	job->from_cache = from_cache;
 
 	const int err = uv_queue_work(&owner->m_loop, &job->req,
 		[](uv_work_t* req) {
@@ -502,8 +504,8 @@ bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, u
 				g_backgroundJobTracker->start(INCOMING_JOB_NAME);
 			}
 
-			const bool banned = job->server->is_banned(job->is_v6, job->addr);
-			if (!banned && (job->client->m_resetCounter.load() == job->reset_counter)) {
+			const bool banned = !job->from_cache && job->server->is_banned(job->is_v6, job->addr);
+			if (job->from_cache || (!banned && (job->client->m_resetCounter.load() == job->reset_counter))) {
 				job->result = job->side_chain->add_external_block(job->block, job->missing_blocks);
 				return;
 			}
@@ -515,7 +517,7 @@ bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, u
 		},
 		[](uv_work_t* req, int /*status*/) {
 			IncomingBlockJob* job = static_cast<IncomingBlockJob*>(req->data);
-			job->client->post_handle_incoming_block(job->server, job->block, job->reset_counter, job->is_v6, job->addr, job->missing_blocks, job->result);
+			job->client->post_handle_incoming_block(job->server, job->block, job->reset_counter, job->is_v6, job->addr, job->missing_blocks, job->result, job->from_cache);
 			delete job;
 			if (g_backgroundJobTracker) {
 				g_backgroundJobTracker->stop(INCOMING_JOB_NAME);
@@ -533,9 +535,14 @@ bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, u
 }
 
 void P2PServer::P2PClient::post_handle_incoming_block(P2PServer* owner, const PoolBlock& block, uint32_t reset_counter, bool is_v6,
-	const raw_ip& addr, const std::vector<hash>& missing_blocks, bool result)
+	const raw_ip& addr, const std::vector<hash>& missing_blocks, bool result, bool from_cache)
 {
 	const bool same = (reset_counter == m_resetCounter.load());
+
+	if (!result && from_cache) {
+		LOGWARN(4, "cached block " << block.m_sidechainId << " (height = " << block.m_sidechainHeight << ") is invalid or outdated, dropped");
+		return;
+	}
 
 	if (!result) {
 		if (same) {
@@ -570,7 +577,7 @@ void P2PServer::P2PClient::post_handle_incoming_block(P2PServer* owner, const Po
 			auto it = owner->m_cachedBlocks->find(id);
 			if (it != owner->m_cachedBlocks->end()) {
 				LOGINFO(5, "using cached block for id = " << id);
-				if (!target->handle_incoming_block_async(it->second, 0)) {
+				if (!target->handle_incoming_block_async(it->second, 0, true)) {
 					LOGERR(5, "post_handle_incoming_block: handle_incoming_block_async failed");
 				}
 				continue;
@@ -597,11 +604,135 @@ void P2PServer::P2PClient::post_handle_incoming_block(P2PServer* owner, const Po
 }
 
 // ---------------------------------------------------------------------------------------------------------------------
+// Missing-share download
+
+void P2PServer::download_missing_blocks()
+{
+	// Each id once; the parent and at most the first two missing uncles of every share that waits for relatives.
+	std::vector<hash> missing;
+	{
+		std::unordered_set<hash> seen;
+		ReadLock lock(*m_sideChain.index_lock());
+		const std::unordered_map<hash, PoolBlock*>& index = m_sideChain.blocks_by_id();
+		auto want = [&](const hash& id) -> bool {
+			if (id.empty() || (index.find(id) != index.end())) {
+				return false;
+			}
+			if (seen.insert(id).second) {
+				missing.push_back(id);
+			}
+			return true;
+		};
+		for (const auto& it : index) {
+			const PoolBlock* b = it.second;
+			if (b->m_verified) {
+				continue;
+			}
+			want(b->m_parent);
+			uint32_t uncles = 0;
+			for (const hash& u : b->m_uncles) {
+				if (want(u) && (++uncles >= 2)) {
+					break;
+				}
+			}
+		}
+	}
+
+	if (missing.empty()) {
+		m_checkMissingBlocks = false;
+		m_requestsByPeer.clear();
+		m_notifyRequested.clear();
+		return;
+	}
+
+	std::vector<P2PClient*> ready;
+	for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
+		P2PClient* client = static_cast<P2PClient*>(c);
+		if (client->m_handshakeDone && !client->m_handshakeFailed && (client->m_remoteListenPort >= 0)) {
+			ready.push_back(client);
+		}
+	}
+	if (ready.empty()) {
+		return;
+	}
+
+	ReadLock lock(m_cachedBlocksLock);
+
+	for (const hash& id : missing) {
+		P2PClient* client = ready[m_rng() % ready.size()];
+		if (client->m_pendingBlockRequests.size() > 24) {
+			continue;
+		}
+
+		if (m_cachedBlocks) {
+			auto it = m_cachedBlocks->find(id);
+			if (it != m_cachedBlocks->end()) {
+				LOGINFO(5, "using cached block for id = " << id);
+				if (!client->handle_incoming_block_async(it->second, 0, true)) {
+					LOGERR(5, "download_missing_blocks: handle_incoming_block_async failed");
+				}
+				continue;
+			}
+		}
+
+		const uint64_t key = block_request_key(id);
+		const std::pair<uint64_t, uint64_t> request{ client->m_remotePeerId, key };
+		if (!m_requestsByPeer.insert(request).second) {
+			continue;
+		}
+
+		if (client->send_block_request(id, "download_missing_blocks")) {
+			client->m_pendingBlockRequests.push_back(key);
+		}
+		else {
+			m_requestsByPeer.erase(request);
+		}
+	}
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
 // Sending queued broadcasts
 
 void P2PServer::on_broadcast_async(uv_async_t* async)
 {
 	static_cast<P2PServer*>(async->data)->on_broadcast();
+}
+
+P2PServer::BroadcastForm P2PServer::choose_broadcast_form(uint32_t v, bool peer_has_block, bool peer_has_parent, bool peer_has_uncles,
+	size_t full_size, size_t pruned_size, size_t compact_size, size_t compact_unpruned_size)
+{
+	// The peer sent or announced this share itself: its id is all it needs.
+	if ((v > 0x00010001) && peer_has_block) {
+		return BroadcastForm::Notify;
+	}
+	if (!peer_has_parent) {
+		return BroadcastForm::Full;
+	}
+	if (!peer_has_uncles) {
+		return ((v > 0x00010000) && compact_unpruned_size && (compact_unpruned_size < full_size)) ? BroadcastForm::CompactUnpruned : BroadcastForm::Full;
+	}
+	if (v <= 0x00010000) {
+		return BroadcastForm::Pruned;
+	}
+	if (compact_size && (compact_size < pruned_size)) {
+		return (compact_unpruned_size && (compact_unpruned_size < compact_size)) ? BroadcastForm::CompactUnpruned : BroadcastForm::Compact;
+	}
+	if (compact_unpruned_size && (compact_unpruned_size < pruned_size)) {
+		return BroadcastForm::CompactUnpruned;
+	}
+	return BroadcastForm::Pruned;
+}
+
+P2PServer::BroadcastForm P2PServer::choose_broadcast_form(const P2PClient* client, const Broadcast& b)
+{
+	const bool has_block = client->has_recent_block_id(b.id);
+	const bool has_parent = client->has_recent_block_id(b.parent);
+	bool has_uncles = has_parent;
+	for (size_t i = 0; has_uncles && (i < b.uncles.size()); ++i) {
+		has_uncles = client->has_recent_block_id(b.uncles[i]);
+	}
+	return choose_broadcast_form(client->m_remoteProtocolVersion, has_block, has_parent, has_uncles, b.blob.size(), b.pruned_blob.size(),
+		b.compact_blob.size(), b.compact_unpruned_blob.size());
 }
 
 void P2PServer::on_broadcast()
@@ -620,12 +751,11 @@ void P2PServer::on_broadcast()
 		for (const std::shared_ptr<Broadcast>& b : list) {
 			const bool sent = send(client, [client, &b](uint8_t* buf, uint64_t buf_size) -> uint64_t {
 				const char* addr = client->m_addrString;
-				const uint32_t v = client->m_remoteProtocolVersion;
+				const BroadcastForm form = choose_broadcast_form(client, *b);
 
-				// The peer sent or announced this share itself: its id is all it needs.
-				if ((v > 0x00010001) && client->has_recent_block_id(b->id)) {
+				if (form == BroadcastForm::Notify) {
 					LOGINFO(6, "sending BLOCK_NOTIFY to " << log::Gray << addr);
-					if (buf_size < BLOCK_REQUEST_SIZE) {
+					if (buf_size <= HASH_SIZE) {
 						return 0;
 					}
 					buf[0] = static_cast<uint8_t>(MessageId::BLOCK_NOTIFY);
@@ -633,27 +763,31 @@ void P2PServer::on_broadcast()
 					return BLOCK_REQUEST_SIZE;
 				}
 
-				// The smaller forms need the parent and the uncles on the peer's side.
-				bool relatives = client->has_recent_block_id(b->parent);
-				for (size_t i = 0; relatives && (i < b->uncles.size()); ++i) {
-					relatives = client->has_recent_block_id(b->uncles[i]);
-				}
-
 				const std::vector<uint8_t>* blob = &b->blob;
-				bool is_compact = false;
-				if (relatives) {
+				const char* label = "(full)            ";
+				switch (form) {
+				case BroadcastForm::Pruned:
 					blob = &b->pruned_blob;
-					if ((v > 0x00010000) && !b->compact_blob.empty() && (b->compact_blob.size() < b->pruned_blob.size())) {
-						blob = &b->compact_blob;
-						is_compact = true;
-					}
+					label = "(pruned)          ";
+					break;
+				case BroadcastForm::Compact:
+					blob = &b->compact_blob;
+					label = "(compact)         ";
+					break;
+				case BroadcastForm::CompactUnpruned:
+					blob = &b->compact_unpruned_blob;
+					label = "(compact unpruned)";
+					break;
+				default:
+					break;
 				}
+				const bool is_compact = (form == BroadcastForm::Compact) || (form == BroadcastForm::CompactUnpruned);
 
-				if (blob == &b->blob) {
-					LOGINFO(5, "sending BLOCK_BROADCAST (full)             to " << log::Gray << addr);
+				if (form == BroadcastForm::Full) {
+					LOGINFO(5, "sending BLOCK_BROADCAST " << label << " to " << log::Gray << addr);
 				}
 				else {
-					LOGINFO(6, "sending BLOCK_BROADCAST " << (is_compact ? "(compact)         " : "(pruned)          ") << " to " << log::Gray << addr);
+					LOGINFO(6, "sending BLOCK_BROADCAST " << label << " to " << log::Gray << addr);
 				}
 
 				const uint32_t n = static_cast<uint32_t>(blob->size());

@@ -9,6 +9,8 @@
 #include "support/p2p_test_peer.h"
 #include "support/share_factory.h"
 #include "support/tcp_test_util.h"
+#include "support/temp_dir.h"
+#include "block_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,7 @@ struct TestP2PServer : public P2PServer
 	~TestP2PServer() override { shutdown(); }
 
 	using TCPServer::m_connectedClients;
+	using P2PServer::m_checkMissingBlocks;
 
 	template<typename F>
 	bool on_loop(F&& f)
@@ -912,4 +916,222 @@ TEST(P2PPeerList, SampleSizes)
 		ASSERT_TRUE(asker.send({ 6 }));
 		EXPECT_EQ(asker.recv(2), std::string("\x07\x00", 2));
 	}
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Missing-share download
+
+namespace {
+
+// Puts a share into the node's index as one that waits for its relatives.
+void insert_unverified(Node& n, const PoolBlock& b)
+{
+	ShareFactory f(*n.chain, n.host);
+	PoolBlock* held = f.insert(b);
+	WriteLock lock(*n.chain->index_lock());
+	held->m_verified = false;
+}
+
+void set_verified(Node& n, const hash& id)
+{
+	WriteLock lock(*n.chain->index_lock());
+	n.chain->blocks_by_id().at(id)->m_verified = true;
+}
+
+// The ids of the BLOCK_REQUESTs a peer reads until it has count of them.
+std::set<hash> read_requests(P2PTestPeer& peer, size_t count)
+{
+	std::set<hash> ids;
+	for (size_t i = 0; i < count; ++i) {
+		const std::string m = peer.recv(P2PServer::BLOCK_REQUEST_SIZE);
+		if ((m.size() != P2PServer::BLOCK_REQUEST_SIZE) || (m[0] != 3)) {
+			break;
+		}
+		hash id;
+		memcpy(id.h, m.data() + 1, HASH_SIZE);
+		ids.insert(id);
+	}
+	return ids;
+}
+
+} // namespace
+
+// Unverified shares missing a parent they share and four uncles: one request each for the parent and the first two
+// uncles; not again from the same peer; nothing while the peer has 25 requests pending; a tick with nothing missing
+// forgets both request sets and clears the flag.
+TEST(P2PDownload, ParentAndTwoUnclesOncePerPeer)
+{
+	Node src;
+	ShareFactory sf(*src.chain, src.host);
+	const PoolBlock* g = sf.insert(sf.make_share(nullptr));
+	ShareFactory::Options o;
+	for (uint32_t i = 1; i <= 4; ++i) {
+		// The nonce is not part of a share's id; the extra nonce is.
+		ShareFactory::Options u;
+		u.extra_nonce = i;
+		o.uncles.push_back(sf.insert(sf.make_share(g, u)));
+	}
+	const PoolBlock s1 = sf.make_share(g, o);
+	ShareFactory::Options o2;
+	o2.extra_nonce = 100;
+	const PoolBlock s2 = sf.make_share(g, o2);
+	ASSERT_EQ(s1.m_uncles.size(), 4u);
+
+	Node a;
+	a.start();
+	insert_unverified(a, s1);
+	insert_unverified(a, s2);
+
+	P2PTestPeer peer(a.server->consensus_id(), 777);
+	ASSERT_TRUE(ready_peer(peer, a.port(), "127.0.0.2", 0));
+	ASSERT_TRUE(peer.send(p2p_listen_port_message(30002)));
+	ASSERT_TRUE(wait_until([&]() {
+		bool ready = false;
+		a.server->on_loop([&]() { auto v = a.server->clients(); ready = (v.size() == 1) && (v[0]->m_remoteListenPort >= 0); });
+		return ready;
+	}));
+	uint64_t peer_id = 0;
+	a.server->on_loop([&]() { peer_id = a.server->clients()[0]->m_remotePeerId; });
+
+	a.server->m_checkMissingBlocks = true;
+	ASSERT_TRUE(a.server->on_loop([&]() { a.server->download_missing_blocks(); }));
+	const std::set<hash> expected{ s1.m_parent, s1.m_uncles[0], s1.m_uncles[1] };
+	ASSERT_EQ(expected.size(), 3u);
+	EXPECT_EQ(read_requests(peer, 3), expected);
+	bool requested = true;
+	a.server->on_loop([&]() {
+		for (const hash& id : expected) requested = requested && a.server->is_requested_by_peer(peer_id, block_request_key(id));
+	});
+	EXPECT_TRUE(requested);
+
+	// Pending with this peer already: nothing new.
+	ASSERT_TRUE(a.server->on_loop([&]() { a.server->download_missing_blocks(); }));
+	EXPECT_EQ(peer.recv(1, 300), "");
+
+	// A new missing parent while 25 requests are pending: skipped until the peer has room.
+	ShareFactory::Options o3;
+	o3.extra_nonce = 200;
+	const PoolBlock other_root = sf.make_share(nullptr, o3);
+	const PoolBlock s3 = sf.make_share(sf.insert(other_root), ShareFactory::Options());
+	// Full first: the timer's own ticks run the same download.
+	a.server->on_loop([&]() { a.server->clients()[0]->m_pendingBlockRequests.resize(25); });
+	insert_unverified(a, s3);
+	ASSERT_TRUE(a.server->on_loop([&]() { a.server->download_missing_blocks(); }));
+	EXPECT_EQ(peer.recv(1, 300), "");
+	a.server->on_loop([&]() { a.server->clients()[0]->m_pendingBlockRequests.resize(24); });
+	ASSERT_TRUE(a.server->on_loop([&]() { a.server->download_missing_blocks(); }));
+	EXPECT_EQ(read_requests(peer, 1), std::set<hash>{ other_root.m_sidechainId });
+
+	// Nothing missing any more: both sets are forgotten and the flag is cleared.
+	for (const PoolBlock* b : { &s1, &s2, &s3 }) set_verified(a, b->m_sidechainId);
+	a.server->m_checkMissingBlocks = true;
+	ASSERT_TRUE(a.server->on_loop([&]() { a.server->download_missing_blocks(); }));
+	EXPECT_FALSE(a.server->check_missing_blocks());
+	a.server->on_loop([&]() { requested = a.server->is_requested_by_peer(peer_id, block_request_key(s1.m_parent)); });
+	EXPECT_FALSE(requested);
+}
+
+// A node restarted with its cache file: a missing parent held in the cache goes through the pipeline without a
+// BLOCK_REQUEST; an invalid cached share is dropped and charges the peer it went through with nothing.
+TEST(P2PDownload, CachedSharesWithoutBlame)
+{
+	Node src;
+	ShareFactory sf(*src.chain, src.host);
+	sf.m_startTimestamp = static_cast<uint64_t>(wall_seconds());
+	const PoolBlock good = sf.make_share(nullptr);
+	const PoolBlock* held = sf.insert(good);
+	const PoolBlock child = sf.make_share(held);
+
+	// On a known Monero block with the wrong height: parses, but the side chain refuses it.
+	src.host.add_chain_main(2999990, difficulty_type(1000, 0));
+	ChainMain known;
+	ASSERT_TRUE(src.host.get_chain_main_by_height(2999990, known));
+	ShareFactory::Options bo;
+	bo.prev_id = known.id;
+	bo.mainchain_height = 3000000;
+	bo.extra_nonce = 9;
+	const PoolBlock bad = sf.make_share(nullptr, bo);
+	const PoolBlock* bad_held = sf.insert(bad);
+	const PoolBlock bad_child = sf.make_share(bad_held);
+
+	const TempDir dir("p2p-cache");
+	{
+		BlockCache cache(ensure_trailing_slash(dir.path()));
+		cache.store(good);
+		cache.store(bad);
+		cache.flush();
+	}
+
+	Node a(&src.host);
+	a.host.m_params.m_blockCache = true;
+	a.host.m_params.set_data_dir(dir.path());
+	a.host.m_minerData.prev_id = good.m_prevId;
+	a.host.m_minerData.height = good.m_mainchainHeight;
+	a.start();
+	ASSERT_EQ(a.server->cached_block_count(), 2u);
+
+	// After construction the map takes nothing more.
+	a.server->add_cached_block(child);
+	EXPECT_EQ(a.server->cached_block_count(), 2u);
+
+	insert_unverified(a, child);
+	insert_unverified(a, bad_child);
+
+	LogCapture log;
+	P2PTestPeer peer(a.server->consensus_id(), 777);
+	ASSERT_TRUE(ready_peer(peer, a.port(), "127.0.0.3", 0));
+	ASSERT_TRUE(peer.send(p2p_listen_port_message(30003)));
+	ASSERT_TRUE(wait_until([&]() {
+		bool ready = false;
+		a.server->on_loop([&]() { auto v = a.server->clients(); ready = (v.size() == 1) && (v[0]->m_remoteListenPort >= 0); });
+		return ready;
+	}));
+
+	ASSERT_TRUE(a.server->on_loop([&]() { a.server->download_missing_blocks(); }));
+	EXPECT_TRUE(log.wait_for("using cached block for id = " + to_hex(good.m_sidechainId))) << log.text();
+	EXPECT_TRUE(log.wait_for("using cached block for id = " + to_hex(bad.m_sidechainId)));
+	EXPECT_TRUE(wait_until([&]() { return a.chain->block_by_id(good.m_sidechainId) != nullptr; }));
+	EXPECT_TRUE(log.wait_for("cached block " + to_hex(bad.m_sidechainId)));
+	EXPECT_EQ(a.chain->block_by_id(bad.m_sidechainId), nullptr);
+	EXPECT_EQ(log.count("[download_missing_blocks] sending BLOCK_REQUEST"), 0u);
+	EXPECT_EQ(log.count("banned for"), 0u);
+	EXPECT_FALSE(a.server->is_banned(false, ipv4("127.0.0.3")));
+}
+
+// A share a 1.2 peer broadcast comes back to that peer as a 33-byte NOTIFY; a 1.1 peer that sent the same share
+// gets it back as a block broadcast.
+TEST(P2PBroadcastSend, NotifyBackToTheSender)
+{
+	Node a;
+	ShareFactory f(*a.chain, a.host);
+	f.m_startTimestamp = static_cast<uint64_t>(wall_seconds());
+	const PoolBlock share = f.make_share(nullptr);
+	a.host.m_minerData.prev_id = share.m_prevId;
+	a.host.m_minerData.height = share.m_mainchainHeight;
+	a.start();
+
+	P2PTestPeer p12(a.server->consensus_id(), 777);
+	P2PTestPeer p11(a.server->consensus_id(), 778);
+	ASSERT_TRUE(ready_peer(p12, a.port(), "127.0.0.2", 0x00010002));
+	ASSERT_TRUE(ready_peer(p11, a.port(), "127.0.0.3", 0x00010001));
+	ASSERT_TRUE(p12.send(p2p_listen_port_message(30002)));
+	ASSERT_TRUE(p11.send(p2p_listen_port_message(30003)));
+	ASSERT_TRUE(wait_until([&]() {
+		size_t ready = 0;
+		a.server->on_loop([&]() {
+			for (P2PClient* c : a.server->clients()) ready += (c->m_remoteListenPort >= 0) && (c->m_remoteProtocolVersion != 0x00010000) ? 1 : 0;
+		});
+		return ready == 2;
+	}));
+
+	// Both announce the share first, so each holds it in its ring; then the 1.2 peer broadcasts it.
+	std::vector<uint8_t> notify{ 9 };
+	notify.insert(notify.end(), share.m_sidechainId.h, share.m_sidechainId.h + HASH_SIZE);
+	ASSERT_TRUE(p11.send(notify));
+	EXPECT_EQ(p11.recv(P2PServer::BLOCK_REQUEST_SIZE)[0], 3);
+	ASSERT_TRUE(p12.send(block_message(5, full_blob(share))));
+
+	EXPECT_EQ(p12.recv(P2PServer::BLOCK_REQUEST_SIZE), std::string(notify.begin(), notify.end()));
+	EXPECT_EQ(p11.recv(1), std::string(1, '\x05'));
+	EXPECT_TRUE(wait_until([&]() { return a.chain->block_by_id(share.m_sidechainId) != nullptr; }));
 }
