@@ -24,9 +24,6 @@
 #include <filesystem>
 #include <thread>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,31 +80,10 @@ public:
 		std::vector<std::string> args = { "/usr/bin/monero-wallet-rpc", "--daemon-address", "127.0.0.1:" + std::to_string(daemon_port),
 			"--trusted-daemon", "--wallet-dir", m_dir, "--rpc-bind-ip", "127.0.0.1", "--rpc-bind-port", std::to_string(m_port),
 			"--disable-rpc-login", "--non-interactive", "--log-file", m_dir + "/wallet.log" };
-		std::vector<char*> argv;
-		for (std::string& a : args) argv.push_back(&a[0]);
-		argv.push_back(nullptr);
-		const std::string out_path = m_dir + "/stdout.txt";
-		const pid_t parent = getpid();
-
-		const pid_t pid = fork();
+		const pid_t pid = test::spawn_process(std::move(args), {}, m_dir + "/stdout.txt");
 		if (pid < 0) {
 			error = "fork failed";
 			return false;
-		}
-		if (pid == 0) {
-			prctl(PR_SET_PDEATHSIG, SIGKILL);
-			if (getppid() != parent) {
-				_exit(127);
-			}
-			const int in = open("/dev/null", O_RDONLY);
-			const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			if ((in >= 0) && (out >= 0)) {
-				dup2(in, 0);
-				dup2(out, 1);
-				dup2(out, 2);
-			}
-			execv(argv[0], argv.data());
-			_exit(127);
 		}
 		m_pid = pid;
 
@@ -131,16 +107,7 @@ public:
 	void stop()
 	{
 		if (m_pid > 0) {
-			kill(m_pid, SIGTERM);
-			const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-			int status;
-			while ((waitpid(m_pid, &status, WNOHANG) != m_pid) && (std::chrono::steady_clock::now() < deadline)) {
-				std::this_thread::sleep_for(std::chrono::milliseconds(20));
-			}
-			if (std::chrono::steady_clock::now() >= deadline) {
-				kill(m_pid, SIGKILL);
-				waitpid(m_pid, &status, 0);
-			}
+			test::stop_process(m_pid, 10000);
 			m_pid = -1;
 		}
 		if (!m_dir.empty()) {
