@@ -11,6 +11,7 @@
 #include "quorix.h"
 #include "support/hex.h"
 #include "support/light_hasher.h"
+#include "support/monerod_fixture.h"
 #include "support/monerod_process.h"
 #include "support/share_factory.h"
 
@@ -128,24 +129,9 @@ private:
 	std::string m_dir;
 };
 
-class BlockTemplateMonerod : public ::testing::Test
+class BlockTemplateMonerod : public test::MonerodFixture
 {
 protected:
-	void SetUp() override
-	{
-		curl_global_init(CURL_GLOBAL_ALL);
-		create_key_derivation_cache();
-		ASSERT_TRUE(m_daemon.start()) << m_daemon.last_error();
-		ASSERT_TRUE(m_daemon.generate_blocks(3)) << m_daemon.output_tail();
-	}
-
-	void TearDown() override
-	{
-		m_daemon.stop();
-		destroy_key_derivation_cache();
-		curl_global_cleanup();
-	}
-
 	bool result_of(const std::string& method, const std::string& params, rapidjson::Document& doc)
 	{
 		const std::string reply = m_daemon.json_rpc(method, params);
@@ -229,7 +215,6 @@ protected:
 		EXPECT_EQ(header["pow_hash"].GetString(), to_hex(pow));
 	}
 
-	test::MonerodProcess m_daemon;
 	test::LightHasher m_hasher;
 };
 
