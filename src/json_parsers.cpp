@@ -8,22 +8,6 @@ namespace quorix {
 
 namespace {
 
-// First member, in document order, whose name has exactly these bytes.
-const rapidjson::Value* find_member(const rapidjson::Value& v, const char* name)
-{
-	if (!v.IsObject()) {
-		return nullptr;
-	}
-	const size_t len = strlen(name);
-	for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
-		const rapidjson::Value& n = it->name;
-		if ((n.GetStringLength() == len) && (memcmp(n.GetString(), name, len) == 0)) {
-			return &it->value;
-		}
-	}
-	return nullptr;
-}
-
 int hex_value(char c)
 {
 	if ((c >= '0') && (c <= '9')) return c - '0';
@@ -55,9 +39,24 @@ bool json_parse_in_place(PoolDocument& doc, char* text)
 	return !doc.HasParseError();
 }
 
+const rapidjson::Value* json_find_member(const rapidjson::Value& v, const char* name)
+{
+	if (!v.IsObject()) {
+		return nullptr;
+	}
+	const size_t len = strlen(name);
+	for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+		const rapidjson::Value& n = it->name;
+		if ((n.GetStringLength() == len) && (memcmp(n.GetString(), name, len) == 0)) {
+			return &it->value;
+		}
+	}
+	return nullptr;
+}
+
 bool json_get_hash(const rapidjson::Value& v, const char* name, hash& out)
 {
-	const rapidjson::Value* m = find_member(v, name);
+	const rapidjson::Value* m = json_find_member(v, name);
 	if (!m || !m->IsString()) {
 		return false;
 	}
@@ -81,7 +80,7 @@ bool json_get_hash(const rapidjson::Value& v, const char* name, hash& out)
 
 bool json_get_difficulty(const rapidjson::Value& v, difficulty_type& out)
 {
-	const rapidjson::Value* m = find_member(v, "difficulty");
+	const rapidjson::Value* m = json_find_member(v, "difficulty");
 	if (!m || !m->IsString()) {
 		return false;
 	}
@@ -110,7 +109,7 @@ bool json_get_difficulty(const rapidjson::Value& v, difficulty_type& out)
 
 void json_get_string(const rapidjson::Value& v, const char* name, std::optional<std::string>& out)
 {
-	const rapidjson::Value* m = find_member(v, name);
+	const rapidjson::Value* m = json_find_member(v, name);
 	if (m && m->IsString()) {
 		out = std::string(m->GetString());
 	}
@@ -121,7 +120,7 @@ void json_get_string(const rapidjson::Value& v, const char* name, std::optional<
 
 void json_get_optional_u64(const rapidjson::Value& v, const char* name, std::optional<uint64_t>& out)
 {
-	const rapidjson::Value* m = find_member(v, name);
+	const rapidjson::Value* m = json_find_member(v, name);
 	if (m && m->IsUint64()) {
 		out = m->GetUint64();
 	}

@@ -28,6 +28,9 @@ using PoolDocument = rapidjson::GenericDocument<rapidjson::UTF8<char>, rapidjson
 // outlive the document.
 bool json_parse_in_place(PoolDocument& doc, char* text);
 
+// First member, in document order, whose name has exactly these bytes; null when there is none or `v` is no object.
+const rapidjson::Value* json_find_member(const rapidjson::Value& v, const char* name);
+
 // A string member of exactly 64 hex digits (either case), first digit pair first. After a bad digit the bytes
 // before it are already written: do not use the output after false.
 bool json_get_hash(const rapidjson::Value& v, const char* name, hash& out);

@@ -2,6 +2,7 @@
 // whole blocks to its peers. The tail after the 8-byte size prefix is the block in the daemon's own serialization.
 #include "zmq_reader.h"
 
+#include "json_parsers.h"
 #include "log.h"
 #include "pool_block.h"
 
@@ -22,19 +23,9 @@ constexpr uint8_t TXIN_GEN = 0xFF;
 constexpr uint8_t TXOUT_TO_TAGGED_KEY = 0x03;
 constexpr uint8_t RCT_TYPE_NULL = 0x00;
 
-// Member of an object, or none (also when v is no object).
-const rapidjson::Value* member(const rapidjson::Value& v, const char* name)
-{
-	if (!v.IsObject()) {
-		return nullptr;
-	}
-	const auto it = v.FindMember(name);
-	return (it != v.MemberEnd()) ? &it->value : nullptr;
-}
-
 bool get_u32(const rapidjson::Value& v, const char* name, uint32_t& out)
 {
-	const rapidjson::Value* m = member(v, name);
+	const rapidjson::Value* m = json_find_member(v, name);
 	if (!m || !m->IsUint()) {
 		return false;
 	}
@@ -44,7 +35,7 @@ bool get_u32(const rapidjson::Value& v, const char* name, uint32_t& out)
 
 bool get_u64(const rapidjson::Value& v, const char* name, uint64_t& out)
 {
-	const rapidjson::Value* m = member(v, name);
+	const rapidjson::Value* m = json_find_member(v, name);
 	if (!m || !m->IsUint64()) {
 		return false;
 	}
@@ -91,14 +82,14 @@ std::vector<uint8_t> construct_monero_block_blob(const rapidjson::Value& block, 
 
 	uint32_t major_version, minor_version, nonce;
 	uint64_t timestamp;
-	const rapidjson::Value* prev_id = member(block, "prev_id");
+	const rapidjson::Value* prev_id = json_find_member(block, "prev_id");
 	if (!get_u32(block, "major_version", major_version) || !get_u32(block, "minor_version", minor_version) ||
 		!get_u64(block, "timestamp", timestamp) || !prev_id || !prev_id->IsString() ||
 		!get_u32(block, "nonce", nonce)) {
 		return {};
 	}
 
-	const rapidjson::Value* miner_tx = member(block, "miner_tx");
+	const rapidjson::Value* miner_tx = json_find_member(block, "miner_tx");
 	if (!miner_tx || !miner_tx->IsObject()) {
 		BLOB_FAIL("miner_tx not found or is not an object");
 	}
@@ -116,17 +107,17 @@ std::vector<uint8_t> construct_monero_block_blob(const rapidjson::Value& block, 
 		BLOB_FAIL("invalid unlock_height " << unlock_time);
 	}
 
-	const rapidjson::Value* extra = member(*miner_tx, "extra");
+	const rapidjson::Value* extra = json_find_member(*miner_tx, "extra");
 	if (!extra || !extra->IsString()) {
 		BLOB_FAIL("extra not found");
 	}
 
-	const rapidjson::Value* outputs = member(*miner_tx, "outputs");
+	const rapidjson::Value* outputs = json_find_member(*miner_tx, "outputs");
 	if (!outputs || !outputs->IsArray()) {
 		BLOB_FAIL("outputs not found or is not an array");
 	}
 
-	const rapidjson::Value* hashes = member(block, "tx_hashes");
+	const rapidjson::Value* hashes = json_find_member(block, "tx_hashes");
 	if (!hashes || !hashes->IsArray()) {
 		BLOB_FAIL("tx_hashes not found or is not an array");
 	}
@@ -172,15 +163,15 @@ std::vector<uint8_t> construct_monero_block_blob(const rapidjson::Value& block, 
 		if (!get_u64(output, "amount", amount)) {
 			BLOB_FAIL("amount not found or is not UInt64");
 		}
-		const rapidjson::Value* tagged_key = member(output, "to_tagged_key");
+		const rapidjson::Value* tagged_key = json_find_member(output, "to_tagged_key");
 		if (!tagged_key || !tagged_key->IsObject()) {
 			BLOB_FAIL("to_tagged_key not found or is not an object");
 		}
-		const rapidjson::Value* key = member(*tagged_key, "key");
+		const rapidjson::Value* key = json_find_member(*tagged_key, "key");
 		if (!key || !key->IsString()) {
 			BLOB_FAIL("key not found or is not a string");
 		}
-		const rapidjson::Value* view_tag = member(*tagged_key, "view_tag");
+		const rapidjson::Value* view_tag = json_find_member(*tagged_key, "view_tag");
 		if (!view_tag || !view_tag->IsString()) {
 			BLOB_FAIL("view_tag not found or is not a string");
 		}

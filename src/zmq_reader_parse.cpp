@@ -14,18 +14,9 @@ static constexpr char log_category_prefix[] = "ZMQReader ";
 
 namespace {
 
-const rapidjson::Value* member(const rapidjson::Value& v, const char* name)
-{
-	if (!v.IsObject()) {
-		return nullptr;
-	}
-	const auto it = v.FindMember(name);
-	return (it != v.MemberEnd()) ? &it->value : nullptr;
-}
-
 bool get_u64(const rapidjson::Value& v, const char* name, uint64_t& out)
 {
-	const rapidjson::Value* m = member(v, name);
+	const rapidjson::Value* m = json_find_member(v, name);
 	if (!m || !m->IsUint64()) {
 		return false;
 	}
@@ -92,7 +83,7 @@ void ZMQMessageParser::parse_miner_data(const rapidjson::Value& value)
 		return;
 	}
 
-	const rapidjson::Value* major_version = member(value, "major_version");
+	const rapidjson::Value* major_version = json_find_member(value, "major_version");
 	if (!major_version || !major_version->IsUint()) {
 		LOGWARN(1, "json-full-miner_data failed to parse, skipping it");
 		return;
@@ -111,7 +102,7 @@ void ZMQMessageParser::parse_miner_data(const rapidjson::Value& value)
 
 	m_minerData.tx_backlog.clear();
 
-	const rapidjson::Value* backlog = member(value, "tx_backlog");
+	const rapidjson::Value* backlog = json_find_member(value, "tx_backlog");
 	if (backlog) {
 		if (!backlog->IsArray()) {
 			LOGWARN(1, "'tx_backlog' in json-full-miner_data is not an array, skipping it");
@@ -170,26 +161,26 @@ void ZMQMessageParser::parse_chain_main(const rapidjson::Value& value)
 			continue;
 		}
 
-		const rapidjson::Value* miner_tx = member(block, "miner_tx");
+		const rapidjson::Value* miner_tx = json_find_member(block, "miner_tx");
 		if (!miner_tx || !miner_tx->IsObject()) {
 			LOGWARN(1, "json-full-chain_main miner_tx not found, skipping it");
 			continue;
 		}
 
-		const rapidjson::Value* extra = member(*miner_tx, "extra");
+		const rapidjson::Value* extra = json_find_member(*miner_tx, "extra");
 		if (!extra || !extra->IsString()) {
 			LOGWARN(1, "json-full-chain_main extra not found, skipping it");
 			continue;
 		}
 
-		const rapidjson::Value* inputs = member(*miner_tx, "inputs");
+		const rapidjson::Value* inputs = json_find_member(*miner_tx, "inputs");
 		if (!inputs || !inputs->IsArray()) {
 			LOGWARN(1, "json-full-chain_main inputs not found, skipping it");
 			continue;
 		}
 
 		m_chainMainData.reward = 0;
-		const rapidjson::Value* outputs = member(*miner_tx, "outputs");
+		const rapidjson::Value* outputs = json_find_member(*miner_tx, "outputs");
 		if (outputs && outputs->IsArray()) {
 			for (const rapidjson::Value& output : outputs->GetArray()) {
 				uint64_t amount;
@@ -207,7 +198,7 @@ void ZMQMessageParser::parse_chain_main(const rapidjson::Value& value)
 			continue;
 		}
 
-		const rapidjson::Value* gen = member((*inputs)[0], "gen");
+		const rapidjson::Value* gen = json_find_member((*inputs)[0], "gen");
 		if (!gen || !gen->IsObject()) {
 			LOGWARN(1, "json-full-chain_main gen not found, skipping it");
 			continue;

@@ -60,26 +60,13 @@ std::vector<uint8_t> varint_bytes(uint64_t v)
 	return out;
 }
 
-MinerData make_miner_data(uint64_t height)
-{
-	MinerData d;
-	d.major_version = 16;
-	d.height = height;
-	d.prev_id = test::test_hash(1);
-	d.seed_hash = test::test_hash(2);
-	d.difficulty = difficulty_type(1000000000000ULL, 0);
-	d.median_weight = 300000;
-	d.already_generated_coins = UINT64_MAX_VALUE;
-	return d;
-}
-
 // A template over a window of `wallets` shares with `txs` small transactions that all fit.
 struct Built
 {
 	explicit Built(uint32_t wallets, uint32_t txs, const std::vector<AuxChainData>& aux = {}, uint32_t aux_nonce = 0)
 	{
 		factory.reset(new test::ShareFactory(*sc.chain, sc.host));
-		data = make_miner_data(factory->m_startMainchainHeight);
+		data = test::make_miner_data(factory->m_startMainchainHeight);
 		if (wallets > 0) {
 			const std::vector<PoolBlock*> chain = factory->build_chain(wallets, wallets, false);
 			sc.chain->set_chain_tip_for_tests(chain.back());

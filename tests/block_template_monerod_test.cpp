@@ -11,6 +11,7 @@
 #include "quorix.h"
 #include "support/hex.h"
 #include "support/light_hasher.h"
+#include "support/monerod_fixture.h"
 #include "support/monerod_process.h"
 #include "support/share_factory.h"
 
@@ -24,9 +25,6 @@
 #include <filesystem>
 #include <thread>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,31 +81,10 @@ public:
 		std::vector<std::string> args = { "/usr/bin/monero-wallet-rpc", "--daemon-address", "127.0.0.1:" + std::to_string(daemon_port),
 			"--trusted-daemon", "--wallet-dir", m_dir, "--rpc-bind-ip", "127.0.0.1", "--rpc-bind-port", std::to_string(m_port),
 			"--disable-rpc-login", "--non-interactive", "--log-file", m_dir + "/wallet.log" };
-		std::vector<char*> argv;
-		for (std::string& a : args) argv.push_back(&a[0]);
-		argv.push_back(nullptr);
-		const std::string out_path = m_dir + "/stdout.txt";
-		const pid_t parent = getpid();
-
-		const pid_t pid = fork();
+		const pid_t pid = test::spawn_process(std::move(args), {}, m_dir + "/stdout.txt");
 		if (pid < 0) {
 			error = "fork failed";
 			return false;
-		}
-		if (pid == 0) {
-			prctl(PR_SET_PDEATHSIG, SIGKILL);
-			if (getppid() != parent) {
-				_exit(127);
-			}
-			const int in = open("/dev/null", O_RDONLY);
-			const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			if ((in >= 0) && (out >= 0)) {
-				dup2(in, 0);
-				dup2(out, 1);
-				dup2(out, 2);
-			}
-			execv(argv[0], argv.data());
-			_exit(127);
 		}
 		m_pid = pid;
 
@@ -131,16 +108,7 @@ public:
 	void stop()
 	{
 		if (m_pid > 0) {
-			kill(m_pid, SIGTERM);
-			const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-			int status;
-			while ((waitpid(m_pid, &status, WNOHANG) != m_pid) && (std::chrono::steady_clock::now() < deadline)) {
-				std::this_thread::sleep_for(std::chrono::milliseconds(20));
-			}
-			if (std::chrono::steady_clock::now() >= deadline) {
-				kill(m_pid, SIGKILL);
-				waitpid(m_pid, &status, 0);
-			}
+			test::stop_process(m_pid, 10000);
 			m_pid = -1;
 		}
 		if (!m_dir.empty()) {
@@ -161,24 +129,9 @@ private:
 	std::string m_dir;
 };
 
-class BlockTemplateMonerod : public ::testing::Test
+class BlockTemplateMonerod : public test::MonerodFixture
 {
 protected:
-	void SetUp() override
-	{
-		curl_global_init(CURL_GLOBAL_ALL);
-		create_key_derivation_cache();
-		ASSERT_TRUE(m_daemon.start()) << m_daemon.last_error();
-		ASSERT_TRUE(m_daemon.generate_blocks(3)) << m_daemon.output_tail();
-	}
-
-	void TearDown() override
-	{
-		m_daemon.stop();
-		destroy_key_derivation_cache();
-		curl_global_cleanup();
-	}
-
 	bool result_of(const std::string& method, const std::string& params, rapidjson::Document& doc)
 	{
 		const std::string reply = m_daemon.json_rpc(method, params);
@@ -262,7 +215,6 @@ protected:
 		EXPECT_EQ(header["pow_hash"].GetString(), to_hex(pow));
 	}
 
-	test::MonerodProcess m_daemon;
 	test::LightHasher m_hasher;
 };
 

@@ -7,6 +7,7 @@
 #include "pool_block.h"
 #include "quorix.h"
 #include "support/hex.h"
+#include "support/monerod_fixture.h"
 #include "support/monerod_process.h"
 #include "support/share_factory.h"
 
@@ -17,32 +18,15 @@
 namespace quorix {
 namespace {
 
-class DaemonRecordsMonerod : public ::testing::Test
+class DaemonRecordsMonerod : public test::MonerodFixture
 {
 protected:
-	void SetUp() override
-	{
-		curl_global_init(CURL_GLOBAL_ALL);
-		create_key_derivation_cache();
-		ASSERT_TRUE(m_daemon.start()) << m_daemon.last_error();
-		ASSERT_TRUE(m_daemon.generate_blocks(3)) << m_daemon.output_tail();
-	}
-
-	void TearDown() override
-	{
-		m_daemon.stop();
-		destroy_key_derivation_cache();
-		curl_global_cleanup();
-	}
-
 	// A member of the daemon's reply, read with rapidjson directly.
 	static bool result_member(const std::string& reply, rapidjson::Document& doc)
 	{
 		doc.Parse(reply.c_str());
 		return !doc.HasParseError() && doc.IsObject() && doc.HasMember("result");
 	}
-
-	test::MonerodProcess m_daemon;
 };
 
 TEST_F(DaemonRecordsMonerod, BlockHeaderByHeight)

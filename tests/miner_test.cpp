@@ -85,25 +85,12 @@ public:
 	std::vector<std::string> m_files;
 };
 
-MinerData make_miner_data(uint64_t height)
-{
-	MinerData d;
-	d.major_version = 16;
-	d.height = height;
-	d.prev_id = test::test_hash(1);
-	d.seed_hash = test::test_hash(2);
-	d.difficulty = difficulty_type(1000000000000ULL, 0);
-	d.median_weight = 300000;
-	d.already_generated_coins = UINT64_MAX;
-	return d;
-}
-
 // A real template over an empty side chain, optionally with aux chains.
 struct Template
 {
 	explicit Template(const std::vector<AuxChainData>& aux = {})
 	{
-		data = make_miner_data(3000000);
+		data = test::make_miner_data(3000000);
 		data.aux_chains = aux;
 		if (!aux.empty()) {
 			const uint32_t n = static_cast<uint32_t>(aux.size() + 1);

@@ -6,6 +6,7 @@
 #include "key_cache.h"
 #include "log.h"
 #include "pool_block.h"
+#include "quorix.h"
 #include "side_chain.h"
 #include "support/share_factory.h"
 #include "support/temp_dir.h"
@@ -18,6 +19,7 @@
 #include <thread>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -123,6 +125,21 @@ inline hash test_hash(uint64_t a, uint64_t b = 0)
 	memcpy(buf, &a, 8);
 	memcpy(buf + 8, &b, 8);
 	return keccak_256(buf, sizeof(buf));
+}
+
+// Miner data for a template at this height: version 16, difficulty 10^12 and, with every coin already generated,
+// the tail emission as base reward.
+inline MinerData make_miner_data(uint64_t height)
+{
+	MinerData d;
+	d.major_version = 16;
+	d.height = height;
+	d.prev_id = test_hash(1);
+	d.seed_hash = test_hash(2);
+	d.difficulty = difficulty_type(1000000000000ULL, 0);
+	d.median_weight = 300000;
+	d.already_generated_coins = std::numeric_limits<uint64_t>::max();
+	return d;
 }
 
 // The main-chain records a second side chain needs to verify shares a ShareFactory made for another one.

@@ -126,6 +126,68 @@ int MonerodProcess::free_port()
 	return port;
 }
 
+pid_t spawn_process(std::vector<std::string> args, const std::vector<std::string>& extra_env, const std::string& out_path)
+{
+	std::vector<std::string> env;
+	for (char** e = environ; e && *e; ++e) {
+		env.emplace_back(*e);
+	}
+	env.insert(env.end(), extra_env.begin(), extra_env.end());
+
+	// Everything the child touches is prepared before fork: only async-signal-safe calls happen after it.
+	std::vector<char*> argv, envp;
+	for (std::string& s : args) argv.push_back(&s[0]);
+	argv.push_back(nullptr);
+	for (std::string& s : env) envp.push_back(&s[0]);
+	envp.push_back(nullptr);
+	const pid_t parent = getpid();
+
+	const pid_t pid = fork();
+	if (pid == 0) {
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		if (getppid() != parent) {
+			_exit(127);
+		}
+		const int in = open("/dev/null", O_RDONLY);
+		const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		if ((in >= 0) && (out >= 0)) {
+			dup2(in, 0);
+			dup2(out, 1);
+			dup2(out, 2);
+		}
+		execve(argv[0], argv.data(), envp.data());
+		_exit(127);
+	}
+	return pid;
+}
+
+namespace {
+
+bool reap(pid_t pid, int timeout_ms)
+{
+	const int64_t deadline = now_ms() + timeout_ms;
+	do {
+		int status;
+		const pid_t r = waitpid(pid, &status, WNOHANG);
+		if ((r == pid) || ((r < 0) && (errno == ECHILD))) {
+			return true;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	} while (now_ms() < deadline);
+	return false;
+}
+
+} // namespace
+
+void stop_process(pid_t pid, int timeout_ms)
+{
+	kill(pid, SIGTERM);
+	if (!reap(pid, timeout_ms)) {
+		kill(pid, SIGKILL);
+		reap(pid, 5000);
+	}
+}
+
 const char* MonerodProcess::wallet_address()
 {
 	return WALLET;
@@ -195,40 +257,10 @@ bool MonerodProcess::start_once()
 	}
 	args.insert(args.end(), m_options.extra_args.begin(), m_options.extra_args.end());
 
-	std::vector<std::string> env;
-	for (char** e = environ; e && *e; ++e) {
-		env.emplace_back(*e);
-	}
-	env.insert(env.end(), m_options.extra_env.begin(), m_options.extra_env.end());
-
-	// Everything the child touches is prepared before fork: only async-signal-safe calls happen after it.
-	std::vector<char*> argv, envp;
-	for (std::string& s : args) argv.push_back(&s[0]);
-	argv.push_back(nullptr);
-	for (std::string& s : env) envp.push_back(&s[0]);
-	envp.push_back(nullptr);
-	const std::string out_path = m_dataDir + "/stdout.txt";
-	const pid_t parent = getpid();
-
-	const pid_t pid = fork();
+	const pid_t pid = spawn_process(std::move(args), m_options.extra_env, m_dataDir + "/stdout.txt");
 	if (pid < 0) {
 		m_lastError = std::string("fork failed: ") + strerror(errno);
 		return false;
-	}
-	if (pid == 0) {
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		if (getppid() != parent) {
-			_exit(127);
-		}
-		const int in = open("/dev/null", O_RDONLY);
-		const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		if ((in >= 0) && (out >= 0)) {
-			dup2(in, 0);
-			dup2(out, 1);
-			dup2(out, 2);
-		}
-		execve(argv[0], argv.data(), envp.data());
-		_exit(127);
 	}
 	m_pid = pid;
 
@@ -259,28 +291,10 @@ bool MonerodProcess::wait_ready()
 	return false;
 }
 
-bool MonerodProcess::reap(int timeout_ms)
-{
-	const int64_t deadline = now_ms() + timeout_ms;
-	do {
-		int status;
-		const pid_t r = waitpid(m_pid, &status, WNOHANG);
-		if ((r == m_pid) || ((r < 0) && (errno == ECHILD))) {
-			return true;
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	} while (now_ms() < deadline);
-	return false;
-}
-
 void MonerodProcess::stop()
 {
 	if (m_pid > 0) {
-		kill(m_pid, SIGTERM);
-		if (!reap(m_options.stop_timeout_ms)) {
-			kill(m_pid, SIGKILL);
-			reap(5000);
-		}
+		stop_process(m_pid, m_options.stop_timeout_ms);
 		m_pid = -1;
 	}
 	if (!m_dataDir.empty()) {

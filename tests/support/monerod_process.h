@@ -31,6 +31,13 @@ struct MonerodOptions
 	int stop_timeout_ms = 10000;
 };
 
+// Starts args[0] with args, this process's environment plus extra_env, stdin from /dev/null and stdout and
+// stderr into out_path. The child gets SIGKILL when the calling thread exits. Its PID, or -1 (errno set).
+pid_t spawn_process(std::vector<std::string> args, const std::vector<std::string>& extra_env, const std::string& out_path);
+
+// SIGTERM, then SIGKILL when the child has not exited within timeout_ms; reaps it.
+void stop_process(pid_t pid, int timeout_ms);
+
 class MonerodProcess
 {
 public:
@@ -82,7 +89,6 @@ public:
 private:
 	bool start_once();
 	bool wait_ready();
-	bool reap(int timeout_ms);
 
 	MonerodOptions m_options;
 	pid_t m_pid = -1;
