@@ -3,6 +3,7 @@
 // (127.0.0.1 is localhost and never banned) and a fake daemon answering submit_block on loopback.
 #include "keccak.h"
 #include "p2p_server.h"
+#include "support/p2p_test_server.h"
 #include "params.h"
 #include "pow_hash.h"
 #include "side_chain.h"
@@ -289,23 +290,12 @@ public:
 	GateHasher m_gate;
 };
 
-struct TestP2PServer : public P2PServer
+struct TestP2PServer : public test::P2PTestServer
 {
-	using P2PServer::P2PServer;
+	using P2PTestServer::P2PTestServer;
 	~TestP2PServer() override { shutdown(); }
 
-	using TCPServer::m_connectedClients;
 
-	template<typename F>
-	bool on_loop(F&& f)
-	{
-		auto done = std::make_shared<std::promise<void>>();
-		std::future<void> fut = done->get_future();
-		if (!CallOnLoop(get_loop(), [f, done]() mutable { f(); done->set_value(); })) {
-			return false;
-		}
-		return fut.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-	}
 
 	// Connections that finished the handshake, announced a listen port and the given protocol version.
 	size_t ready_peers(uint32_t version)
@@ -327,28 +317,6 @@ struct TestP2PServer : public P2PServer
 		return n;
 	}
 };
-
-raw_ip ipv4(const char* text)
-{
-	raw_ip ip;
-	ip.data[10] = 0xFF;
-	ip.data[11] = 0xFF;
-	inet_pton(AF_INET, text, ip.data + 12);
-	return ip;
-}
-
-template<typename F>
-bool wait_until(F&& pred, int timeout_ms = 30000)
-{
-	const uint64_t deadline = wall_ms() + static_cast<uint64_t>(timeout_ms);
-	while (!pred()) {
-		if (wall_ms() >= deadline) {
-			return false;
-		}
-		usleep(2000);
-	}
-	return true;
-}
 
 std::vector<uint8_t> message(const std::vector<uint8_t>& payload)
 {

@@ -2,6 +2,7 @@
 // side chains and fake nodes, and test peers (support/p2p_test_peer) bound to 127.0.0.2 and up, since 127.0.0.1 is
 // localhost and never banned.
 #include "p2p_server.h"
+#include "support/p2p_test_server.h"
 #include "params.h"
 #include "pool_block.h"
 #include "pow_hash.h"
@@ -56,33 +57,14 @@ public:
 
 const char CHAIN_CONFIG[] = "{\"name\":\"unit-test\",\"pplns_window\":60,\"block_time\":10}";
 
-struct TestP2PServer : public P2PServer
+struct TestP2PServer : public test::P2PTestServer
 {
-	using P2PServer::P2PServer;
+	using P2PTestServer::P2PTestServer;
 	~TestP2PServer() override { shutdown(); }
 
-	using TCPServer::m_connectedClients;
 	using P2PServer::m_checkMissingBlocks;
 
-	template<typename F>
-	bool on_loop(F&& f)
-	{
-		auto done = std::make_shared<std::promise<void>>();
-		std::future<void> fut = done->get_future();
-		if (!CallOnLoop(get_loop(), [f, done]() mutable { f(); done->set_value(); })) {
-			return false;
-		}
-		return fut.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-	}
 
-	std::vector<P2PClient*> clients()
-	{
-		std::vector<P2PClient*> v;
-		for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
-			v.push_back(static_cast<P2PClient*>(c));
-		}
-		return v;
-	}
 
 	void add_peer(const raw_ip& ip, int port, bool is_v6 = false)
 	{
@@ -110,33 +92,11 @@ struct TestP2PServer : public P2PServer
 	}
 };
 
-raw_ip ipv4(const char* text)
-{
-	raw_ip ip;
-	ip.data[10] = 0xFF;
-	ip.data[11] = 0xFF;
-	inet_pton(AF_INET, text, ip.data + 12);
-	return ip;
-}
-
 raw_ip ipv6(const char* text)
 {
 	raw_ip ip;
 	inet_pton(AF_INET6, text, ip.data);
 	return ip;
-}
-
-template<typename F>
-bool wait_until(F&& pred, int timeout_ms = 60000)
-{
-	const uint64_t deadline = wall_ms() + static_cast<uint64_t>(timeout_ms);
-	while (!pred()) {
-		if (wall_ms() >= deadline) {
-			return false;
-		}
-		usleep(5000);
-	}
-	return true;
 }
 
 // One node: a side chain with its own fake host, and a P2P server on 127.0.0.1 and a free port.

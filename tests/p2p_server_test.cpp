@@ -2,6 +2,7 @@
 // socket that writes the protocol byte by byte (support/p2p_test_peer), or another P2P server. Only 127.0.0.1 is
 // localhost: rules that spare localhost (bans, duplicate addresses) are tested from 127.0.0.2 and up.
 #include "p2p_server.h"
+#include "support/p2p_test_server.h"
 #include "params.h"
 #include "side_chain.h"
 #include "support/p2p_test_peer.h"
@@ -30,36 +31,15 @@ namespace {
 
 using P2PClient = P2PServer::P2PClient;
 
-struct TestP2PServer : public P2PServer
+struct TestP2PServer : public test::P2PTestServer
 {
-	using P2PServer::P2PServer;
+	using P2PTestServer::P2PTestServer;
 	// Stop the loop before this class's part goes: the loop thread calls virtual hooks until then.
 	~TestP2PServer() override { shutdown(); }
 
-	using TCPServer::m_connectedClients;
 	using TCPServer::m_numIncomingConnections;
 
-	// Runs f on the loop thread and waits for it (at most 10 s).
-	template<typename F>
-	bool on_loop(F&& f)
-	{
-		auto done = std::make_shared<std::promise<void>>();
-		std::future<void> fut = done->get_future();
-		if (!CallOnLoop(get_loop(), [f, done]() mutable { f(); done->set_value(); })) {
-			return false;
-		}
-		return fut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-	}
 
-	// Loop thread.
-	std::vector<P2PClient*> clients()
-	{
-		std::vector<P2PClient*> v;
-		for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
-			v.push_back(static_cast<P2PClient*>(c));
-		}
-		return v;
-	}
 
 	// Copies of the connections' state, taken on the loop thread.
 	struct ClientState
@@ -102,28 +82,6 @@ struct TestP2PServer : public P2PServer
 		return started;
 	}
 };
-
-raw_ip ipv4(const char* text)
-{
-	raw_ip ip;
-	ip.data[10] = 0xFF;
-	ip.data[11] = 0xFF;
-	inet_pton(AF_INET, text, ip.data + 12);
-	return ip;
-}
-
-template<typename F>
-bool wait_until(F&& pred, int timeout_ms = 20000)
-{
-	const uint64_t deadline = wall_ms() + static_cast<uint64_t>(timeout_ms);
-	while (!pred()) {
-		if (wall_ms() >= deadline) {
-			return false;
-		}
-		usleep(5000);
-	}
-	return true;
-}
 
 // The built-in main chain, and the mini chain for a second consensus ID.
 struct Chains

@@ -1,0 +1,73 @@
+// Helpers shared by the P2P server suites: a server that runs work on its loop thread and lists its connections,
+// IPv4 addresses in the node's 16-byte form, and a bounded wait for a condition.
+#pragma once
+
+#include "p2p_server.h"
+#include "support/tcp_test_util.h"
+#include "util.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <vector>
+
+namespace quorix::test {
+
+struct P2PTestServer : public P2PServer
+{
+	using P2PServer::P2PServer;
+	// Stop the loop before this class's part goes: the loop thread calls virtual hooks until then. A class that
+	// derives from this one does the same in its own destructor.
+	~P2PTestServer() override { shutdown(); }
+
+	using TCPServer::m_connectedClients;
+
+	// Runs f on the loop thread and waits for it (bounded).
+	template<typename F>
+	bool on_loop(F&& f, int timeout_seconds = 20)
+	{
+		auto done = std::make_shared<std::promise<void>>();
+		std::future<void> fut = done->get_future();
+		if (!CallOnLoop(get_loop(), [f, done]() mutable { f(); done->set_value(); })) {
+			return false;
+		}
+		return fut.wait_for(std::chrono::seconds(timeout_seconds)) == std::future_status::ready;
+	}
+
+	// Loop thread.
+	std::vector<P2PClient*> clients()
+	{
+		std::vector<P2PClient*> v;
+		for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
+			v.push_back(static_cast<P2PClient*>(c));
+		}
+		return v;
+	}
+};
+
+inline raw_ip ipv4(const char* text)
+{
+	raw_ip ip;
+	ip.data[10] = 0xFF;
+	ip.data[11] = 0xFF;
+	inet_pton(AF_INET, text, ip.data + 12);
+	return ip;
+}
+
+template<typename F>
+bool wait_until(F&& pred, int timeout_ms = 60000)
+{
+	const uint64_t deadline = wall_ms() + static_cast<uint64_t>(timeout_ms);
+	while (!pred()) {
+		if (wall_ms() >= deadline) {
+			return false;
+		}
+		usleep(5000);
+	}
+	return true;
+}
+
+} // namespace quorix::test
