@@ -8,6 +8,7 @@
 #include "support/hex.h"
 #include "support/light_hasher.h"
 #include "support/monerod_process.h"
+#include "support/p2p_test_server.h"
 #include "support/share_factory.h"
 #include "support/tcp_test_util.h"
 
@@ -87,20 +88,10 @@ public:
 	CountingHasher m_light;
 };
 
-struct TestP2PServer : public P2PServer
+struct TestP2PServer : public test::P2PTestServer
 {
-	using P2PServer::P2PServer;
+	using P2PTestServer::P2PTestServer;
 	~TestP2PServer() override { shutdown(); }
-	using TCPServer::m_connectedClients;
-
-	template<typename F>
-	bool on_loop(F&& f)
-	{
-		auto done = std::make_shared<std::promise<void>>();
-		std::future<void> fut = done->get_future();
-		if (!CallOnLoop(get_loop(), [f, done]() mutable { f(); done->set_value(); })) return false;
-		return fut.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-	}
 
 	size_t ready_peers()
 	{
@@ -114,17 +105,6 @@ struct TestP2PServer : public P2PServer
 		return n;
 	}
 };
-
-template<typename F>
-bool wait_until(F&& pred, int timeout_ms = 60000)
-{
-	const uint64_t deadline = wall_ms() + static_cast<uint64_t>(timeout_ms);
-	while (!pred()) {
-		if (wall_ms() >= deadline) return false;
-		usleep(10000);
-	}
-	return true;
-}
 
 const char CHAIN_CONFIG[] = "{\"name\":\"unit-test\",\"pplns_window\":60,\"block_time\":10}";
 
