@@ -517,7 +517,9 @@ TEST(P2PLimits, IncomingLimit)
 	EXPECT_FALSE(last.connect(node->port(), "127.0.5.1"));
 	EXPECT_TRUE(log.wait_for("Connection from 127.0.5.1:"));
 	EXPECT_TRUE(log.wait_for(" rejected (incoming connections limit was reached)"));
-	EXPECT_EQ(node->server.num_incoming_connections(), 450u);
+	// The refused connection counts until its close callback has run on the loop thread.
+	EXPECT_TRUE(wait_until([&]() { return node->server.num_incoming_connections() == 450u; }))
+		<< node->server.num_incoming_connections();
 }
 
 // A second connection from one address is refused; localhost is never a duplicate but has its own limit.
