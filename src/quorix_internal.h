@@ -1,0 +1,119 @@
+// The node's internal records and handles, shared by the files that implement the node object.
+#pragma once
+
+#include "quorix.h"
+#include "miner.h"
+#include "util.h"
+
+#include <uv.h>
+
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace quorix {
+
+// The node's shared records, each under its own lock.
+struct quorix::State
+{
+	mutable uv_rwlock_t m_mainchainLock;
+	std::map<uint64_t, ChainMain> m_mainchainByHeight;
+	std::unordered_map<hash, ChainMain> m_mainchainByHash;
+
+	mutable uv_rwlock_t m_minerDataLock;
+	MinerData m_minerData;
+
+	std::mutex m_submitBlockLock;
+	std::vector<uint8_t> m_pendingBlobSubmission;
+	PendingBlockSubmission m_pendingSubmission;
+
+	std::mutex m_templateLock;
+	uint64_t m_templateUpdateRequests = 0;
+	bool m_resetMinerStats = false;
+
+	// Round-trip times to the daemon hosts, milliseconds (0: not measured).
+	std::vector<double> m_hostPings;
+};
+
+// What the built-in miner sees of the node.
+struct quorix::MinerLink : public MinerHost
+{
+	explicit MinerLink(quorix* node) : m_node(node) {}
+
+	RandomX_Hasher_Base* hasher() const override { return m_node->hasher(); }
+	bool stopped() const override { return m_node->stopped(); }
+	void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) override
+	{
+		m_node->submit_block_async(template_id, nonce, extra_nonce);
+	}
+	void submit_aux_block_async(const std::vector<AuxBlockSolution>& solutions) override { m_node->submit_aux_block_async(solutions); }
+	bool submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) override
+	{
+		return m_node->submit_sidechain_block(template_id, nonce, extra_nonce);
+	}
+	double tip_reward_share() const override { return m_node->tip_reward_share(); }
+	bool local_api_enabled() const override { return m_node->local_api_enabled(); }
+	void set_local_api(const char* name, const std::string& text) override { m_node->set_local_api(name, text); }
+
+	quorix* m_node;
+};
+
+// The node's handles on the default loop. Held apart from the node so that a close still in progress when the node
+// is gone touches live memory; the last close callback frees the block.
+struct quorix::Handles
+{
+	uv_async_t submit_block;
+	uv_async_t submit_aux_block;
+	uv_async_t update_block_template;
+	uv_async_t stop;
+	uv_async_t reconnect;
+	uv_async_t missing_heights;
+	uv_timer_t timer;
+
+	// Handles initialised and not yet closed; closing ones still to report back.
+	uint32_t initialised = 0;
+	uint32_t closing = 0;
+	bool closed = false;
+
+	uv_handle_t* at(uint32_t i)
+	{
+		uv_handle_t* h[] = {
+			reinterpret_cast<uv_handle_t*>(&submit_block), reinterpret_cast<uv_handle_t*>(&submit_aux_block),
+			reinterpret_cast<uv_handle_t*>(&update_block_template), reinterpret_cast<uv_handle_t*>(&stop),
+			reinterpret_cast<uv_handle_t*>(&reconnect), reinterpret_cast<uv_handle_t*>(&missing_heights),
+			reinterpret_cast<uv_handle_t*>(&timer),
+		};
+		return h[i];
+	}
+
+	// Closes every initialised handle, in declaration order; the block frees itself after the last one.
+	void close_all()
+	{
+		if (closed) {
+			return;
+		}
+		closed = true;
+		closing = initialised;
+		if (closing == 0) {
+			delete this;
+			return;
+		}
+		const uint32_t n = initialised;
+		for (uint32_t i = 0; i < n; ++i) {
+			uv_handle_t* h = at(i);
+			h->data = this;
+			if (h->type == UV_TIMER) {
+				uv_timer_stop(reinterpret_cast<uv_timer_t*>(h));
+			}
+			uv_close(h, [](uv_handle_t* handle) {
+				Handles* owner = static_cast<Handles*>(handle->data);
+				if (--owner->closing == 0) {
+					delete owner;
+				}
+			});
+		}
+	}
+};
+
+} // namespace quorix
