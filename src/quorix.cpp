@@ -112,14 +112,12 @@ quorix::quorix(const Params& params)
 	{
 		struct AsyncInit { uv_async_t* h; uv_async_cb cb; };
 		const AsyncInit asyncs[] = {
-			// Block submission (built with the daemon RPC chain) and aux-chain submissions come with their callers.
-			{ &m_handles->submit_block, [](uv_async_t*) {} },
-			{ &m_handles->submit_aux_block, [](uv_async_t*) {} },
+			{ &m_handles->submit_block, [](uv_async_t* h) { static_cast<quorix*>(h->data)->submit_block(); } },
+			{ &m_handles->submit_aux_block, [](uv_async_t* h) { static_cast<quorix*>(h->data)->submit_aux_block(); } },
 			{ &m_handles->update_block_template, [](uv_async_t* h) { static_cast<quorix*>(h->data)->update_block_template(); } },
 			{ &m_handles->stop, [](uv_async_t* h) { static_cast<quorix*>(h->data)->on_stop(); } },
-			// Daemon failover and the missing-heights download come with the daemon RPC chain.
-			{ &m_handles->reconnect, [](uv_async_t*) {} },
-			{ &m_handles->missing_heights, [](uv_async_t*) {} },
+			{ &m_handles->reconnect, [](uv_async_t* h) { static_cast<quorix*>(h->data)->reconnect_to_host(); } },
+			{ &m_handles->missing_heights, [](uv_async_t* h) { static_cast<quorix*>(h->data)->get_missing_heights(); } },
 		};
 		for (const AsyncInit& a : asyncs) {
 			const int err = uv_async_init(loop, a.h, a.cb);

@@ -4,6 +4,7 @@
 // tests implement it with a fake that serves main-chain records from a table and records submissions.
 #pragma once
 
+#include "params.h"
 #include "util.h"
 
 #include <atomic>
@@ -247,6 +248,25 @@ public:
 	bool local_api_enabled() const;
 	void set_local_api(const char* name, const std::string& text);
 	MinerHost* miner_host() const;
+
+	// ---- Seams between the node's files: each is owned and built by the file named beside it.
+
+	// Daemon start-up chain and header download (quorix_daemon.cpp).
+	uint32_t parse_block_headers_range(const char* data, size_t size);
+	void download_block_headers4(uint64_t start, uint64_t end);
+
+	// Second start-up stage: the reply handler of the last header range (quorix_startup.cpp).
+	void start_second_stage(const char* data, size_t size, uint64_t start, uint64_t end, const Params::Host& host);
+
+	// Main loop: submits the pending Monero blocks to the daemon (quorix_submit.cpp).
+	void submit_block();
+
+	// Main loop: the next daemon host, and the download of missing main-chain heights (quorix_hosts.cpp).
+	void reconnect_to_host();
+	void get_missing_heights();
+
+	// Main loop: submits the pending aux-chain solutions (quorix_aux.cpp).
+	void submit_aux_block();
 
 private:
 	struct State;

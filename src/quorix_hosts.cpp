@@ -1,0 +1,15 @@
+// Daemon hosts: failover to the next host and the download of missing main-chain heights.
+#include "quorix.h"
+#include "quorix_internal.h"
+
+namespace quorix {
+
+void quorix::reconnect_to_host()
+{
+}
+
+void quorix::get_missing_heights()
+{
+}
+
+} // namespace quorix
