@@ -306,6 +306,18 @@ public:
 	uint32_t max_incoming_peers() const { return m_maxIncomingPeers.load(); }
 	uint32_t max_incoming_localhost_peers() const { return m_maxIncomingLocalhostPeers.load(); }
 	uint32_t onion_connections() const { return m_onionConnections.load(); }
+
+	// ---- What the console drives (any thread).
+	void set_max_outgoing_peers(uint32_t n) { m_maxOutgoingPeers.store(n); }
+	void set_max_incoming_peers(uint32_t n) { m_maxIncomingPeers.store(n); }
+	void set_max_incoming_localhost_peers(uint32_t n) { m_maxIncomingLocalhostPeers.store(n); }
+	// Adds a comma-separated "IP:port" list to the peers the loop connects to next.
+	void connect_to_peers_async(const std::string& peer_list);
+	// The list handed over and not yet taken by the loop.
+	std::string pending_peers() const;
+	// Looks for a newer software version among the peers; forced prints the notice even when shown before.
+	void check_for_updates(bool forced = false) const;
+
 	uint32_t i2p_connections() const { return m_i2pConnections.load(); }
 	uv_loop_t* get_loop() { return &m_loop; }
 	int listen_port() const { return m_listenPort; }
@@ -494,6 +506,10 @@ protected:
 	std::atomic<uint64_t> m_moneroSubmitted{ 0 };
 	std::atomic<uint64_t> m_moneroRejected{ 0 };
 	std::atomic<uint64_t> m_moneroSubmitFailed{ 0 };
+
+	// ---- Peers handed over by the console, comma-separated.
+	mutable std::mutex m_pendingPeersLock;
+	std::string m_pendingPeers;
 };
 
 } // namespace quorix

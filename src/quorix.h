@@ -29,6 +29,7 @@ class Mempool;
 class quorix_api;
 class Miner;
 class MinerHost;
+class ConsoleCommands;
 struct AuxBlockSolution;
 
 // One merge-mined chain of a template; the share chain copies these without reading them.
@@ -264,9 +265,14 @@ public:
 	// Main loop: the next daemon host, and the download of missing main-chain heights (quorix_hosts.cpp).
 	void reconnect_to_host();
 	void get_missing_heights();
+	// Any thread (the console): logs the daemon hosts (quorix_hosts.cpp).
+	void print_hosts() const;
 
 	// Main loop: submits the pending aux-chain solutions (quorix_aux.cpp).
 	void submit_aux_block();
+
+	// ---- The console: created by the constructor, deleted first by the stop path (null when it could not start).
+	ConsoleCommands* console() const { return m_console; }
 
 private:
 	struct State;
@@ -296,6 +302,9 @@ private:
 	std::unique_ptr<MinerLink> m_minerLink;
 	std::mutex m_minerLock;
 	Miner* m_miner = nullptr;
+
+	// ---- The console.
+	ConsoleCommands* m_console = nullptr;
 };
 
 // The two warning lines about subaddresses (the constructor and the P2P server's update check).

@@ -12,4 +12,8 @@ void quorix::get_missing_heights()
 {
 }
 
+void quorix::print_hosts() const
+{
+}
+
 } // namespace quorix
