@@ -301,6 +301,9 @@ public:
 	void api_update_found_blocks();
 	// Local "merge_mining": each merge-mining client's own object.
 	void api_update_aux_data();
+	// Hashrate of the side chain as these files show it: difficulty over block time, the low 64 bits of the
+	// quotient; 0 without a block time.
+	static uint64_t api_hashrate(const difficulty_type& difficulty, uint64_t block_time);
 
 private:
 	struct State;

@@ -23,17 +23,15 @@ namespace {
 // The data API shows this many of the most recent found blocks.
 constexpr size_t API_FOUND_BLOCKS = 51;
 
-// The side chain's current hashrate: its difficulty spread over its block time (0 with no block time).
-uint64_t sidechain_hashrate(const SideChain& side_chain)
+} // namespace
+
+uint64_t quorix::api_hashrate(const difficulty_type& difficulty, uint64_t block_time)
 {
-	const uint64_t block_time = side_chain.block_time();
 	if (block_time == 0) {
 		return 0;
 	}
-	return (side_chain.difficulty() / block_time).lo;
+	return (difficulty / block_time).lo;
 }
-
-} // namespace
 
 // ---------------------------------------------------------------------------------------------------------------------
 // Found blocks
@@ -113,7 +111,7 @@ void quorix::api_update_stats_mod()
 	}
 
 	const uint64_t miners = miners_count(*this, *m_sideChain);
-	const uint64_t hashrate = sidechain_hashrate(*m_sideChain);
+	const uint64_t hashrate = api_hashrate(m_sideChain->difficulty(), m_sideChain->block_time());
 
 	difficulty_type cumulative_difficulty;
 	{
@@ -188,7 +186,7 @@ void quorix::api_update_pool_stats()
 	}
 
 	const difficulty_type sidechain_difficulty = m_sideChain->difficulty();
-	const uint64_t hashrate = sidechain_hashrate(*m_sideChain);
+	const uint64_t hashrate = api_hashrate(sidechain_difficulty, m_sideChain->block_time());
 	const uint64_t miners = miners_count(*this, *m_sideChain);
 
 	difficulty_type pplns_weight;
