@@ -3,20 +3,27 @@
 #include "quorix.h"
 
 #include "block_template.h"
+#include "merge_mining_client_json_rpc.h"
 #include "merkle.h"
 #include "miner.h"
 #include "params.h"
 #include "quorix_api.h"
 #include "side_chain.h"
 #include "side_chain_fixture.h"
+#include "support/hex.h"
 #include "support/log_lines.h"
+#include "support/merge_mining_server.h"
 #include "support/share_factory.h"
 #include "support/temp_dir.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <rapidjson/document.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -149,9 +156,18 @@ public:
 
 	void for_each_merge_mining_client(const std::function<void(IMergeMiningClient&)>& f) const override
 	{
+		std::lock_guard<std::mutex> l(m_clientsLock);
 		for (IMergeMiningClient* c : m_clients) f(*c);
 	}
 
+	// Clients of other threads call back while the list is read: it is set under the lock.
+	void set_clients(std::vector<IMergeMiningClient*> clients)
+	{
+		std::lock_guard<std::mutex> l(m_clientsLock);
+		m_clients = std::move(clients);
+	}
+
+	mutable std::mutex m_clientsLock;
 	std::vector<IMergeMiningClient*> m_clients;
 };
 
@@ -351,6 +367,33 @@ TEST_F(NodeAux, NewAuxDataRebuildsTheTemplateAndTheFileOnlyOnChange)
 	EXPECT_EQ(m_node->api()->counter(), c0 + 1);
 }
 
+// The block blob is the template's with the nonce, the extra nonce and the merge-mining root written in, and the
+// aux hash's proof (in its slot of n) leads to that root.
+void check_solution(const std::vector<uint8_t>& blob, const std::vector<hash>& proof, uint32_t path, const hash& aux_hash, uint32_t slot,
+	uint32_t n, const AuxBlockSolution& sol, const std::vector<uint8_t>& template_blob, uint64_t nonce_offset, uint64_t extra_nonce_offset)
+{
+	ASSERT_EQ(blob.size(), template_blob.size());
+	for (int i = 0; i < 4; ++i) {
+		EXPECT_EQ(blob[nonce_offset + i], static_cast<uint8_t>(sol.nonce >> (8 * i)));
+		EXPECT_EQ(blob[extra_nonce_offset + i], static_cast<uint8_t>(sol.extra_nonce >> (8 * i)));
+	}
+
+	const hash root = merkle_root_from_proof(aux_hash, proof, slot, n);
+	ASSERT_FALSE(root.empty());
+	EXPECT_TRUE(verify_merkle_proof(aux_hash, proof, path, root));
+	size_t root_offset = blob.size();
+	for (size_t i = extra_nonce_offset + 4; i + HASH_SIZE <= blob.size(); ++i) {
+		if (memcmp(blob.data() + i, root.h, HASH_SIZE) == 0) { root_offset = i; break; }
+	}
+	ASSERT_LT(root_offset, blob.size()) << "root not in the blob";
+	for (size_t i = 0; i < blob.size(); ++i) {
+		const bool patched = (i >= nonce_offset && i < nonce_offset + 4) || (i >= extra_nonce_offset && i < extra_nonce_offset + 4) ||
+			(i >= root_offset && i < root_offset + HASH_SIZE);
+		if (!patched) ASSERT_EQ(blob[i], template_blob[i]) << "byte " << i;
+		else if (i >= root_offset) ASSERT_EQ(template_blob[i], 0) << "byte " << i;
+	}
+}
+
 TEST_F(NodeAux, SolutionsAreProvedAndHandedToTheirChainsClient)
 {
 	make_node();
@@ -400,29 +443,8 @@ TEST_F(NodeAux, SolutionsAreProvedAndHandedToTheirChainsClient)
 	EXPECT_EQ(s.seed_hash, test::test_hash(2));
 	EXPECT_EQ(memcmp(s.hashing_blob.data(), template_blob.data(), nonce_offset), 0) << "header up to the nonce";
 
-	// The block blob is the template's with the nonce, the extra nonce and the merge-mining root written in.
-	ASSERT_EQ(s.blob.size(), template_blob.size());
-	const uint8_t nonce_le[4] = { 0x44, 0x33, 0x22, 0x11 };
-	const uint8_t extra_le[4] = { 0x88, 0x77, 0x66, 0x55 };
-	EXPECT_EQ(memcmp(s.blob.data() + nonce_offset, nonce_le, 4), 0);
-	EXPECT_EQ(memcmp(s.blob.data() + extra_nonce_offset, extra_le, 4), 0);
-
-	// The aux hash's proof leads to the root in the blob.
 	const uint32_t slot = slot_of(a.chain_id, md.aux_nonce, 3);
-	const hash root = merkle_root_from_proof(a.aux_hash, s.merkle_proof, slot, 3);
-	ASSERT_FALSE(root.empty());
-	EXPECT_TRUE(verify_merkle_proof(a.aux_hash, s.merkle_proof, s.path, root));
-	size_t root_offset = s.blob.size();
-	for (size_t i = extra_nonce_offset + 4; i + HASH_SIZE <= s.blob.size(); ++i) {
-		if (memcmp(s.blob.data() + i, root.h, HASH_SIZE) == 0) { root_offset = i; break; }
-	}
-	ASSERT_LT(root_offset, s.blob.size()) << "root not in the blob";
-	for (size_t i = 0; i < s.blob.size(); ++i) {
-		const bool patched = (i >= nonce_offset && i < nonce_offset + 4) || (i >= extra_nonce_offset && i < extra_nonce_offset + 4) ||
-			(i >= root_offset && i < root_offset + HASH_SIZE);
-		if (!patched) ASSERT_EQ(s.blob[i], template_blob[i]) << "byte " << i;
-		else if (i >= root_offset) ASSERT_EQ(template_blob[i], 0) << "byte " << i;
-	}
+	check_solution(s.blob, s.merkle_proof, s.path, a.aux_hash, slot, 3, good, template_blob, nonce_offset, extra_nonce_offset);
 }
 
 TEST_F(NodeAux, SolutionsThatCannotBeSubmitted)
@@ -465,6 +487,77 @@ TEST_F(NodeAux, SolutionsThatCannotBeSubmitted)
 		EXPECT_EQ(count_containing(lines, "quorix is shutting down, but an aux block was found. Trying to submit it anyway!"), 1u) << all(lines);
 		EXPECT_EQ(client.submissions().size(), 1u);
 	}
+}
+
+// A real JSON-RPC client against the chain test server: its job reaches the template from the client's thread, the
+// "merge_mining" file shows it, and a solution found on that template goes to the chain as
+// merge_mining_submit_solution.
+TEST_F(NodeAux, ChainServerJobIsMergeMinedAndSolved)
+{
+	curl_global_init(CURL_GLOBAL_ALL);
+	set_steady_clock_override(nullptr);
+	make_node(true);
+
+	test::MergeMiningTestServer server;
+	const hash chain_id = test::H("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+	server.set_chain_id(chain_id);
+	// No job until the node lists the client.
+	server.set_reply(test::MergeMiningTestServer::GET_AUX_BLOCK, test::MergeMiningTestServer::result("{}"));
+
+	{
+		MergeMiningClientJSON_RPC client(m_node.get(), server.host(), "tari_wallet_1", std::string(), consensus());
+		m_node->set_clients({ &client });
+		const hash aux_hash = chain(0x42);
+		const std::vector<uint8_t> aux_blob = { 0xCA, 0xFE };
+		server.set_job(aux_hash, aux_blob, 1000);
+
+		// The client's thread brings the job; the template is rebuilt on this (main) thread.
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+		while (m_node->get_miner_data().aux_chains.empty() && (std::chrono::steady_clock::now() < deadline)) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+		const MinerData md = m_node->get_miner_data();
+		ASSERT_EQ(md.aux_chains.size(), 1u);
+		EXPECT_EQ(md.aux_chains[0].chain_id, chain_id);
+		EXPECT_EQ(md.aux_chains[0].aux_hash, aux_hash);
+		EXPECT_EQ(md.aux_nonce, first_free_nonce({ chain_id, consensus() }));
+		m_node->update_block_template();
+		settle();
+		const std::string mm = local_file("merge_mining");
+		EXPECT_EQ(mm.rfind("{\"chains\":[{\"api\":\"JSON RPC\",\"id\":\"" + hex(chain_id) + "\",", 0), 0u) << mm;
+		EXPECT_EQ(mm.substr(mm.size() - 3), "}]}") << mm;
+
+		const uint32_t tid = template_id();
+		std::vector<uint8_t> template_blob;
+		uint64_t nonce_offset, extra_nonce_offset;
+		{
+			const BlockTemplate& t = m_node->block_template();
+			ReadLock lock(t.lock());
+			template_blob = t.template_blob();
+			nonce_offset = t.nonce_offset();
+			extra_nonce_offset = t.extra_nonce_offset();
+		}
+		const AuxBlockSolution sol{ chain_id, tid, 0xDEADBEEFU, 9 };
+		m_node->submit_aux_block_async({ sol });
+		uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+		ASSERT_TRUE(server.wait_count(test::MergeMiningTestServer::SUBMIT_SOLUTION, 1));
+
+		const std::vector<std::string> bodies = server.bodies(test::MergeMiningTestServer::SUBMIT_SOLUTION);
+		rapidjson::Document doc;
+		doc.Parse(bodies[0].c_str());
+		ASSERT_TRUE(doc.IsObject() && doc.HasMember("params")) << bodies[0];
+		const rapidjson::Value& p = doc["params"];
+		EXPECT_EQ(std::string(p["aux_blob"].GetString()), "cafe");
+		EXPECT_EQ(std::string(p["aux_hash"].GetString()), hex(aux_hash));
+		EXPECT_EQ(std::string(p["seed_hash"].GetString()), hex(test::test_hash(2)));
+		std::vector<hash> proof;
+		for (const auto& h : p["merkle_proof"].GetArray()) proof.push_back(test::H(h.GetString()));
+		check_solution(test::from_hex_vec(p["blob"].GetString()), proof, p["path"].GetUint(), aux_hash,
+			slot_of(chain_id, md.aux_nonce, 2), 2, sol, template_blob, nonce_offset, extra_nonce_offset);
+
+		m_node->set_clients({});
+	}
+	curl_global_cleanup();
 }
 
 } // namespace
