@@ -12,4 +12,10 @@ void quorix::get_missing_heights()
 {
 }
 
+void quorix::set_host_ping(const std::string& display_name, double ms)
+{
+	(void)display_name;
+	(void)ms;
+}
+
 } // namespace quorix

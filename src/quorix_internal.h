@@ -7,6 +7,7 @@
 
 #include <uv.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -34,6 +35,23 @@ struct quorix::State
 
 	// Round-trip times to the daemon hosts, milliseconds (0: not measured).
 	std::vector<double> m_hostPings;
+
+	// ---- Daemon start-up chain, miner data and header download (quorix_daemon.cpp)
+	std::atomic<uint32_t> m_currentHostIndex{ 0 };
+	// Set once by the second start-up stage; before it, miner data leads to the header download.
+	std::atomic<uint32_t> m_secondStageEntered{ 0 };
+	// The next template update gives the hasher the current seed first.
+	std::atomic<bool> m_updateSeed{ true };
+	// Steady-clock seconds: last data from the daemon, last miner data.
+	std::atomic<int64_t> m_lastDaemonActivity{ 0 };
+	std::atomic<int64_t> m_lastMinerDataTime{ 0 };
+	// Main loop only: digest of the last get_miner_data reply, and the request in flight.
+	hash m_minerDataDigest;
+	bool m_minerDataInFlight = false;
+	std::mutex m_missingHeightsLock;
+	std::vector<uint64_t> m_missingHeights;
+	// Main loop only: timers of the retries waiting their second.
+	std::vector<uv_timer_t*> m_retryTimers;
 };
 
 // What the built-in miner sees of the node.
