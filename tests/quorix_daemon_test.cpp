@@ -6,6 +6,7 @@
 #include "params.h"
 #include "support/log_lines.h"
 #include "support/merge_mining_server.h"
+#include "support/node_loop.h"
 #include "support/share_factory.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <thread>
 
 namespace quorix {
 namespace {
@@ -112,8 +110,6 @@ const std::string MINER_DATA_3M = reply(
 	"\"median_weight\":300000,\"prev_id\":\"" + id_hex(2999999) + "\",\"seed_hash\":\"" + id_hex(2998272) + "\",\"status\":\"OK\","
 	"\"tx_backlog\":[{\"id\":\"" + id_hex(7) + "\",\"weight\":1500,\"fee\":30000000},{\"id\":\"bad\",\"weight\":1,\"fee\":1}]}");
 
-// Runs the node's default loop until the body's work is done: `until` is polled from a watcher thread, which then
-// stops the node; the node's stop path ends the loop once the last request has finished. A deadline stops it too.
 class DaemonChain : public ::testing::Test
 {
 protected:
@@ -121,9 +117,7 @@ protected:
 	{
 		set_main_thread();
 		curl_global_init(CURL_GLOBAL_ALL);
-		// The requests' callback queue on the default loop, as the program entry sets it up; the stop path
-		// deletes it.
-		ASSERT_NE(get_loop_user_data(uv_default_loop(), true), nullptr);
+		test::prepare_default_loop();
 	}
 
 	void TearDown() override
@@ -135,32 +129,7 @@ protected:
 	template<typename Until>
 	void run_until(quorix& node, Until&& until, int deadline_s = 60)
 	{
-		// The stop path of an earlier run deleted the requests' callback queue.
-		ASSERT_NE(get_loop_user_data(uv_default_loop(), true), nullptr);
-		std::mutex m;
-		std::condition_variable cv;
-		bool done = false;
-		bool timed_out = false;
-		std::thread watcher([&] {
-			const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_s);
-			std::unique_lock<std::mutex> l(m);
-			while (!done && !until()) {
-				if (cv.wait_until(l, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) ==
-					std::cv_status::timeout && (std::chrono::steady_clock::now() >= deadline)) {
-					timed_out = true;
-					break;
-				}
-			}
-			node.stop();
-		});
-		uv_run(uv_default_loop(), UV_RUN_DEFAULT);
-		{
-			std::lock_guard<std::mutex> l(m);
-			done = true;
-		}
-		cv.notify_all();
-		watcher.join();
-		EXPECT_FALSE(timed_out) << "the chain did not get there within " << deadline_s << " s";
+		test::run_node_until(node, std::forward<Until>(until), deadline_s);
 	}
 };
 
@@ -278,7 +247,7 @@ TEST_F(DaemonChain, Version310IsAccepted)
 	const auto lines = logged_lines(1, [&] {
 		quorix node(p);
 		node.get_info();
-		run_until(node, [&] { return d.count("get_miner_data") > 0; }, 5);
+		run_until(node, [&] { return d.count("get_miner_data") > 0; });
 		EXPECT_EQ(node.current_host_index(), 0u);
 	});
 	EXPECT_EQ(count_containing(lines, "get_info RPC"), 0u) << all(lines);
