@@ -92,20 +92,6 @@ void quorix::set_last_range_handler_for_tests(LastRangeHandler handler)
 	last_range_handler_for_tests() = std::move(handler);
 }
 
-uint32_t quorix::current_host_index() const
-{
-	return m_state->m_currentHostIndex.load();
-}
-
-Params::Host quorix::current_host() const
-{
-	const std::vector<Params::Host>& hosts = m_params->m_hosts;
-	if (hosts.empty()) {
-		return Params::Host();
-	}
-	return hosts[m_state->m_currentHostIndex.load() % hosts.size()];
-}
-
 // ---------------------------------------------------------------------------------------------------------------------
 // Retries: a second on a timer, so the main loop keeps serving signals, submissions and the data API meanwhile.
 
@@ -161,7 +147,7 @@ void quorix::cancel_retries()
 
 void quorix::get_info()
 {
-	const Params::Host host = current_host();
+	const Params::Host& host = current_host();
 
 	JSONRPCRequest::Call(host.m_address, static_cast<int>(host.m_rpcPort), GET_INFO_REQUEST, host.m_rpcLogin,
 		m_params->m_socks5Proxy, host.m_rpcSSL, host.m_rpcSSL_Fingerprint,
@@ -226,7 +212,7 @@ void quorix::on_get_info_reply(const char* data, size_t size)
 
 void quorix::get_version()
 {
-	const Params::Host host = current_host();
+	const Params::Host& host = current_host();
 
 	JSONRPCRequest::Call(host.m_address, static_cast<int>(host.m_rpcPort), GET_VERSION_REQUEST, host.m_rpcLogin,
 		m_params->m_socks5Proxy, host.m_rpcSSL, host.m_rpcSSL_Fingerprint,
@@ -295,7 +281,7 @@ void quorix::get_miner_data(bool retry)
 	}
 	m_state->m_minerDataInFlight = true;
 
-	const Params::Host host = current_host();
+	const Params::Host& host = current_host();
 
 	JSONRPCRequest::Call(host.m_address, static_cast<int>(host.m_rpcPort), GET_MINER_DATA_REQUEST, host.m_rpcLogin,
 		m_params->m_socks5Proxy, host.m_rpcSSL, host.m_rpcSSL_Fingerprint,
@@ -440,25 +426,13 @@ void quorix::handle_miner_data(MinerData& data)
 		update_block_template_async(false);
 	}
 
-	m_state->m_lastDaemonActivity = steady_seconds();
+	m_state->m_lastDaemonActivity = static_cast<uint64_t>(steady_seconds());
 
 	if (m_state->m_secondStageEntered.load() == 0) {
 		return;
 	}
 
-	std::vector<uint64_t> missing = missing_main_chain_heights(data.height);
-	const bool any = !missing.empty();
-	{
-		std::lock_guard<std::mutex> lock(m_state->m_missingHeightsLock);
-		m_state->m_missingHeights = std::move(missing);
-	}
-
-	if (any && m_handles) {
-		const int err = uv_async_send(&m_handles->missing_heights);
-		if (err) {
-			LOGERR(1, "uv_async_send failed, error " << uv_err_name(err));
-		}
-	}
+	set_missing_heights(missing_main_chain_heights(data.height));
 }
 
 std::vector<uint64_t> quorix::missing_main_chain_heights(uint64_t height) const
@@ -488,19 +462,13 @@ std::vector<uint64_t> quorix::missing_main_chain_heights(uint64_t height) const
 	return missing;
 }
 
-std::vector<uint64_t> quorix::missing_heights() const
-{
-	std::lock_guard<std::mutex> lock(m_state->m_missingHeightsLock);
-	return m_state->m_missingHeights;
-}
-
 // ---------------------------------------------------------------------------------------------------------------------
 // Block header download
 
 void quorix::download_block_headers1(uint64_t height)
 {
 	const uint64_t prev_seed_height = previous_seed_height(height);
-	const Params::Host host = current_host();
+	const Params::Host& host = current_host();
 
 	JSONRPCRequest::Call(host.m_address, static_cast<int>(host.m_rpcPort), block_header_request(prev_seed_height), host.m_rpcLogin,
 		m_params->m_socks5Proxy, host.m_rpcSSL, host.m_rpcSSL_Fingerprint,
@@ -530,7 +498,7 @@ void quorix::download_block_headers1(uint64_t height)
 void quorix::download_block_headers2(uint64_t height)
 {
 	const uint64_t seed_height = randomx_seed_height(height);
-	const Params::Host host = current_host();
+	const Params::Host& host = current_host();
 
 	JSONRPCRequest::Call(host.m_address, static_cast<int>(host.m_rpcPort), block_header_request(seed_height), host.m_rpcLogin,
 		m_params->m_socks5Proxy, host.m_rpcSSL, host.m_rpcSSL_Fingerprint,
@@ -564,7 +532,7 @@ void quorix::download_block_headers3(uint64_t start, uint64_t end)
 	}
 
 	const uint64_t last = start + RANGE_SIZE - 1;
-	const Params::Host host = current_host();
+	const Params::Host& host = current_host();
 
 	JSONRPCRequest::Call(host.m_address, static_cast<int>(host.m_rpcPort), block_headers_range_request(start, last), host.m_rpcLogin,
 		m_params->m_socks5Proxy, host.m_rpcSSL, host.m_rpcSSL_Fingerprint,
@@ -589,7 +557,7 @@ void quorix::download_block_headers3(uint64_t start, uint64_t end)
 
 void quorix::download_block_headers4(uint64_t start, uint64_t end)
 {
-	const Params::Host host = current_host();
+	const Params::Host& host = current_host();
 
 	JSONRPCRequest::Call(host.m_address, static_cast<int>(host.m_rpcPort), block_headers_range_request(start, end - 1), host.m_rpcLogin,
 		m_params->m_socks5Proxy, host.m_rpcSSL, host.m_rpcSSL_Fingerprint,

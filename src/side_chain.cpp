@@ -71,6 +71,9 @@ const BuiltinConsensusId builtin_consensus_ids[] = {
 
 #undef QUORIX_BUILTIN_INPUT
 
+const char* const builtin_consensus_names[] = { "default", "mini", "nano" };
+static_assert(sizeof(builtin_consensus_names) / sizeof(builtin_consensus_names[0]) == sizeof(builtin_consensus_ids) / sizeof(builtin_consensus_ids[0]), "one name per built-in chain");
+
 // RandomX cache: 256 MiB folded into 1009 blocks of 16 bytes.
 constexpr size_t RANDOMX_CACHE_SIZE = 268435456;
 constexpr size_t FOLD_BLOCK_SIZE = 16;
@@ -348,6 +351,16 @@ std::vector<uint8_t> SideChain::consensus_id_input() const
 	return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), reinterpret_cast<const uint8_t*>(s.data()) + s.size());
 }
 
+const char* SideChain::builtin_name() const
+{
+	for (size_t i = 0; i < sizeof(builtin_consensus_ids) / sizeof(builtin_consensus_ids[0]); ++i) {
+		if (memcmp(m_consensusHash.h, builtin_consensus_ids[i].id, HASH_SIZE) == 0) {
+			return builtin_consensus_names[i];
+		}
+	}
+	return nullptr;
+}
+
 hash SideChain::compute_consensus_id(const std::vector<uint8_t>& input, bool* allocated_cache)
 {
 	if (allocated_cache) {
@@ -366,6 +379,16 @@ hash SideChain::compute_consensus_id(const std::vector<uint8_t>& input, bool* al
 		*allocated_cache = true;
 	}
 	return compute_consensus_id_from_randomx_cache(input.data(), input.size());
+}
+
+int SideChain::builtin_chain_index(const hash& id)
+{
+	for (size_t i = 0; i < sizeof(builtin_consensus_ids) / sizeof(builtin_consensus_ids[0]); ++i) {
+		if (memcmp(id.h, builtin_consensus_ids[i].id, HASH_SIZE) == 0) {
+			return static_cast<int>(i);
+		}
+	}
+	return -1;
 }
 
 hash SideChain::compute_consensus_id_from_randomx_cache(const uint8_t* input, size_t size)

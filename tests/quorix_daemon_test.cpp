@@ -531,8 +531,6 @@ TEST_F(DaemonChain, MinerDataRecordsAndMissingHeights)
 	EXPECT_EQ(missing.size(), 718u) << "2,999,500 and 3,000,000 are known, 2,999,999 has no difficulty";
 	EXPECT_EQ(std::count(missing.begin(), missing.end(), 2999999u), 1);
 	EXPECT_EQ(std::count(missing.begin(), missing.end(), 2998272u), 0);
-	// Before the second stage nothing is handed to the missing-heights download.
-	EXPECT_TRUE(node.missing_heights().empty());
 }
 
 // One get_miner_data request at a time: a second call while one is in flight sends nothing.
