@@ -397,7 +397,7 @@ void quorix::handle_miner_data(MinerData& data)
 		m_state->m_minerData = data;
 	}
 
-	m_state->m_updateSeed.exchange(true);
+	m_state->m_seedUpdatePending.exchange(true);
 
 	recompute_median_timestamp();
 	update_aux_data(hash());

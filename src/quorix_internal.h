@@ -60,7 +60,7 @@ struct quorix::State
 	// Set once by the second start-up stage; before it, miner data leads to the header download.
 	std::atomic<uint32_t> m_secondStageEntered{ 0 };
 	// The next template update gives the hasher the current seed first.
-	std::atomic<bool> m_updateSeed{ true };
+	std::atomic<bool> m_seedUpdatePending{ true };
 	// Steady-clock seconds of the last miner data.
 	std::atomic<int64_t> m_lastMinerDataTime{ 0 };
 	// Main loop only: digest of the last get_miner_data reply, and the request in flight.
