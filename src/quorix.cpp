@@ -179,14 +179,17 @@ quorix::quorix(const Params& params)
 
 quorix::~quorix()
 {
-	// The program's teardown deleted the miner already; a node torn down otherwise must not leave workers hashing
-	// its template.
-	stop_mining();
+	// The program's teardown deleted the servers and the miner already; a node torn down otherwise must not leave
+	// them running on its records.
+	release_second_stage();
 
 	// A node torn down without its stop path (tools, tests) still leaves no handle behind on the default loop.
 	if (m_handles) {
-		m_handles->close_all();
-		m_handles = nullptr;
+		{
+			std::lock_guard<std::mutex> lock(m_state->m_asyncSendLock);
+			m_handles->close_all();
+			m_handles = nullptr;
+		}
 		uv_run(uv_default_loop(), UV_RUN_NOWAIT);
 	}
 
@@ -309,18 +312,6 @@ void quorix::submit_block_async(std::vector<uint8_t>&& blob)
 	m_state->m_pendingSubmission = PendingBlockSubmission();
 }
 
-void quorix::update_block_template_async(bool is_alternative)
-{
-	if (m_stopped) {
-		return;
-	}
-	std::lock_guard<std::mutex> lock(m_state->m_templateLock);
-	++m_state->m_templateUpdateRequests;
-	if (is_alternative) {
-		m_state->m_resetMinerStats = true;
-	}
-}
-
 void quorix::api_update_block_found(const ChainMain* data, const PoolBlock* block, bool update_stats_mod)
 {
 	// The found-blocks file and the data API are written here once the data-API writer exists.
@@ -352,27 +343,6 @@ bool quorix::parse_block_header(const char* data, size_t size, ChainMain& c)
 	return true;
 }
 
-void quorix::handle_tx(const TxMempoolData& tx)
-{
-	if ((tx.weight == 0) || (tx.fee == 0)) {
-		LOGWARN(1, "invalid transaction: tx id = " << tx.id << ", size = " << tx.blob_size << ", weight = " << tx.weight <<
-			", fee = " << static_cast<double>(tx.fee) / 1e6 << " um");
-		return;
-	}
-
-	m_mempool->add(tx);
-
-	LOGINFO(5, "new tx id = " << log::LightBlue << tx.id << log::NoColor << ", size = " << log::Gray << tx.blob_size <<
-		log::NoColor << ", weight = " << log::Gray << tx.weight << log::NoColor << ", fee = " << log::Gray <<
-		static_cast<double>(tx.fee) / 1e6 << " um");
-
-	if (tx.fee >= 6000000000ULL) {
-		LOGINFO(4, "high fee tx received: " << log::LightBlue << tx.id << log::NoColor << ", " << log::Amount{ tx.fee } <<
-			" - updating block template");
-		update_block_template_async(false);
-	}
-}
-
 void quorix::handle_miner_data(MinerData& data)
 {
 	m_mempool->swap_backlog(data.tx_backlog, static_cast<uint64_t>(steady_seconds()));
@@ -387,6 +357,7 @@ void quorix::handle_miner_data(MinerData& data)
 		data.aux_nonce = m_state->m_minerData.aux_nonce;
 		m_state->m_minerData = data;
 	}
+	m_state->m_seedUpdatePending.exchange(true);
 
 	recompute_median_timestamp();
 
@@ -406,6 +377,8 @@ void quorix::handle_miner_data(MinerData& data)
 	else {
 		update_block_template_async(false);
 	}
+
+	set_last_daemon_activity(steady_seconds());
 }
 
 void quorix::handle_chain_main(ChainMain& data, const char* extra, const std::vector<hash>& tx_hashes)
@@ -467,34 +440,6 @@ void quorix::recompute_median_timestamp()
 
 	WriteLock lock(m_state->m_minerDataLock);
 	m_state->m_minerData.median_timestamp = median;
-}
-
-void quorix::update_block_template()
-{
-	const MinerData data = get_miner_data();
-	m_blockTemplate->update(data, *m_mempool, *m_params);
-
-	{
-		std::lock_guard<std::mutex> lock(m_minerLock);
-		if (m_miner) {
-			m_miner->on_block(*m_blockTemplate);
-		}
-	}
-
-	bool reset_stats;
-	{
-		std::lock_guard<std::mutex> lock(m_state->m_templateLock);
-		reset_stats = m_state->m_resetMinerStats;
-		m_state->m_resetMinerStats = false;
-	}
-	if (reset_stats) {
-		std::lock_guard<std::mutex> lock(m_minerLock);
-		if (m_miner) {
-			m_miner->m_totalHashes.exchange(0);
-			m_miner->m_sharesFound.exchange(0);
-			m_miner->m_sharesFailed.exchange(0);
-		}
-	}
 }
 
 void quorix::start_mining(uint32_t threads)
@@ -673,9 +618,7 @@ void quorix::stop()
 
 	if (!m_stopped.exchange(true)) {
 		++m_stopRequestsSent;
-		if (m_handles) {
-			uv_async_send(&m_handles->stop);
-		}
+		send_async(&Handles::stop);
 	}
 }
 
@@ -726,8 +669,11 @@ void quorix::close_handles()
 		m_api->on_stop();
 	}
 
-	m_handles->close_all();
-	m_handles = nullptr;
+	{
+		std::lock_guard<std::mutex> lock(m_state->m_asyncSendLock);
+		m_handles->close_all();
+		m_handles = nullptr;
+	}
 
 	init_signals(this, false);
 

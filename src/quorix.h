@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorix {
@@ -29,6 +30,7 @@ class Mempool;
 class quorix_api;
 class Miner;
 class MinerHost;
+class ZMQReader;
 struct AuxBlockSolution;
 
 // One merge-mined chain of a template; the share chain copies these without reading them.
@@ -84,6 +86,22 @@ struct FoundBlock
 	hash id;
 	difficulty_type block_difficulty;
 	difficulty_type total_hashes;
+};
+
+// What the daemon's ZMQ feed hands over; implemented by the node. The records are the reader's own, reused for
+// every message: a handler may change them (the node completes MinerData and writes the block id into ChainMain).
+// A handler that throws ends the reader's worker.
+class MinerCallbackHandler
+{
+public:
+	virtual ~MinerCallbackHandler() = default;
+
+	virtual void handle_tx(TxMempoolData& tx) = 0;
+	virtual void handle_miner_data(MinerData& data) = 0;
+	// extra: the miner transaction's "extra" hex text, valid only during the call.
+	virtual void handle_chain_main(ChainMain& data, std::string_view extra, const std::vector<hash>& tx_ids) = 0;
+	// The blobs of one chain message in message order (possibly none); the callee may take them.
+	virtual void handle_monero_block_broadcast(std::vector<std::vector<uint8_t>>& blobs) = 0;
 };
 
 // What the share chain needs of the node. Every method may be called from any thread.
@@ -145,7 +163,7 @@ private:
 };
 
 // The node. Owns the side chain, the hasher, the block template and the servers.
-class quorix : public SideChainHost, public nocopy_nomove
+class quorix : public MinerCallbackHandler, public SideChainHost, public nocopy_nomove
 {
 public:
 	explicit quorix(const Params& params);
@@ -182,10 +200,13 @@ public:
 	bool parse_block_header(const char* data, size_t size, ChainMain& c);
 
 	// The daemon's records as its feed delivers them (on the feed's worker thread, or the main loop).
-	void handle_tx(const TxMempoolData& tx);
-	void handle_miner_data(MinerData& data);
+	void handle_tx(TxMempoolData& tx) override;
+	void handle_miner_data(MinerData& data) override;
 	// extra: the miner transaction's extra as hex text (may be null); the record gets the known id written back.
 	void handle_chain_main(ChainMain& data, const char* extra, const std::vector<hash>& tx_hashes);
+	void handle_chain_main(ChainMain& data, std::string_view extra, const std::vector<hash>& tx_hashes) override;
+	// Monero blocks the daemon's feed rebuilt: relayed to the pool's peers.
+	void handle_monero_block_broadcast(std::vector<std::vector<uint8_t>>& blobs) override;
 
 	// Median of the timestamps of the 60 highest main-chain records (0 with fewer) into the current miner data.
 	void recompute_median_timestamp();
@@ -268,6 +289,41 @@ public:
 	// Main loop: submits the pending aux-chain solutions (quorix_aux.cpp).
 	void submit_aux_block();
 
+	// Asks the daemon for its miner data (quorix_daemon.cpp); retry: again a second after a failed request.
+	void get_miner_data(bool retry);
+
+	// A daemon host answered a ping after ping_ms milliseconds (quorix_hosts.cpp).
+	void set_host_ping(const std::string& display_name, double ping_ms);
+
+	// Data-API files of the network, the pool and the compatibility summary (quorix_api_stats.cpp).
+	void api_update_network_stats();
+	void api_update_pool_stats();
+	void api_update_stats_mod();
+
+	// ---- Second start-up stage, template updates and what the node owns from then on (quorix_startup.cpp).
+
+	// The second stage has begun (it runs once per process) / has finished.
+	bool second_stage_entered() const;
+	bool startup_complete() const;
+
+	// Steady-clock second of the last record from the daemon (0 before any).
+	int64_t last_daemon_activity() const;
+	void set_last_daemon_activity(int64_t seconds);
+
+	StratumServer* stratum_server() const override;
+
+	// Runs f with the ZMQ reader (null before the second stage), under the reader's read lock.
+	void with_zmq_reader(const std::function<void(ZMQReader*)>& f) const;
+
+	void for_each_merge_mining_client(const std::function<void(IMergeMiningClient&)>& f) const override;
+
+	// Template rebuilds run so far (main loop).
+	uint64_t template_updates() const;
+
+	// After the default loop has returned: deletes the ZMQ reader, the built-in miner, the Stratum server and the
+	// P2P server, in this order (each server drains its own loop). The destructor does the same for what is left.
+	void delete_servers();
+
 private:
 	struct State;
 	struct Handles;
@@ -275,6 +331,12 @@ private:
 
 	// The stop path's second half: the node's handles, the signals and the loop's callback queue.
 	void close_handles();
+
+	// Sends one of the node's async handles from any thread; false once the handles are closed.
+	bool send_async(uv_async_t Handles::* which);
+
+	// Destructor's share of the second stage: the servers, if still there, then the merge-mining clients.
+	void release_second_stage();
 
 	const Params* m_params;
 	RandomX_Hasher_Base* m_hasher = nullptr;

@@ -17,4 +17,9 @@ void quorix::download_block_headers4(uint64_t start, uint64_t end)
 	(void)end;
 }
 
+void quorix::get_miner_data(bool retry)
+{
+	(void)retry;
+}
+
 } // namespace quorix

@@ -12,4 +12,10 @@ void quorix::get_missing_heights()
 {
 }
 
+void quorix::set_host_ping(const std::string& display_name, double ping_ms)
+{
+	(void)display_name;
+	(void)ping_ms;
+}
+
 } // namespace quorix

@@ -7,6 +7,7 @@
 
 #include <uv.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -28,12 +29,41 @@ struct quorix::State
 	std::vector<uint8_t> m_pendingBlobSubmission;
 	PendingBlockSubmission m_pendingSubmission;
 
-	std::mutex m_templateLock;
-	uint64_t m_templateUpdateRequests = 0;
-	bool m_resetMinerStats = false;
-
 	// Round-trip times to the daemon hosts, milliseconds (0: not measured).
 	std::vector<double> m_hostPings;
+
+	// ---- Second start-up stage and template updates (quorix_startup.cpp)
+
+	// Guards the node's handle block against its closing while another thread sends one of the handles.
+	std::mutex m_asyncSendLock;
+
+	std::atomic<bool> m_seedUpdatePending{ true };
+	std::atomic<bool> m_resetMinerStats{ false };
+	std::atomic<uint64_t> m_templateUpdates{ 0 };
+
+	std::atomic<uint32_t> m_secondStageEntered{ 0 };
+	std::atomic<bool> m_startupComplete{ false };
+	std::atomic<int64_t> m_lastDaemonActivity{ 0 };
+
+	// Owned; the program's teardown deletes them (delete_servers).
+	std::atomic<StratumServer*> m_stratumServer{ nullptr };
+	P2PServer* m_ownP2PServer = nullptr;
+	// The pool network had a peer at some time since start (logins are refused once it has none again).
+	std::atomic<bool> m_p2pEverConnected{ false };
+
+	// A read-write lock that lives exactly as long as the record holding it.
+	struct RWLock
+	{
+		RWLock() { uv_rwlock_init_checked(&lock); }
+		~RWLock() { uv_rwlock_destroy(&lock); }
+		mutable uv_rwlock_t lock;
+	};
+
+	RWLock m_zmqReaderLock;
+	ZMQReader* m_zmqReader = nullptr;
+
+	RWLock m_mergeMiningClientsLock;
+	std::vector<IMergeMiningClient*> m_mergeMiningClients;
 };
 
 // What the built-in miner sees of the node.

@@ -1,0 +1,19 @@
+// The data-API files the node writes: network, pool and the compatibility summary.
+#include "quorix.h"
+#include "quorix_internal.h"
+
+namespace quorix {
+
+void quorix::api_update_network_stats()
+{
+}
+
+void quorix::api_update_pool_stats()
+{
+}
+
+void quorix::api_update_stats_mod()
+{
+}
+
+} // namespace quorix
