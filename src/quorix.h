@@ -148,6 +148,14 @@ public:
 	// Steady-clock second at which the node started (0 when unknown); the P2P status shows the uptime from it.
 	virtual uint64_t start_time() const { return 0; }
 
+	// ---- Share submission: what the Stratum server hands to the node (any thread).
+
+	// A share meeting the Monero difficulty: the block is rebuilt from the template and sent to the daemon.
+	virtual void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) { (void)template_id; (void)nonce; (void)extra_nonce; }
+	// A verified share meeting the side-chain difficulty; false when it was not added.
+	virtual bool submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) { (void)template_id; (void)nonce; (void)extra_nonce; return false; }
+	virtual void submit_aux_block_async(const std::vector<AuxBlockSolution>& solutions) { (void)solutions; }
+
 	// P2P server; null before the node's second start-up stage. The server registers itself here when it is
 	// created and leaves when it is destroyed.
 	P2PServer* p2p_server() const { return m_p2pServer.load(std::memory_order_acquire); }
@@ -202,8 +210,7 @@ public:
 	// The daemon's records as its feed delivers them (on the feed's worker thread, or the main loop).
 	void handle_tx(TxMempoolData& tx) override;
 	void handle_miner_data(MinerData& data) override;
-	// extra: the miner transaction's extra as hex text (may be null); the record gets the known id written back.
-	void handle_chain_main(ChainMain& data, const char* extra, const std::vector<hash>& tx_hashes);
+	// extra: the miner transaction's extra as hex text (may be empty); the record gets the known id written back.
 	void handle_chain_main(ChainMain& data, std::string_view extra, const std::vector<hash>& tx_hashes) override;
 	// Monero blocks the daemon's feed rebuilt: relayed to the pool's peers.
 	void handle_monero_block_broadcast(std::vector<std::vector<uint8_t>>& blobs) override;
@@ -215,8 +222,9 @@ public:
 	void update_block_template();
 
 	// A share that meets the Monero difficulty: template id, nonce and extra nonce. Returns at once; the main loop
-	// builds and submits the block. A newer request replaces one not yet taken.
-	void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce);
+	// builds and submits the block. Up to MAX_PENDING_BLOCKS wait; every one of them is submitted.
+	void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) override;
+	static constexpr size_t MAX_PENDING_BLOCKS = 16;
 
 	struct PendingBlockSubmission
 	{
@@ -226,7 +234,7 @@ public:
 		uint32_t extra_nonce = 0;
 		std::vector<uint8_t> blob;
 	};
-	// Takes the pending submission (main loop).
+	// Takes the oldest pending submission (pending false when there is none).
 	PendingBlockSubmission take_pending_block_submission();
 
 	// ---- Lifecycle: stop requests, the stop path, signals.
@@ -262,8 +270,8 @@ public:
 	void with_miner(const std::function<void(Miner*)>& f);
 
 	// What the miner hands back, and what it asks of the node (through `miner_host()`).
-	bool submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce);
-	void submit_aux_block_async(const std::vector<AuxBlockSolution>& solutions);
+	bool submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) override;
+	void submit_aux_block_async(const std::vector<AuxBlockSolution>& solutions) override;
 	// Fraction of the side-chain tip's reward paid to the node's wallet.
 	double tip_reward_share() const;
 	bool local_api_enabled() const;
@@ -279,8 +287,17 @@ public:
 	// Second start-up stage: the reply handler of the last header range (quorix_startup.cpp).
 	void start_second_stage(const char* data, size_t size, uint64_t start, uint64_t end, const Params::Host& host);
 
-	// Main loop: submits the pending Monero blocks to the daemon (quorix_submit.cpp).
+	// Main loop: submits the pending Monero blocks to the daemon (quorix_submit.cpp). Once the node is stopping
+	// the hand-overs call it on their own thread, and each request then runs to its end before it returns.
 	void submit_block();
+
+	// The submit_block request body for a blob with nonce, extra nonce and merge-mining root written at their
+	// offsets (an offset of 0 patches nothing); submitted gets the bytes as sent.
+	static std::string submit_block_request(const std::vector<uint8_t>& blob, size_t nonce_offset, uint32_t nonce,
+		size_t extra_nonce_offset, uint32_t extra_nonce, size_t mm_root_offset, const hash& mm_root, std::vector<uint8_t>& submitted);
+	// What the daemon's submit_block reply says: 0 accepted, 1 refused (message set), 2 an error member that is
+	// not an object, 3 not JSON or not an object, 4 anything else.
+	static int read_submit_block_reply(const char* data, size_t size, std::string& message);
 
 	// Main loop: the next daemon host, and the download of missing main-chain heights (quorix_hosts.cpp).
 	void reconnect_to_host();
@@ -289,16 +306,40 @@ public:
 	// Main loop: submits the pending aux-chain solutions (quorix_aux.cpp).
 	void submit_aux_block();
 
-	// Asks the daemon for its miner data (quorix_daemon.cpp); retry: again a second after a failed request.
-	void get_miner_data(bool retry);
+	// ---- Found blocks (quorix_chain.cpp).
 
-	// A daemon host answered a ping after ping_ms milliseconds (quorix_hosts.cpp).
-	void set_host_ping(const std::string& display_name, double ping_ms);
+	// The found blocks, oldest first (a copy taken under the found-blocks lock).
+	std::vector<FoundBlock> found_blocks() const;
+	// Start-up: appends the blocks read back from the found-blocks file, in file order.
+	void add_found_blocks(const std::vector<FoundBlock>& blocks);
+	// The found-blocks file in the data directory.
+	std::string found_blocks_path() const;
 
-	// Data-API files of the network, the pool and the compatibility summary (quorix_api_stats.cpp).
+	// ---- Data-API contents (quorix_api_stats.cpp).
 	void api_update_network_stats();
 	void api_update_pool_stats();
 	void api_update_stats_mod();
+
+	// ---- Daemon hosts and missing heights (quorix_hosts.cpp).
+
+	uint32_t current_host_index() const override;
+	// The host list's entry at the current host index (modulo the number of hosts).
+	const Params::Host& current_host() const;
+	// Records a host's round-trip time (a display text of no host changes nothing) and logs it.
+	void set_host_ping(const std::string& display_name, double ping_ms);
+	// One line per host, the current one marked; any thread.
+	void print_hosts() const;
+	// Replaces the list of missing main-chain heights (ascending) and wakes the main loop when it is not empty.
+	void set_missing_heights(std::vector<uint64_t>&& heights);
+	// Steady-clock second of the daemon's last sign of life.
+	uint64_t last_daemon_activity() const;
+	// Wait after a failed missing-height request, and the attempts per height before it is given up (tests
+	// shorten the wait).
+	static void set_missing_height_retry_ms(uint64_t ms);
+	static constexpr uint32_t MISSING_HEIGHT_MAX_ATTEMPTS = 10;
+
+	// Asks the daemon for its miner data (quorix_daemon.cpp); retry: again a second after a failed request.
+	void get_miner_data(bool retry);
 
 	// ---- Second start-up stage, template updates and what the node owns from then on (quorix_startup.cpp).
 
@@ -306,14 +347,16 @@ public:
 	bool second_stage_entered() const;
 	bool startup_complete() const;
 
-	// Steady-clock second of the last record from the daemon (0 before any).
-	int64_t last_daemon_activity() const;
-	void set_last_daemon_activity(int64_t seconds);
+	// Records a sign of life from the daemon (steady-clock seconds; read with last_daemon_activity).
+	void set_last_daemon_activity(uint64_t seconds);
 
 	StratumServer* stratum_server() const override;
 
 	// Runs f with the ZMQ reader (null before the second stage), under the reader's read lock.
 	void with_zmq_reader(const std::function<void(ZMQReader*)>& f) const;
+	// Main loop: replaces the ZMQ reader with one on the given host (the old one's threads are joined first). False,
+	// with the reason logged, when the new one cannot start: the node then has no reader until the next switch.
+	bool restart_zmq_reader(const Params::Host& host);
 
 	void for_each_merge_mining_client(const std::function<void(IMergeMiningClient&)>& f) const override;
 
@@ -338,6 +381,10 @@ private:
 	// Destructor's share of the second stage: the servers, if still there, then the merge-mining clients.
 	void release_second_stage();
 
+	// Block submission (quorix_submit.cpp): queues a found block and wakes the main loop, or submits at once when
+	// the node is stopping.
+	void hand_over_block(PendingBlockSubmission&& block);
+
 	const Params* m_params;
 	RandomX_Hasher_Base* m_hasher = nullptr;
 	std::unique_ptr<State> m_state;
@@ -359,6 +406,9 @@ private:
 	std::mutex m_minerLock;
 	Miner* m_miner = nullptr;
 };
+
+// Name of the found-blocks file in the data directory.
+constexpr char FOUND_BLOCKS_FILE_NAME[] = "quorix.blocks";
 
 // The two warning lines about subaddresses (the constructor and the P2P server's update check).
 void print_subaddress_warning();

@@ -1,4 +1,4 @@
-// The data-API files the node writes: network, pool and the compatibility summary.
+// The data API's contents: network, pool and compatibility statistics.
 #include "quorix.h"
 #include "quorix_internal.h"
 

@@ -97,7 +97,7 @@ void quorix::start_second_stage(const char* data, size_t size, uint64_t start, u
 			LOGERR(1, "Couldn't start ZMQ reader: exception " << e.what());
 			panic();
 		}
-		set_last_daemon_activity(steady_seconds());
+		set_last_daemon_activity(static_cast<uint64_t>(steady_seconds()));
 	}
 
 	api_update_network_stats();
@@ -150,12 +150,7 @@ bool quorix::startup_complete() const
 	return m_state->m_startupComplete.load();
 }
 
-int64_t quorix::last_daemon_activity() const
-{
-	return m_state->m_lastDaemonActivity.load();
-}
-
-void quorix::set_last_daemon_activity(int64_t seconds)
+void quorix::set_last_daemon_activity(uint64_t seconds)
 {
 	m_state->m_lastDaemonActivity.store(seconds);
 }
@@ -169,6 +164,22 @@ void quorix::with_zmq_reader(const std::function<void(ZMQReader*)>& f) const
 {
 	ReadLock lock(m_state->m_zmqReaderLock.lock);
 	f(m_state->m_zmqReader);
+}
+
+bool quorix::restart_zmq_reader(const Params::Host& host)
+{
+	WriteLock lock(m_state->m_zmqReaderLock.lock);
+	delete m_state->m_zmqReader;
+	m_state->m_zmqReader = nullptr;
+	try {
+		m_state->m_zmqReader = new ZMQReader(host.m_address, host.m_zmqPort, m_params->m_socks5Proxy, this);
+	}
+	catch (const std::exception& e) {
+		LOGERR(1, "Couldn't restart ZMQ reader: exception " << e.what());
+		return false;
+	}
+	set_last_daemon_activity(static_cast<uint64_t>(steady_seconds()));
+	return true;
 }
 
 void quorix::for_each_merge_mining_client(const std::function<void(IMergeMiningClient&)>& f) const
@@ -314,7 +325,7 @@ void quorix::handle_tx(TxMempoolData& tx)
 		update_block_template_async(false);
 	}
 
-	set_last_daemon_activity(steady_seconds());
+	set_last_daemon_activity(static_cast<uint64_t>(steady_seconds()));
 }
 
 void quorix::handle_monero_block_broadcast(std::vector<std::vector<uint8_t>>& blobs)
@@ -323,13 +334,6 @@ void quorix::handle_monero_block_broadcast(std::vector<std::vector<uint8_t>>& bl
 	if (P2PServer* p2p = p2p_server()) {
 		p2p->broadcast_monero_blocks(blobs);
 	}
-}
-
-void quorix::handle_chain_main(ChainMain& data, std::string_view extra, const std::vector<hash>& tx_hashes)
-{
-	// The feed's text is not terminated.
-	const std::string text(extra);
-	handle_chain_main(data, text.c_str(), tx_hashes);
 }
 
 } // namespace quorix
