@@ -31,6 +31,7 @@ class quorix_api;
 class Miner;
 class MinerHost;
 class ZMQReader;
+class ConsoleCommands;
 struct AuxBlockSolution;
 
 // One merge-mined chain of a template; the share chain copies these without reading them.
@@ -367,6 +368,9 @@ public:
 	// P2P server, in this order (each server drains its own loop). The destructor does the same for what is left.
 	void delete_servers();
 
+	// ---- The console: created by the constructor, deleted first by the stop path (null when it could not start).
+	ConsoleCommands* console() const { return m_console; }
+
 private:
 	struct State;
 	struct Handles;
@@ -405,6 +409,9 @@ private:
 	std::unique_ptr<MinerLink> m_minerLink;
 	std::mutex m_minerLock;
 	Miner* m_miner = nullptr;
+
+	// ---- The console.
+	ConsoleCommands* m_console = nullptr;
 };
 
 // Name of the found-blocks file in the data directory.
