@@ -13,6 +13,7 @@
 #include "support/stratum_test_miner.h"
 #include "support/tcp_test_util.h"
 #include "support/temp_dir.h"
+#include "support/tsan_libzmq.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
