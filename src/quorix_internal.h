@@ -16,6 +16,14 @@
 
 namespace quorix {
 
+// A libuv read-write lock that lives and dies with its owner.
+struct OwnedRwLock : public nocopy_nomove
+{
+	OwnedRwLock() { uv_rwlock_init_checked(&lock); }
+	~OwnedRwLock() { uv_rwlock_destroy(&lock); }
+	mutable uv_rwlock_t lock;
+};
+
 // The node's shared records, each under its own lock.
 struct quorix::State
 {
@@ -52,6 +60,20 @@ struct quorix::State
 	bool m_missingHeightRequestRunning = false;
 	std::unordered_map<uint64_t, uint32_t> m_missingHeightFailures;
 
+	// ---- Merge-mining aux data.
+	OwnedRwLock m_auxDonationLock;
+	std::vector<MergeMiningJob> m_auxDonations;
+	// Monotonic second of the last replacement of the donations; 0 = never.
+	uint64_t m_auxDonationTime = 0;
+
+	// The chain ids (side chain's last) for which m_cachedAuxNonce was found.
+	OwnedRwLock m_auxNonceLock;
+	std::vector<hash> m_cachedAuxChainIds;
+	uint32_t m_cachedAuxNonce = 0;
+
+	std::mutex m_pendingAuxBlocksLock;
+	std::vector<AuxBlockSolution> m_pendingAuxBlocks;
+
 	// ---- Second start-up stage and template updates (quorix_startup.cpp)
 
 	// Guards the node's handle block against its closing while another thread sends one of the handles.
@@ -70,18 +92,10 @@ struct quorix::State
 	// The pool network had a peer at some time since start (logins are refused once it has none again).
 	std::atomic<bool> m_p2pEverConnected{ false };
 
-	// A read-write lock that lives exactly as long as the record holding it.
-	struct RWLock
-	{
-		RWLock() { uv_rwlock_init_checked(&lock); }
-		~RWLock() { uv_rwlock_destroy(&lock); }
-		mutable uv_rwlock_t lock;
-	};
-
-	RWLock m_zmqReaderLock;
+	OwnedRwLock m_zmqReaderLock;
 	ZMQReader* m_zmqReader = nullptr;
 
-	RWLock m_mergeMiningClientsLock;
+	OwnedRwLock m_mergeMiningClientsLock;
 	std::vector<IMergeMiningClient*> m_mergeMiningClients;
 };
 
