@@ -200,15 +200,15 @@ quorix::~quorix()
 	delete m_console;
 	m_console = nullptr;
 
-	// The program's teardown deleted the miner already; a node torn down otherwise must not leave workers hashing
-	// its template.
-	stop_mining();
+	// The program's teardown deleted the servers and the miner already; a node torn down otherwise must not leave
+	// them running on its records.
+	release_second_stage();
 
 	// A node torn down without its stop path (tools, tests) still leaves no handle behind on the default loop.
 	cancel_retries();
 	if (m_handles) {
 		{
-			std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
+			std::scoped_lock lock(m_state->m_submitBlockLock, m_state->m_asyncSendLock);
 			m_handles->close_all();
 			m_handles = nullptr;
 		}
@@ -322,18 +322,6 @@ void quorix::set_miner_data(const MinerData& data)
 	uv_rwlock_wrunlock(&m_state->m_minerDataLock);
 }
 
-void quorix::update_block_template_async(bool is_alternative)
-{
-	if (m_stopped) {
-		return;
-	}
-	std::lock_guard<std::mutex> lock(m_state->m_templateLock);
-	++m_state->m_templateUpdateRequests;
-	if (is_alternative) {
-		m_state->m_resetMinerStats = true;
-	}
-}
-
 } // namespace quorix
 
 // ---------------------------------------------------------------------------------------------------------------------
@@ -362,27 +350,6 @@ bool quorix::parse_block_header(const char* data, size_t size, ChainMain& c)
 	return true;
 }
 
-void quorix::handle_tx(const TxMempoolData& tx)
-{
-	if ((tx.weight == 0) || (tx.fee == 0)) {
-		LOGWARN(1, "invalid transaction: tx id = " << tx.id << ", size = " << tx.blob_size << ", weight = " << tx.weight <<
-			", fee = " << static_cast<double>(tx.fee) / 1e6 << " um");
-		return;
-	}
-
-	m_mempool->add(tx);
-
-	LOGINFO(5, "new tx id = " << log::LightBlue << tx.id << log::NoColor << ", size = " << log::Gray << tx.blob_size <<
-		log::NoColor << ", weight = " << log::Gray << tx.weight << log::NoColor << ", fee = " << log::Gray <<
-		static_cast<double>(tx.fee) / 1e6 << " um");
-
-	if (tx.fee >= 6000000000ULL) {
-		LOGINFO(4, "high fee tx received: " << log::LightBlue << tx.id << log::NoColor << ", " << log::Amount{ tx.fee } <<
-			" - updating block template");
-		update_block_template_async(false);
-	}
-}
-
 void quorix::recompute_median_timestamp()
 {
 	constexpr size_t N = 60;
@@ -408,34 +375,6 @@ void quorix::recompute_median_timestamp()
 
 	WriteLock lock(m_state->m_minerDataLock);
 	m_state->m_minerData.median_timestamp = median;
-}
-
-void quorix::update_block_template()
-{
-	const MinerData data = get_miner_data();
-	m_blockTemplate->update(data, *m_mempool, *m_params);
-
-	{
-		std::lock_guard<std::mutex> lock(m_minerLock);
-		if (m_miner) {
-			m_miner->on_block(*m_blockTemplate);
-		}
-	}
-
-	bool reset_stats;
-	{
-		std::lock_guard<std::mutex> lock(m_state->m_templateLock);
-		reset_stats = m_state->m_resetMinerStats;
-		m_state->m_resetMinerStats = false;
-	}
-	if (reset_stats) {
-		std::lock_guard<std::mutex> lock(m_minerLock);
-		if (m_miner) {
-			m_miner->m_totalHashes.exchange(0);
-			m_miner->m_sharesFound.exchange(0);
-			m_miner->m_sharesFailed.exchange(0);
-		}
-	}
 }
 
 void quorix::start_mining(uint32_t threads)
@@ -577,9 +516,7 @@ void quorix::stop()
 
 	if (!m_stopped.exchange(true)) {
 		++m_stopRequestsSent;
-		if (m_handles) {
-			uv_async_send(&m_handles->stop);
-		}
+		send_async(&Handles::stop);
 	}
 }
 
@@ -634,8 +571,8 @@ void quorix::close_handles()
 
 	cancel_retries();
 	{
-		// Block hand-overs on other threads wake the loop through these handles under this lock.
-		std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
+		// Other threads wake the loop through these handles under these locks.
+		std::scoped_lock lock(m_state->m_submitBlockLock, m_state->m_asyncSendLock);
 		m_handles->close_all();
 		m_handles = nullptr;
 	}

@@ -31,6 +31,7 @@ class Mempool;
 class quorix_api;
 class Miner;
 class MinerHost;
+class ZMQReader;
 class ConsoleCommands;
 struct AuxBlockSolution;
 
@@ -87,6 +88,22 @@ struct FoundBlock
 	hash id;
 	difficulty_type block_difficulty;
 	difficulty_type total_hashes;
+};
+
+// What the daemon's ZMQ feed hands over; implemented by the node. The records are the reader's own, reused for
+// every message: a handler may change them (the node completes MinerData and writes the block id into ChainMain).
+// A handler that throws ends the reader's worker.
+class MinerCallbackHandler
+{
+public:
+	virtual ~MinerCallbackHandler() = default;
+
+	virtual void handle_tx(TxMempoolData& tx) = 0;
+	virtual void handle_miner_data(MinerData& data) = 0;
+	// extra: the miner transaction's "extra" hex text, valid only during the call.
+	virtual void handle_chain_main(ChainMain& data, std::string_view extra, const std::vector<hash>& tx_ids) = 0;
+	// The blobs of one chain message in message order (possibly none); the callee may take them.
+	virtual void handle_monero_block_broadcast(std::vector<std::vector<uint8_t>>& blobs) = 0;
 };
 
 // What the share chain needs of the node. Every method may be called from any thread.
@@ -160,7 +177,7 @@ private:
 };
 
 // The node. Owns the side chain, the hasher, the block template and the servers.
-class quorix : public SideChainHost, public nocopy_nomove
+class quorix : public MinerCallbackHandler, public SideChainHost, public nocopy_nomove
 {
 public:
 	explicit quorix(const Params& params);
@@ -197,10 +214,12 @@ public:
 	bool parse_block_header(const char* data, size_t size, ChainMain& c);
 
 	// The daemon's records as its feed delivers them (on the feed's worker thread, or the main loop).
-	void handle_tx(const TxMempoolData& tx);
-	void handle_miner_data(MinerData& data);
+	void handle_tx(TxMempoolData& tx) override;
+	void handle_miner_data(MinerData& data) override;
 	// extra: the miner transaction's extra as hex text (may be empty); the record gets the known id written back.
-	void handle_chain_main(ChainMain& data, std::string_view extra, const std::vector<hash>& tx_hashes);
+	void handle_chain_main(ChainMain& data, std::string_view extra, const std::vector<hash>& tx_hashes) override;
+	// Monero blocks the daemon's feed rebuilt: relayed to the pool's peers.
+	void handle_monero_block_broadcast(std::vector<std::vector<uint8_t>>& blobs) override;
 
 	// Median of the timestamps of the 60 highest main-chain records (0 with fewer) into the current miner data.
 	void recompute_median_timestamp();
@@ -347,6 +366,32 @@ public:
 	static void set_missing_height_retry_ms(uint64_t ms);
 	static constexpr uint32_t MISSING_HEIGHT_MAX_ATTEMPTS = 10;
 
+	// ---- Second start-up stage, template updates and what the node owns from then on (quorix_startup.cpp).
+
+	// The second stage has begun (it runs once per process) / has finished.
+	bool second_stage_entered() const;
+	bool startup_complete() const;
+
+	// Records a sign of life from the daemon (steady-clock seconds; read with last_daemon_activity).
+	void set_last_daemon_activity(uint64_t seconds);
+
+	StratumServer* stratum_server() const override;
+
+	// Runs f with the ZMQ reader (null before the second stage), under the reader's read lock.
+	void with_zmq_reader(const std::function<void(ZMQReader*)>& f) const;
+	// Main loop: replaces the ZMQ reader with one on the given host (the old one's threads are joined first). False,
+	// with the reason logged, when the new one cannot start: the node then has no reader until the next switch.
+	bool restart_zmq_reader(const Params::Host& host);
+
+	void for_each_merge_mining_client(const std::function<void(IMergeMiningClient&)>& f) const override;
+
+	// Template rebuilds run so far (main loop).
+	uint64_t template_updates() const;
+
+	// After the default loop has returned: deletes the ZMQ reader, the built-in miner, the Stratum server and the
+	// P2P server, in this order (each server drains its own loop). The destructor does the same for what is left.
+	void delete_servers();
+
 	// ---- The console: created by the constructor, deleted first by the stop path (null when it could not start).
 	ConsoleCommands* console() const { return m_console; }
 
@@ -395,6 +440,12 @@ private:
 	void retry_in_one_second(std::function<void()>&& f);
 	void cancel_retries();
 	void retry_get_info_on_next_host();
+
+	// Sends one of the node's async handles from any thread; false once the handles are closed.
+	bool send_async(uv_async_t Handles::* which);
+
+	// Destructor's share of the second stage: the servers, if still there, then the merge-mining clients.
+	void release_second_stage();
 
 	// Block submission (quorix_submit.cpp): queues a found block and wakes the main loop, or submits at once when
 	// the node is stopping.

@@ -418,6 +418,7 @@ void quorix::handle_miner_data(MinerData& data)
 		g_keyDerivationCache->clear(static_cast<uint64_t>(m_state->m_lastMinerDataTime.load()));
 	}
 	m_state->m_lastMinerDataTime = steady_seconds();
+	set_last_daemon_activity(static_cast<uint64_t>(steady_seconds()));
 
 	if (is_main_thread()) {
 		update_block_template();

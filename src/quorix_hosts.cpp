@@ -123,13 +123,10 @@ void quorix::reconnect_to_host()
 
 	const uint32_t index = m_state->m_currentHostIndex.fetch_add(1) + 1;
 	const Params::Host& host = hosts[index % hosts.size()];
-	(void)host;
 
-	// ZMQ READER SEAM: the node's ZMQ reader and its lock come with the second start-up stage. Here, under the ZMQ
-	// reader lock (write): delete the old reader (its threads stop and join), then
-	//   try { reader = new ZMQReader(host.m_address, host.m_zmqPort, m_params->m_socks5Proxy, this);
-	//         m_state->m_lastDaemonActivity = steady_seconds(); store reader; get_miner_data(false); }
-	//   catch (const std::exception& e) { LOGERR(1, "Couldn't restart ZMQ reader: exception " << e.what()); }
+	if (restart_zmq_reader(host)) {
+		get_miner_data(false);
+	}
 }
 
 void quorix::set_missing_heights(std::vector<uint64_t>&& heights)

@@ -38,10 +38,6 @@ struct quorix::State
 	std::mutex m_submitBlockLock;
 	std::deque<PendingBlockSubmission> m_pendingBlocks;
 
-	std::mutex m_templateLock;
-	uint64_t m_templateUpdateRequests = 0;
-	bool m_resetMinerStats = false;
-
 	// Round-trip times to the daemon hosts, milliseconds (0: not measured).
 	std::vector<double> m_hostPings;
 
@@ -79,10 +75,6 @@ struct quorix::State
 	std::vector<AuxBlockSolution> m_pendingAuxBlocks;
 
 	// ---- Daemon start-up chain, miner data and header download (quorix_daemon.cpp)
-	// Set once by the second start-up stage; before it, miner data leads to the header download.
-	std::atomic<uint32_t> m_secondStageEntered{ 0 };
-	// The next template update gives the hasher the current seed first.
-	std::atomic<bool> m_seedUpdatePending{ true };
 	// Steady-clock seconds of the last miner data.
 	std::atomic<int64_t> m_lastMinerDataTime{ 0 };
 	// Main loop only: digest of the last get_miner_data reply, and the request in flight.
@@ -90,6 +82,32 @@ struct quorix::State
 	bool m_minerDataInFlight = false;
 	// Main loop only: timers of the retries waiting their second.
 	std::vector<uv_timer_t*> m_retryTimers;
+
+	// ---- Second start-up stage and template updates (quorix_startup.cpp)
+
+	// Guards the node's handle block against its closing while another thread sends one of the handles.
+	std::mutex m_asyncSendLock;
+
+	// The next template update gives the hasher the current seed first.
+	std::atomic<bool> m_seedUpdatePending{ true };
+	std::atomic<bool> m_resetMinerStats{ false };
+	std::atomic<uint64_t> m_templateUpdates{ 0 };
+
+	// Set once by the second start-up stage; before it, miner data leads to the header download.
+	std::atomic<uint32_t> m_secondStageEntered{ 0 };
+	std::atomic<bool> m_startupComplete{ false };
+
+	// Owned; the program's teardown deletes them (delete_servers).
+	std::atomic<StratumServer*> m_stratumServer{ nullptr };
+	P2PServer* m_ownP2PServer = nullptr;
+	// The pool network had a peer at some time since start (logins are refused once it has none again).
+	std::atomic<bool> m_p2pEverConnected{ false };
+
+	OwnedRwLock m_zmqReaderLock;
+	ZMQReader* m_zmqReader = nullptr;
+
+	OwnedRwLock m_mergeMiningClientsLock;
+	std::vector<IMergeMiningClient*> m_mergeMiningClients;
 };
 
 // What the built-in miner sees of the node.

@@ -502,6 +502,9 @@ int quorix_main(int argc, const char* const* argv)
 		result = 1;
 	}
 
+	// The feed first, so that nothing hands the node new work; then the miner, and the servers (each drains its
+	// own loop) before the node they use.
+	node->delete_servers();
 	delete node;
 	shutdown_services(true, logger_started);
 	return result;

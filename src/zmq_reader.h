@@ -28,22 +28,6 @@ typedef pthread_t uv_thread_t;
 
 namespace quorix {
 
-// Implemented by the node. The records are the reader's own, reused for every message: a handler may change
-// them (the node completes MinerData and writes the block id into ChainMain). A handler that throws ends the
-// reader's worker.
-class MinerCallbackHandler
-{
-public:
-	virtual ~MinerCallbackHandler() = default;
-
-	virtual void handle_tx(TxMempoolData& tx) = 0;
-	virtual void handle_miner_data(MinerData& data) = 0;
-	// extra: the miner transaction's "extra" hex text, valid only during the call.
-	virtual void handle_chain_main(ChainMain& data, std::string_view extra, const std::vector<hash>& tx_ids) = 0;
-	// The blobs of one chain message in message order (possibly none); the callee may take them.
-	virtual void handle_monero_block_broadcast(std::vector<std::vector<uint8_t>>& blobs) = 0;
-};
-
 // Daemon ZMQ topics the reader subscribes to.
 constexpr char ZMQ_TOPIC_TXPOOL_ADD[] = "json-minimal-txpool_add";
 constexpr char ZMQ_TOPIC_MINER_DATA[] = "json-full-miner_data";

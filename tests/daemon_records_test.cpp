@@ -32,6 +32,8 @@ Params node_params()
 {
 	Params p;
 	p.m_wallet = test::make_test_wallet(0).wallet;
+	// Miner data re-keys the hasher; these tests hash nothing, so no RandomX cache or dataset is built for them.
+	p.m_disableRandomX = true;
 	return p;
 }
 

@@ -73,11 +73,12 @@ protected:
 	void make_node(uint64_t height = 3000000)
 	{
 		m_node.reset(new quorix(m_params));
-		m_node->set_miner_data(miner_data(height));
-		m_node->update_block_template();
+		// Keyed first, so that the template update finds the seed in place and queues no seed change of its own.
 		RandomX_Hasher* hasher = dynamic_cast<RandomX_Hasher*>(m_node->hasher());
 		ASSERT_NE(hasher, nullptr);
 		hasher->set_seed(test::test_hash(2));
+		m_node->set_miner_data(miner_data(height));
+		m_node->update_block_template();
 	}
 
 	std::shared_ptr<const Miner::Job> job()

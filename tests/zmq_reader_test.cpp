@@ -7,6 +7,7 @@
 #include "support/log_lines.h"
 #include "support/tsan_libzmq.h"
 #include "support/monerod_process.h"
+#include "support/zmq_test_publisher.h"
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>
@@ -19,7 +20,6 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -128,50 +128,12 @@ public:
 	std::vector<std::vector<uint8_t>> m_blobs;
 };
 
-// A stand-in for the daemon's publisher. Extended, so that it can tell when the reader's subscriptions arrived:
-// anything published before that would be lost.
-class Publisher
+// The daemon's publisher, played by the test.
+class Publisher : public test::ZMQTestPublisher
 {
 public:
-	explicit Publisher(bool ipv6 = false) : m_socket(m_context, zmq::socket_type::xpub)
-	{
-		m_socket.set(zmq::sockopt::linger, 0);
-		m_socket.set(zmq::sockopt::ipv6, ipv6);
-		m_socket.bind(ipv6 ? "tcp://[::1]:*" : "tcp://127.0.0.1:*");
-		const std::string endpoint = m_socket.get(zmq::sockopt::last_endpoint);
-		m_port = static_cast<uint32_t>(std::stoul(endpoint.substr(endpoint.rfind(':') + 1)));
-	}
-
-	uint32_t port() const { return m_port; }
-
-	bool wait_subscribed()
-	{
-		std::set<std::string> topics;
-		const auto deadline = std::chrono::steady_clock::now() + 20s;
-		zmq::message_t msg;
-		while (topics.size() < 3 && std::chrono::steady_clock::now() < deadline) {
-			zmq::pollitem_t item{ m_socket.handle(), 0, ZMQ_POLLIN, 0 };
-			zmq::poll(&item, 1, 100ms);
-			while (m_socket.recv(msg, zmq::recv_flags::dontwait)) {
-				const std::string s = msg.to_string();
-				if (!s.empty() && s[0] == 1) topics.insert(s.substr(1));
-			}
-		}
-		return topics == std::set<std::string>{ ZMQ_TOPIC_TXPOOL_ADD, ZMQ_TOPIC_MINER_DATA, ZMQ_TOPIC_CHAIN_MAIN };
-	}
-
-	void send(const std::string& msg) { ASSERT_TRUE(m_socket.send(zmq::buffer(msg), zmq::send_flags::none)); }
-
-	void close()
-	{
-		m_socket.close();
-		m_context.close();
-	}
-
-private:
-	zmq::context_t m_context;
-	zmq::socket_t m_socket;
-	uint32_t m_port = 0;
+	using ZMQTestPublisher::ZMQTestPublisher;
+	void send(const std::string& msg) { ASSERT_TRUE(ZMQTestPublisher::send(msg)); }
 };
 
 std::vector<std::string> warnings(const std::vector<std::string>& lines)

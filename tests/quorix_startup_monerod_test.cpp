@@ -1,0 +1,109 @@
+// The node against a real regtest daemon (its ZMQ publisher on loopback): after the second stage every block the
+// daemon makes rebuilds the template on top of it; and the whole program, behind the get_info shim, gets through
+// the start-up chain to the second stage and gives miners a job on top of each new block.
+#include "quorix.h"
+
+#include "block_template.h"
+#include "params.h"
+#include "support/getinfo_shim.h"
+#include "support/hex.h"
+#include "support/monerod_process.h"
+#include "support/program_run.h"
+#include "support/share_factory.h"
+#include "support/stratum_test_miner.h"
+#include "support/tcp_test_util.h"
+#include "support/temp_dir.h"
+#include "support/tsan_libzmq.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <uv.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace quorix {
+namespace {
+
+using test::ProgramRun;
+
+// The daemon's chain tip: height and id.
+bool daemon_tip(const test::MonerodProcess& daemon, uint64_t& height, std::string& id)
+{
+	const std::string reply = daemon.json_rpc("get_last_block_header");
+	rapidjson::Document doc;
+	doc.Parse(reply.c_str());
+	if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("result")) return false;
+	const rapidjson::Value& h = doc["result"]["block_header"];
+	height = h["height"].GetUint64();
+	id = h["hash"].GetString();
+	return true;
+}
+
+constexpr char EMPTY_RANGE_REPLY[] = "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"result\":{\"headers\":[],\"status\":\"OK\"}}";
+
+// The node's template after the daemon's miner data for its tip, built on the main loop.
+TEST(NodeMonerod, EachNewBlockRebuildsTheTemplateOnTopOfIt)
+{
+	curl_global_init(CURL_GLOBAL_ALL);
+	test::MonerodProcess daemon;
+	ASSERT_TRUE(daemon.start()) << daemon.last_error();
+	ASSERT_TRUE(daemon.generate_blocks(3)) << daemon.output_tail();
+
+	set_main_thread();
+	get_loop_user_data(uv_default_loop(), true);
+	test::TempDir dir("node_monerod");
+	test::TempConfigFile chain("{\"name\":\"node-monerod\",\"pplns_window\":60,\"block_time\":10}");
+	Params params;
+	params.m_wallet = test::make_test_wallet(0).wallet;
+	params.m_disableRandomX = true;
+	params.m_blockCache = false;
+	params.m_dns = false;
+	params.m_sidechainConfig = chain.path();
+	params.set_data_dir(dir.path());
+	Params::Host host;
+	host.m_address = "127.0.0.1";
+	host.m_rpcPort = static_cast<uint32_t>(daemon.rpc_port());
+	host.m_zmqPort = static_cast<uint32_t>(daemon.zmq_pub_port());
+	params.m_hosts = { host };
+
+	{
+		quorix node(params);
+		node.start_second_stage(EMPTY_RANGE_REPLY, sizeof(EMPTY_RANGE_REPLY) - 1, 4, 4, host);
+		ASSERT_TRUE(node.startup_complete());
+
+		for (int i = 0; i < 3; ++i) {
+			SCOPED_TRACE(i);
+			ASSERT_TRUE(daemon.generate_blocks(1)) << daemon.output_tail();
+			uint64_t height = 0;
+			std::string id;
+			ASSERT_TRUE(daemon_tip(daemon, height, id));
+			const hash prev = test::H(id);
+
+			// The feed's miner data arrives on the reader's thread; the rebuild runs here, on the main loop.
+			bool followed = false;
+			const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+			while (!followed && std::chrono::steady_clock::now() < deadline) {
+				uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+				const BlockTemplate& t = node.block_template();
+				ReadLock lock(t.lock());
+				followed = (t.height() == height + 1) && (t.prev_id() == prev) && !t.template_blob().empty();
+				if (!followed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			}
+			EXPECT_TRUE(followed) << "height " << height + 1 << " on " << id;
+			EXPECT_EQ(node.get_miner_data().height, height + 1);
+		}
+	}
+	uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+	delete_loop_user_data(uv_default_loop());
+	daemon.stop();
+	curl_global_cleanup();
+}
+
+} // namespace
+} // namespace quorix

@@ -1,0 +1,314 @@
+// The node's second start-up stage (servers, ZMQ reader on the answering host, pings of the other hosts,
+// merge-mining clients), template updates and the daemon's pool transactions, with the daemon's publisher and its
+// other hosts played by the test on loopback.
+#include "quorix.h"
+
+#include "mempool.h"
+#include "merge_mining_client.h"
+#include "p2p_server.h"
+#include "params.h"
+#include "stratum_server.h"
+#include "support/log_lines.h"
+#include "support/merge_mining_server.h"
+#include "support/share_factory.h"
+#include "support/tcp_test_util.h"
+#include "support/temp_dir.h"
+#include "support/tsan_libzmq.h"
+#include "support/zmq_test_publisher.h"
+#include "zmq_reader.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <uv.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorix {
+namespace {
+
+using test::count_containing;
+using test::logged_lines;
+
+constexpr char CHAIN_CONFIG[] = "{\"name\":\"startup-test\",\"pplns_window\":60,\"block_time\":10}";
+constexpr char PING_REQUEST[] = "{\"jsonrpc\":\"2.0\",\"id\":\"0\",\"method\":\"get_version\"}";
+// The daemon's reply to get_block_headers_range for an empty range (start == end).
+constexpr char EMPTY_RANGE_REPLY[] = "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"result\":{\"headers\":[],\"status\":\"OK\",\"untrusted\":false}}";
+
+// One published message per line.
+std::string first_message(const std::string& name)
+{
+	std::ifstream f(std::string(QUORIX_TEST_DATA) + "/" + name);
+	std::string line;
+	std::getline(f, line);
+	return line;
+}
+
+MinerData miner_data(uint64_t height)
+{
+	MinerData d;
+	d.major_version = 16;
+	d.height = height;
+	d.prev_id.h[0] = static_cast<uint8_t>(height);
+	d.seed_hash.h[0] = 2;
+	d.difficulty = difficulty_type(1000000000000ULL, 0);
+	d.median_weight = 300000;
+	d.already_generated_coins = UINT64_MAX;
+	return d;
+}
+
+TxMempoolData tx(uint8_t n, uint64_t fee, uint64_t weight = 2166)
+{
+	TxMempoolData t;
+	t.id.h[0] = n;
+	t.id.h[31] = 0x5A;
+	t.blob_size = 1500;
+	t.weight = weight;
+	t.fee = fee;
+	return t;
+}
+
+// Runs the default loop (the node's async handles) until pred holds; bounded.
+template<typename F>
+bool run_until(F&& pred, int timeout_ms = 20000)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	while (!pred()) {
+		if (std::chrono::steady_clock::now() >= deadline) return false;
+		uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	}
+	return true;
+}
+
+Params::Host host(const char* address, int rpc_port, uint32_t zmq_port)
+{
+	Params::Host h;
+	h.m_address = address;
+	h.m_rpcPort = static_cast<uint32_t>(rpc_port);
+	h.m_zmqPort = zmq_port;
+	return h;
+}
+
+class NodeStartup : public ::testing::Test
+{
+protected:
+	static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
+	static void TearDownTestSuite() { curl_global_cleanup(); }
+
+	void SetUp() override
+	{
+		set_main_thread();
+		// Daemon requests are started through the default loop's callback queue, as the program sets it up.
+		get_loop_user_data(uv_default_loop(), true);
+		m_params.m_wallet = test::make_test_wallet(0).wallet;
+		// Nothing here hashes: no RandomX cache or dataset.
+		m_params.m_disableRandomX = true;
+		m_params.m_blockCache = false;
+		m_params.m_dns = false;
+		m_params.m_sidechainConfig = m_config.path();
+		m_params.set_data_dir(m_dir.path());
+	}
+
+	size_t merge_mining_clients() const
+	{
+		size_t n = 0;
+		m_node->for_each_merge_mining_client([&](IMergeMiningClient&) { ++n; });
+		return n;
+	}
+
+	// The node's own handles stay open until it goes; everything else queued on the default loop is run out.
+	void TearDown() override
+	{
+		m_node.reset();
+		uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+		delete_loop_user_data(uv_default_loop());
+	}
+
+	test::TempDir m_dir{ "node_startup" };
+	test::TempConfigFile m_config{ CHAIN_CONFIG };
+	Params m_params;
+	std::unique_ptr<quorix> m_node;
+};
+
+// The stage runs once: servers, the ZMQ reader on the host that answered the last range (not the current one),
+// pings of the other hosts only, no merge-mining clients, start-up complete. A second complete range changes
+// nothing of that. Template updates from then on reach the Stratum server, and Monero blocks from the daemon's
+// feed go to the P2P server for relaying.
+TEST_F(NodeStartup, SecondStageRunsOnceAndWiresTheDaemonFeed)
+{
+	test::ZMQTestPublisher publisher;
+	test::MergeMiningTestServer answering_rpc, other_rpc;
+
+	// The current host (index 0) has no publisher: a reader connecting there would fail and stop the process.
+	const int dead_zmq = test::free_port();
+	const Params::Host other = host("127.0.0.1", other_rpc.port(), static_cast<uint32_t>(dead_zmq));
+	const Params::Host answering = host("127.0.0.1", answering_rpc.port(), publisher.port());
+	m_params.m_hosts = { other, answering, answering };
+	m_params.m_p2pAddresses = "127.0.0.1:" + std::to_string(test::free_port());
+
+	const auto lines = logged_lines(5, [&] {
+		m_node.reset(new quorix(m_params));
+		m_node->set_miner_data(miner_data(3000000));
+		EXPECT_FALSE(m_node->second_stage_entered());
+		EXPECT_EQ(m_node->last_daemon_activity(), 0);
+
+		m_node->start_second_stage(EMPTY_RANGE_REPLY, sizeof(EMPTY_RANGE_REPLY) - 1, 100, 100, answering);
+		EXPECT_TRUE(m_node->second_stage_entered());
+		EXPECT_TRUE(m_node->startup_complete());
+		EXPECT_GT(m_node->last_daemon_activity(), 0);
+		P2PServer* p2p = m_node->p2p_server();
+		StratumServer* stratum = m_node->stratum_server();
+		ASSERT_NE(p2p, nullptr);
+		ASSERT_NE(stratum, nullptr);
+		EXPECT_EQ(merge_mining_clients(), 0u);
+		bool have_reader = false;
+		m_node->with_zmq_reader([&](ZMQReader* r) { have_reader = (r != nullptr) && r->is_running(); });
+		EXPECT_TRUE(have_reader);
+
+		// The other host is pinged once, with the exact request; the answering host, given twice, never.
+		ASSERT_TRUE(run_until([&] { return other_rpc.count("get_version") == 1; }));
+		EXPECT_EQ(other_rpc.bodies("get_version")[0], PING_REQUEST);
+
+		// Again with a complete range: nothing new is created or pinged.
+		m_node->start_second_stage(EMPTY_RANGE_REPLY, sizeof(EMPTY_RANGE_REPLY) - 1, 100, 100, answering);
+		EXPECT_EQ(m_node->p2p_server(), p2p);
+		EXPECT_EQ(m_node->stratum_server(), stratum);
+
+		// The reader listens to the answering host: its transactions reach the mempool, and a high fee rebuilds
+		// the template, which the Stratum server gets.
+		ASSERT_TRUE(publisher.wait_subscribed());
+		const uint64_t updates = m_node->template_updates();
+		ASSERT_TRUE(publisher.send(first_message("zmq-json-minimal-txpool_add.txt")));
+		ASSERT_TRUE(publisher.send("json-minimal-txpool_add:[{\"id\":\"" + std::string(64, 'e') +
+			"\",\"blob_size\":1000,\"weight\":1000,\"fee\":6000000000}]"));
+		ASSERT_TRUE(run_until([&] { return m_node->template_updates() > updates; }));
+		EXPECT_EQ(m_node->mempool().size(), 2u);
+
+		// A main-chain block from the feed is rebuilt as a Monero block and handed to the P2P server.
+		EXPECT_EQ(p2p->monero_seen_count(), 0u);
+		ASSERT_TRUE(publisher.send(first_message("zmq-json-full-chain_main.txt")));
+		ASSERT_TRUE(run_until([&] { return p2p->monero_seen_count() == 1; }));
+
+		EXPECT_EQ(answering_rpc.count("get_version"), 0u);
+		EXPECT_EQ(other_rpc.count("get_version"), 1u);
+	});
+
+	EXPECT_EQ(count_containing(lines, "Couldn't"), 0u);
+	if (HasFailure()) for (auto& l : lines) printf("%s\n", l.c_str());
+	EXPECT_EQ(count_containing(lines, "StratumServer new block template at height 3000000"), 1u);
+	EXPECT_EQ(count_containing(lines, "high fee tx received: eeee"), 1u);
+}
+
+// With one daemon host nothing is pinged; merge-mine entries become clients, one that cannot be made is left
+// out with its error line.
+TEST_F(NodeStartup, OneHostIsNotPingedAndBadMergeMiningEntriesAreLeftOut)
+{
+	test::ZMQTestPublisher publisher;
+	test::MergeMiningTestServer rpc, aux_chain;
+	const Params::Host only = host("127.0.0.1", rpc.port(), publisher.port());
+	m_params.m_hosts = { only };
+	m_params.m_mergeMiningHosts = {
+		{ "127.0.0.1:0", "wallet", "" },
+		{ aux_chain.host(), "aux-wallet", "" },
+	};
+
+	const auto lines = logged_lines(1, [&] {
+		m_node.reset(new quorix(m_params));
+		m_node->start_second_stage(EMPTY_RANGE_REPLY, sizeof(EMPTY_RANGE_REPLY) - 1, 7, 7, only);
+		EXPECT_TRUE(m_node->startup_complete());
+		EXPECT_EQ(merge_mining_clients(), 1u);
+		// The client of the good entry talks to its chain: proof that it runs.
+		EXPECT_TRUE(aux_chain.wait_count(test::MergeMiningTestServer::GET_CHAIN_ID, 1));
+		run_until([] { return false; }, 200);
+		EXPECT_EQ(rpc.count("get_version"), 0u);
+	});
+	EXPECT_EQ(count_containing(lines, "MergeMiningClient Failed to create merge mining client for 127.0.0.1:0"), 1u);
+}
+
+// A short or failed range is asked for again and the stage does not start.
+TEST_F(NodeStartup, ShortRangeDoesNotStartTheStage)
+{
+	const Params::Host h = host("127.0.0.1", test::free_port(), static_cast<uint32_t>(test::free_port()));
+	m_params.m_hosts = { h };
+	const auto lines = logged_lines(1, [&] {
+		m_node.reset(new quorix(m_params));
+		m_node->start_second_stage(EMPTY_RANGE_REPLY, sizeof(EMPTY_RANGE_REPLY) - 1, 3000, 4001, h);
+		EXPECT_FALSE(m_node->second_stage_entered());
+		EXPECT_FALSE(m_node->startup_complete());
+		EXPECT_EQ(m_node->p2p_server(), nullptr);
+		EXPECT_EQ(m_node->stratum_server(), nullptr);
+		// Only what the retry keeps running on the default loop ends with the node.
+		m_node.reset();
+	});
+	EXPECT_EQ(count_containing(lines, "Couldn't download block headers for heights 3000 - 4000"), 1u);
+}
+
+// Pool transactions: the fee threshold, refused transactions, duplicates, and one rebuild for many requests.
+TEST_F(NodeStartup, MempoolTransactionsAndTemplateRebuilds)
+{
+	m_node.reset(new quorix(m_params));
+	m_node->set_miner_data(miner_data(3000000));
+
+	struct Row
+	{
+		const char* what;
+		TxMempoolData t;
+		size_t mempool_after;
+		uint64_t rebuilds;
+		bool activity;
+		std::string line;
+	};
+	auto id_text = [](const char* first) { return std::string(first) + std::string(60, '0') + "5a"; };
+	const Row rows[] = {
+		{ "fee just below 6 XMR: added, no rebuild", tx(1, 5999999999ULL), 1, 0, true, "" },
+		{ "fee 6 XMR: rebuild", tx(2, 6000000000ULL), 2, 1, true, "high fee tx received: " },
+		{ "weight 0: refused", tx(3, 6000000000ULL, 0), 2, 0, false,
+			"invalid transaction: tx id = " + id_text("03") + ", size = 1500, weight = 0, fee = 6000.000 um" },
+		{ "fee 0: refused", tx(4, 0), 2, 0, false, "invalid transaction: tx id = 04" },
+		{ "duplicate high fee: warned and still rebuilt", tx(2, 6000000000ULL), 2, 1, true,
+			"Mempool duplicate transaction with id = " + id_text("02") + ", skipped" },
+	};
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.what);
+		m_node->set_last_daemon_activity(0);
+		const uint64_t before = m_node->template_updates();
+		TxMempoolData t = r.t;
+		const auto lines = logged_lines(4, [&] {
+			m_node->handle_tx(t);
+			// The rebuild runs on the main loop, never inside handle_tx.
+			EXPECT_EQ(m_node->template_updates(), before);
+			uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+		});
+		EXPECT_EQ(m_node->mempool().size(), r.mempool_after);
+		EXPECT_EQ(m_node->template_updates() - before, r.rebuilds);
+		EXPECT_EQ(m_node->last_daemon_activity() > 0, r.activity);
+		if (!r.line.empty()) {
+			EXPECT_EQ(count_containing(lines, r.line), 1u) << r.line << "\n" << testing::PrintToString(lines);
+		}
+	}
+
+	// Several requests before the loop runs: one rebuild.
+	const uint64_t before = m_node->template_updates();
+	for (uint8_t i = 10; i < 15; ++i) {
+		TxMempoolData t = tx(i, 7000000000ULL);
+		m_node->handle_tx(t);
+	}
+	m_node->update_block_template_async(false);
+	uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+	EXPECT_EQ(m_node->template_updates() - before, 1u);
+	EXPECT_EQ(m_node->mempool().size(), 7u);
+
+	// A stopped node asks for nothing more.
+	m_node->stop();
+	TxMempoolData t = tx(20, 9000000000ULL);
+	m_node->handle_tx(t);
+	uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+	EXPECT_EQ(m_node->template_updates() - before, 1u);
+}
+
+} // namespace
+} // namespace quorix
