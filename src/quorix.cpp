@@ -142,6 +142,15 @@ quorix::quorix(const Params& params)
 		m_handles->timer.data = this;
 		++m_handles->initialised;
 	}
+	{
+		const int err = uv_timer_init(loop, &m_handles->missing_heights_retry);
+		if (err) {
+			LOGERR(1, log::Red << "uv_timer_init failed, error " << uv_err_name(err));
+			fail("uv_timer_init failed");
+		}
+		m_handles->missing_heights_retry.data = this;
+		++m_handles->initialised;
+	}
 
 	if (!params.m_apiPath.empty()) {
 		m_api = new quorix_api(params.m_apiPath, params.m_localStats);
@@ -312,14 +321,6 @@ void quorix::update_block_template_async(bool is_alternative)
 	}
 }
 
-void quorix::api_update_block_found(const ChainMain* data, const PoolBlock* block, bool update_stats_mod)
-{
-	// The found-blocks file and the data API are written here once the data-API writer exists.
-	(void)data;
-	(void)block;
-	(void)update_stats_mod;
-}
-
 } // namespace quorix
 
 // ---------------------------------------------------------------------------------------------------------------------
@@ -396,40 +397,6 @@ void quorix::handle_miner_data(MinerData& data)
 	}
 	else {
 		update_block_template_async(false);
-	}
-}
-
-void quorix::handle_chain_main(ChainMain& data, const char* extra, const std::vector<hash>& tx_hashes)
-{
-	if (!tx_hashes.empty()) {
-		m_mempool->remove(tx_hashes);
-	}
-
-	{
-		WriteLock lock(m_state->m_mainchainLock);
-		ChainMain& c = m_state->m_mainchainByHeight[data.height];
-		c.height = data.height;
-		c.timestamp = data.timestamp;
-		c.reward = data.reward;
-		data.id = c.id;
-		m_state->m_mainchainByHash[c.id] = c;
-	}
-
-	recompute_median_timestamp();
-
-	// The merge-mining root is the last 32 bytes of the extra; a share of ours with that root solved this block.
-	hash root;
-	const size_t extra_len = extra ? strlen(extra) : 0;
-	if ((extra_len >= HASH_SIZE * 2) && !from_hex(extra + extra_len - HASH_SIZE * 2, HASH_SIZE * 2, root.h, HASH_SIZE)) {
-		root = hash();
-	}
-
-	LOGINFO(2, "new main chain block: height = " << log::Gray << data.height << log::NoColor << ", id = " << log::LightBlue <<
-		data.id << log::NoColor << ", timestamp = " << log::Gray << data.timestamp << log::NoColor << ", reward = " <<
-		log::Gray << log::Amount{ data.reward } << log::NoColor);
-
-	if (!root.empty()) {
-		m_sideChain->watch_mainchain_block(data, root);
 	}
 }
 

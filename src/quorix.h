@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorix {
@@ -192,8 +193,8 @@ public:
 	// The daemon's records as its feed delivers them (on the feed's worker thread, or the main loop).
 	void handle_tx(const TxMempoolData& tx);
 	void handle_miner_data(MinerData& data);
-	// extra: the miner transaction's extra as hex text (may be null); the record gets the known id written back.
-	void handle_chain_main(ChainMain& data, const char* extra, const std::vector<hash>& tx_hashes);
+	// extra: the miner transaction's extra as hex text (may be empty); the record gets the known id written back.
+	void handle_chain_main(ChainMain& data, std::string_view extra, const std::vector<hash>& tx_hashes);
 
 	// Median of the timestamps of the 60 highest main-chain records (0 with fewer) into the current miner data.
 	void recompute_median_timestamp();
@@ -286,6 +287,37 @@ public:
 	// Main loop: submits the pending aux-chain solutions (quorix_aux.cpp).
 	void submit_aux_block();
 
+	// ---- Found blocks (quorix_chain.cpp).
+
+	// The found blocks, oldest first (a copy taken under the found-blocks lock).
+	std::vector<FoundBlock> found_blocks() const;
+	// Start-up: appends the blocks read back from the found-blocks file, in file order.
+	void add_found_blocks(const std::vector<FoundBlock>& blocks);
+	// The found-blocks file in the data directory.
+	std::string found_blocks_path() const;
+
+	// ---- Data-API contents (quorix_api_stats.cpp).
+	void api_update_network_stats();
+	void api_update_stats_mod();
+
+	// ---- Daemon hosts and missing heights (quorix_hosts.cpp).
+
+	uint32_t current_host_index() const override;
+	// The host list's entry at the current host index (modulo the number of hosts).
+	const Params::Host& current_host() const;
+	// Records a host's round-trip time (a display text of no host changes nothing) and logs it.
+	void set_host_ping(const std::string& display_name, double ping_ms);
+	// One line per host, the current one marked; any thread.
+	void print_hosts() const;
+	// Replaces the list of missing main-chain heights (ascending) and wakes the main loop when it is not empty.
+	void set_missing_heights(std::vector<uint64_t>&& heights);
+	// Steady-clock second of the daemon's last sign of life.
+	uint64_t last_daemon_activity() const;
+	// Wait after a failed missing-height request, and the attempts per height before it is given up (tests
+	// shorten the wait).
+	static void set_missing_height_retry_ms(uint64_t ms);
+	static constexpr uint32_t MISSING_HEIGHT_MAX_ATTEMPTS = 10;
+
 private:
 	struct State;
 	struct Handles;
@@ -319,6 +351,9 @@ private:
 	std::mutex m_minerLock;
 	Miner* m_miner = nullptr;
 };
+
+// Name of the found-blocks file in the data directory.
+constexpr char FOUND_BLOCKS_FILE_NAME[] = "quorix.blocks";
 
 // The two warning lines about subaddresses (the constructor and the P2P server's update check).
 void print_subaddress_warning();

@@ -255,7 +255,7 @@ TEST(NodeDaemonRecords, TransactionsMinerDataAndMainChainBlocks)
 	announced.height = 303;
 	announced.timestamp = 1797098309;
 	announced.reward = 35169287893412ULL;
-	node.handle_chain_main(announced, nullptr, { tx.id });
+	node.handle_chain_main(announced, {}, { tx.id });
 	EXPECT_EQ(announced.id, known.id);
 	EXPECT_EQ(node.mempool().size(), 1u);
 	ChainMain stored;
