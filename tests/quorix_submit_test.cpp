@@ -5,12 +5,15 @@
 
 #include "block_template.h"
 #include "params.h"
+#include "sha256.h"
 #include "support/merge_mining_server.h"
+#include "support/p2p_test_server.h"
 #include "support/share_factory.h"
 #include "support/tcp_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -113,7 +116,7 @@ protected:
 	}
 
 	// The request the daemon must see for template id, nonce and extra nonce, built here from the template's blob.
-	std::string expected_request(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce, hash* root_out = nullptr)
+	std::string expected_request(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce, std::vector<uint8_t>* blob_out = nullptr)
 	{
 		size_t nonce_offset, extra_nonce_offset, root_offset;
 		hash root;
@@ -126,7 +129,7 @@ protected:
 		memcpy(blob.data() + nonce_offset, &nonce, 4);
 		memcpy(blob.data() + extra_nonce_offset, &extra_nonce, 4);
 		memcpy(blob.data() + root_offset, root.h, HASH_SIZE);
-		if (root_out) *root_out = root;
+		if (blob_out) *blob_out = blob;
 		return PREFIX + hex_of(blob.data(), blob.size()) + SUFFIX;
 	}
 
@@ -139,7 +142,14 @@ protected:
 TEST_F(NodeSubmit, RequestPatchedAndAcceptedWithItsOwnTemplate)
 {
 	LogCapture log;
-	const std::string expected = expected_request(m_templateId, 0x11223344, 0x55667788);
+	std::vector<uint8_t> blob;
+	const std::string expected = expected_request(m_templateId, 0x11223344, 0x55667788, &blob);
+
+	// The P2P server is told of the block, so that peers sending it back are not relayed again.
+	Params p2p_params = m_params;
+	p2p_params.m_p2pAddresses = "127.0.0.1:" + std::to_string(test::free_port());
+	p2p_params.m_blockCache = false;
+	test::P2PTestServer p2p(m_node->side_chain(), p2p_params, m_node.get());
 
 	m_node->submit_block_async(m_templateId, 0x11223344, 0x55667788);
 	// A newer template before the main loop runs: the lines still name the block's own height and difficulty.
@@ -153,6 +163,10 @@ TEST_F(NodeSubmit, RequestPatchedAndAcceptedWithItsOwnTemplate)
 	EXPECT_TRUE(log.wait_for("submit_block: height = 3000000, template id = " + std::to_string(m_templateId) +
 		", nonce = 287454020, extra_nonce = 1432778632, mm_root = "));
 	EXPECT_TRUE(log.wait_for("submit_block: BLOCK ACCEPTED at height 3000000 and difficulty = 123456789"));
+
+	hash id;
+	sha256(blob.data(), blob.size(), id);
+	EXPECT_FALSE(p2p.remember_monero_block_broadcast(id)) << "the submitted block is remembered as seen";
 }
 
 TEST_F(NodeSubmit, ExternalBlobAndDaemonAnswers)
@@ -217,10 +231,21 @@ TEST_F(NodeSubmit, EveryPendingBlockIsSubmittedUpToTheBound)
 	m_node->submit_block_async(m_templateId, 7, 8);
 	m_node->submit_block_async(m_templateId, 9, 10);
 	ASSERT_TRUE(run_until_done(log, 2));
-	const std::vector<std::string> bodies = m_daemon.bodies(METHOD);
+	// The daemon serves each connection on its own thread, so only the set of bodies is fixed; the node's lines
+	// show the order in which it sent them.
+	std::vector<std::string> bodies = m_daemon.bodies(METHOD);
 	ASSERT_EQ(bodies.size(), 2u);
-	EXPECT_EQ(bodies[0], real);
-	EXPECT_EQ(bodies[1], bogus);
+	std::vector<std::string> expected{ real, bogus };
+	std::sort(bodies.begin(), bodies.end());
+	std::sort(expected.begin(), expected.end());
+	EXPECT_EQ(bodies, expected);
+	const std::string t = log.text();
+	const std::string tid = std::to_string(m_templateId);
+	const size_t first = t.find("template id = " + tid + ", nonce = 7, extra_nonce = 8");
+	const size_t second = t.find("template id = " + tid + ", nonce = 9, extra_nonce = 10");
+	ASSERT_NE(first, std::string::npos);
+	ASSERT_NE(second, std::string::npos);
+	EXPECT_LT(first, second);
 
 	// Sixteen wait at most; a seventeenth is dropped with an error line, the sixteen stay.
 	for (uint32_t i = 0; i < quorix::MAX_PENDING_BLOCKS + 1; ++i) {
