@@ -1,5 +1,7 @@
 // libFuzzer target for the Stratum read path: line framing over chunks, the HTTP probe check and the request
-// envelope parsed in fixed buffers, and for logins the params reader and the login-name rules. The first byte picks the chunk size (1..256); the rest is what the miner sends.
+// envelope parsed in fixed buffers, for logins the params reader and the login-name rules, and for shares the
+// submit params reader and the job id, nonce and result texts. The first byte picks the chunk size (1..256); the
+// rest is what the miner sends.
 #include "stratum_server.h"
 
 #include <rapidjson/document.h>
@@ -65,6 +67,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 							__builtin_trap();
 						}
 					}
+				}
+			}
+			if (method == StratumServer::RequestMethod::Submit) {
+				const char *job_id, *nonce, *result;
+				if (!StratumServer::read_submit_params(doc, job_id, nonce, result)) {
+					if ((strlen(nonce) != 8) || (strlen(result) != 64)) {
+						__builtin_trap();
+					}
+					uint32_t id;
+					StratumServer::parse_job_id(job_id, id);
+					uint8_t n[4];
+					hash h;
+					from_hex(nonce, 8, n, sizeof(n));
+					from_hex(result, 64, h.h, HASH_SIZE);
 				}
 			}
 			return reason ? 1 : 0;

@@ -6,6 +6,9 @@
 
 #include <cstring>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 namespace quorix {
 namespace test {
 
@@ -84,9 +87,13 @@ std::string StratumTestMiner::read_line(int timeout_ms)
 		}
 		const uint64_t now = wall_ms();
 		if (now >= deadline) return std::string();
-		const std::string chunk = raw_recv(m_fd, 4096, static_cast<int>(deadline - now));
-		if (chunk.empty()) return std::string();
-		m_pending += chunk;
+		// Whatever has arrived: waiting for a full buffer would hold every short reply until the deadline.
+		pollfd p{ m_fd, POLLIN, 0 };
+		if (poll(&p, 1, static_cast<int>(deadline - now)) <= 0) return std::string();
+		char buf[4096];
+		const ssize_t k = recv(m_fd, buf, sizeof(buf), 0);
+		if (k <= 0) return std::string();
+		m_pending.append(buf, static_cast<size_t>(k));
 	}
 }
 

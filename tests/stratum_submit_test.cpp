@@ -1,0 +1,729 @@
+// Share submission: submit params, job and template lookups, blocks handed to the node before the PoW check,
+// repeated shares, the rebuilt target and automatic difficulty, the share checks with a scripted hasher (result
+// codes, the light-mode second hash, side-chain submission and its roll-back, effort), scores, bans and the
+// serial check queue.
+#include "stratum_server.h"
+
+#include "block_template.h"
+#include "log.h"
+#include "mempool.h"
+#include "params.h"
+#include "pool_block.h"
+#include "side_chain.h"
+#include "support/share_factory.h"
+#include "support/tcp_test_util.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorix {
+
+class StratumServerTestAccess
+{
+public:
+	// Runs f on the server's loop and waits for it (bounded).
+	template<typename F>
+	static bool run_on_loop(StratumServer& s, F f)
+	{
+		std::mutex m;
+		std::condition_variable cv;
+		bool done = false;
+		if (!CallOnLoop(&s.m_loop, [&]() {
+			f();
+			std::lock_guard<std::mutex> l(m);
+			done = true;
+			cv.notify_one();
+		})) {
+			return false;
+		}
+		std::unique_lock<std::mutex> l(m);
+		return cv.wait_for(l, std::chrono::seconds(10), [&] { return done; });
+	}
+
+	// The only connected client (loop thread).
+	static StratumServer::StratumClient* client(StratumServer& s)
+	{
+		TCPServer::Client* c = s.m_connectedClients->m_next;
+		return (c == s.m_connectedClients) ? nullptr : static_cast<StratumServer::StratumClient*>(c);
+	}
+
+	static int32_t score(StratumServer& s)
+	{
+		int32_t v = 0;
+		run_on_loop(s, [&] { v = client(s)->m_score; });
+		return v;
+	}
+	static void set_score(StratumServer& s, int32_t v)
+	{
+		run_on_loop(s, [&] { client(s)->m_score = v; });
+	}
+	static uint32_t autodiff_count(StratumServer& s)
+	{
+		uint32_t v = 0;
+		run_on_loop(s, [&] { v = client(s)->m_autoDiffIndex; });
+		return v;
+	}
+	static void set_hashes(StratumServer& s, uint64_t total, uint64_t base)
+	{
+		WriteLock lock(s.m_hashrateDataLock);
+		s.m_cumulativeHashes = total;
+		s.m_cumulativeHashesAtLastShare = base;
+	}
+	static uint64_t effort_base(StratumServer& s)
+	{
+		ReadLock lock(s.m_hashrateDataLock);
+		return s.m_cumulativeHashesAtLastShare;
+	}
+};
+
+namespace {
+
+using test::LogCapture;
+using test::raw_close;
+using test::raw_connect;
+using test::raw_send;
+using test::raw_wait_closed;
+
+// Answers what the test tells it; the gate holds a check until the test opens it.
+class ScriptedHasher : public RandomX_Hasher_Base
+{
+public:
+	bool calculate(const void* data, size_t size, uint64_t, const hash&, hash& result, bool force_light_mode, uint32_t) override
+	{
+		std::unique_lock<std::mutex> l(m_lock);
+		m_cond.wait_for(l, std::chrono::seconds(20), [this] { return m_gateOpen; });
+		++(force_light_mode ? m_lightCalls : m_calls);
+		m_lastBlob.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+		if (m_fail) {
+			return false;
+		}
+		result = force_light_mode ? m_light : m_normal;
+		return true;
+	}
+
+	void set(const hash& normal, const hash& light, bool fail = false)
+	{
+		std::lock_guard<std::mutex> l(m_lock);
+		m_normal = normal;
+		m_light = light;
+		m_fail = fail;
+	}
+	void set_gate(bool open)
+	{
+		std::lock_guard<std::mutex> l(m_lock);
+		m_gateOpen = open;
+		m_cond.notify_all();
+	}
+	uint32_t calls()
+	{
+		std::lock_guard<std::mutex> l(m_lock);
+		return m_calls + m_lightCalls;
+	}
+	uint32_t light_calls()
+	{
+		std::lock_guard<std::mutex> l(m_lock);
+		return m_lightCalls;
+	}
+	std::vector<uint8_t> last_blob()
+	{
+		std::lock_guard<std::mutex> l(m_lock);
+		return m_lastBlob;
+	}
+
+private:
+	std::mutex m_lock;
+	std::condition_variable m_cond;
+	bool m_gateOpen = true;
+	bool m_fail = false;
+	hash m_normal, m_light;
+	uint32_t m_calls = 0, m_lightCalls = 0;
+	std::vector<uint8_t> m_lastBlob;
+};
+
+struct Handed
+{
+	uint32_t template_id, nonce, extra_nonce;
+};
+
+// The node as the Stratum server sees it: records blocks and side-chain shares, accepts shares as told.
+class SubmitHost : public test::TestHost
+{
+public:
+	using test::TestHost::submit_block_async;
+
+	RandomX_Hasher_Base* hasher() const override { return const_cast<ScriptedHasher*>(&m_scripted); }
+	void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) override
+	{
+		std::lock_guard<std::mutex> l(m_lock);
+		m_blocks.push_back({ template_id, nonce, extra_nonce });
+	}
+	bool submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) override
+	{
+		std::lock_guard<std::mutex> l(m_lock);
+		m_shares.push_back({ template_id, nonce, extra_nonce });
+		return m_acceptShares;
+	}
+
+	std::vector<Handed> blocks() { std::lock_guard<std::mutex> l(m_lock); return m_blocks; }
+	std::vector<Handed> shares() { std::lock_guard<std::mutex> l(m_lock); return m_shares; }
+	void accept_shares(bool b) { std::lock_guard<std::mutex> l(m_lock); m_acceptShares = b; }
+
+	ScriptedHasher m_scripted;
+
+private:
+	std::vector<Handed> m_blocks, m_shares;
+	bool m_acceptShares = true;
+};
+
+hash filled_hash(uint8_t b)
+{
+	hash h;
+	memset(h.h, b, HASH_SIZE);
+	return h;
+}
+
+// A hash whose upper 64 bits (what targets are compared with) are `upper`; the rest a fixed pattern.
+hash hash_with_upper(uint64_t upper, uint8_t fill = 0x11)
+{
+	hash h = filled_hash(fill);
+	memcpy(h.h + 24, &upper, sizeof(upper));
+	return h;
+}
+
+std::string hex_of(const uint8_t* p, size_t n)
+{
+	static const char d[] = "0123456789abcdef";
+	std::string s;
+	for (size_t i = 0; i < n; ++i) {
+		s += d[p[i] >> 4];
+		s += d[p[i] & 15];
+	}
+	return s;
+}
+
+std::string recv_line(int fd, int timeout_ms = 10000)
+{
+	std::string line;
+	for (;;) {
+		const std::string c = test::raw_recv(fd, 1, timeout_ms);
+		if (c.empty()) {
+			return line;
+		}
+		line += c;
+		if (c[0] == '\n') {
+			return line;
+		}
+	}
+}
+
+std::string member(const std::string& s, const std::string& name)
+{
+	const std::string key = "\"" + name + "\":\"";
+	const size_t a = s.find(key);
+	if (a == std::string::npos) {
+		return std::string();
+	}
+	const size_t b = s.find('"', a + key.size());
+	return s.substr(a + key.size(), b - a - key.size());
+}
+
+std::string ok_reply(uint32_t id)
+{
+	return "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"error\":null,\"result\":{\"status\":\"OK\"}}\n";
+}
+
+std::string error_reply(uint32_t id, const std::string& message)
+{
+	return "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"error\":{\"message\":\"" + message + "\"}}\n";
+}
+
+std::string nonce_hex(uint32_t nonce)
+{
+	uint8_t b[4];
+	memcpy(b, &nonce, 4);
+	return hex_of(b, 4);
+}
+
+std::string submit_line(uint32_t id, const std::string& job_id, const std::string& nonce, const hash& result)
+{
+	return "{\"id\":" + std::to_string(id) + ",\"method\":\"submit\",\"params\":{\"id\":\"x\",\"job_id\":\"" + job_id +
+		"\",\"nonce\":\"" + nonce + "\",\"result\":\"" + hex_of(result.h, HASH_SIZE) + "\"}}\n";
+}
+
+// Difficulties of the template: Monero 10^12, side chain 10^6. Hashes by their upper 64 bits:
+constexpr uint64_t BLOCK_UPPER = 1000;                 // meets the Monero difficulty
+constexpr uint64_t SIDECHAIN_UPPER = 1000000000;       // meets the side chain's only
+constexpr uint64_t ORDINARY_UPPER = 100000000000000;   // meets a job of difficulty 10000 only
+constexpr uint64_t LOW_UPPER = UINT64_MAX - 1;         // meets nothing
+
+// A real template over a small chain of shares, and a Stratum server on loopback over it.
+struct Rig
+{
+	explicit Rig(bool full_validation = false)
+	{
+		factory.reset(new test::ShareFactory(*sc.chain, sc.host));
+		data.major_version = 16;
+		data.height = factory->m_startMainchainHeight;
+		data.prev_id = filled_hash(1);
+		data.seed_hash = filled_hash(2);
+		data.difficulty = difficulty_type(1000000000000ULL, 0);
+		data.median_weight = 300000;
+		data.already_generated_coins = UINT64_MAX;
+		const std::vector<PoolBlock*> chain = factory->build_chain(3, 3, false);
+		sc.chain->set_chain_tip_for_tests(chain.back());
+		sc.chain->set_difficulty_for_tests(difficulty_type(1000000, 0));
+		sc.host.add_chain_main(randomx_seed_height(data.height), factory->m_mainchainDifficulty);
+		tpl.update(data, mempool, sc.host.m_params);
+
+		port = test::free_port();
+		StratumServer::Config c;
+		c.m_stratumAddresses = "127.0.0.1:" + std::to_string(port);
+		c.m_stratumBanTime = 600;
+		c.m_blockTemplate = &tpl;
+		c.m_fullValidation = full_validation;
+		server.reset(new StratumServer(&host, nullptr, c));
+	}
+
+	~Rig()
+	{
+		host.m_scripted.set_gate(true);
+		server.reset();
+	}
+
+	// Connects from `source`, logs in with a fixed difficulty of 10000 and keeps the first job.
+	int login(const char* source, const std::string& name = "rig+9999")
+	{
+		const int fd = raw_connect("127.0.0.1", port, source);
+		EXPECT_GE(fd, 0);
+		EXPECT_TRUE(raw_send(fd, "{\"id\":1,\"method\":\"login\",\"params\":{\"login\":\"" + name + "\",\"algo\":[\"rx/0\",\"rx/2\"]}}\n"));
+		const std::string reply = recv_line(fd);
+		job_id = member(reply, "job_id");
+		EXPECT_EQ(job_id, "1") << reply;
+		// The miner was sent 8 hex digits: the server checks against the target rebuilt from them.
+		char text[16];
+		EXPECT_EQ(member(reply, "target"), std::string(text, StratumServer::write_target_hex(text, StratumServer::target_of(difficulty_type(10000, 0)))));
+		return fd;
+	}
+
+	std::string submit(int fd, uint32_t id, uint32_t nonce, const hash& result, const std::string& job = std::string())
+	{
+		EXPECT_TRUE(raw_send(fd, submit_line(id, job.empty() ? job_id : job, nonce_hex(nonce), result)));
+		return recv_line(fd);
+	}
+
+	uint32_t template_id()
+	{
+		ReadLock lock(tpl.lock());
+		return tpl.template_id();
+	}
+
+	SubmitHost host;
+	test::TestSideChain sc;
+	std::unique_ptr<test::ShareFactory> factory;
+	BlockTemplate tpl{ sc.chain.get(), &sc.host.m_hasher };
+	Mempool mempool;
+	MinerData data;
+	int port = 0;
+	std::unique_ptr<StratumServer> server;
+	std::string job_id;
+};
+
+TEST(StratumSubmitParams, ParamsTable)
+{
+	struct Row { const char* params; const char* warning; };
+	const char* R64 = "0000000000000000000000000000000000000000000000000000000000000000";
+	const std::string r = std::string("\"result\":\"") + R64 + "\"";
+	const std::string rows_json[] = {
+		"",
+		"\"params\":[1]",
+		"\"params\":{}",
+		"\"params\":{\"id\":1}",
+		"\"params\":{\"id\":\"a\"}",
+		"\"params\":{\"id\":\"a\",\"job_id\":1}",
+		"\"params\":{\"id\":\"a\",\"job_id\":\"1\"}",
+		"\"params\":{\"id\":\"a\",\"job_id\":\"1\",\"nonce\":1}",
+		"\"params\":{\"id\":\"a\",\"job_id\":\"1\",\"nonce\":\"0100000\"}",
+		"\"params\":{\"id\":\"a\",\"job_id\":\"1\",\"nonce\":\"01000000\"}",
+		"\"params\":{\"id\":\"a\",\"job_id\":\"1\",\"nonce\":\"01000000\",\"result\":[]}",
+		"\"params\":{\"id\":\"a\",\"job_id\":\"1\",\"nonce\":\"01000000\",\"result\":\"00\"}",
+		"\"params\":{\"id\":\"a\",\"job_id\":\"1\",\"nonce\":\"01000000\"," + r + "}",
+	};
+	const char* warnings[] = {
+		" invalid JSON submit request ('params' field not found)",
+		" invalid JSON submit request ('params' field is not an object)",
+		" invalid submit params ('id' field not found)",
+		" invalid submit params ('id' field is not a string)",
+		" invalid submit params ('job_id' field not found)",
+		" invalid submit params ('job_id' field is not a string)",
+		" invalid submit params ('nonce' field not found)",
+		" invalid submit params ('nonce' field is not a string)",
+		" invalid submit params ('nonce' field has invalid length)",
+		" invalid submit params ('result' field not found)",
+		" invalid submit params ('result' field is not a string)",
+		" invalid submit params ('result' field has invalid length)",
+		nullptr,
+	};
+	for (size_t i = 0; i < sizeof(warnings) / sizeof(warnings[0]); ++i) {
+		const std::string req = "{\"id\":1,\"method\":\"submit\"" + (rows_json[i].empty() ? std::string() : "," + rows_json[i]) + "}";
+		rapidjson::Document d;
+		ASSERT_FALSE(d.Parse(req.c_str()).HasParseError()) << req;
+		const char *job, *nonce, *result;
+		const char* w = StratumServer::read_submit_params(d, job, nonce, result);
+		if (warnings[i]) {
+			EXPECT_STREQ(w, warnings[i]) << req;
+		}
+		else {
+			EXPECT_EQ(w, nullptr) << req;
+			EXPECT_STREQ(job, "1");
+			EXPECT_STREQ(nonce, "01000000");
+			EXPECT_STREQ(result, R64);
+		}
+	}
+
+	struct Job { const char* text; bool ok; uint32_t id; };
+	const Job jobs[] = {
+		{ "0000000a", true, 10 }, { "1A", true, 26 }, { "ffffffff", true, 0xFFFFFFFF }, { "", true, 0 }, { "0", true, 0 },
+		{ "123456789", true, 0x23456789 }, { "10000000000000001", true, 1 }, { "1g", false, 0 }, { "-1", false, 0 }, { " 1", false, 0 },
+	};
+	for (const Job& j : jobs) {
+		uint32_t id = 12345;
+		EXPECT_EQ(StratumServer::parse_job_id(j.text, id), j.ok) << j.text;
+		if (j.ok) {
+			EXPECT_EQ(id, j.id) << j.text;
+		}
+	}
+}
+
+TEST(StratumSubmitRules, RebuiltTargetAndShareDifficulty)
+{
+	// Sent as 00100000: the miner's difficulty is 4,294,967,295 / 4096, and its target (2^64 - 1) / 1,048,575.
+	EXPECT_EQ(StratumServer::rebuilt_target(0x0000100000000000ULL), UINT64_MAX / 1048575);
+	EXPECT_EQ(StratumServer::rebuilt_target(0x0000100000000000ULL), 0x100001000010ULL);
+	EXPECT_EQ(StratumServer::rebuilt_target(0x431BDD695E1ULL), 0x431BDD695E1ULL);
+	EXPECT_EQ(StratumServer::rebuilt_target(1), 1u);
+	EXPECT_EQ(StratumServer::rebuilt_target(UINT64_MAX), UINT64_MAX);
+	EXPECT_EQ(StratumServer::rebuilt_target(StratumServer::TARGET_CAP), UINT64_MAX / (0xFFFFFFFFULL / 0x418937ULL));
+
+	EXPECT_EQ(StratumServer::share_difficulty_of(0), 1u);
+	EXPECT_EQ(StratumServer::share_difficulty_of(1), 1u);
+	EXPECT_EQ(StratumServer::share_difficulty_of(2), 0x8000000000000000ULL);
+	EXPECT_EQ(StratumServer::share_difficulty_of(3), 6148914691236517205ULL);
+	EXPECT_EQ(StratumServer::share_difficulty_of(0x8000000000000000ULL), 2u);
+	EXPECT_EQ(StratumServer::share_difficulty_of(UINT64_MAX), 1u);
+	EXPECT_EQ(StratumServer::share_difficulty_of(StratumServer::target_of(difficulty_type(1000, 0))), 999u);
+}
+
+TEST(StratumSubmitRules, PackedDifficulties)
+{
+	struct Row { uint64_t d; uint16_t packed; uint64_t unpacked; };
+	const Row rows[] = {
+		{ 0, 0, 0 },
+		{ 1000, 1000, 1000 },
+		{ 2047, 2047, 2047 },
+		{ 2048, 3072, 2048 },               // shift 1, mantissa 1024
+		{ 2049, 3072, 2048 },
+		{ 4095, 4095, 4094 },
+		{ 4096, 5120, 4096 },
+		{ 1000000, 20385, 999936 },         // shift 9: 9 * 2048 + 1953, back 1953 << 9
+		{ 0x3FF7FFFFFFFULL, 65534, 2046ULL << 31 },
+		{ 0x3FF80000000ULL, 0xFFFF, 2047ULL << 31 },
+		{ UINT64_MAX, 0xFFFF, 2047ULL << 31 },
+	};
+	for (const Row& r : rows) {
+		EXPECT_EQ(StratumServer::pack_difficulty(r.d), r.packed) << r.d;
+		EXPECT_EQ(StratumServer::unpack_difficulty(StratumServer::pack_difficulty(r.d)), r.unpacked) << r.d;
+	}
+}
+
+TEST(StratumSubmitRules, AutoDifficultyWindow)
+{
+	StratumServer server(nullptr, nullptr, StratumServer::Config());
+
+	struct Step { uint64_t d; uint64_t t; uint64_t auto_diff; };
+	auto run = [&](const std::vector<Step>& steps) {
+		StratumServer::StratumClient c;
+		c.m_owner = &server;
+		for (size_t i = 0; i < steps.size(); ++i) {
+			StratumServer::update_auto_diff(c, steps[i].d, steps[i].t);
+			EXPECT_EQ(c.m_autoDiff, difficulty_type(steps[i].auto_diff, 0)) << "share " << (i + 1);
+		}
+		EXPECT_EQ(c.m_autoDiffIndex, steps.size());
+		c.m_owner = nullptr;
+	};
+
+	// The first share sets it, even below 1000; shares 2 to 10 leave it; the 11th measures the window without
+	// the first entry: (10 * 1200) * 30 / 10 s. The times wrap at 65,536.
+	std::vector<Step> steps{ { 500, 65530, 500 } };
+	for (uint64_t i = 1; i < 10; ++i) {
+		steps.push_back({ 1200, 65530 + i, 500 });
+	}
+	steps.push_back({ 1200, 65540, 36000 });
+	run(steps);
+
+	// All in one second: a span of 1; a small result is raised to 1000.
+	steps.assign(1, { 1200, 7, 1200 });
+	for (uint64_t i = 1; i < 10; ++i) {
+		steps.push_back({ 1200, 7, 1200 });
+	}
+	steps.push_back({ 1200, 7, 360000 });
+	run(steps);
+	steps.assign(11, { 1, 100, 1 });
+	steps.back().auto_diff = 1000;
+	run(steps);
+
+	// Past 64 shares the entry written 64 shares ago leaves the window: 64 * 1200 * 30 / 64 s.
+	steps.clear();
+	for (uint64_t i = 0; i < 65; ++i) {
+		steps.push_back({ 1200, 1000 + i, 0 });
+	}
+	{
+		StratumServer::StratumClient c;
+		c.m_owner = &server;
+		for (const Step& s : steps) {
+			StratumServer::update_auto_diff(c, s.d, s.t);
+		}
+		EXPECT_EQ(c.m_autoDiff, difficulty_type(36000, 0));
+		EXPECT_EQ(c.m_autoDiffWindowSum, 64u * 1200);
+		// Saturated packed difficulties: one huge share among them.
+		StratumServer::update_auto_diff(c, UINT64_MAX, 1065);
+		EXPECT_EQ(c.m_autoDiffWindowSum, 63u * 1200 + (2047ULL << 31));
+		EXPECT_EQ(c.m_autoDiff, difficulty_type((63u * 1200 + (2047ULL << 31)) * 30 / 64, 0));
+		c.m_owner = nullptr;
+	}
+}
+
+TEST(StratumSubmit, OrdinarySharesJobsStaleRepeatsAndBan)
+{
+	Rig rig;
+	LogCapture log;
+	const int fd = rig.login("127.0.0.2");
+
+	// Accepted on the submitted hash alone: no PoW check.
+	EXPECT_EQ(rig.submit(fd, 2, 1, hash_with_upper(ORDINARY_UPPER)), ok_reply(2));
+	// A job id of nine or more digits keeps its low 32 bits.
+	EXPECT_EQ(rig.submit(fd, 3, 2, hash_with_upper(ORDINARY_UPPER), "100000001"), ok_reply(3));
+	EXPECT_EQ(rig.host.m_scripted.calls(), 0u);
+	EXPECT_EQ(StratumServerTestAccess::autodiff_count(*rig.server), 2u);
+
+	// The same (job, nonce) again: refused without a hash, -5.
+	EXPECT_EQ(rig.submit(fd, 4, 1, hash_with_upper(ORDINARY_UPPER)), error_reply(4, "Duplicate share"));
+	EXPECT_EQ(StratumServerTestAccess::score(*rig.server), -5);
+
+	// Four newer jobs push job 1 out of the ring.
+	for (int i = 0; i < 4; ++i) {
+		rig.server->on_block(rig.tpl);
+		EXPECT_EQ(member(recv_line(fd), "job_id"), std::to_string(2 + i));
+	}
+	EXPECT_EQ(rig.submit(fd, 5, 3, hash_with_upper(ORDINARY_UPPER)), error_reply(5, "Invalid job id"));
+	EXPECT_TRUE(log.wait_for("got a share with invalid job id 1 (latest job sent has id 5)"));
+
+	// The template of job 5 is dropped after five rebuilds: a stale share, no autodiff entry, no score change.
+	for (int i = 0; i < 5; ++i) {
+		rig.data.height += 1;
+		rig.tpl.update(rig.data, rig.mempool, rig.sc.host.m_params);
+	}
+	EXPECT_EQ(rig.submit(fd, 6, 3, hash_with_upper(ORDINARY_UPPER), "5"), error_reply(6, "Stale share"));
+	EXPECT_EQ(StratumServerTestAccess::autodiff_count(*rig.server), 2u);
+	EXPECT_EQ(StratumServerTestAccess::score(*rig.server), -5);
+
+	// Two low-difficulty shares: -10, then -15 bans and closes.
+	rig.server->on_block(rig.tpl);
+	EXPECT_EQ(member(recv_line(fd), "job_id"), "6");
+	EXPECT_EQ(rig.submit(fd, 7, 4, hash_with_upper(LOW_UPPER), "6"), error_reply(7, "Low diff share"));
+	EXPECT_EQ(StratumServerTestAccess::score(*rig.server), -10);
+	EXPECT_EQ(rig.submit(fd, 8, 5, hash_with_upper(LOW_UPPER), "6"), error_reply(8, "Low diff share"));
+	EXPECT_TRUE(raw_wait_closed(fd));
+	raw_close(fd);
+	raw_ip ip{};
+	ip.data[10] = ip.data[11] = 0xFF;
+	ip.data[12] = 127;
+	ip.data[15] = 2;
+	EXPECT_TRUE(rig.server->is_banned(false, ip));
+
+	// From 127.0.0.1 the third bad share only closes the connection.
+	const int local = rig.login("127.0.0.1");
+	for (uint32_t i = 0; i < 3; ++i) {
+		EXPECT_EQ(rig.submit(local, 10 + i, 100 + i, hash_with_upper(LOW_UPPER)), error_reply(10 + i, "Low diff share"));
+	}
+	EXPECT_TRUE(raw_wait_closed(local));
+	raw_close(local);
+	ip.data[15] = 1;
+	EXPECT_FALSE(rig.server->is_banned(false, ip));
+
+	// Malformed ids close the connection (no ban from here).
+	for (const char* bad : { "0", "", "x1" }) {
+		const int f = rig.login("127.0.0.1");
+		EXPECT_TRUE(raw_send(f, submit_line(20, bad, "01000000", hash_with_upper(ORDINARY_UPPER))));
+		EXPECT_TRUE(raw_wait_closed(f)) << bad;
+		raw_close(f);
+	}
+	EXPECT_TRUE(log.wait_for("invalid params ('job_id' can't be 0)"));
+	EXPECT_TRUE(log.wait_for("invalid params ('job_id' is not a hex integer)"));
+}
+
+TEST(StratumSubmit, FullValidationScoresAndHasherFailure)
+{
+	Rig rig(true);
+	const int fd = rig.login("127.0.0.3");
+	const hash good = hash_with_upper(ORDINARY_UPPER);
+
+	rig.host.m_scripted.set(good, good);
+	EXPECT_EQ(rig.submit(fd, 2, 0x04030201, good), ok_reply(2));
+	EXPECT_EQ(StratumServerTestAccess::score(*rig.server), 1);
+
+	// The hasher saw the job's blob with the nonce written at its offset.
+	{
+		uint8_t blob[BlockTemplate::HASHING_BLOB_MAX_SIZE];
+		uint64_t height, nonce_offset;
+		difficulty_type d1, d2, d3;
+		hash seed;
+		const uint32_t size = rig.tpl.get_hashing_blob(rig.template_id(), 0, blob, height, d1, d2, d3, seed, nonce_offset);
+		ASSERT_GT(size, 0u);
+		const std::vector<uint8_t> seen = rig.host.m_scripted.last_blob();
+		ASSERT_EQ(seen.size(), size);
+		EXPECT_EQ(seen[nonce_offset], 1);
+		EXPECT_EQ(seen[nonce_offset + 3], 4);
+		// Outside the nonce the blob is the job's own (extra nonces differ per connection, so compare the header).
+		EXPECT_EQ(memcmp(seen.data(), blob, nonce_offset), 0);
+	}
+
+	// An ordinary share with a wrong hash is "Invalid PoW" with full validation: -5.
+	rig.host.m_scripted.set(filled_hash(9), filled_hash(9));
+	EXPECT_EQ(rig.submit(fd, 3, 2, good), error_reply(3, "Invalid PoW"));
+	EXPECT_EQ(StratumServerTestAccess::score(*rig.server), -4);
+
+	rig.host.m_scripted.set(good, good, true);
+	EXPECT_EQ(rig.submit(fd, 4, 3, good), error_reply(4, "Couldn't check PoW"));
+	EXPECT_EQ(StratumServerTestAccess::score(*rig.server), -4);
+
+	// 998 + 1 + 1 + 1 stays at 1000.
+	StratumServerTestAccess::set_score(*rig.server, 998);
+	rig.host.m_scripted.set(good, good);
+	for (uint32_t i = 0; i < 3; ++i) {
+		EXPECT_EQ(rig.submit(fd, 5 + i, 10 + i, good), ok_reply(5 + i));
+	}
+	EXPECT_EQ(StratumServerTestAccess::score(*rig.server), 1000);
+	raw_close(fd);
+}
+
+TEST(StratumSubmit, SideChainSharesEffortRollBackUnstableHardwareAndBans)
+{
+	Rig rig;
+	LogCapture log;
+	const int fd = rig.login("127.0.0.4");
+	const uint32_t tid = rig.template_id();
+
+	{
+		uint64_t h, sh;
+		difficulty_type md, ad, sd;
+		ASSERT_TRUE(rig.tpl.get_difficulties(tid, h, sh, md, ad, sd));
+		ASSERT_EQ(sd, difficulty_type(1000000, 0));
+	}
+
+	// Effort: total hashes - effort base + share difficulty = 3,000,000 over a side-chain difficulty of 1,000,000.
+	const uint64_t share_diff = StratumServer::share_difficulty_of(StratumServer::rebuilt_target(StratumServer::target_of(difficulty_type(10000, 0))));
+	StratumServerTestAccess::set_hashes(*rig.server, 3000000 - share_diff + 500, 500);
+
+	const hash share = hash_with_upper(SIDECHAIN_UPPER);
+	rig.host.m_scripted.set(share, share);
+	EXPECT_EQ(rig.submit(fd, 2, 7, share), ok_reply(2));
+	EXPECT_TRUE(log.wait_for(", diff 1000000, client 127.0.0.4:"));
+	EXPECT_TRUE(log.wait_for(", user rig, effort 300.000%"));
+	EXPECT_TRUE(log.wait_for("SHARE FOUND: mainchain height " + std::to_string(rig.data.height) + ", sidechain height "));
+	ASSERT_EQ(rig.host.shares().size(), 1u);
+	EXPECT_EQ(rig.host.shares()[0].template_id, tid);
+	EXPECT_EQ(rig.host.shares()[0].nonce, 7u);
+	EXPECT_EQ(StratumServerTestAccess::score(*rig.server), 1);
+	EXPECT_EQ(StratumServerTestAccess::effort_base(*rig.server), 3000500u);
+	EXPECT_EQ(rig.server->get_stats().shares_found, 1u);
+
+	// Refused by the node: "Submit failed", the statistics rolled back, the score still +1.
+	rig.host.accept_shares(false);
+	EXPECT_EQ(rig.submit(fd, 3, 8, share), error_reply(3, "Submit failed"));
+	EXPECT_TRUE(log.wait_for("INVALID SHARE: mainchain height "));
+	EXPECT_TRUE(log.wait_for(", user rig, reason: submit failed"));
+	const StratumServer::Stats st = rig.server->get_stats();
+	EXPECT_EQ(st.shares_found, 1u);
+	EXPECT_EQ(st.shares_failed, 1u);
+	EXPECT_EQ(StratumServerTestAccess::effort_base(*rig.server), 3000500u);
+	EXPECT_EQ(StratumServerTestAccess::score(*rig.server), 2);
+	rig.host.accept_shares(true);
+
+	// First hash differs, the light-mode one equals the submitted hash: our machine is at fault, the share counts.
+	rig.host.m_scripted.set(filled_hash(5), share);
+	EXPECT_EQ(rig.submit(fd, 4, 9, share), ok_reply(4));
+	EXPECT_TRUE(log.wait_for("UNSTABLE HARDWARE DETECTED: Calculated the same hash twice, got different results: " +
+		hex_of(filled_hash(5).h, HASH_SIZE) + " != " + hex_of(share.h, HASH_SIZE)));
+
+	// Both computations agree on another hash: the miner's hash is wrong.
+	const uint32_t light_before = rig.host.m_scripted.light_calls();
+	rig.host.m_scripted.set(filled_hash(5), filled_hash(5));
+	EXPECT_EQ(rig.submit(fd, 5, 10, share), error_reply(5, "Invalid PoW"));
+	EXPECT_EQ(rig.host.m_scripted.light_calls(), light_before + 1);
+	EXPECT_TRUE(log.wait_for("reason: invalid PoW"));
+
+	// A Monero block is handed over before the check, even though its PoW then fails.
+	EXPECT_TRUE(raw_send(fd, submit_line(6, rig.job_id, "01000000", hash_with_upper(BLOCK_UPPER))));
+	EXPECT_EQ(recv_line(fd), error_reply(6, "Invalid PoW"));
+	ASSERT_EQ(rig.host.blocks().size(), 1u);
+	EXPECT_EQ(rig.host.blocks()[0].template_id, tid);
+	EXPECT_EQ(rig.host.blocks()[0].nonce, 1u);
+	EXPECT_TRUE(log.wait_for("client 127.0.0.4:"));
+	EXPECT_TRUE(log.wait_for(" user rig found a mainchain block at height " + std::to_string(rig.data.height) + ", submitting it"));
+
+	// Banned after it connected: "Banned" without a hash.
+	raw_ip ip{};
+	ip.data[10] = ip.data[11] = 0xFF;
+	ip.data[12] = 127;
+	ip.data[15] = 4;
+	rig.server->ban(false, ip, 600);
+	const uint32_t calls = rig.host.m_scripted.calls();
+	rig.host.m_scripted.set(share, share);
+	EXPECT_EQ(rig.submit(fd, 7, 11, share), error_reply(7, "Banned"));
+	EXPECT_EQ(rig.host.m_scripted.calls(), calls);
+	raw_close(fd);
+}
+
+TEST(StratumSubmit, QueuedChecksAnsweredInOrder)
+{
+	Rig rig;
+	LogCapture log;
+	const int fd = rig.login("127.0.0.5");
+	const hash share = hash_with_upper(SIDECHAIN_UPPER);
+	rig.host.m_scripted.set(share, share);
+
+	// The first check waits in the hasher; the next two queue behind it.
+	rig.host.m_scripted.set_gate(false);
+	std::string lines;
+	for (uint32_t i = 0; i < 3; ++i) {
+		lines += submit_line(11 + i, rig.job_id, nonce_hex(20 + i), share);
+	}
+	ASSERT_TRUE(raw_send(fd, lines));
+	EXPECT_TRUE(log.wait_for("on_submit: pending share checks count = 2"));
+	EXPECT_TRUE(test::raw_recv(fd, 1, 200).empty()) << "no answer while the first check runs";
+	rig.host.m_scripted.set_gate(true);
+
+	for (uint32_t i = 0; i < 3; ++i) {
+		EXPECT_EQ(recv_line(fd), ok_reply(11 + i));
+	}
+	EXPECT_TRUE(log.wait_for("on_after_share_found: pending share checks count = 1"));
+	EXPECT_TRUE(log.wait_for("on_after_share_found: pending share checks count = 0"));
+	const std::vector<Handed> shares = rig.host.shares();
+	ASSERT_EQ(shares.size(), 3u);
+	for (uint32_t i = 0; i < 3; ++i) {
+		EXPECT_EQ(shares[i].nonce, 20 + i);
+	}
+	raw_close(fd);
+}
+
+} // namespace
+} // namespace quorix
