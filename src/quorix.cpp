@@ -194,8 +194,11 @@ quorix::~quorix()
 
 	// A node torn down without its stop path (tools, tests) still leaves no handle behind on the default loop.
 	if (m_handles) {
-		m_handles->close_all();
-		m_handles = nullptr;
+		{
+			std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
+			m_handles->close_all();
+			m_handles = nullptr;
+		}
 		uv_run(uv_default_loop(), UV_RUN_NOWAIT);
 	}
 
@@ -304,18 +307,6 @@ void quorix::set_miner_data(const MinerData& data)
 	uv_rwlock_wrlock(&m_state->m_minerDataLock);
 	m_state->m_minerData = data;
 	uv_rwlock_wrunlock(&m_state->m_minerDataLock);
-}
-
-void quorix::submit_block_async(std::vector<uint8_t>&& blob)
-{
-	if (m_stopped) {
-		LOGWARN(1, "a block was found during shutdown, it will not be submitted");
-		return;
-	}
-	// One pending slot: a newer blob replaces one not yet submitted.
-	std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
-	m_state->m_pendingBlobSubmission = std::move(blob);
-	m_state->m_pendingSubmission = PendingBlockSubmission();
 }
 
 void quorix::update_block_template_async(bool is_alternative)
@@ -505,11 +496,6 @@ MinerHost* quorix::miner_host() const
 	return m_minerLink.get();
 }
 
-bool quorix::submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce)
-{
-	return m_blockTemplate->submit_sidechain_block(template_id, nonce, extra_nonce);
-}
-
 void quorix::submit_aux_block_async(const std::vector<AuxBlockSolution>& solutions)
 {
 	// Aux block submission to the merge-mined chains is not built yet: the solutions are dropped, visibly.
@@ -531,32 +517,6 @@ void quorix::set_local_api(const char* name, const std::string& text)
 	if (m_api) {
 		m_api->set_text(quorix_api::Category::LOCAL, name, std::string(text));
 	}
-}
-
-void quorix::submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce)
-{
-	if (m_stopped) {
-		LOGWARN(1, "block was found during shutdown, it will be submitted anyway");
-	}
-	std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
-	m_state->m_pendingBlobSubmission.clear();
-	m_state->m_pendingSubmission.pending = true;
-	m_state->m_pendingSubmission.template_id = template_id;
-	m_state->m_pendingSubmission.nonce = nonce;
-	m_state->m_pendingSubmission.extra_nonce = extra_nonce;
-}
-
-quorix::PendingBlockSubmission quorix::take_pending_block_submission()
-{
-	std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
-	PendingBlockSubmission result = m_state->m_pendingSubmission;
-	m_state->m_pendingSubmission = PendingBlockSubmission();
-	if (!m_state->m_pendingBlobSubmission.empty()) {
-		result.pending = true;
-		result.blob = std::move(m_state->m_pendingBlobSubmission);
-		m_state->m_pendingBlobSubmission.clear();
-	}
-	return result;
 }
 
 } // namespace quorix
@@ -693,8 +653,12 @@ void quorix::close_handles()
 		m_api->on_stop();
 	}
 
-	m_handles->close_all();
-	m_handles = nullptr;
+	{
+		// Block hand-overs on other threads wake the loop through these handles under this lock.
+		std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
+		m_handles->close_all();
+		m_handles = nullptr;
+	}
 
 	init_signals(this, false);
 

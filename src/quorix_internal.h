@@ -8,6 +8,7 @@
 #include <uv.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -25,9 +26,9 @@ struct quorix::State
 	mutable uv_rwlock_t m_minerDataLock;
 	MinerData m_minerData;
 
+	// Block submission: blocks handed over and not yet taken by submit_block, oldest first.
 	std::mutex m_submitBlockLock;
-	std::vector<uint8_t> m_pendingBlobSubmission;
-	PendingBlockSubmission m_pendingSubmission;
+	std::deque<PendingBlockSubmission> m_pendingBlocks;
 
 	std::mutex m_templateLock;
 	uint64_t m_templateUpdateRequests = 0;

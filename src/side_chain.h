@@ -106,6 +106,8 @@ public:
 	static hash compute_consensus_id_from_randomx_cache(const uint8_t* input, size_t size);
 	// 64 hex digits with digits 9..56 masked by '*'.
 	static std::string consensus_id_text(const hash& id);
+	// Which built-in chain a consensus ID belongs to: 0 main, 1 mini, 2 nano, -1 none (a private chain).
+	static int builtin_chain_index(const hash& id);
 
 	difficulty_type difficulty() const;
 	PoolBlock* chain_tip() const { return m_chainTip.load(); }
