@@ -30,6 +30,7 @@ class Mempool;
 class quorix_api;
 class Miner;
 class MinerHost;
+class ConsoleCommands;
 struct AuxBlockSolution;
 
 // One merge-mined chain of a template; the share chain copies these without reading them.
@@ -318,6 +319,9 @@ public:
 	static void set_missing_height_retry_ms(uint64_t ms);
 	static constexpr uint32_t MISSING_HEIGHT_MAX_ATTEMPTS = 10;
 
+	// ---- The console: created by the constructor, deleted first by the stop path (null when it could not start).
+	ConsoleCommands* console() const { return m_console; }
+
 private:
 	struct State;
 	struct Handles;
@@ -350,6 +354,9 @@ private:
 	std::unique_ptr<MinerLink> m_minerLink;
 	std::mutex m_minerLock;
 	Miner* m_miner = nullptr;
+
+	// ---- The console.
+	ConsoleCommands* m_console = nullptr;
 };
 
 // Name of the found-blocks file in the data directory.
