@@ -81,37 +81,57 @@ std::string request_for(uint64_t height)
 		std::to_string(height) + "}}";
 }
 
+// The first logged line holding the text (empty when there is none).
+std::string line_with(const std::vector<std::string>& lines, const std::string& text)
+{
+	for (const std::string& l : lines) {
+		if (l.find(text) != std::string::npos) return l;
+	}
+	return std::string();
+}
+
+// The node's host list lines from "Quorix " on, at log level 0.
+std::vector<std::string> host_lines(const quorix& node)
+{
+	const auto lines = logged_lines(0, [&] { node.print_hosts(); });
+	std::vector<std::string> result;
+	for (const std::string& l : lines) {
+		const size_t at = l.find("Quorix ");
+		if ((at != std::string::npos) && ((l.find("first") != std::string::npos) || (l.find("second") != std::string::npos) ||
+			(l.find("third") != std::string::npos))) {
+			result.push_back(l.substr(at));
+		}
+	}
+	return result;
+}
+
 TEST(DaemonHosts, PingLinesAndHostList)
 {
 	set_main_thread();
 	const Params p = node_params({ host("first:RPC 18081:ZMQ 18083"), host("second"), host("third") });
 	quorix node(p);
 
+	// Other parts of the node (the console) may log meanwhile: the lines are picked by their text.
 	auto lines = logged_lines(1, [&] {
 		node.set_host_ping("second", 100.0);
 		node.set_host_ping("third", 99.999);
 		node.set_host_ping("nobody", 5.0);
 	});
-	ASSERT_EQ(lines.size(), 5u);
-	EXPECT_NE(lines[1].find("WARNING"), std::string::npos) << lines[1];
-	EXPECT_NE(lines[1].find("Quorix second ping is 100.000 ms, this is too high for efficient mining. Try to use a "
-		"different node, or your own local node."), std::string::npos) << lines[1];
-	EXPECT_NE(lines[2].find("NOTICE"), std::string::npos) << lines[2];
-	EXPECT_NE(lines[2].find("Quorix third ping is 99.999 ms"), std::string::npos) << lines[2];
-	EXPECT_EQ(lines[2].find("too high"), std::string::npos);
+	const std::string warning = line_with(lines, "second ping is");
+	EXPECT_NE(warning.find("WARNING"), std::string::npos) << warning;
+	EXPECT_NE(warning.find("Quorix second ping is 100.000 ms, this is too high for efficient mining. Try to use a "
+		"different node, or your own local node."), std::string::npos) << warning;
+	const std::string notice = line_with(lines, "third ping is");
+	EXPECT_NE(notice.find("NOTICE"), std::string::npos) << notice;
+	EXPECT_EQ(notice.substr(notice.find("Quorix ")), "Quorix third ping is 99.999 ms");
 
-	lines = logged_lines(0, [&] { node.print_hosts(); });
-	ASSERT_EQ(lines.size(), 5u);
-	EXPECT_TRUE(lines[1].size() > 0 && lines[1].substr(lines[1].find("Quorix ")) == "Quorix -> first:RPC 18081:ZMQ 18083") << lines[1];
-	EXPECT_EQ(lines[2].substr(lines[2].find("Quorix ")), "Quorix    second (100.000 ms)");
-	EXPECT_EQ(lines[3].substr(lines[3].find("Quorix ")), "Quorix    third (99.999 ms)");
+	EXPECT_EQ(host_lines(node), std::vector<std::string>({ "Quorix -> first:RPC 18081:ZMQ 18083",
+		"Quorix    second (100.000 ms)", "Quorix    third (99.999 ms)" }));
 
 	// After a switch the mark moves on to the next host.
 	node.reconnect_to_host();
-	lines = logged_lines(0, [&] { node.print_hosts(); });
-	ASSERT_EQ(lines.size(), 5u);
-	EXPECT_EQ(lines[1].substr(lines[1].find("Quorix ")), "Quorix    first:RPC 18081:ZMQ 18083");
-	EXPECT_EQ(lines[2].substr(lines[2].find("Quorix ")), "Quorix -> second (100.000 ms)");
+	EXPECT_EQ(host_lines(node), std::vector<std::string>({ "Quorix    first:RPC 18081:ZMQ 18083",
+		"Quorix -> second (100.000 ms)", "Quorix    third (99.999 ms)" }));
 }
 
 TEST(DaemonHosts, SwitchGoesRoundTheListOnTheMainLoop)
