@@ -341,8 +341,6 @@ public:
 
 	// ---- Found blocks (quorix_chain.cpp).
 
-	// The found blocks, oldest first (a copy taken under the found-blocks lock).
-	std::vector<FoundBlock> found_blocks() const;
 	// Start-up: appends the blocks read back from the found-blocks file, in file order.
 	void add_found_blocks(const std::vector<FoundBlock>& blocks);
 	// The found-blocks file in the data directory.

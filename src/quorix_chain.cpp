@@ -19,9 +19,6 @@ static constexpr char log_category_prefix[] = "Quorix ";
 
 namespace {
 
-// The data API lists this many of the newest found blocks.
-constexpr size_t API_FOUND_BLOCKS = 51;
-
 // The merge-mining root a pool-mined block carries in the last 32 bytes of its miner transaction's extra; zero when
 // the text is too short or its last 64 characters are not all hex digits.
 hash merge_mining_root_of_extra(std::string_view extra)
@@ -151,41 +148,14 @@ void quorix::api_update_block_found(const ChainMain* data, const PoolBlock* bloc
 			append_found_block_line(found_blocks_path(), found_block_line(found));
 		}
 
-		std::lock_guard<std::mutex> lock(m_state->m_foundBlocksLock);
-		m_state->m_foundBlocks.push_back(found);
+		add_found_block(found);
 	}
 
-	std::vector<FoundBlock> recent;
-	{
-		std::lock_guard<std::mutex> lock(m_state->m_foundBlocksLock);
-		const std::vector<FoundBlock>& all = m_state->m_foundBlocks;
-		const size_t n = std::min(all.size(), API_FOUND_BLOCKS);
-		recent.assign(all.end() - static_cast<ptrdiff_t>(n), all.end());
-	}
-
-	m_api->set(quorix_api::Category::POOL, "blocks", [&recent](log::Stream& s) {
-		s << '[';
-		bool first = true;
-		for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
-			if (!first) {
-				s << ',';
-			}
-			first = false;
-			s << "{\"height\":" << it->height << ",\"hash\":\"" << it->id << "\",\"difficulty\":" << it->block_difficulty <<
-				",\"totalHashes\":" << it->total_hashes << ",\"ts\":" << it->timestamp << '}';
-		}
-		s << ']';
-	});
+	api_update_found_blocks();
 
 	if (update_stats_mod) {
 		api_update_stats_mod();
 	}
-}
-
-std::vector<FoundBlock> quorix::found_blocks() const
-{
-	std::lock_guard<std::mutex> lock(m_state->m_foundBlocksLock);
-	return m_state->m_foundBlocks;
 }
 
 void quorix::add_found_blocks(const std::vector<FoundBlock>& blocks)
