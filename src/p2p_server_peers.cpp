@@ -254,18 +254,9 @@ void P2PServer::P2PClient::on_version_entry(const raw_ip& entry)
 	// Protocol 1.3 peers get the stored aux job donation here once donations exist.
 }
 
-void P2PServer::connect_to_peers_async(const std::string& peer_list)
+std::string P2PServer::pending_peers()
 {
-	std::lock_guard<std::mutex> lock(m_pendingPeersLock);
-	if (!m_pendingPeers.empty()) {
-		m_pendingPeers.push_back(',');
-	}
-	m_pendingPeers.append(peer_list);
-}
-
-std::string P2PServer::pending_peers() const
-{
-	std::lock_guard<std::mutex> lock(m_pendingPeersLock);
+	MutexLock lock(m_pendingPeersLock);
 	return m_pendingPeers;
 }
 
