@@ -311,8 +311,6 @@ public:
 	void set_max_outgoing_peers(uint32_t n) { m_maxOutgoingPeers.store(n); }
 	void set_max_incoming_peers(uint32_t n) { m_maxIncomingPeers.store(n); }
 	void set_max_incoming_localhost_peers(uint32_t n) { m_maxIncomingLocalhostPeers.store(n); }
-	// The list handed over and not yet taken by the loop.
-	std::string pending_peers();
 	// Looks for a newer software version among the peers; forced prints the notice even when shown before.
 	void check_for_updates(bool forced = false) const;
 
@@ -534,7 +532,7 @@ protected:
 	std::atomic<bool> m_newerVersionMajority{ false };
 	bool m_noClearnetP2P = false;
 	bool m_dnsEnabled = true;
-	uv_mutex_t m_pendingPeersLock;
+	mutable uv_mutex_t m_pendingPeersLock;
 	std::string m_pendingPeers;
 	uv_async_t m_connectToPeersAsync;
 	// The daemon's peers on the default port, most recently seen last; loop thread only.

@@ -254,12 +254,6 @@ void P2PServer::P2PClient::on_version_entry(const raw_ip& entry)
 	// Protocol 1.3 peers get the stored aux job donation here once donations exist.
 }
 
-std::string P2PServer::pending_peers()
-{
-	MutexLock lock(m_pendingPeersLock);
-	return m_pendingPeers;
-}
-
 void P2PServer::check_for_updates(bool /*forced*/) const
 {
 }

@@ -393,6 +393,8 @@ void quorix::handle_miner_data(MinerData& data)
 	}
 
 	recompute_median_timestamp();
+	// The template rebuilt below merge-mines the aux chains as they stand now.
+	update_aux_data(hash());
 
 	LOGINFO(2, "new miner data" <<
 		"\nmajor_version           = " << static_cast<uint32_t>(data.major_version) <<
@@ -506,12 +508,6 @@ void quorix::with_miner(const std::function<void(Miner*)>& f)
 MinerHost* quorix::miner_host() const
 {
 	return m_minerLink.get();
-}
-
-void quorix::submit_aux_block_async(const std::vector<AuxBlockSolution>& solutions)
-{
-	// Aux block submission to the merge-mined chains is not built yet: the solutions are dropped, visibly.
-	LOGWARN(1, "merge-mined block submission is not available yet, " << solutions.size() << " aux block solution(s) dropped");
 }
 
 double quorix::tip_reward_share() const

@@ -17,7 +17,12 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -29,6 +34,40 @@ namespace quorix {
 namespace {
 
 using Kind = ConsoleCommands::LineKind;
+
+// A loopback socket that only notes whether someone connected.
+struct Listener
+{
+	int fd = -1;
+	int port = 0;
+
+	bool open(const char* ip)
+	{
+		fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+		sockaddr_in addr{};
+		addr.sin_family = AF_INET;
+		inet_pton(AF_INET, ip, &addr.sin_addr);
+		socklen_t len = sizeof(addr);
+		if ((fd < 0) || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) || listen(fd, 4) ||
+			getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len)) {
+			return false;
+		}
+		port = ntohs(addr.sin_port);
+		return true;
+	}
+
+	bool accepted_within(int timeout_ms)
+	{
+		pollfd p{ fd, POLLIN, 0 };
+		if (poll(&p, 1, timeout_ms) != 1) return false;
+		const int c = accept(fd, nullptr, nullptr);
+		if (c < 0) return false;
+		close(c);
+		return true;
+	}
+
+	~Listener() { if (fd >= 0) close(fd); }
+};
 
 struct SeenLine
 {
@@ -439,6 +478,8 @@ TEST(ConsoleNode, CommandsDriveTheP2PServerTheLogLevelAndTheStop)
 	console->run_line("addpeers 127.0.0.1:1");
 
 	{
+		// A listening server runs its loop, which dials the addpeers addresses.
+		p.m_p2pAddresses = "127.0.0.1:" + std::to_string(test::free_port());
 		P2PServer p2p(node.side_chain(), p, &node);
 		ASSERT_EQ(node.p2p_server(), &p2p);
 		const uint32_t incoming = p2p.max_incoming_peers();
@@ -458,9 +499,18 @@ TEST(ConsoleNode, CommandsDriveTheP2PServerTheLogLevelAndTheStop)
 		console->run_line("outpeers -1");
 		EXPECT_EQ(p2p.max_outgoing_peers(), 450u);
 
-		console->run_line("addpeers 127.0.0.1:37889");
-		console->run_line("addpeers [::1]:37890");
-		EXPECT_EQ(p2p.pending_peers(), "127.0.0.1:37889,[::1]:37890");
+		// Two addpeers commands: the server dials both addresses (two loopback IPs, as it keeps one pending
+		// connection per IP).
+		Listener a, b;
+		ASSERT_TRUE(a.open("127.0.0.1") && b.open("127.0.0.2"));
+		bool dialled_a = false, dialled_b = false;
+		const auto peer_lines = test::logged_lines(6, [&] {
+			console->run_line("addpeers 127.0.0.1:" + std::to_string(a.port));
+			console->run_line("addpeers 127.0.0.2:" + std::to_string(b.port));
+			dialled_a = a.accepted_within(10000);
+			dialled_b = b.accepted_within(10000);
+		});
+		EXPECT_TRUE(dialled_a && dialled_b) << joined(peer_lines);
 	}
 
 	const int old_level = log::GLOBAL_LOG_LEVEL.load();
