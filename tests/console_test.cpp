@@ -443,6 +443,9 @@ TEST(ConsoleNode, HelpListsTheTableWithPaddedColumns)
 	Params p = node_params();
 	quorix node(p);
 	ASSERT_NE(node.console(), nullptr);
+	// Without the data API there is no TCP console.
+	EXPECT_TRUE(node.console()->cookie().empty());
+	EXPECT_EQ(node.console()->tcp_port(), -1);
 
 	const auto lines = test::logged_lines(0, [&] { node.console()->run_line("help"); });
 	EXPECT_EQ(test::count_containing(lines, "ConsoleCommands List of commands"), 1u) << joined(lines);
