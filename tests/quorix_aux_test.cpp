@@ -396,8 +396,12 @@ void check_solution(const std::vector<uint8_t>& blob, const std::vector<hash>& p
 	for (size_t i = 0; i < blob.size(); ++i) {
 		const bool patched = (i >= nonce_offset && i < nonce_offset + 4) || (i >= extra_nonce_offset && i < extra_nonce_offset + 4) ||
 			(i >= root_offset && i < root_offset + HASH_SIZE);
-		if (!patched) ASSERT_EQ(blob[i], template_blob[i]) << "byte " << i;
-		else if (i >= root_offset) ASSERT_EQ(template_blob[i], 0) << "byte " << i;
+		if (!patched) {
+			ASSERT_EQ(blob[i], template_blob[i]) << "byte " << i;
+		}
+		else if (i >= root_offset) {
+			ASSERT_EQ(template_blob[i], 0) << "byte " << i;
+		}
 	}
 }
 
