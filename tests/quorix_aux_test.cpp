@@ -213,6 +213,8 @@ protected:
 			m_params.m_apiPath = m_dir.path();
 			m_params.m_localStats = true;
 		}
+		// One node at a time: a node owns the process-wide background-job tracker.
+		m_node.reset();
 		m_node.reset(new TestNode(m_params));
 		m_node->set_miner_data(miner_data());
 		m_node->update_block_template();
