@@ -2,6 +2,7 @@
 #include "quorix_internal.h"
 
 #include "block_template.h"
+#include "console.h"
 #include "daemon_records.h"
 #include "key_cache.h"
 #include "log.h"
@@ -183,11 +184,22 @@ quorix::quorix(const Params& params)
 
 	m_minerLink.reset(new MinerLink(this));
 
-	// The console joins here once it exists; a console that cannot start leaves the node running without one.
+	// A console that cannot start leaves the node running without one.
+	try {
+		m_console = new ConsoleCommands(this);
+	}
+	catch (...) {
+		LOGERR(1, log::Red << "Couldn't start console commands handler");
+		m_console = nullptr;
+	}
 }
 
 quorix::~quorix()
 {
+	// Its commands reach into the node, so it goes before anything else.
+	delete m_console;
+	m_console = nullptr;
+
 	// The program's teardown deleted the miner already; a node torn down otherwise must not leave workers hashing
 	// its template.
 	stop_mining();
@@ -643,7 +655,9 @@ void quorix::on_stop()
 
 void quorix::close_handles()
 {
-	// The console goes first here once the node has one.
+	// The console goes first: no command may start work on a node that is closing.
+	delete m_console;
+	m_console = nullptr;
 
 	if (m_api) {
 		m_api->on_stop();

@@ -30,6 +30,7 @@ class Mempool;
 class quorix_api;
 class Miner;
 class MinerHost;
+class ConsoleCommands;
 struct AuxBlockSolution;
 struct MergeMiningJob;
 
@@ -334,6 +335,9 @@ public:
 	static void set_missing_height_retry_ms(uint64_t ms);
 	static constexpr uint32_t MISSING_HEIGHT_MAX_ATTEMPTS = 10;
 
+	// ---- The console: created by the constructor, deleted first by the stop path (null when it could not start).
+	ConsoleCommands* console() const { return m_console; }
+
 	// ---- Merge-mining aux data (quorix_aux.cpp). Any thread.
 
 	// Rebuilds the aux chain list and aux nonce from the clients' jobs and the fresh donations; a change on behalf
@@ -375,6 +379,9 @@ private:
 	std::unique_ptr<MinerLink> m_minerLink;
 	std::mutex m_minerLock;
 	Miner* m_miner = nullptr;
+
+	// ---- The console.
+	ConsoleCommands* m_console = nullptr;
 };
 
 // Name of the found-blocks file in the data directory.

@@ -16,12 +16,6 @@
 
 namespace quorix {
 
-static constexpr char log_category_prefix[] = "Quorix ";
-
-namespace {
-
-} // namespace
-
 uint64_t quorix::api_hashrate(const difficulty_type& difficulty, uint64_t block_time)
 {
 	if (block_time == 0) {
