@@ -213,7 +213,7 @@ protected:
 			m_params.m_apiPath = m_dir.path();
 			m_params.m_localStats = true;
 		}
-		// One node at a time: a node owns the process-wide background-job tracker.
+		// One node at a time: the node owns process-wide state (the background-job tracker).
 		m_node.reset();
 		m_node.reset(new TestNode(m_params));
 		m_node->set_miner_data(miner_data());
