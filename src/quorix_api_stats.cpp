@@ -16,41 +16,12 @@
 
 namespace quorix {
 
-static constexpr char log_category_prefix[] = "Quorix ";
-
-namespace {
-
-// The data API shows this many of the most recent found blocks.
-constexpr size_t API_FOUND_BLOCKS = 51;
-
-} // namespace
-
 uint64_t quorix::api_hashrate(const difficulty_type& difficulty, uint64_t block_time)
 {
 	if (block_time == 0) {
 		return 0;
 	}
 	return (difficulty / block_time).lo;
-}
-
-// ---------------------------------------------------------------------------------------------------------------------
-// Found blocks
-
-void quorix::add_found_block(const FoundBlock& block)
-{
-	std::lock_guard<std::mutex> lock(m_state->m_foundBlocksLock);
-	m_state->m_foundBlocks.push_back(block);
-}
-
-std::vector<FoundBlock> quorix::get_found_blocks(size_t max_count, size_t* total) const
-{
-	std::lock_guard<std::mutex> lock(m_state->m_foundBlocksLock);
-	const std::vector<FoundBlock>& all = m_state->m_foundBlocks;
-	if (total) {
-		*total = all.size();
-	}
-	const size_t n = std::min(max_count, all.size());
-	return std::vector<FoundBlock>(all.end() - static_cast<std::ptrdiff_t>(n), all.end());
 }
 
 // ---------------------------------------------------------------------------------------------------------------------
@@ -77,6 +48,16 @@ static ChainTipRecord chain_tip_record(const quorix& node)
 	return r;
 }
 
+// The last found block (all zero when there is none) and the number of found blocks.
+static FoundBlock last_found_block(const quorix& node, size_t* count)
+{
+	const std::vector<FoundBlock> blocks = node.found_blocks();
+	if (count) {
+		*count = blocks.size();
+	}
+	return blocks.empty() ? FoundBlock() : blocks.back();
+}
+
 static uint64_t miners_count(const quorix& node, const SideChain& side_chain)
 {
 	const P2PServer* p2p = node.p2p_server();
@@ -96,13 +77,7 @@ void quorix::api_update_stats_mod()
 		return;
 	}
 
-	FoundBlock last;
-	{
-		const std::vector<FoundBlock> b = get_found_blocks(1);
-		if (!b.empty()) {
-			last = b.back();
-		}
-	}
+	const FoundBlock last = last_found_block(*this, nullptr);
 
 	char id_text[HASH_SIZE * 2 + 1] = {};
 	{
@@ -198,13 +173,7 @@ void quorix::api_update_pool_stats()
 	}
 
 	size_t total_blocks_found = 0;
-	FoundBlock last;
-	{
-		const std::vector<FoundBlock> b = get_found_blocks(1, &total_blocks_found);
-		if (!b.empty()) {
-			last = b.back();
-		}
-	}
+	const FoundBlock last = last_found_block(*this, &total_blocks_found);
 
 	m_api->set(quorix_api::Category::POOL, "stats", [=](log::Stream& s) {
 		s << "{\"pool_list\":[\"pplns\"],\"pool_statistics\":{"
@@ -221,28 +190,6 @@ void quorix::api_update_pool_stats()
 	});
 
 	api_update_stats_mod();
-}
-
-void quorix::api_update_found_blocks()
-{
-	if (!m_api || stopped()) {
-		return;
-	}
-
-	// Oldest first; the file lists them newest first.
-	const std::vector<FoundBlock> blocks = get_found_blocks(API_FOUND_BLOCKS);
-
-	m_api->set(quorix_api::Category::POOL, "blocks", [&blocks](log::Stream& s) {
-		s << '[';
-		for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
-			if (it != blocks.rbegin()) {
-				s << ',';
-			}
-			s << "{\"height\":" << it->height << ",\"hash\":\"" << it->id << "\",\"difficulty\":" << it->block_difficulty <<
-				",\"totalHashes\":" << it->total_hashes << ",\"ts\":" << it->timestamp << '}';
-		}
-		s << ']';
-	});
 }
 
 void quorix::api_update_aux_data()

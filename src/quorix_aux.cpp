@@ -44,23 +44,16 @@ void write_le32(uint8_t* p, uint32_t v)
 
 } // namespace
 
-void quorix::set_aux_job_donations(std::vector<MergeMiningJob>&& donations)
+void quorix::set_aux_job_donation(const std::vector<MergeMiningJob>& jobs)
 {
-	set_aux_job_donations(std::move(donations), static_cast<uint64_t>(steady_seconds()));
+	set_aux_job_donation(jobs, static_cast<uint64_t>(steady_seconds()));
 }
 
-void quorix::set_aux_job_donations(std::vector<MergeMiningJob>&& donations, uint64_t replaced_at)
+void quorix::set_aux_job_donation(const std::vector<MergeMiningJob>& jobs, uint64_t replaced_at)
 {
-	const bool any = !donations.empty();
-	const hash first = any ? donations.front().chain_id : hash();
-	{
-		WriteLock lock(m_state->m_auxDonationLock.lock);
-		m_state->m_auxDonations = std::move(donations);
-		m_state->m_auxDonationTime = replaced_at;
-	}
-	if (any) {
-		update_aux_data(first);
-	}
+	WriteLock lock(m_state->m_auxDonationLock.lock);
+	m_state->m_auxDonations = jobs;
+	m_state->m_auxDonationTime = replaced_at;
 }
 
 void quorix::update_aux_data(const hash& chain_id)

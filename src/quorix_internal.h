@@ -2,6 +2,7 @@
 #pragma once
 
 #include "quorix.h"
+#include "merge_mining_client.h"
 #include "miner.h"
 #include "util.h"
 
@@ -60,7 +61,7 @@ struct quorix::State
 	bool m_missingHeightRequestRunning = false;
 	std::unordered_map<uint64_t, uint32_t> m_missingHeightFailures;
 
-	// ---- Merge-mining aux data.
+	// ---- Merge-mining aux data (quorix_aux.cpp).
 	OwnedRwLock m_auxDonationLock;
 	std::vector<MergeMiningJob> m_auxDonations;
 	// Monotonic second of the last replacement of the donations; 0 = never.

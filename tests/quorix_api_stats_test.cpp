@@ -146,7 +146,7 @@ TEST_F(NodeApiStats, NoBlockFoundYet)
 
 	m_node->api_update_network_stats();
 	m_node->api_update_pool_stats();
-	m_node->api_update_found_blocks();
+	m_node->api_update_block_found(nullptr, nullptr, true);
 	settle();
 
 	EXPECT_EQ(file("network/stats"), "{\"difficulty\":" + u128_text(1, 123456789) + ",\"hash\":\"" + hex(m_tipId) +
@@ -166,10 +166,13 @@ TEST_F(NodeApiStats, SixtyFoundBlocks)
 	set_chain_tip_record(true);
 	// 2^64 + 3 against the last block's 69 total hashes: the low words wrap.
 	set_side_chain_tip(difficulty_type(3, 1), 100);
-	for (uint64_t i = 0; i < 60; ++i) m_node->add_found_block(found(i));
+	std::vector<FoundBlock> blocks60;
+	for (uint64_t i = 0; i < 60; ++i) blocks60.push_back(found(i));
+	m_node->add_found_blocks(blocks60);
 
 	m_node->api_update_pool_stats();
-	m_node->api_update_found_blocks();
+	// As at start-up after the found-blocks file was read.
+	m_node->api_update_block_found(nullptr, nullptr, true);
 	settle();
 
 	std::string blocks = "[";
@@ -207,7 +210,7 @@ TEST_F(NodeApiStats, NoChainTipOrUnknownTipRecord)
 	{
 		SCOPED_TRACE("no tip, a found block with hashes: no round to show, stats_mod stays as it was");
 		const std::string before = file("stats_mod");
-		m_node->add_found_block(found(1));
+		m_node->add_found_blocks({ found(1) });
 		m_node->api_update_pool_stats();
 		settle();
 		EXPECT_EQ(file("stats_mod"), before);
@@ -226,13 +229,15 @@ TEST_F(NodeApiStats, UnknownTipRecordWritesNeitherNetworkStatsNorStatsMod)
 	EXPECT_NE(file("pool/stats"), "-");
 
 	// Nothing at all once the node is stopping.
+	const std::string pool_before = file("pool/stats");
+	m_node->side_chain().set_difficulty_for_tests(difficulty_type(12345, 0));
 	set_chain_tip_record(true);
 	m_node->stop();
 	m_node->api_update_network_stats();
-	m_node->api_update_found_blocks();
+	m_node->api_update_pool_stats();
 	settle();
 	EXPECT_EQ(file("network/stats"), "-");
-	EXPECT_EQ(file("pool/blocks"), "-");
+	EXPECT_EQ(file("pool/stats"), pool_before);
 }
 
 TEST(NodeApiHashrate, DifficultyOverBlockTime)

@@ -244,6 +244,13 @@ protected:
 
 	const hash& consensus() const { return m_node->side_chain().consensus_hash(); }
 
+	// What the P2P server does with a peer's donation: store it, then update with its first chain id.
+	void donate(const std::vector<MergeMiningJob>& jobs, int64_t at)
+	{
+		m_node->set_aux_job_donation(jobs, static_cast<uint64_t>(at));
+		if (!jobs.empty()) m_node->update_aux_data(jobs.front().chain_id);
+	}
+
 	test::TempDir m_dir{ "aux" };
 	Params m_params;
 	std::unique_ptr<TestNode> m_node;
@@ -296,7 +303,7 @@ TEST_F(NodeAux, ChainListAndNonceFromJobsAndDonations)
 		client.set_job(a);
 		m_node->m_clients = { &client };
 		const uint32_t expected = first_free_nonce({ a.chain_id, b.chain_id, c.chain_id, consensus() });
-		const auto lines = logged_lines(5, [&] { m_node->set_aux_job_donations({ b, a_donated, c }, NOW - 10); });
+		const auto lines = logged_lines(5, [&] { donate({ b, a_donated, c }, NOW - 10); });
 		expect_aux(m_node->get_miner_data(), { a, b, c }, expected);
 		EXPECT_EQ(count_containing(lines, "update_aux_data: there are 3 aux chain datas for merge mining donation, last updated 10 seconds ago"), 1u) << all(lines);
 		EXPECT_EQ(count_containing(lines, "update_aux_data: using 2 aux chain datas for merge mining donation"), 1u) << all(lines);
@@ -306,10 +313,10 @@ TEST_F(NodeAux, ChainListAndNonceFromJobsAndDonations)
 	{
 		SCOPED_TRACE("donations 1800 s old are still used, 1801 s old are stale");
 		make_node();
-		m_node->set_aux_job_donations({ b }, NOW - 1800);
+		donate({ b }, NOW - 1800);
 		expect_aux(m_node->get_miner_data(), { b }, first_free_nonce({ b.chain_id, consensus() }));
 
-		const auto lines = logged_lines(5, [&] { m_node->set_aux_job_donations({ b }, NOW - 1801); });
+		const auto lines = logged_lines(5, [&] { donate({ b }, NOW - 1801); });
 		expect_aux(m_node->get_miner_data(), {}, 0);
 		EXPECT_EQ(count_containing(lines, "update_aux_data: merge mining donation data is stale, not using it"), 1u) << all(lines);
 		EXPECT_EQ(count_containing(lines, "update_aux_data: using"), 0u) << all(lines);
@@ -325,13 +332,13 @@ TEST_F(NodeAux, ChainListAndNonceFromJobsAndDonations)
 		expect_aux(m_node->get_miner_data(), { a }, expected);
 
 		// The same chain twice shares its slot under every nonce.
-		const auto lines = logged_lines(5, [&] { m_node->set_aux_job_donations({ b, b }, NOW); });
+		const auto lines = logged_lines(5, [&] { donate({ b, b }, NOW); });
 		expect_aux(m_node->get_miner_data(), {}, 0);
 		EXPECT_EQ(count_containing(lines, "update_aux_data: failed to find the aux nonce for merge mining. Merge mining will be off this round."), 1u) << all(lines);
 		EXPECT_EQ(count_containing(lines, "update_aux_data: n_aux_chains = 0, aux_nonce = 0"), 1u) << all(lines);
 
 		// Back to the client's chain alone: its nonce is still the cached one.
-		m_node->set_aux_job_donations({}, NOW);
+		donate({}, NOW);
 		m_node->update_aux_data(hash());
 		expect_aux(m_node->get_miner_data(), { a }, expected);
 	}
@@ -391,8 +398,12 @@ void check_solution(const std::vector<uint8_t>& blob, const std::vector<hash>& p
 	for (size_t i = 0; i < blob.size(); ++i) {
 		const bool patched = (i >= nonce_offset && i < nonce_offset + 4) || (i >= extra_nonce_offset && i < extra_nonce_offset + 4) ||
 			(i >= root_offset && i < root_offset + HASH_SIZE);
-		if (!patched) ASSERT_EQ(blob[i], template_blob[i]) << "byte " << i;
-		else if (i >= root_offset) ASSERT_EQ(template_blob[i], 0) << "byte " << i;
+		if (!patched) {
+			ASSERT_EQ(blob[i], template_blob[i]) << "byte " << i;
+		}
+		else if (i >= root_offset) {
+			ASSERT_EQ(template_blob[i], 0) << "byte " << i;
+		}
 	}
 }
 
