@@ -479,12 +479,6 @@ MinerHost* quorix::miner_host() const
 	return m_minerLink.get();
 }
 
-void quorix::submit_aux_block_async(const std::vector<AuxBlockSolution>& solutions)
-{
-	// Aux block submission to the merge-mined chains is not built yet: the solutions are dropped, visibly.
-	LOGWARN(1, "merge-mined block submission is not available yet, " << solutions.size() << " aux block solution(s) dropped");
-}
-
 double quorix::tip_reward_share() const
 {
 	return m_sideChain->tip_reward_share(m_params->m_wallet);

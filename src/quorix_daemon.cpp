@@ -400,6 +400,7 @@ void quorix::handle_miner_data(MinerData& data)
 	m_state->m_seedUpdatePending.exchange(true);
 
 	recompute_median_timestamp();
+	// The template rebuilt below merge-mines the aux chains as they stand now.
 	update_aux_data(hash());
 
 	LOGINFO(2, "new miner data\n" << MINER_DATA_RULE <<

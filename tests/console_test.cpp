@@ -41,12 +41,12 @@ struct Listener
 	int fd = -1;
 	int port = 0;
 
-	bool open()
+	bool open(const char* ip)
 	{
 		fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
 		sockaddr_in addr{};
 		addr.sin_family = AF_INET;
-		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		inet_pton(AF_INET, ip, &addr.sin_addr);
 		socklen_t len = sizeof(addr);
 		if ((fd < 0) || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) || listen(fd, 4) ||
 			getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len)) {
@@ -475,6 +475,8 @@ TEST(ConsoleNode, CommandsDriveTheP2PServerTheLogLevelAndTheStop)
 	console->run_line("addpeers 127.0.0.1:1");
 
 	{
+		// A listening server runs its loop, which dials the addpeers addresses.
+		p.m_p2pAddresses = "127.0.0.1:" + std::to_string(test::free_port());
 		P2PServer p2p(node.side_chain(), p, &node);
 		ASSERT_EQ(node.p2p_server(), &p2p);
 		const uint32_t incoming = p2p.max_incoming_peers();
@@ -494,13 +496,18 @@ TEST(ConsoleNode, CommandsDriveTheP2PServerTheLogLevelAndTheStop)
 		console->run_line("outpeers -1");
 		EXPECT_EQ(p2p.max_outgoing_peers(), 450u);
 
-		// Two addpeers commands: the server dials both addresses.
+		// Two addpeers commands: the server dials both addresses (two loopback IPs, as it keeps one pending
+		// connection per IP).
 		Listener a, b;
-		ASSERT_TRUE(a.open() && b.open());
-		console->run_line("addpeers 127.0.0.1:" + std::to_string(a.port));
-		console->run_line("addpeers 127.0.0.1:" + std::to_string(b.port));
-		EXPECT_TRUE(a.accepted_within(10000));
-		EXPECT_TRUE(b.accepted_within(10000));
+		ASSERT_TRUE(a.open("127.0.0.1") && b.open("127.0.0.2"));
+		bool dialled_a = false, dialled_b = false;
+		const auto peer_lines = test::logged_lines(6, [&] {
+			console->run_line("addpeers 127.0.0.1:" + std::to_string(a.port));
+			console->run_line("addpeers 127.0.0.2:" + std::to_string(b.port));
+			dialled_a = a.accepted_within(10000);
+			dialled_b = b.accepted_within(10000);
+		});
+		EXPECT_TRUE(dialled_a && dialled_b) << joined(peer_lines);
 	}
 
 	const int old_level = log::GLOBAL_LOG_LEVEL.load();
