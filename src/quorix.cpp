@@ -336,12 +336,7 @@ bool quorix::parse_block_header(const char* data, size_t size, ChainMain& c)
 	}
 
 	{
-		// A record replaced at this height leaves no stale entry under its old id.
 		WriteLock lock(m_state->m_mainchainLock);
-		auto it = m_state->m_mainchainByHeight.find(c.height);
-		if ((it != m_state->m_mainchainByHeight.end()) && (it->second.id != c.id)) {
-			m_state->m_mainchainByHash.erase(it->second.id);
-		}
 		m_state->m_mainchainByHeight[c.height] = c;
 		m_state->m_mainchainByHash[c.id] = c;
 	}

@@ -400,6 +400,7 @@ void quorix::handle_miner_data(MinerData& data)
 	m_state->m_seedUpdatePending.exchange(true);
 
 	recompute_median_timestamp();
+	// The template rebuilt below merge-mines the aux chains as they stand now.
 	update_aux_data(hash());
 
 	LOGINFO(2, "new miner data\n" << MINER_DATA_RULE <<
@@ -606,12 +607,6 @@ uint32_t quorix::parse_block_headers_range(const char* data, size_t size)
 		for (const ChainMain& c : headers) {
 			lowest = std::min(lowest, c.height);
 			highest = std::max(highest, c.height);
-
-			// A record replaced at this height leaves no stale entry under its old id.
-			auto it = m_state->m_mainchainByHeight.find(c.height);
-			if ((it != m_state->m_mainchainByHeight.end()) && (it->second.id != c.id)) {
-				m_state->m_mainchainByHash.erase(it->second.id);
-			}
 			m_state->m_mainchainByHeight[c.height] = c;
 			m_state->m_mainchainByHash[c.id] = c;
 		}
