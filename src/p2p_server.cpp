@@ -116,6 +116,8 @@ P2PServer::P2PServer(SideChain& side_chain, const Params& params, SideChainHost*
 	m_block.reset(new PoolBlock());
 	m_lastBlob.reserve(MAX_BLOB_SIZE);
 	m_proxyIsI2P = (m_socks5ProxyType == Params::ProxyType::I2P);
+	m_noClearnetP2P = params.m_noClearnetP2P;
+	m_dnsEnabled = params.m_dns;
 
 	// No message this server writes can be larger than a peer's receive buffer.
 	m_callbackBuf.resize(READ_BUF_SIZE);
@@ -138,6 +140,7 @@ P2PServer::P2PServer(SideChain& side_chain, const Params& params, SideChainHost*
 	uv_rwlock_init_checked(&m_cachedBlocksLock);
 	uv_mutex_init_checked(&m_peerListLock);
 	uv_mutex_init_checked(&m_peerTableLock);
+	uv_mutex_init_checked(&m_pendingPeersLock);
 
 	int err = uv_async_init(&m_loop, &m_peerTableAsync, on_peer_table_async);
 	if (err) {
@@ -152,6 +155,13 @@ P2PServer::P2PServer(SideChain& side_chain, const Params& params, SideChainHost*
 		panic();
 	}
 	m_broadcastAsync.data = this;
+
+	err = uv_async_init(&m_loop, &m_connectToPeersAsync, on_connect_to_peers_async);
+	if (err) {
+		LOGERR(1, "uv_async_init failed, error " << uv_err_name(err));
+		panic();
+	}
+	m_connectToPeersAsync.data = this;
 
 	err = uv_async_init(&m_loop, &m_moneroBlobsAsync, on_monero_blobs_async);
 	if (err) {
@@ -201,6 +211,7 @@ P2PServer::~P2PServer()
 
 	uv_mutex_destroy(&m_peerListLock);
 	uv_mutex_destroy(&m_peerTableLock);
+	uv_mutex_destroy(&m_pendingPeersLock);
 
 	// No flush here: the OS writes the mapped pages back, and a slow disk must not hold up the shutdown.
 	m_cache.reset();
@@ -225,6 +236,10 @@ void P2PServer::on_shutdown()
 	{
 		std::lock_guard<std::mutex> lock(m_broadcastLock);
 		uv_close(reinterpret_cast<uv_handle_t*>(&m_broadcastAsync), nullptr);
+	}
+	{
+		MutexLock lock(m_pendingPeersLock);
+		uv_close(reinterpret_cast<uv_handle_t*>(&m_connectToPeersAsync), nullptr);
 	}
 	{
 		MutexLock lock(m_peerTableLock);

@@ -393,11 +393,6 @@ public:
 	// The upkeep's newer-version flag, set by tests.
 	void set_newer_version_majority_for_tests(bool b) { m_newerVersionMajority.store(b); }
 
-	// Placeholders of the peer upkeep until it lands (p2p_server_upkeep.cpp).
-	void update_peer_connections();
-	void connect_to_peers(const std::string& peer_list);
-	bool newer_version_majority() const { return m_newerVersionMajority.load(); }
-
 	void set_shutting_down() { m_shuttingDown.store(true); }
 
 	// Loop thread: sends the queued broadcasts to every ready peer in the smallest form it can rebuild.
@@ -429,6 +424,24 @@ public:
 	bool is_requested_by_peer(uint64_t peer_id, uint64_t key) const { return m_requestsByPeer.count({ peer_id, key }) != 0; }
 	bool is_notify_requested(uint64_t key) const { return m_notifyRequested.count(key) != 0; }
 	bool check_missing_blocks() const { return m_checkMissingBlocks; }
+
+	// Outgoing connections and peer upkeep (loop thread unless noted). The timer runs update_peer_connections on
+	// every tick, and connect_to_peers with the addpeers text on its first tick.
+	void update_peer_connections();
+	// Connects to every address of a "," separated list (host names through the proxy, or resolved).
+	void connect_to_peers(const std::string& peer_list);
+	// Any thread (the console's addpeers): the loop connects to these soon.
+	void connect_to_peers_async(const std::string& peer_list);
+	bool had_good_peer() const { return m_hadGoodPeer.load(); }
+	bool newer_version_majority() const { return m_newerVersionMajority.load(); }
+	const P2PClient* lowest_ping_peer() const { return m_lowestPingPeer; }
+	// The side chain's default P2P port: 27888 mini, 37890 nano, 27889 main and any private chain.
+	int default_p2p_port() const;
+	// Asks the daemon for its peer list; the answer fills the daemon peer list on the loop thread.
+	void load_monerod_peer_list();
+	// Loop thread: a /get_peer_list answer (the daemon peer list stays as it was when it is not usable).
+	void on_monerod_peer_list(const char* data, size_t size);
+	const std::vector<PeerListEntry>& monerod_peer_list() const { return m_monerodPeerList; }
 
 protected:
 	void on_shutdown() override;
@@ -514,9 +527,6 @@ protected:
 
 	std::atomic<bool> m_shuttingDown{ false };
 
-	// Placeholder of the peer upkeep until it lands.
-	std::atomic<bool> m_newerVersionMajority{ false };
-
 	// Monero block relay
 	void on_monero_check_done(MoneroBlockCheckJob* job);
 	bool queue_monero_check(MoneroBlockCheckJob* job);
@@ -533,6 +543,26 @@ protected:
 	std::atomic<uint64_t> m_moneroSubmitted{ 0 };
 	std::atomic<uint64_t> m_moneroRejected{ 0 };
 	std::atomic<uint64_t> m_moneroSubmitFailed{ 0 };
+
+	// Outgoing connections and peer upkeep
+	// One outgoing attempt of the upkeep, by address or by host name through the proxy; false when it did not
+	// start. Virtual so that tests can count attempts without dialling.
+	virtual bool start_upkeep_connection(bool is_v6, const raw_ip& addr, int port);
+	virtual bool start_upkeep_connection(const std::string& host, int port);
+	static void on_connect_to_peers_async(uv_async_t* async);
+
+	std::atomic<bool> m_hadGoodPeer{ false };
+	std::atomic<bool> m_newerVersionMajority{ false };
+	bool m_noClearnetP2P = false;
+	bool m_dnsEnabled = true;
+	uv_mutex_t m_pendingPeersLock;
+	std::string m_pendingPeers;
+	uv_async_t m_connectToPeersAsync;
+	// The daemon's peers on the default port, most recently seen last; loop thread only.
+	std::vector<PeerListEntry> m_monerodPeerList;
+	// Onion service keys and I2P destinations of the seed nodes (deployment data).
+	std::vector<hash> m_onionSeedKeys;
+	std::vector<hash> m_i2pSeedKeys;
 };
 
 } // namespace quorix

@@ -1,18 +1,25 @@
 // The peer file in the data directory: read at start (and again when the node is isolated), written from the peer
 // list every few minutes and at shutdown.
 #include "p2p_server.h"
+#include "json_parsers.h"
+#include "json_rpc_request.h"
 #include "log.h"
 #include "net_address.h"
+#include "quorix.h"
+
+#include <rapidjson/document.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <unordered_set>
 
 namespace quorix {
 
@@ -182,6 +189,102 @@ void P2PServer::save_peer_list_async()
 		LOGERR(1, "save_peer_list_async: uv_queue_work failed, error " << uv_err_name(err));
 		delete req;
 	}
+}
+
+// The daemon's own peers, tried on the chain's default port while the node has no good peer. The answer is
+// outside input: it goes through the one JSON parser and each address through the usual filters.
+void P2PServer::load_monerod_peer_list()
+{
+	if (!m_node) {
+		return;
+	}
+
+	const Params& params = m_node->params();
+	if (params.m_hosts.empty()) {
+		return;
+	}
+	const Params::Host& host = params.m_hosts[m_node->current_host_index() % params.m_hosts.size()];
+
+	JSONRPCRequest::Call(host.m_address, static_cast<int>(host.m_rpcPort), "/get_peer_list", host.m_rpcLogin, m_socks5Proxy,
+		host.m_rpcSSL, host.m_rpcSSL_Fingerprint,
+		[this](const JSONRPCRequest::CallbackData& data) { on_monerod_peer_list(data.response.data(), data.response.size()); },
+		[](const JSONRPCRequest::CallbackData& data) {
+			if (!data.error.empty()) {
+				LOGWARN(4, "/get_peer_list RPC request failed: error " << data.error);
+			}
+		},
+		&m_loop);
+}
+
+void P2PServer::on_monerod_peer_list(const char* data, size_t size)
+{
+	rapidjson::Document doc;
+	if (!json_parse(doc, data, size)) {
+		LOGWARN(4, "/get_peer_list RPC request returned invalid JSON (parse error)");
+		return;
+	}
+	if (!doc.IsObject()) {
+		LOGWARN(4, "/get_peer_list RPC request returned invalid JSON (not an object)");
+		return;
+	}
+	const rapidjson::Value* list = json_find_member(doc, "white_list");
+	if (!list) {
+		LOGWARN(4, "/get_peer_list RPC request returned invalid JSON ('white_list' not found)");
+		return;
+	}
+	if (!list->IsArray()) {
+		LOGWARN(4, "/get_peer_list RPC request returned invalid JSON ('white_list' is not an array)");
+		return;
+	}
+
+	const int port = default_p2p_port();
+	m_monerodPeerList.clear();
+	m_monerodPeerList.reserve(list->Size());
+
+	std::unordered_set<raw_ip, RawIpHasher> seen;
+	seen.reserve(list->Size());
+
+	for (const rapidjson::Value& v : list->GetArray()) {
+		const rapidjson::Value* host = json_find_member(v, "host");
+		const rapidjson::Value* last_seen = json_find_member(v, "last_seen");
+		if (!host || !host->IsString() || !last_seen || !last_seen->IsUint64()) {
+			continue;
+		}
+
+		std::string text(host->GetString(), host->GetStringLength());
+		// An IPv4 address may come as the decimal form of its four bytes in network order (the daemon's "ip").
+		if (!text.empty() && (text.size() <= 10) && (text.find_first_not_of("0123456789") == std::string::npos)) {
+			const uint64_t n = std::stoull(text);
+			if (n > 0xFFFFFFFFULL) {
+				continue;
+			}
+			text = std::to_string(n & 0xFF) + '.' + std::to_string((n >> 8) & 0xFF) + '.' + std::to_string((n >> 16) & 0xFF) + '.' + std::to_string(n >> 24);
+		}
+
+		bool is_v6 = (text.find(':') != std::string::npos);
+		raw_ip ip;
+		if (!parse_raw_ip(is_v6, text, ip)) {
+			continue;
+		}
+		if (is_v6 && ip.is_ipv4_mapped()) {
+			is_v6 = false;
+		}
+		// Local, reserved or repeated addresses are never dialled, whoever names them.
+		if (is_local_ip(is_v6, ip) || (is_v6 && is_reserved_ipv6_peer(ip)) || is_banned(is_v6, ip) || !seen.insert(ip).second) {
+			continue;
+		}
+
+		PeerListEntry e;
+		e.is_v6 = is_v6;
+		e.addr = ip;
+		e.port = port;
+		e.last_seen = last_seen->GetUint64();
+		m_monerodPeerList.push_back(e);
+	}
+
+	std::stable_sort(m_monerodPeerList.begin(), m_monerodPeerList.end(), [](const PeerListEntry& a, const PeerListEntry& b) { return a.last_seen < b.last_seen; });
+
+	LOGINFO(4, "monerod peer list loaded (" << m_monerodPeerList.size() << " peers)");
 }
 
 } // namespace quorix

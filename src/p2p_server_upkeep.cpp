@@ -1,15 +1,301 @@
-// Placeholders of the outgoing connections and peer upkeep, replaced by their real file when it lands.
+// Connection upkeep on every timer tick: idle and silent peers, the fastest peer, the newer-version count, ageing of
+// the peer list and new outgoing connections (clear net, and onion or I2P through the proxy); and connections to
+// addresses the operator gave.
 #include "p2p_server.h"
+#include "log.h"
+#include "net_address.h"
+#include "onion_address.h"
+#include "pool_block.h"
+#include "side_chain.h"
+#include "stratum_server.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <unordered_set>
 
 namespace quorix {
 
+static constexpr char log_category_prefix[] = "P2PServer ";
+
+namespace {
+
+// Other onion and I2P nodes are assumed to listen here; seed nodes listen on the chain's default port.
+constexpr int ONION_PEER_PORT = 28722;
+constexpr int I2P_PEER_PORT = 28723;
+
+constexpr uint64_t IDLE_SECONDS = 300;
+constexpr uint64_t HANDSHAKE_IDLE_SECONDS = 10;
+constexpr uint64_t NO_BROADCAST_SECONDS = 900;
+constexpr uint64_t BROADCAST_GRACE_SECONDS = 10;
+constexpr uint64_t PEER_LIST_ENTRY_LIFETIME = 3600;
+constexpr size_t MONEROD_PEERS_PER_TICK = 25;
+
+std::string host_part(const char* addr)
+{
+	const char* colon = strchr(addr, ':');
+	return colon ? std::string(addr, static_cast<size_t>(colon - addr)) : std::string(addr);
+}
+
+bool is_good_peer(const P2PServer::P2PClient* c)
+{
+	return c->m_handshakeDone && !c->m_handshakeFailed && (c->m_remoteListenPort >= 0);
+}
+
+} // namespace
+
+int P2PServer::default_p2p_port() const
+{
+	switch (SideChain::builtin_chain_index(m_consensusId)) {
+	case 1:
+		return Params::DEFAULT_P2P_PORT_MINI;
+	case 2:
+		return Params::DEFAULT_P2P_PORT_NANO;
+	default:
+		return Params::DEFAULT_P2P_PORT;
+	}
+}
+
+bool P2PServer::start_upkeep_connection(bool is_v6, const raw_ip& addr, int port)
+{
+	if (m_shutdownStarted.load()) {
+		return false;
+	}
+
+	char ip[INET6_ADDRSTRLEN] = {};
+	if (!inet_ntop(is_v6 ? AF_INET6 : AF_INET, is_v6 ? addr.data : addr.data + 12, ip, sizeof(ip))) {
+		return false;
+	}
+
+	Client* client = get_client();
+	client->m_owner = this;
+	client->m_addressKind = is_v6 ? 1 : 0;
+	client->m_addr = addr;
+	client->m_port = port;
+	snprintf(client->m_addrString, sizeof(client->m_addrString), is_v6 ? "[%s]:%d" : "%s:%d", ip, port);
+	return connect_to_peer(client);
+}
+
+bool P2PServer::start_upkeep_connection(const std::string& host, int port)
+{
+	return connect_to_peer(host, port);
+}
+
 void P2PServer::update_peer_connections()
 {
+	const uint64_t now = static_cast<uint64_t>(steady_seconds());
+
+	uint64_t tip_time = 0;
+	{
+		ReadLock lock(*m_sideChain.index_lock());
+		if (const PoolBlock* tip = m_sideChain.chain_tip()) {
+			tip_time = tip->m_localTimestamp;
+		}
+	}
+
+	m_lowestPingPeer = nullptr;
+
+	const bool has_proxy = !m_socks5Proxy.empty();
+	std::unordered_set<raw_ip, RawIpHasher> connected;
+	std::unordered_set<std::string> connected_hosts;
+	connected.reserve(m_numConnections.load() + 1);
+	if (has_proxy) {
+		connected_hosts.reserve(m_numConnections.load() + 1);
+	}
+
+	bool has_good_peer = false;
+	uint32_t counted = 0;
+	uint32_t newer = 0;
+
+	for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
+		P2PClient* client = static_cast<P2PClient*>(c);
+		if (client->m_isClosing) {
+			continue;
+		}
+		const char* addr = client->m_addrString;
+
+		const uint64_t idle_limit = client->m_handshakeDone ? IDLE_SECONDS : HANDSHAKE_IDLE_SECONDS;
+		if (client->m_lastMessageAt && (now >= client->m_lastMessageAt + idle_limit)) {
+			LOGWARN(5, "peer " << addr << " has been idle for " << (now - client->m_lastMessageAt) << " seconds, disconnecting");
+			client->close();
+			continue;
+		}
+
+		// A peer that stopped relaying shares is of no use to the chain: it gets the grace of 10 seconds after the
+		// tip arrived and after its own last request, so that a share on its way is not held against it.
+		const uint64_t b = client->m_lastBlockBroadcastAt;
+		if (client->m_handshakeDone && b && tip_time && (now >= std::max(tip_time, client->m_lastBlockRequestAt) + BROADCAST_GRACE_SECONDS) &&
+			(tip_time >= b + NO_BROADCAST_SECONDS)) {
+			LOGWARN(5, "peer " << addr << " is not broadcasting blocks (last update " << (tip_time - b) << " seconds ago)");
+			if ((client->m_addressKind != 2) && !client->is_localhost()) {
+				client->ban(BAN_SECONDS);
+			}
+			remove_peer_from_list(client);
+			client->close();
+			continue;
+		}
+
+		if (client->m_addressKind != 2) {
+			connected.insert(client->m_addr);
+		}
+		else if (has_proxy) {
+			connected_hosts.insert(host_part(addr));
+		}
+
+		if (is_good_peer(client)) {
+			has_good_peer = true;
+			if ((client->m_pingMs >= 0) && (!m_lowestPingPeer || (client->m_pingMs < m_lowestPingPeer->m_pingMs))) {
+				m_lowestPingPeer = client;
+			}
+			if ((client->m_remoteSoftwareId == SOFTWARE_ID_QUORIX) && client->m_remoteSoftwareVersion && !client->m_isIncoming) {
+				++counted;
+				if (client->m_remoteSoftwareVersion > SOFTWARE_VERSION) {
+					++newer;
+				}
+			}
+		}
+	}
+
+	m_newerVersionMajority = (static_cast<uint64_t>(newer) * 5 > counted);
+
+	std::vector<PeerListEntry> candidates;
+	{
+		MutexLock lock(m_peerListLock);
+		if ((m_timerTicks % 30) == 1) {
+			for (PeerListEntry& e : m_peerList) {
+				if (connected.find(e.addr) != connected.end()) {
+					e.last_seen = now;
+				}
+			}
+			m_peerList.erase(std::remove_if(m_peerList.begin(), m_peerList.end(),
+				[now](const PeerListEntry& e) { return e.last_seen + PEER_LIST_ENTRY_LIFETIME < now; }), m_peerList.end());
+		}
+		candidates = m_peerList;
+	}
+
+	uint32_t limit = m_maxOutgoingPeers.load();
+	if (has_good_peer) {
+		m_hadGoodPeer = true;
+	}
+	else if (!m_monerodPeerList.empty()) {
+		LOGINFO(3, "Scanning monerod peers, " << m_monerodPeerList.size() << " left");
+		for (size_t i = 0; (i < MONEROD_PEERS_PER_TICK) && !m_monerodPeerList.empty(); ++i) {
+			candidates.push_back(m_monerodPeerList.back());
+			m_monerodPeerList.pop_back();
+		}
+		limit = static_cast<uint32_t>(candidates.size());
+	}
+
+	uint32_t outgoing = m_numConnections.load() - m_numIncomingConnections.load();
+
+	// Onion or I2P peers: the recent keys of the side chain, then the seed nodes. Without clear net they get the
+	// whole budget, else half of it.
+	const bool tor = has_proxy && (m_socks5ProxyType == Params::ProxyType::Tor);
+	const bool i2p = has_proxy && (m_socks5ProxyType == Params::ProxyType::I2P);
+	if (tor || i2p) {
+		std::vector<hash> keys = tor ? m_sideChain.recent_onion_keys() : m_sideChain.recent_i2p_keys();
+		const std::vector<hash>& seeds = tor ? m_onionSeedKeys : m_i2pSeedKeys;
+		keys.insert(keys.end(), seeds.begin(), seeds.end());
+
+		const uint32_t hidden_limit = m_noClearnetP2P ? limit : (limit / 2);
+		uint32_t n = tor ? m_onionConnections.load() : m_i2pConnections.load();
+		while ((n < hidden_limit) && !keys.empty()) {
+			const size_t i = static_cast<size_t>(m_rng() % keys.size());
+			const hash& key = keys[i];
+			const bool is_seed = std::find(seeds.begin(), seeds.end(), key) != seeds.end();
+			const std::string host = tor ? make_onion_address(key) : encode_i2p_address(key);
+			const int port = is_seed ? default_p2p_port() : (tor ? ONION_PEER_PORT : I2P_PEER_PORT);
+			if ((connected_hosts.find(host) == connected_hosts.end()) && start_upkeep_connection(host, port)) {
+				++n;
+				++outgoing;
+			}
+			keys[i] = keys.back();
+			keys.pop_back();
+		}
+	}
+
+	if (!m_noClearnetP2P) {
+		while ((outgoing < limit) && !candidates.empty()) {
+			const size_t i = static_cast<size_t>(m_rng() % candidates.size());
+			const PeerListEntry& e = candidates[i];
+			if ((connected.find(e.addr) == connected.end()) && !m_shutdownStarted.load() && start_upkeep_connection(e.is_v6, e.addr, e.port)) {
+				++outgoing;
+			}
+			candidates[i] = candidates.back();
+			candidates.pop_back();
+		}
+	}
+
+	if (!has_good_peer && ((m_timerTicks % 10) == 0) && (SideChain::network_type() == NetworkType::Mainnet)) {
+		LOGERR(1, "no connections to other quorix nodes, check your monerod/quorix/network/firewall setup!!!");
+		load_peer_list();
+		if (m_monerodPeerList.empty() && !m_noClearnetP2P) {
+			load_monerod_peer_list();
+		}
+	}
+
+	// Miners of a node that lost the whole network would only mine a chain nobody else sees.
+	if (m_hadGoodPeer.load() && (m_numConnections.load() == 0) && m_node) {
+		if (StratumServer* stratum = m_node->stratum_server()) {
+			stratum->drop_connections_async();
+		}
+	}
 }
 
 void P2PServer::connect_to_peers(const std::string& peer_list)
 {
-	(void)peer_list;
+	const bool has_proxy = !m_socks5Proxy.empty();
+
+	parse_address_list(peer_list, [this, has_proxy](bool is_v6, const std::string& /*address*/, const std::string& ip_text, int port) {
+		std::string ip = ip_text;
+		bool started = false;
+
+		const bool host_name = (ip.find_first_not_of("0123456789.") != std::string::npos) && (ip.find_first_not_of("0123456789abcdef:") != std::string::npos);
+		if (has_proxy && host_name) {
+			started = connect_to_peer(ip, port);
+		}
+		else {
+			if (m_noClearnetP2P) {
+				return;
+			}
+			if (m_dnsEnabled && !resolve_host(ip, is_v6)) {
+				return;
+			}
+			started = connect_to_peer(is_v6, ip.c_str(), port);
+		}
+
+		if (!started) {
+			LOGERR(5, "connect_to_peers: failed to connect to " << ip);
+		}
+	});
+}
+
+void P2PServer::connect_to_peers_async(const std::string& peer_list)
+{
+	MutexLock lock(m_pendingPeersLock);
+	if (!m_pendingPeers.empty()) {
+		m_pendingPeers += ',';
+	}
+	m_pendingPeers += peer_list;
+	if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&m_connectToPeersAsync))) {
+		uv_async_send(&m_connectToPeersAsync);
+	}
+}
+
+void P2PServer::on_connect_to_peers_async(uv_async_t* async)
+{
+	P2PServer* server = static_cast<P2PServer*>(async->data);
+
+	std::string peers;
+	{
+		MutexLock lock(server->m_pendingPeersLock);
+		peers.swap(server->m_pendingPeers);
+	}
+	if (!peers.empty()) {
+		server->connect_to_peers(peers);
+	}
 }
 
 } // namespace quorix

@@ -1,4 +1,5 @@
-// What the P2P server's timer asks of the node: a daemon reconnect from its thread, the block template's age.
+// What the P2P server's timer asks of the node: a daemon reconnect from its thread, the feed's last activity and
+// the block template's age.
 #include "quorix.h"
 #include "quorix_internal.h"
 #include "block_template.h"
@@ -7,11 +8,13 @@ namespace quorix {
 
 void quorix::reconnect_to_host_async()
 {
-	// Once the node stops its handles go; the stop path needs no other daemon.
-	if (m_stopped.load() || !m_handles) {
-		return;
-	}
-	uv_async_send(&m_handles->reconnect);
+	// Wakes the main loop when called from another thread.
+	reconnect_to_host();
+}
+
+uint64_t quorix::zmq_last_active() const
+{
+	return last_daemon_activity();
 }
 
 bool quorix::block_template_updated_at(uint64_t& seconds) const

@@ -368,6 +368,16 @@ hash SideChain::compute_consensus_id(const std::vector<uint8_t>& input, bool* al
 	return compute_consensus_id_from_randomx_cache(input.data(), input.size());
 }
 
+int SideChain::builtin_chain_index(const hash& id)
+{
+	for (size_t i = 0; i < sizeof(builtin_consensus_ids) / sizeof(builtin_consensus_ids[0]); ++i) {
+		if (memcmp(id.h, builtin_consensus_ids[i].id, HASH_SIZE) == 0) {
+			return static_cast<int>(i);
+		}
+	}
+	return -1;
+}
+
 hash SideChain::compute_consensus_id_from_randomx_cache(const uint8_t* input, size_t size)
 {
 	const randomx_flags flags = randomx_get_flags();

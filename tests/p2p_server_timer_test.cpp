@@ -95,6 +95,8 @@ struct TimerServer : public test::P2PTestServer
 
 	using P2PServer::check_broadcast_rate;
 
+	void set_timer_ticks(uint64_t t) { m_timerTicks = t; }
+
 	// The test drives the ticks itself.
 	bool stop_timer()
 	{
@@ -421,19 +423,21 @@ TEST(P2PTimer, UpdateNoticeAtOneFifth)
 	EXPECT_EQ(total, difficulty_type(1000, 0));
 	EXPECT_EQ(notices(true), 1u);
 
-	// Unforced, the check runs only on tick 1800, and only once the pre-calculation has finished.
+	// Unforced, the check runs only on multiples of 1800 ticks, and only once the pre-calculation has finished. (The
+	// upkeep rewrites the newer-version flag on each tick from the peers, so the ticks are set here, not run.)
 	build(1000, 4000, 0);
-	auto ticks = [&](uint64_t n) {
-		const std::vector<std::string> lines = logged_lines(0, [&]() {
-			for (uint64_t i = 0; i < n; ++i) node.server->on_timer();
-		});
-		return count_containing(lines, notice);
+	auto at_tick = [&](uint64_t t) {
+		node.server->set_timer_ticks(t);
+		return notices(false);
 	};
-	EXPECT_EQ(ticks(1800), 0u) << "the pre-calculation has not finished";
+	EXPECT_EQ(at_tick(1800), 0u) << "the pre-calculation has not finished";
 	node.chain->finish_precalc();
-	EXPECT_EQ(ticks(1799), 0u);
-	EXPECT_EQ(ticks(1), 1u);
-	EXPECT_EQ(node.server->timer_ticks(), 3600u);
+	EXPECT_EQ(at_tick(1799), 0u);
+	EXPECT_EQ(at_tick(1800), 1u);
+	EXPECT_EQ(at_tick(1801), 0u);
+	EXPECT_EQ(at_tick(3600), 1u);
+	node.server->set_newer_version_majority_for_tests(false);
+	EXPECT_EQ(at_tick(5400), 0u);
 }
 
 // The "p2p" file: keys in order, one string per peer with a known listen port, written through the data API's

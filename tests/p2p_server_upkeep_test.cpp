@@ -1,0 +1,560 @@
+// Connection upkeep: the outgoing budgets (clear net, onion, I2P), idle and silent peers, ageing of the peer list,
+// the isolated-node warning, the daemon's peer list, and connections to given addresses over real loopback sockets.
+#include "p2p_server.h"
+#include "onion_address.h"
+#include "params.h"
+#include "pool_block.h"
+#include "side_chain.h"
+#include "support/p2p_test_peer.h"
+#include "support/p2p_test_server.h"
+#include "support/share_factory.h"
+#include "support/tcp_test_util.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace quorix;
+using namespace quorix::test;
+
+namespace {
+
+using P2PClient = P2PServer::P2PClient;
+
+const char CHAIN_CONFIG[] = "{\"name\":\"upkeep-test\",\"pplns_window\":60,\"block_time\":10}";
+
+// A private chain: quick to build, and no built-in port or seeds.
+struct Chain
+{
+	Chain() : config(CHAIN_CONFIG)
+	{
+		host.m_params.m_sidechainConfig = config.path();
+		chain.reset(new SideChain(&host, NetworkType::Mainnet));
+	}
+	TestHost host;
+	TempConfigFile config;
+	std::unique_ptr<SideChain> chain;
+};
+
+Chain& chain()
+{
+	static Chain* c = new Chain();
+	return *c;
+}
+
+// The steady clock stands still at a chosen second while a test needs exact ages.
+std::atomic<int64_t> g_frozenSeconds{ 0 };
+int64_t frozen_clock() { return g_frozenSeconds.load() * 1000000; }
+
+struct FrozenClock
+{
+	explicit FrozenClock(int64_t seconds) { set(seconds); set_steady_clock_override(frozen_clock); }
+	~FrozenClock() { set_steady_clock_override(nullptr); }
+	void set(int64_t seconds) { g_frozenSeconds = seconds; }
+};
+
+struct UpkeepServer : public P2PTestServer
+{
+	// The test runs the upkeep itself, at the ticks it chooses: the server's own timer is stopped.
+	UpkeepServer(SideChain& side_chain, const Params& params) : P2PTestServer(side_chain, params)
+	{
+		on_loop([this]() { uv_timer_stop(&m_timer); });
+	}
+	~UpkeepServer() override { shutdown(); }
+
+	using P2PServer::m_timerTicks;
+	using P2PServer::m_onionSeedKeys;
+	using P2PServer::m_i2pSeedKeys;
+	using P2PServer::m_monerodPeerList;
+	using TCPServer::m_numConnections;
+	using TCPServer::m_numIncomingConnections;
+	using TCPServer::m_connectingClients;
+
+	// While set, attempts are recorded ("ip:port" or "host:port") instead of dialled.
+	bool m_record = false;
+	std::vector<std::string> m_attempts;
+
+	bool start_upkeep_connection(bool is_v6, const raw_ip& addr, int port) override
+	{
+		if (!m_record) {
+			return P2PServer::start_upkeep_connection(is_v6, addr, port);
+		}
+		char ip[64] = {};
+		inet_ntop(is_v6 ? AF_INET6 : AF_INET, is_v6 ? addr.data : addr.data + 12, ip, sizeof(ip));
+		m_attempts.push_back(std::string(ip) + ':' + std::to_string(port));
+		return true;
+	}
+
+	bool start_upkeep_connection(const std::string& host, int port) override
+	{
+		if (!m_record) {
+			return P2PServer::start_upkeep_connection(host, port);
+		}
+		m_attempts.push_back(host + ':' + std::to_string(port));
+		return true;
+	}
+
+	void set_peer_list(const std::vector<PeerListEntry>& list)
+	{
+		MutexLock lock(m_peerListLock);
+		m_peerList = list;
+	}
+
+	// One upkeep run on the loop thread at the given tick.
+	void run(uint64_t tick)
+	{
+		ASSERT_TRUE(on_loop([this, tick]() {
+			m_timerTicks = tick;
+			update_peer_connections();
+		}));
+	}
+};
+
+// Every server listens (its loop runs the test's work) and has an empty data directory of its own.
+Params upkeep_params()
+{
+	static std::vector<std::unique_ptr<TempDir>> dirs;
+	dirs.emplace_back(new TempDir("upkeep"));
+	Params p;
+	p.m_blockCache = false;
+	p.m_p2pAddresses = "127.0.0.1:" + std::to_string(free_port());
+	p.set_data_dir(dirs.back()->path());
+	return p;
+}
+
+PeerListEntry entry(const char* ip, int port, uint64_t last_seen = 0)
+{
+	PeerListEntry e;
+	e.addr = ipv4(ip);
+	e.port = port;
+	e.last_seen = last_seen;
+	return e;
+}
+
+std::vector<PeerListEntry> public_entries(size_t n, uint64_t last_seen)
+{
+	std::vector<PeerListEntry> v;
+	for (size_t i = 0; i < n; ++i) {
+		v.push_back(entry(("5.6.7." + std::to_string(i + 1)).c_str(), 1000 + static_cast<int>(i), last_seen));
+	}
+	return v;
+}
+
+hash key(uint8_t i)
+{
+	hash h;
+	h.h[0] = i;
+	h.h[31] = 0x5A;
+	return h;
+}
+
+size_t count_ending(const std::vector<std::string>& v, const std::string& suffix)
+{
+	return static_cast<size_t>(std::count_if(v.begin(), v.end(), [&suffix](const std::string& s) {
+		return (s.size() >= suffix.size()) && (s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0);
+	}));
+}
+
+} // namespace
+
+// How many attempts one tick starts: established outgoing connections use up the clear-net budget, incoming ones
+// do not; a Tor or I2P proxy takes half of it for hidden peers (which count against the clear net of the same tick),
+// and without clear net the whole of it.
+TEST(P2PUpkeep, OutgoingBudgets)
+{
+	struct Row
+	{
+		const char* proxy;
+		bool no_clearnet;
+		uint32_t out_peers;
+		uint32_t connections;
+		uint32_t incoming;
+		size_t onion_keys;
+		size_t i2p_keys;
+		size_t hidden;
+		size_t clear;
+	};
+	const Row rows[] = {
+		{ "", false, 10, 0, 0, 0, 0, 0, 10 },
+		{ "", false, 10, 5, 2, 0, 0, 0, 7 },
+		{ "", false, 5, 0, 0, 0, 0, 0, 10 },
+		{ "", true, 10, 0, 0, 0, 0, 0, 0 },
+		{ "127.0.0.1:9050", false, 10, 0, 0, 8, 0, 5, 5 },
+		{ "127.0.0.1:9050", true, 10, 0, 0, 12, 0, 10, 0 },
+		{ "127.0.0.1:9050", true, 10, 0, 0, 3, 0, 3, 0 },
+		{ "127.0.0.1:4447", true, 10, 0, 0, 0, 12, 10, 0 },
+		{ "127.0.0.1:4447", false, 20, 0, 0, 0, 3, 3, 17 },
+		{ "127.0.0.1:1080", false, 10, 0, 0, 8, 8, 0, 10 },
+	};
+
+	for (const Row& r : rows) {
+		SCOPED_TRACE(std::string(r.proxy) + " no_clearnet=" + std::to_string(r.no_clearnet) + " out=" + std::to_string(r.out_peers) +
+			" connections=" + std::to_string(r.connections));
+		Params p = upkeep_params();
+		p.m_socks5Proxy = r.proxy;
+		p.m_noClearnetP2P = r.no_clearnet;
+		p.m_maxOutgoingPeers = r.out_peers;
+		UpkeepServer server(*chain().chain, p);
+		server.m_record = true;
+		server.set_peer_list(public_entries(30, static_cast<uint64_t>(steady_seconds())));
+		for (size_t i = 0; i < r.onion_keys; ++i) {
+			server.m_onionSeedKeys.push_back(key(static_cast<uint8_t>(i)));
+		}
+		for (size_t i = 0; i < r.i2p_keys; ++i) {
+			server.m_i2pSeedKeys.push_back(key(static_cast<uint8_t>(100 + i)));
+		}
+
+		ASSERT_TRUE(server.on_loop([&]() {
+			const uint32_t saved = server.m_numConnections.load();
+			const uint32_t saved_incoming = server.m_numIncomingConnections.load();
+			server.m_numConnections = r.connections;
+			server.m_numIncomingConnections = r.incoming;
+			server.m_timerTicks = 2;
+			server.update_peer_connections();
+			server.m_numConnections = saved;
+			server.m_numIncomingConnections = saved_incoming;
+		}));
+
+		const size_t onion = count_ending(server.m_attempts, ".onion:27889");
+		const size_t i2p = count_ending(server.m_attempts, ".b32.i2p:27889");
+		EXPECT_EQ(onion + i2p, r.hidden);
+		EXPECT_EQ(server.m_attempts.size() - onion - i2p, r.clear);
+		// Each address is tried once per tick.
+		std::vector<std::string> sorted = server.m_attempts;
+		std::sort(sorted.begin(), sorted.end());
+		EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+		if (r.onion_keys && (r.onion_keys == r.hidden)) {
+			EXPECT_NE(std::find(server.m_attempts.begin(), server.m_attempts.end(), make_onion_address(key(0)) + ":27889"), server.m_attempts.end()) << "all keys tried";
+		}
+	}
+}
+
+// Without a good peer the daemon's list is scanned 25 addresses a tick, most recently seen first, and the budget
+// becomes the whole candidate list; the isolated-node error comes only every 10th tick (this process is mainnet).
+TEST(P2PUpkeep, IsolatedNodeScansTheDaemonList)
+{
+	UpkeepServer server(*chain().chain, upkeep_params());
+	server.m_record = true;
+	for (int i = 0; i < 30; ++i) {
+		server.m_monerodPeerList.push_back(entry(("8.8.4." + std::to_string(i + 1)).c_str(), 27889, 100 + i));
+	}
+
+	LogCapture log;
+	server.run(11);
+	EXPECT_TRUE(log.wait_for("Scanning monerod peers, 30 left"));
+	EXPECT_EQ(server.m_attempts.size(), 25u);
+	ASSERT_EQ(server.m_monerodPeerList.size(), 5u);
+	EXPECT_EQ(server.m_monerodPeerList.back().last_seen, 104u);
+	EXPECT_NE(std::find(server.m_attempts.begin(), server.m_attempts.end(), "8.8.4.30:27889"), server.m_attempts.end());
+
+	server.run(12);
+	EXPECT_TRUE(log.wait_for("Scanning monerod peers, 5 left"));
+	EXPECT_EQ(server.m_attempts.size(), 30u);
+	EXPECT_TRUE(server.m_monerodPeerList.empty());
+
+	server.run(20);
+	EXPECT_TRUE(log.wait_for("no connections to other quorix nodes, check your monerod/quorix/network/firewall setup!!!"));
+	server.run(21);
+	server.run(29);
+	log.stop();
+	EXPECT_EQ(log.count("no connections to other quorix nodes"), 1u);
+	EXPECT_FALSE(server.had_good_peer());
+}
+
+// Every 30th tick (remainder 1) entries older than 3600 seconds go; other ticks only copy the list.
+TEST(P2PUpkeep, PeerListAgeing)
+{
+	FrozenClock clock(100000);
+	UpkeepServer server(*chain().chain, upkeep_params());
+	server.m_record = true;
+	server.set_peer_list({ entry("5.6.7.1", 1, 100000 - 3601), entry("5.6.7.2", 2, 100000 - 3600), entry("5.6.7.3", 3, 100000) });
+
+	server.run(32);
+	EXPECT_EQ(server.peer_list().size(), 3u);
+	EXPECT_EQ(server.m_attempts.size(), 3u);
+
+	server.run(31);
+	const std::vector<PeerListEntry> list = server.peer_list();
+	ASSERT_EQ(list.size(), 2u);
+	EXPECT_EQ(list[0].port, 2);
+	EXPECT_EQ(list[1].port, 3);
+}
+
+// A node dials its peer-list entries, and the connections count from then on: a connected address is not dialled
+// again, its entry is kept alive by the ageing, the fastest good peer is noted and the newer-version count is of
+// the outgoing peers that run this software.
+TEST(P2PUpkeep, DialsPeersAndWatchesThem)
+{
+	const int64_t t0 = steady_seconds() + 100000;
+	FrozenClock clock(t0);
+	UpkeepServer b(*chain().chain, upkeep_params());
+	UpkeepServer c(*chain().chain, upkeep_params());
+	UpkeepServer a(*chain().chain, upkeep_params());
+
+	const uint64_t old = static_cast<uint64_t>(t0) - 4000;
+	a.set_peer_list({ entry("127.0.0.1", b.listen_port(), old), entry("127.0.0.1", c.listen_port(), old) });
+	// Both entries share one address: only one connection can be made to it per tick.
+	a.run(2);
+	ASSERT_TRUE(wait_until([&]() {
+		bool good = false;
+		a.on_loop([&]() {
+			for (P2PClient* cl : a.clients()) {
+				good = good || (cl->m_handshakeDone && (cl->m_remoteListenPort >= 0));
+			}
+		});
+		return good;
+	}));
+
+	size_t clients = 0;
+	a.run(31);
+	a.on_loop([&]() { clients = a.clients().size(); });
+	EXPECT_EQ(clients, 1u);
+	EXPECT_TRUE(a.had_good_peer());
+	// The connected address refreshed its entry; the other entry has the same address, so it lives on too.
+	EXPECT_EQ(a.peer_list().size(), 2u);
+
+	// Ping, software and version of the one outgoing peer.
+	struct Case
+	{
+		int64_t ping;
+		uint32_t id;
+		uint32_t version;
+		bool lowest;
+		bool newer;
+	};
+	const Case cases[] = {
+		{ -1, 0, 0, false, false },
+		{ 20, 0, P2PServer::SOFTWARE_VERSION, true, false },
+		{ 20, 0, P2PServer::SOFTWARE_VERSION + 1, true, true },
+		{ 20, SOFTWARE_ID_TALLYSCOPE, P2PServer::SOFTWARE_VERSION + 1, true, false },
+	};
+	for (const Case& k : cases) {
+		const P2PClient* lowest = nullptr;
+		const P2PClient* peer = nullptr;
+		a.on_loop([&]() {
+			P2PClient* cl = a.clients().front();
+			cl->m_pingMs = k.ping;
+			cl->m_remoteSoftwareId = k.id;
+			cl->m_remoteSoftwareVersion = k.version;
+			a.m_timerTicks = 40;
+			a.update_peer_connections();
+			lowest = a.lowest_ping_peer();
+			peer = cl;
+		});
+		EXPECT_EQ(lowest == peer, k.lowest) << k.ping;
+		EXPECT_EQ(a.newer_version_majority(), k.newer) << k.version;
+	}
+}
+
+// Idle connections: 300 seconds after the handshake, 10 seconds before it. A peer whose last share broadcast is 900
+// seconds older than the tip is dropped, banned and forgotten, but only 10 seconds after both the tip's arrival and
+// its own last request.
+TEST(P2PUpkeep, IdleAndSilentPeers)
+{
+	const int64_t t0 = steady_seconds() + 100000;
+	FrozenClock clock(t0);
+	UpkeepServer server(*chain().chain, upkeep_params());
+	const hash cid = server.consensus_id();
+
+	P2PTestPeer silent(cid, 0x1111);
+	ASSERT_TRUE(silent.connect(server.listen_port(), "127.0.0.2"));
+	ASSERT_TRUE(silent.handshake());
+	ASSERT_TRUE(silent.send(p2p_listen_port_message(4321)));
+	P2PTestPeer idle(cid, 0x3333);
+	ASSERT_TRUE(idle.connect(server.listen_port(), "127.0.0.4"));
+	ASSERT_TRUE(idle.handshake());
+	ASSERT_TRUE(idle.send(p2p_listen_port_message(4322)));
+	P2PTestPeer waiting(cid, 0x2222);
+	ASSERT_TRUE(waiting.connect(server.listen_port(), "127.0.0.3"));
+
+	auto find = [&server](const char* prefix) -> P2PClient* {
+		for (P2PClient* cl : server.clients()) {
+			if (strncmp(cl->m_addrString, prefix, strlen(prefix)) == 0) {
+				return cl;
+			}
+		}
+		return nullptr;
+	};
+	ASSERT_TRUE(wait_until([&]() {
+		int ready = 0;
+		server.on_loop([&]() {
+			for (P2PClient* cl : server.clients()) {
+				ready += (cl->m_remoteListenPort > 0) ? 1 : 0;
+			}
+		});
+		return ready == 2;
+	}));
+	server.set_peer_list({ entry("127.0.0.2", 4321, t0), entry("127.0.0.4", 4322, t0) });
+
+	auto run_at = [&](int64_t now, const std::function<void()>& f) {
+		clock.set(now);
+		server.on_loop([&]() {
+			f();
+			server.m_timerTicks = 2;
+			server.update_peer_connections();
+		});
+	};
+
+	// Before the handshake 9 seconds of silence are fine, 10 are not; after it 299 and 300.
+	bool closing = true;
+	run_at(t0, [&]() { find("127.0.0.3")->m_lastMessageAt = t0 - 9; find("127.0.0.4")->m_lastMessageAt = t0 - 299; });
+	server.on_loop([&]() {
+		const P2PClient* w = find("127.0.0.3");
+		const P2PClient* i = find("127.0.0.4");
+		closing = !w || !i || w->m_isClosing || i->m_isClosing;
+	});
+	EXPECT_FALSE(closing);
+	LogCapture log;
+	run_at(t0 + 1, [&]() {});
+	EXPECT_TRUE(waiting.wait_closed());
+	EXPECT_TRUE(idle.wait_closed());
+	EXPECT_TRUE(log.wait_for("peer 127.0.0.4:"));
+	EXPECT_TRUE(log.wait_for(" has been idle for 300 seconds, disconnecting"));
+	EXPECT_TRUE(log.wait_for(" has been idle for 10 seconds, disconnecting"));
+	// Idle peers are only disconnected: no ban, the entry stays.
+	EXPECT_FALSE(server.is_banned(false, ipv4("127.0.0.4")));
+
+	// The silent-peer rule against a tip that arrived at T.
+	const uint64_t T = static_cast<uint64_t>(t0) + 5000;
+	PoolBlock tip;
+	tip.m_localTimestamp = T;
+	chain().chain->set_chain_tip_for_tests(&tip);
+
+	struct Row
+	{
+		uint64_t broadcast_at;
+		uint64_t request_at;
+		uint64_t now;
+		bool dropped;
+	};
+	const Row rows[] = {
+		{ T - 899, 0, T + 10, false },
+		{ T - 900, 0, T + 9, false },
+		{ T - 900, T + 5, T + 14, false },
+		{ 0, 0, T + 1000, false },
+		{ T - 900, T + 5, T + 15, true },
+	};
+	for (const Row& r : rows) {
+		run_at(static_cast<int64_t>(r.now), [&]() {
+			P2PClient* cl = find("127.0.0.2");
+			ASSERT_NE(cl, nullptr);
+			cl->m_lastMessageAt = r.now;
+			cl->m_lastBlockBroadcastAt = r.broadcast_at;
+			cl->m_lastBlockRequestAt = r.request_at;
+		});
+		server.on_loop([&]() {
+			const P2PClient* cl = find("127.0.0.2");
+			closing = !cl || cl->m_isClosing;
+		});
+		EXPECT_EQ(closing, r.dropped) << r.broadcast_at << ' ' << r.request_at << ' ' << r.now;
+	}
+	chain().chain->set_chain_tip_for_tests(nullptr);
+
+	EXPECT_TRUE(silent.wait_closed());
+	EXPECT_TRUE(log.wait_for("peer 127.0.0.2:"));
+	EXPECT_TRUE(log.wait_for(" is not broadcasting blocks (last update 900 seconds ago)"));
+	EXPECT_TRUE(server.is_banned(false, ipv4("127.0.0.2")));
+	const std::vector<PeerListEntry> list = server.peer_list();
+	ASSERT_EQ(list.size(), 1u);
+	EXPECT_EQ(list[0].port, 4322);
+}
+
+// Given addresses: numeric ones are dialled (also from another thread), a host name is a failed connection when
+// DNS is off and there is no proxy, and nothing is dialled without clear net.
+TEST(P2PUpkeep, ConnectToGivenPeers)
+{
+	UpkeepServer b(*chain().chain, upkeep_params());
+
+	Params p = upkeep_params();
+	p.m_dns = false;
+	UpkeepServer a(*chain().chain, p);
+
+	LogCapture log;
+	a.on_loop([&]() { a.connect_to_peers("no-such-host.invalid:1234"); });
+	EXPECT_TRUE(log.wait_for("connect_to_peers: failed to connect to no-such-host.invalid"));
+
+	a.connect_to_peers_async("127.0.0.1:" + std::to_string(b.listen_port()));
+	EXPECT_TRUE(wait_until([&]() {
+		bool done = false;
+		a.on_loop([&]() {
+			for (P2PClient* cl : a.clients()) {
+				done = done || cl->m_handshakeDone;
+			}
+		});
+		return done;
+	}));
+
+	Params q = upkeep_params();
+	q.m_noClearnetP2P = true;
+	UpkeepServer c(*chain().chain, q);
+	size_t attempts = 1;
+	c.on_loop([&]() {
+		c.connect_to_peers("127.0.0.1:" + std::to_string(b.listen_port()));
+		attempts = c.m_connectingClients.size() + c.clients().size();
+	});
+	EXPECT_EQ(attempts, 0u);
+}
+
+// The daemon's /get_peer_list answer: the four refusals with their warnings (the first is what a regtest daemon
+// without peers sends), then a list whose bad, local, banned and repeated elements are skipped; the rest on the
+// chain's default port, sorted by last_seen.
+TEST(P2PUpkeep, DaemonPeerList)
+{
+	UpkeepServer server(*chain().chain, upkeep_params());
+	server.ban(false, ipv4("9.9.9.9"), 600);
+
+	struct Bad
+	{
+		const char* reply;
+		const char* warning;
+	};
+	const Bad bad[] = {
+		{ "{\n  \"status\": \"OK\",\n  \"untrusted\": false\n}", "('white_list' not found)" },
+		{ "{\"white_list\":", "(parse error)" },
+		{ "[1,2]", "(not an object)" },
+		{ "{\"white_list\":{}}", "('white_list' is not an array)" },
+	};
+	server.on_loop([&]() { server.m_monerodPeerList.push_back(entry("1.1.1.1", 1)); });
+	for (const Bad& b : bad) {
+		LogCapture log;
+		server.on_loop([&]() { server.on_monerod_peer_list(b.reply, strlen(b.reply)); });
+		EXPECT_TRUE(log.wait_for(std::string("/get_peer_list RPC request returned invalid JSON ") + b.warning)) << b.reply;
+		EXPECT_EQ(server.m_monerodPeerList.size(), 1u);
+	}
+
+	const char reply[] = R"({"white_list":[
+		{"host":"5.6.7.8","last_seen":300},
+		{"host":"2a00:1450::2","last_seen":100},
+		{"host":"1.2.3.4"},
+		{"host":"1.2.3.5","last_seen":-1},
+		{"host":"1.2.3.6","last_seen":1.5},
+		{"host":7,"last_seen":1},
+		{"host":"192.168.1.1","last_seen":1},
+		{"host":"9.9.9.9","last_seen":1},
+		{"host":"5.6.7.8","last_seen":5},
+		{"host":"not an address","last_seen":1},
+		{"host":"67305985","last_seen":200},
+		"x"
+	],"status":"OK"})";
+	LogCapture log;
+	server.on_loop([&]() { server.on_monerod_peer_list(reply, strlen(reply)); });
+	EXPECT_TRUE(log.wait_for("monerod peer list loaded (3 peers)"));
+
+	const std::vector<PeerListEntry>& list = server.m_monerodPeerList;
+	ASSERT_EQ(list.size(), 3u);
+	EXPECT_TRUE(list[0].is_v6);
+	EXPECT_EQ(list[0].last_seen, 100u);
+	// 67305985 = 0x04030201: the first byte in network order is the lowest.
+	EXPECT_EQ(list[1].addr, ipv4("1.2.3.4"));
+	EXPECT_EQ(list[2].addr, ipv4("5.6.7.8"));
+	for (const PeerListEntry& e : list) {
+		EXPECT_EQ(e.port, 27889);
+	}
+}
