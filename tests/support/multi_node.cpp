@@ -20,7 +20,44 @@ namespace test {
 
 HarnessHasher HarnessNode::s_hasher;
 
-HarnessNode::HarnessNode(uint32_t index, std::vector<MonerodProcess*> daemons, const HarnessNodeOptions& options)
+namespace {
+
+size_t append_body(char* p, size_t size, size_t n, void* out)
+{
+	static_cast<std::string*>(out)->append(p, size * n);
+	return size * n;
+}
+
+} // namespace
+
+std::string daemon_json_rpc(int rpc_port, const std::string& method, const std::string& params_json, int timeout_ms)
+{
+	CURL* c = curl_easy_init();
+	if (!c) {
+		return {};
+	}
+	const std::string url = "http://127.0.0.1:" + std::to_string(rpc_port) + "/json_rpc";
+	const std::string req = R"({"jsonrpc":"2.0","id":"0","method":")" + method + R"(","params":)" + params_json + "}";
+	std::string body;
+	curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+	curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.c_str());
+	curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+	curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
+	curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+	curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+	curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+	long status = 0;
+	if (curl_easy_perform(c) == CURLE_OK) {
+		curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+	}
+	curl_easy_cleanup(c);
+	if (status != 200) {
+		body.clear();
+	}
+	return body;
+}
+
+HarnessNode::HarnessNode(uint32_t index, std::vector<DaemonEndpoint> daemons, const HarnessNodeOptions& options)
 	: m_index(index)
 	, m_daemons(std::move(daemons))
 	, m_options(options)
@@ -59,12 +96,12 @@ bool HarnessNode::start(std::string& error)
 	m_params.set_data_dir(m_dataDir);
 	m_params.m_blockCache = m_options.block_cache;
 	m_params.m_wallet = make_test_wallet(m_options.wallet).wallet;
-	for (const MonerodProcess* d : m_daemons) {
+	for (const DaemonEndpoint& d : m_daemons) {
 		Params::Host h;
 		h.m_address = "127.0.0.1";
-		h.m_rpcPort = static_cast<uint32_t>(d->rpc_port());
-		h.m_zmqPort = static_cast<uint32_t>(d->zmq_pub_port());
-		h.m_displayName = "127.0.0.1:RPC " + std::to_string(d->rpc_port()) + ":ZMQ " + std::to_string(d->zmq_pub_port());
+		h.m_rpcPort = static_cast<uint32_t>(d.rpc_port);
+		h.m_zmqPort = static_cast<uint32_t>(d.zmq_pub_port);
+		h.m_displayName = "127.0.0.1:RPC " + std::to_string(d.rpc_port) + ":ZMQ " + std::to_string(d.zmq_pub_port);
 		m_params.m_hosts.push_back(h);
 	}
 	if (m_params.m_hosts.empty()) {
@@ -255,7 +292,7 @@ bool HarnessNode::make_share(hash* id)
 	return ran && added;
 }
 
-MonerodProcess* HarnessNode::current_daemon() const
+const DaemonEndpoint& HarnessNode::current_daemon() const
 {
 	return m_daemons[m_hostIndex.load() % m_daemons.size()];
 }
@@ -321,10 +358,10 @@ void HarnessNode::worker_proc()
 
 bool HarnessNode::load_daemon_state(std::string& error)
 {
-	const MonerodProcess* d = current_daemon();
+	const int port = current_daemon().rpc_port;
 
 	rapidjson::Document doc;
-	const std::string count_body = d->json_rpc("get_block_count", "{}", 10000);
+	const std::string count_body = daemon_json_rpc(port, "get_block_count", "{}", 10000);
 	doc.Parse(count_body.c_str());
 	if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("result") || !doc["result"].HasMember("count")) {
 		error = "get_block_count failed: " + count_body;
@@ -335,7 +372,7 @@ bool HarnessNode::load_daemon_state(std::string& error)
 	const uint64_t offset = m_options.mainchain_height_offset;
 	std::map<uint64_t, ChainMain> by_height;
 	for (uint64_t h = 0; h < count; ++h) {
-		const std::string body = d->json_rpc("get_block_header_by_height", "{\"height\":" + std::to_string(h) + "}", 10000);
+		const std::string body = daemon_json_rpc(port, "get_block_header_by_height", "{\"height\":" + std::to_string(h) + "}", 10000);
 		ChainMain c;
 		if (!read_block_header_reply(body.data(), body.size(), c)) {
 			error = "get_block_header_by_height " + std::to_string(h) + " failed: " + body;
@@ -345,7 +382,7 @@ bool HarnessNode::load_daemon_state(std::string& error)
 		by_height[c.height] = c;
 	}
 
-	const std::string miner_body = d->json_rpc("get_miner_data", "{}", 10000);
+	const std::string miner_body = daemon_json_rpc(port, "get_miner_data", "{}", 10000);
 	MinerData data;
 	if (read_miner_data_reply(miner_body.data(), miner_body.size(), data) != MinerDataReply::Ok) {
 		error = "get_miner_data failed: " + miner_body;
@@ -373,9 +410,8 @@ bool HarnessNode::load_daemon_state(std::string& error)
 
 bool HarnessNode::connect_zmq(std::string& error)
 {
-	const MonerodProcess* d = current_daemon();
 	try {
-		std::unique_ptr<ZMQReader> reader(new ZMQReader("127.0.0.1", static_cast<uint32_t>(d->zmq_pub_port()), "", this));
+		std::unique_ptr<ZMQReader> reader(new ZMQReader("127.0.0.1", static_cast<uint32_t>(current_daemon().zmq_pub_port), "", this));
 		WriteLock lock(m_zmqLock);
 		m_zmq = std::move(reader);
 	}
@@ -465,9 +501,9 @@ bool MultiNodeNetwork::add_nodes(uint32_t n, const HarnessNodeOptions& options)
 
 bool MultiNodeNetwork::add_node(const HarnessNodeOptions& options, const std::vector<uint32_t>& daemon_order)
 {
-	std::vector<MonerodProcess*> daemons;
+	std::vector<DaemonEndpoint> daemons;
 	for (uint32_t j : daemon_order) {
-		daemons.push_back(m_daemons.at(j).get());
+		daemons.push_back(endpoint(j));
 	}
 	std::unique_ptr<HarnessNode> node(new HarnessNode(node_count(), daemons, options));
 	std::string error;

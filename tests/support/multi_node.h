@@ -52,6 +52,16 @@ public:
 	}
 };
 
+// Where a node finds one daemon (on 127.0.0.1): a daemon of this process or of another one.
+struct DaemonEndpoint
+{
+	int rpc_port = 0;
+	int zmq_pub_port = 0;
+};
+
+// A JSON-RPC call to a daemon on 127.0.0.1; the body, or empty on failure.
+std::string daemon_json_rpc(int rpc_port, const std::string& method, const std::string& params_json, int timeout_ms);
+
 struct HarnessNodeOptions
 {
 	// Side-chain settings as a configuration file's JSON (the shortest block time the settings allow by default).
@@ -72,7 +82,7 @@ class HarnessNode : public SideChainHost, public MinerCallbackHandler
 {
 public:
 	// daemons: the node's host list in order (host index 0 first). Nothing starts before start().
-	HarnessNode(uint32_t index, std::vector<MonerodProcess*> daemons, const HarnessNodeOptions& options);
+	HarnessNode(uint32_t index, std::vector<DaemonEndpoint> daemons, const HarnessNodeOptions& options);
 	~HarnessNode() override;
 
 	// Reads the first daemon's records and miner data, connects its ZMQ reader and starts the side chain, the block
@@ -117,7 +127,7 @@ public:
 	uint32_t reconnect_requests() const { return m_reconnectRequests.load(); }
 	uint32_t reconnects_done() const { return m_reconnectsDone.load(); }
 	// The daemon the node reads now.
-	MonerodProcess* current_daemon() const;
+	const DaemonEndpoint& current_daemon() const;
 	hash tip_id() const;
 
 	// Runs f on the node's worker (its "main loop") and waits for it, bounded. False on timeout or once stopped.
@@ -134,7 +144,7 @@ private:
 	static HarnessHasher s_hasher;
 
 	const uint32_t m_index;
-	std::vector<MonerodProcess*> m_daemons;
+	std::vector<DaemonEndpoint> m_daemons;
 	HarnessNodeOptions m_options;
 	std::unique_ptr<TempDir> m_ownDir;
 	std::string m_dataDir;
@@ -193,6 +203,7 @@ public:
 	uint32_t daemon_count() const { return static_cast<uint32_t>(m_daemons.size()); }
 	uint32_t node_count() const { return static_cast<uint32_t>(m_nodes.size()); }
 	MonerodProcess& daemon(uint32_t i) { return *m_daemons[i]; }
+	DaemonEndpoint endpoint(uint32_t i) const { return DaemonEndpoint{ m_daemons[i]->rpc_port(), m_daemons[i]->zmq_pub_port() }; }
 	HarnessNode& node(uint32_t i) { return *m_nodes[i]; }
 	const std::string& last_error() const { return m_lastError; }
 
