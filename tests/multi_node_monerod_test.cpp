@@ -10,6 +10,7 @@
 
 #include "key_cache.h"
 #include "support/temp_dir.h"
+#include "support/tsan_libzmq.h"
 
 #include <curl/curl.h>
 #include <signal.h>
