@@ -2,6 +2,7 @@
 #include "quorix_internal.h"
 
 #include "block_template.h"
+#include "console.h"
 #include "daemon_records.h"
 #include "key_cache.h"
 #include "log.h"
@@ -183,11 +184,22 @@ quorix::quorix(const Params& params)
 
 	m_minerLink.reset(new MinerLink(this));
 
-	// The console joins here once it exists; a console that cannot start leaves the node running without one.
+	// A console that cannot start leaves the node running without one.
+	try {
+		m_console = new ConsoleCommands(this);
+	}
+	catch (...) {
+		LOGERR(1, log::Red << "Couldn't start console commands handler");
+		m_console = nullptr;
+	}
 }
 
 quorix::~quorix()
 {
+	// Its commands reach into the node, so it goes before anything else.
+	delete m_console;
+	m_console = nullptr;
+
 	// The program's teardown deleted the miner already; a node torn down otherwise must not leave workers hashing
 	// its template.
 	stop_mining();
@@ -381,6 +393,8 @@ void quorix::handle_miner_data(MinerData& data)
 	}
 
 	recompute_median_timestamp();
+	// The template rebuilt below merge-mines the aux chains as they stand now.
+	update_aux_data(hash());
 
 	LOGINFO(2, "new miner data" <<
 		"\nmajor_version           = " << static_cast<uint32_t>(data.major_version) <<
@@ -494,12 +508,6 @@ void quorix::with_miner(const std::function<void(Miner*)>& f)
 MinerHost* quorix::miner_host() const
 {
 	return m_minerLink.get();
-}
-
-void quorix::submit_aux_block_async(const std::vector<AuxBlockSolution>& solutions)
-{
-	// Aux block submission to the merge-mined chains is not built yet: the solutions are dropped, visibly.
-	LOGWARN(1, "merge-mined block submission is not available yet, " << solutions.size() << " aux block solution(s) dropped");
 }
 
 double quorix::tip_reward_share() const
@@ -647,7 +655,9 @@ void quorix::on_stop()
 
 void quorix::close_handles()
 {
-	// The console goes first here once the node has one.
+	// The console goes first: no command may start work on a node that is closing.
+	delete m_console;
+	m_console = nullptr;
 
 	if (m_api) {
 		m_api->on_stop();

@@ -4,6 +4,7 @@
 // tests implement it with a fake that serves main-chain records from a table and records submissions.
 #pragma once
 
+#include "merge_mining_client.h"
 #include "params.h"
 #include "util.h"
 
@@ -30,6 +31,7 @@ class Mempool;
 class quorix_api;
 class Miner;
 class MinerHost;
+class ConsoleCommands;
 struct AuxBlockSolution;
 
 // One merge-mined chain of a template; the share chain copies these without reading them.
@@ -124,6 +126,10 @@ public:
 
 	// A merge-mining client's job changed (chain_id not zero): the node rebuilds its aux chain list and template.
 	virtual void update_aux_data(const hash& chain_id) { (void)chain_id; }
+
+	// The P2P server replaced the aux job donations it received: the node keeps them for its aux chain list (then
+	// calls update_aux_data with the first donation's chain id when there is one).
+	virtual void set_aux_job_donations(std::vector<MergeMiningJob>&& donations) { (void)donations; }
 
 	// Stratum server; null before the node's second start-up stage or when it is not created.
 	virtual StratumServer* stratum_server() const { return nullptr; }
@@ -317,10 +323,6 @@ public:
 	// The found-blocks file in the data directory.
 	std::string found_blocks_path() const;
 
-	// ---- Data-API contents (quorix_api_stats.cpp).
-	void api_update_network_stats();
-	void api_update_stats_mod();
-
 	// ---- Daemon hosts and missing heights (quorix_hosts.cpp).
 
 	uint32_t current_host_index() const override;
@@ -338,6 +340,41 @@ public:
 	// shorten the wait).
 	static void set_missing_height_retry_ms(uint64_t ms);
 	static constexpr uint32_t MISSING_HEIGHT_MAX_ATTEMPTS = 10;
+
+	// ---- The console: created by the constructor, deleted first by the stop path (null when it could not start).
+	ConsoleCommands* console() const { return m_console; }
+
+	// ---- Found blocks (the pool's Monero blocks, oldest first, under the found-blocks lock).
+
+	void add_found_block(const FoundBlock& block);
+	// A copy of the last max_count found blocks, oldest first; total (when given) gets the number of found blocks.
+	std::vector<FoundBlock> get_found_blocks(size_t max_count, size_t* total = nullptr) const;
+
+	// ---- Merge-mining aux data (quorix_aux.cpp). Any thread.
+
+	// Rebuilds the aux chain list and aux nonce from the clients' jobs and the fresh donations; a change on behalf
+	// of an aux chain (chain_id not zero) rebuilds the template and the "merge_mining" data-API file.
+	void update_aux_data(const hash& chain_id) override;
+	void set_aux_job_donations(std::vector<MergeMiningJob>&& donations) override;
+	// The same with the monotonic second of the replacement given.
+	void set_aux_job_donations(std::vector<MergeMiningJob>&& donations, uint64_t replaced_at);
+
+	// ---- Data-API contents (quorix_api_stats.cpp). Any thread; nothing is written without the data API or once
+	// the node is stopping.
+
+	// Root "stats_mod": compatibility file for older web front ends.
+	void api_update_stats_mod();
+	// Network "stats": the chain-tip record.
+	void api_update_network_stats();
+	// Pool "stats", then "stats_mod".
+	void api_update_pool_stats();
+	// Pool "blocks": the last 51 found blocks, newest first.
+	void api_update_found_blocks();
+	// Local "merge_mining": each merge-mining client's own object.
+	void api_update_aux_data();
+	// Hashrate of the side chain as these files show it: difficulty over block time, the low 64 bits of the
+	// quotient; 0 without a block time.
+	static uint64_t api_hashrate(const difficulty_type& difficulty, uint64_t block_time);
 
 private:
 	struct State;
@@ -371,6 +408,9 @@ private:
 	std::unique_ptr<MinerLink> m_minerLink;
 	std::mutex m_minerLock;
 	Miner* m_miner = nullptr;
+
+	// ---- The console.
+	ConsoleCommands* m_console = nullptr;
 };
 
 // Name of the found-blocks file in the data directory.

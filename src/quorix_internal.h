@@ -16,6 +16,14 @@
 
 namespace quorix {
 
+// A libuv read-write lock that lives and dies with its owner.
+struct OwnedRwLock : public nocopy_nomove
+{
+	OwnedRwLock() { uv_rwlock_init_checked(&lock); }
+	~OwnedRwLock() { uv_rwlock_destroy(&lock); }
+	mutable uv_rwlock_t lock;
+};
+
 // The node's shared records, each under its own lock.
 struct quorix::State
 {
@@ -55,6 +63,20 @@ struct quorix::State
 	std::vector<uint64_t> m_missingHeights;
 	bool m_missingHeightRequestRunning = false;
 	std::unordered_map<uint64_t, uint32_t> m_missingHeightFailures;
+
+	// ---- Merge-mining aux data.
+	OwnedRwLock m_auxDonationLock;
+	std::vector<MergeMiningJob> m_auxDonations;
+	// Monotonic second of the last replacement of the donations; 0 = never.
+	uint64_t m_auxDonationTime = 0;
+
+	// The chain ids (side chain's last) for which m_cachedAuxNonce was found.
+	OwnedRwLock m_auxNonceLock;
+	std::vector<hash> m_cachedAuxChainIds;
+	uint32_t m_cachedAuxNonce = 0;
+
+	std::mutex m_pendingAuxBlocksLock;
+	std::vector<AuxBlockSolution> m_pendingAuxBlocks;
 };
 
 // What the built-in miner sees of the node.

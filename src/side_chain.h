@@ -70,6 +70,8 @@ public:
 	const std::vector<uint8_t>& consensus_id() const { return m_consensusId; }
 	const hash& consensus_hash() const { return m_consensusHash; }
 	const std::string& consensus_id_text() const { return m_consensusIdText; }
+	// "default", "mini" or "nano" when the consensus ID is that built-in chain's; null for any other chain.
+	const char* builtin_name() const;
 
 	// The process-wide network type; the share reader picks its hard-fork table and wallet type by it.
 	static NetworkType network_type() { return s_networkType.load(); }
