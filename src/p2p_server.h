@@ -311,8 +311,6 @@ public:
 	void set_max_outgoing_peers(uint32_t n) { m_maxOutgoingPeers.store(n); }
 	void set_max_incoming_peers(uint32_t n) { m_maxIncomingPeers.store(n); }
 	void set_max_incoming_localhost_peers(uint32_t n) { m_maxIncomingLocalhostPeers.store(n); }
-	// Looks for a newer software version among the peers; forced prints the notice even when shown before.
-	void check_for_updates(bool forced = false) const;
 
 	uint32_t i2p_connections() const { return m_i2pConnections.load(); }
 	uv_loop_t* get_loop() { return &m_loop; }
@@ -392,7 +390,7 @@ public:
 	// behind the side chain's last five shares, or when it sent nothing for 300 seconds.
 	void check_daemon_health();
 	// The hourly (or forced, from the console: any thread) check for a newer software version in the PPLNS window.
-	void check_for_updates(bool force);
+	void check_for_updates(bool force = false) const;
 	// Difficulty of the PPLNS window's shares of this software: all of them, and those of a newer version.
 	void newer_version_difficulty(difficulty_type& total, difficulty_type& newer) const;
 	// The "p2p" file of the data API's local directory.

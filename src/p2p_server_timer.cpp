@@ -218,7 +218,7 @@ void P2PServer::newer_version_difficulty(difficulty_type& total, difficulty_type
 	}
 }
 
-void P2PServer::check_for_updates(bool force)
+void P2PServer::check_for_updates(bool force) const
 {
 	bool count = m_newerVersionMajority.load();
 	if (!force) {

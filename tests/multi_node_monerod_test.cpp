@@ -303,6 +303,9 @@ TEST(MultiNodeMonerod, KilledNodeRejoinsFromItsCache)
 	ASSERT_TRUE(caught_up) << "status " << st.tip << ' ' << st.height << "\n" << output("child2.txt");
 	EXPECT_GE(st.cached, 5u) << "the restarted node read its shares back from the cache file";
 	EXPECT_GE(st.height, height_at_kill + 5);
+
+	// The nodes' loops (and their sockets) are gone before the child's directory goes.
+	net.stop();
 }
 
 } // namespace
