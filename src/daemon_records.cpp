@@ -5,6 +5,8 @@
 
 #include <rapidjson/document.h>
 
+#include <cstring>
+
 namespace quorix {
 
 static constexpr char log_category_prefix[] = "Quorix ";
@@ -105,6 +107,93 @@ MinerDataReply read_miner_data_reply(const char* data, size_t size, MinerData& o
 	}
 
 	return MinerDataReply::Ok;
+}
+
+namespace {
+
+bool get_bool(const rapidjson::Value& v, const char* name, bool& out)
+{
+	const rapidjson::Value* m = json_find_member(v, name);
+	if (!m || !m->IsBool()) {
+		return false;
+	}
+	out = m->GetBool();
+	return true;
+}
+
+// The "result" object of a reply; null when the body is not JSON, not an object, or has no "result".
+const rapidjson::Value* find_result(rapidjson::Document& doc, const char* data, size_t size)
+{
+	if (!json_parse(doc, data, size) || !doc.IsObject()) {
+		return nullptr;
+	}
+	return json_find_member(doc, "result");
+}
+
+} // namespace
+
+DaemonReply read_get_info_reply(const char* data, size_t size, DaemonInfo& out)
+{
+	rapidjson::Document doc;
+	const rapidjson::Value* result = find_result(doc, data, size);
+	if (!result) {
+		return DaemonReply::NoResult;
+	}
+
+	bool mainnet, testnet, stagenet;
+	if (!get_bool(*result, "busy_syncing", out.busy_syncing) || !get_bool(*result, "synchronized", out.synchronized) ||
+		!get_bool(*result, "mainnet", mainnet) || !get_bool(*result, "testnet", testnet) || !get_bool(*result, "stagenet", stagenet)) {
+		return DaemonReply::Invalid;
+	}
+
+	out.network_type = stagenet ? NetworkType::Stagenet : (testnet ? NetworkType::Testnet : (mainnet ? NetworkType::Mainnet : NetworkType::Invalid));
+	return DaemonReply::Ok;
+}
+
+DaemonReply read_get_version_reply(const char* data, size_t size, DaemonVersion& out)
+{
+	rapidjson::Document doc;
+	const rapidjson::Value* result = find_result(doc, data, size);
+	if (!result) {
+		return DaemonReply::NoResult;
+	}
+
+	const rapidjson::Value* status = json_find_member(*result, "status");
+	if (!status || !status->IsString() || !get_u64(*result, "version", out.version)) {
+		return DaemonReply::Invalid;
+	}
+
+	out.status_ok = (status->GetStringLength() == 2) && (memcmp(status->GetString(), "OK", 2) == 0);
+	return DaemonReply::Ok;
+}
+
+HeadersRangeReply read_headers_range_reply(const char* data, size_t size, std::vector<ChainMain>& out)
+{
+	rapidjson::Document doc;
+	if (!json_parse(doc, data, size) || !doc.IsObject()) {
+		return HeadersRangeReply::InvalidJson;
+	}
+
+	const rapidjson::Value* result = json_find_member(doc, "result");
+	if (!result || !result->IsObject()) {
+		return HeadersRangeReply::NoResult;
+	}
+
+	const rapidjson::Value* headers = json_find_member(*result, "headers");
+	if (!headers || !headers->IsArray()) {
+		return HeadersRangeReply::NoHeaders;
+	}
+
+	out.clear();
+	out.reserve(headers->Size());
+	for (const rapidjson::Value& v : headers->GetArray()) {
+		ChainMain c;
+		if (get_u64(v, "difficulty", c.difficulty.lo) && get_u64(v, "difficulty_top64", c.difficulty.hi) && get_u64(v, "height", c.height) &&
+			get_u64(v, "timestamp", c.timestamp) && get_u64(v, "reward", c.reward) && json_get_hash(v, "hash", c.id)) {
+			out.push_back(c);
+		}
+	}
+	return HeadersRangeReply::Ok;
 }
 
 } // namespace quorix

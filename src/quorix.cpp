@@ -205,6 +205,7 @@ quorix::~quorix()
 	stop_mining();
 
 	// A node torn down without its stop path (tools, tests) still leaves no handle behind on the default loop.
+	cancel_retries();
 	if (m_handles) {
 		{
 			std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
@@ -347,7 +348,12 @@ bool quorix::parse_block_header(const char* data, size_t size, ChainMain& c)
 	}
 
 	{
+		// A record replaced at this height leaves no stale entry under its old id.
 		WriteLock lock(m_state->m_mainchainLock);
+		auto it = m_state->m_mainchainByHeight.find(c.height);
+		if ((it != m_state->m_mainchainByHeight.end()) && (it->second.id != c.id)) {
+			m_state->m_mainchainByHash.erase(it->second.id);
+		}
 		m_state->m_mainchainByHeight[c.height] = c;
 		m_state->m_mainchainByHash[c.id] = c;
 	}
@@ -373,43 +379,6 @@ void quorix::handle_tx(const TxMempoolData& tx)
 	if (tx.fee >= 6000000000ULL) {
 		LOGINFO(4, "high fee tx received: " << log::LightBlue << tx.id << log::NoColor << ", " << log::Amount{ tx.fee } <<
 			" - updating block template");
-		update_block_template_async(false);
-	}
-}
-
-void quorix::handle_miner_data(MinerData& data)
-{
-	m_mempool->swap_backlog(data.tx_backlog, static_cast<uint64_t>(steady_seconds()));
-
-	data.tx_backlog.clear();
-	data.time_received = static_cast<uint64_t>(wall_seconds()) * 1000000000ULL;
-
-	{
-		WriteLock lock(m_state->m_minerDataLock);
-		// Merge-mining state and the median timestamp are the node's, not the daemon's.
-		data.aux_chains = m_state->m_minerData.aux_chains;
-		data.aux_nonce = m_state->m_minerData.aux_nonce;
-		m_state->m_minerData = data;
-	}
-
-	recompute_median_timestamp();
-	// The template rebuilt below merge-mines the aux chains as they stand now.
-	update_aux_data(hash());
-
-	LOGINFO(2, "new miner data" <<
-		"\nmajor_version           = " << static_cast<uint32_t>(data.major_version) <<
-		"\nheight                  = " << data.height <<
-		"\nprev_id                 = " << log::LightBlue << data.prev_id << log::NoColor <<
-		"\nseed_hash               = " << log::LightBlue << data.seed_hash << log::NoColor <<
-		"\ndifficulty              = " << data.difficulty <<
-		"\nmedian_weight           = " << data.median_weight <<
-		"\nalready_generated_coins = " << data.already_generated_coins <<
-		"\ntransactions            = " << m_mempool->size());
-
-	if (is_main_thread()) {
-		update_block_template();
-	}
-	else {
 		update_block_template_async(false);
 	}
 }
@@ -663,6 +632,7 @@ void quorix::close_handles()
 		m_api->on_stop();
 	}
 
+	cancel_retries();
 	{
 		// Block hand-overs on other threads wake the loop through these handles under this lock.
 		std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);

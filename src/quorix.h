@@ -283,9 +283,36 @@ public:
 
 	// ---- Seams between the node's files: each is owned and built by the file named beside it.
 
-	// Daemon start-up chain and header download (quorix_daemon.cpp).
-	uint32_t parse_block_headers_range(const char* data, size_t size);
+	// Daemon start-up chain, miner data and header download (quorix_daemon.cpp). Main loop only unless noted.
+	// Each request goes to the current host, taken when it is sent; a retry waits one second on a timer.
+
+	// get_info, then get_version, then get_miner_data: the program entry calls get_info once before the loop runs.
+	void get_info();
+	void get_version();
+	void on_get_info_reply(const char* data, size_t size);
+	void on_get_version_reply(const char* data, size_t size);
+
+	// One get_miner_data request at a time; with retry, a failed one is sent again a second later.
+	void get_miner_data(bool retry);
+	void parse_miner_data_reply(const char* data, size_t size);
+
+	// Headers at the previous and the current RandomX seed height of `height`, then the recent ones in ranges of
+	// 1001 (start up to end - 1); the last range's reply goes to the second stage.
+	void download_block_headers1(uint64_t height);
+	void download_block_headers2(uint64_t height);
+	void download_block_headers3(uint64_t start, uint64_t end);
 	void download_block_headers4(uint64_t start, uint64_t end);
+	// A get_block_headers_range reply: stores every complete header, returns how many it stored.
+	uint32_t parse_block_headers_range(const char* data, size_t size);
+
+	// Any thread: the heights below `height` whose main-chain record is missing or has no difficulty (the recent
+	// ones and the RandomX seed heights still needed), ascending.
+	std::vector<uint64_t> missing_main_chain_heights(uint64_t height) const;
+
+	// Tests only: replaces the reply handler of the last header range (the second stage), process-wide; an empty
+	// function restores it.
+	using LastRangeHandler = std::function<void(quorix&, const char*, size_t, uint64_t, uint64_t, const Params::Host&)>;
+	static void set_last_range_handler_for_tests(LastRangeHandler handler);
 
 	// Second start-up stage: the reply handler of the last header range (quorix_startup.cpp).
 	void start_second_stage(const char* data, size_t size, uint64_t start, uint64_t end, const Params::Host& host);
@@ -383,6 +410,12 @@ private:
 
 	// The stop path's second half: the node's handles, the signals and the loop's callback queue.
 	void close_handles();
+
+	// Daemon start-up chain (quorix_daemon.cpp): runs f on the main loop a second from now unless the node has
+	// stopped by then; cancel_retries drops the waiting ones (stop path, destructor).
+	void retry_in_one_second(std::function<void()>&& f);
+	void cancel_retries();
+	void retry_get_info_on_next_host();
 
 	// Block submission (quorix_submit.cpp): queues a found block and wakes the main loop, or submits at once when
 	// the node is stopping.

@@ -77,6 +77,19 @@ struct quorix::State
 
 	std::mutex m_pendingAuxBlocksLock;
 	std::vector<AuxBlockSolution> m_pendingAuxBlocks;
+
+	// ---- Daemon start-up chain, miner data and header download (quorix_daemon.cpp)
+	// Set once by the second start-up stage; before it, miner data leads to the header download.
+	std::atomic<uint32_t> m_secondStageEntered{ 0 };
+	// The next template update gives the hasher the current seed first.
+	std::atomic<bool> m_seedUpdatePending{ true };
+	// Steady-clock seconds of the last miner data.
+	std::atomic<int64_t> m_lastMinerDataTime{ 0 };
+	// Main loop only: digest of the last get_miner_data reply, and the request in flight.
+	hash m_minerDataDigest;
+	bool m_minerDataInFlight = false;
+	// Main loop only: timers of the retries waiting their second.
+	std::vector<uv_timer_t*> m_retryTimers;
 };
 
 // What the built-in miner sees of the node.

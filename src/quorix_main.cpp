@@ -469,6 +469,7 @@ int quorix_main(int argc, const char* const* argv)
 
 			// The daemon RPC start-up chain begins here: the node's get_info request, whose replies lead on to the
 			// second start-up stage.
+			node->get_info();
 
 			if (!params->m_apiPath.empty() && !node->stopped()) {
 				std::vector<FoundBlock> found;

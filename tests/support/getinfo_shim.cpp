@@ -105,6 +105,12 @@ GetInfoShim::GetInfoShim(int upstream_port) : m_upstreamPort(upstream_port) {}
 
 GetInfoShim::~GetInfoShim() { stop(); }
 
+std::vector<std::chrono::steady_clock::time_point> GetInfoShim::get_info_times()
+{
+	std::lock_guard<std::mutex> lock(m_lock);
+	return m_getInfoTimes;
+}
+
 std::string GetInfoShim::set_mainnet(const std::string& body)
 {
 	std::string out = body;
@@ -172,6 +178,11 @@ void GetInfoShim::serve(int fd)
 {
 	std::string buf, head, body;
 	while (!m_stop && read_message(fd, buf, head, body, false)) {
+		const bool get_info = is_get_info(head, body);
+		if (get_info) {
+			std::lock_guard<std::mutex> lock(m_lock);
+			m_getInfoTimes.push_back(std::chrono::steady_clock::now());
+		}
 		const int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 		sockaddr_in addr{};
 		addr.sin_family = AF_INET;
@@ -183,7 +194,7 @@ void GetInfoShim::serve(int fd)
 		if (up >= 0) close(up);
 		if (!ok) break;
 
-		if (is_get_info(head, body)) {
+		if (get_info) {
 			const std::string changed = set_mainnet(ubody);
 			if (changed != ubody) ++m_rewritten;
 			ubody = changed;

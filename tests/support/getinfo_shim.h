@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +32,8 @@ public:
 	int port() const { return m_port; }
 	// get_info replies rewritten so far.
 	int rewritten() const { return m_rewritten.load(); }
+	// When each get_info request arrived, answered or not (the daemon may be down).
+	std::vector<std::chrono::steady_clock::time_point> get_info_times();
 
 	// The rewrite itself: "mainnet": false becomes "mainnet": true (other text unchanged).
 	static std::string set_mainnet(const std::string& body);
@@ -49,6 +52,7 @@ private:
 	std::mutex m_lock;
 	std::vector<int> m_clientFds;
 	std::vector<std::thread> m_clients;
+	std::vector<std::chrono::steady_clock::time_point> m_getInfoTimes;
 };
 
 } // namespace test

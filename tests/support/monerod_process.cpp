@@ -235,6 +235,21 @@ bool MonerodProcess::start_once()
 	m_zmqPubPort = ports[2];
 	m_p2pPort = ports[3];
 
+	if (!m_options.chain_file.empty()) {
+		std::error_code ec;
+		const std::string lmdb = m_dataDir + "/fake/lmdb";
+		std::filesystem::create_directories(lmdb, ec);
+		if (ec || !std::filesystem::copy_file(m_options.chain_file, lmdb + "/data.mdb", ec) || ec) {
+			m_lastError = "couldn't copy " + m_options.chain_file + ": " + ec.message();
+			return false;
+		}
+	}
+
+	return launch(!m_options.chain_file.empty());
+}
+
+bool MonerodProcess::launch(bool keep_chain)
+{
 	std::vector<std::string> args = {
 		MONEROD,
 		"--regtest", "--offline", "--non-interactive", "--no-igd",
@@ -251,6 +266,9 @@ bool MonerodProcess::start_once()
 		"--disable-dns-checkpoints",
 		"--disable-rpc-ban",
 	};
+	if (keep_chain) {
+		args.push_back("--keep-fakechain");
+	}
 	if (!m_options.rpc_login.empty()) {
 		args.push_back("--rpc-login");
 		args.push_back(m_options.rpc_login);
@@ -265,6 +283,26 @@ bool MonerodProcess::start_once()
 	m_pid = pid;
 
 	return wait_ready();
+}
+
+void MonerodProcess::pause()
+{
+	if (m_pid > 0) {
+		stop_process(m_pid, m_options.stop_timeout_ms);
+		m_pid = -1;
+	}
+}
+
+bool MonerodProcess::resume()
+{
+	if (running()) {
+		return true;
+	}
+	if (m_dataDir.empty()) {
+		m_lastError = "not started before";
+		return false;
+	}
+	return launch(true);
 }
 
 bool MonerodProcess::wait_ready()

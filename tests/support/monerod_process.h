@@ -25,6 +25,9 @@ struct MonerodOptions
 	// Extra command-line arguments and "NAME=value" environment entries (e.g. SEEDHASH_EPOCH_BLOCKS=8).
 	std::vector<std::string> extra_args;
 	std::vector<std::string> extra_env;
+	// A regtest database (an LMDB data.mdb) to start from: copied into the data directory and kept
+	// (--keep-fakechain). Empty: a fresh chain.
+	std::string chain_file;
 	// Bound on waiting for the RPC server to answer after the start.
 	int start_timeout_ms = 60000;
 	// Bound on waiting for the exit after SIGTERM before SIGKILL.
@@ -54,6 +57,11 @@ public:
 
 	// SIGTERM, then SIGKILL after the bound; removes the data directory. Safe to call twice.
 	void stop();
+
+	// Stops the daemon but keeps its data directory and ports; resume() starts it again on them with the chain
+	// it had. False (last_error() set) when it does not come up.
+	void pause();
+	bool resume();
 
 	bool running() const { return m_pid > 0; }
 	pid_t pid() const { return m_pid; }
@@ -88,6 +96,7 @@ public:
 
 private:
 	bool start_once();
+	bool launch(bool keep_chain);
 	bool wait_ready();
 
 	MonerodOptions m_options;
