@@ -268,16 +268,9 @@ void P2PServer::on_timer_callback(uv_timer_t* timer)
 	server->on_timer();
 }
 
-bool P2PServer::on_timer()
+bool P2PServer::flush_cache()
 {
-	++m_timerTicks;
-	if ((m_timerTicks % 256) == 0) {
-		expire_monero_block_broadcasts(static_cast<uint64_t>(steady_seconds()));
-	}
-	if (m_checkMissingBlocks.load()) {
-		download_missing_blocks();
-	}
-	if (!m_cache || ((m_timerTicks % 30) != 2)) {
+	if (!m_cache) {
 		return false;
 	}
 

@@ -311,8 +311,6 @@ public:
 	void set_max_outgoing_peers(uint32_t n) { m_maxOutgoingPeers.store(n); }
 	void set_max_incoming_peers(uint32_t n) { m_maxIncomingPeers.store(n); }
 	void set_max_incoming_localhost_peers(uint32_t n) { m_maxIncomingLocalhostPeers.store(n); }
-	// Looks for a newer software version among the peers; forced prints the notice even when shown before.
-	void check_for_updates(bool forced = false) const;
 
 	uint32_t i2p_connections() const { return m_i2pConnections.load(); }
 	uv_loop_t* get_loop() { return &m_loop; }
@@ -368,9 +366,38 @@ public:
 	// Takes the queued broadcasts out (the network loop sends them).
 	std::vector<std::shared_ptr<Broadcast>> take_broadcasts();
 
-	// The server's 2-second timer: every 30th tick, starting with tick 2, writes the block cache back to disk.
-	// Returns true when this tick flushed the cache. Runs on the loop thread (or the owner's, without one).
+	// ---- Timer (p2p_server_timer.cpp). Loop thread (or the owner's thread when the server has no loop thread).
+
+	// The periodic steps of one tick, chosen by the tick number alone (see timer_steps).
+	enum TimerStep : uint32_t
+	{
+		TIMER_CONNECT_INITIAL = 1u << 0,   // tick 1 with addpeers: connect to them and do nothing else
+		TIMER_EVERY_TICK      = 1u << 1,   // missing blocks, peer-list requests and save, upkeep, daemon health, template age
+		TIMER_FLUSH_CACHE     = 1u << 2,   // t mod 30 = 2, not on tick 1
+		TIMER_LOCAL_STATS     = 1u << 3,   // t mod 30 = 5
+		TIMER_EXPIRE_SEEN     = 1u << 4,   // t mod 256 = 0: relay deduplication sets
+		TIMER_PRUNE_RATES     = 1u << 5,   // t mod 30 = 7: broadcast rate map
+		TIMER_SIDE_CHAIN      = 1u << 6,   // t mod 30 = 3: seen-share expiry and the stuck-chain warning
+		TIMER_UPDATE_CHECK    = 1u << 7,   // t mod 1800 = 0
+	};
+	static uint32_t timer_steps(uint64_t tick, bool has_initial_peers);
+
+	// One run of the timer body (tick + 1). Returns true when this tick queued (or did) the block-cache flush.
 	bool on_timer();
+	uint64_t timer_ticks() const { return m_timerTicks; }
+
+	// Reconnects the node to its next daemon host when its ZMQ feed stopped, when the daemon is two or more blocks
+	// behind the side chain's last five shares, or when it sent nothing for 300 seconds.
+	void check_daemon_health();
+	// The hourly (or forced, from the console: any thread) check for a newer software version in the PPLNS window.
+	void check_for_updates(bool force = false) const;
+	// Difficulty of the PPLNS window's shares of this software: all of them, and those of a newer version.
+	void newer_version_difficulty(difficulty_type& total, difficulty_type& newer) const;
+	// The "p2p" file of the data API's local directory.
+	void api_update_local_stats();
+	std::string local_stats_text() const;
+	// The upkeep's newer-version flag, set by tests.
+	void set_newer_version_majority_for_tests(bool b) { m_newerVersionMajority.store(b); }
 
 	void set_shutting_down() { m_shuttingDown.store(true); }
 
@@ -461,6 +488,8 @@ protected:
 	uv_timer_t m_timer;
 	uint64_t m_timerTicks = 0;
 	uint64_t m_timerIntervalSeconds = 2;
+	// Queues the block-cache flush on a libuv worker (in place without a loop thread); false when not queued.
+	bool flush_cache();
 
 	// Clear net, onion, I2P, onion and I2P; nonzero and pairwise different.
 	uint64_t m_peerIds[4];

@@ -254,8 +254,4 @@ void P2PServer::P2PClient::on_version_entry(const raw_ip& entry)
 	// Protocol 1.3 peers get the stored aux job donation here once donations exist.
 }
 
-void P2PServer::check_for_updates(bool /*forced*/) const
-{
-}
-
 } // namespace quorix

@@ -154,6 +154,22 @@ public:
 	// Steady-clock second at which the node started (0 when unknown); the P2P status shows the uptime from it.
 	virtual uint64_t start_time() const { return 0; }
 
+	// ---- What the P2P server's timer asks of the node (any thread).
+
+	// The second start-up stage has finished: the daemon health check runs from then on.
+	virtual bool startup_complete() const { return false; }
+	// The node has a ZMQ reader and its worker runs (read under the node's ZMQ-reader lock).
+	virtual bool zmq_reader_running() const { return false; }
+	// Steady-clock second of the last message from the daemon's ZMQ feed (0 when none yet).
+	virtual uint64_t zmq_last_active() const { return 0; }
+	// Switches to the next daemon host and replaces the ZMQ reader; the node does it later on its main loop.
+	virtual void reconnect_to_host_async() {}
+	// Steady-clock second of the block template's last update; false while the node has no template.
+	virtual bool block_template_updated_at(uint64_t& seconds) const { (void)seconds; return false; }
+	// The data API's local files are written (a data-API writer and the local-stats option), and one of them.
+	virtual bool local_api_enabled() const { return false; }
+	virtual void set_local_api(const char* name, const std::string& text) { (void)name; (void)text; }
+
 	// ---- Share submission: what the Stratum server hands to the node (any thread).
 
 	// A share meeting the Monero difficulty: the block is rebuilt from the template and sent to the daemon.
@@ -280,8 +296,8 @@ public:
 	void submit_aux_block_async(const std::vector<AuxBlockSolution>& solutions) override;
 	// Fraction of the side-chain tip's reward paid to the node's wallet.
 	double tip_reward_share() const;
-	bool local_api_enabled() const;
-	void set_local_api(const char* name, const std::string& text);
+	bool local_api_enabled() const override;
+	void set_local_api(const char* name, const std::string& text) override;
 	MinerHost* miner_host() const;
 
 	// ---- Seams between the node's files: each is owned and built by the file named beside it.
@@ -338,6 +354,11 @@ public:
 
 	// Main loop: submits the pending aux-chain solutions (quorix_aux.cpp).
 	void submit_aux_block();
+
+	// What the P2P timer asks of the node (quorix_timer.cpp).
+	void reconnect_to_host_async() override;
+	uint64_t zmq_last_active() const override;
+	bool block_template_updated_at(uint64_t& seconds) const override;
 
 	// ---- Found blocks (quorix_chain.cpp).
 

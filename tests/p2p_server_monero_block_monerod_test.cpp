@@ -122,6 +122,7 @@ struct Node
 		chain.reset(new SideChain(&host, NetworkType::Mainnet));
 		Params p = host.m_params;
 		p.m_p2pAddresses = "127.0.0.1:" + std::to_string(free_port());
+		p.set_data_dir(test::fresh_data_dir());
 		server.reset(new TestP2PServer(*chain, p, &host));
 	}
 	~Node() { server.reset(); }

@@ -347,6 +347,7 @@ struct RelayFixture : public ::testing::Test
 
 		Params p = host.m_params;
 		p.m_p2pAddresses = "127.0.0.1:" + std::to_string(free_port());
+		p.set_data_dir(test::fresh_data_dir());
 		server.reset(new TestP2PServer(*chain, p, &host));
 
 		daemon.set_reply("submit_block", read_fixture("submit_block_ok.json"));

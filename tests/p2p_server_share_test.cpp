@@ -119,6 +119,9 @@ struct Node
 	{
 		Params p = host.m_params;
 		p.m_p2pAddresses = "127.0.0.1:" + std::to_string(free_port());
+		if (p.m_dataDir.empty()) {
+			p.set_data_dir(test::fresh_data_dir());
+		}
 		server.reset(new TestP2PServer(*chain, p, &host));
 	}
 

@@ -110,6 +110,7 @@ Params p2p_params(int port, const char* ip = "127.0.0.1")
 	Params p;
 	p.m_blockCache = false;
 	p.m_p2pAddresses = std::string(ip) + ":" + std::to_string(port);
+	p.set_data_dir(test::fresh_data_dir());
 	return p;
 }
 

@@ -4,10 +4,13 @@
 
 #include "p2p_server.h"
 #include "support/tcp_test_util.h"
+#include "support/temp_dir.h"
 #include "util.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
+
+#include <stdlib.h>
 
 #include <chrono>
 #include <future>
@@ -47,6 +50,17 @@ struct P2PTestServer : public P2PServer
 		return v;
 	}
 };
+
+// A fresh data directory (inside the process's temporary root, which goes at exit), so that a server's peer file
+// never lands in the working directory nor is shared with another server.
+inline std::string fresh_data_dir()
+{
+	std::string path = temp_root() + "/p2p-XXXXXX";
+	if (!mkdtemp(&path[0])) {
+		return temp_root() + "/";
+	}
+	return path + "/";
+}
 
 inline raw_ip ipv4(const char* text)
 {

@@ -1,0 +1,26 @@
+// What the P2P server's timer asks of the node: a daemon reconnect from its thread, the feed's last activity and
+// the block template's age.
+#include "quorix.h"
+#include "quorix_internal.h"
+#include "block_template.h"
+
+namespace quorix {
+
+void quorix::reconnect_to_host_async()
+{
+	// Wakes the main loop when called from another thread.
+	reconnect_to_host();
+}
+
+uint64_t quorix::zmq_last_active() const
+{
+	return last_daemon_activity();
+}
+
+bool quorix::block_template_updated_at(uint64_t& seconds) const
+{
+	seconds = m_blockTemplate ? m_blockTemplate->last_updated() : 0;
+	return seconds != 0;
+}
+
+} // namespace quorix
