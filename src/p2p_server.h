@@ -27,6 +27,7 @@ class PoolBlock;
 class SideChain;
 class SideChainHost;
 class BlockCache;
+class AuxJobDonations;
 
 // The one-byte id that starts every peer-to-peer message.
 enum class MessageId : uint8_t
@@ -414,6 +415,19 @@ public:
 	void on_monerod_peer_list(const char* data, size_t size);
 	const std::vector<PeerListEntry>& monerod_peer_list() const { return m_monerodPeerList; }
 
+	// Aux job donations (loop thread unless noted). The timer calls expire_aux_job_donations every 256 ticks.
+	// Makes the payload the server's donation (unless dedupe_done is false and its key was seen before) and sends
+	// it to every ready peer of protocol 1.3 or higher except the source.
+	void broadcast_aux_job_donation(const uint8_t* payload, uint32_t size, int64_t timestamp, const P2PClient* source, bool dedupe_done);
+	// One AUX_JOB_DONATION to one peer; a peer that cannot take it is disconnected (false).
+	bool send_aux_job_donation(P2PClient* client, const uint8_t* payload, uint32_t size);
+	void expire_aux_job_donations();
+	// Any thread: a donation of this node's own, stored and relayed by the loop.
+	void donate_aux_jobs_async(std::vector<uint8_t>&& payload, int64_t timestamp);
+	const AuxJobDonations& aux_job_donations() const { return *m_auxDonations; }
+	// Checks donations against another master key from now on, forgetting what was stored (tests).
+	void set_aux_job_donation_master_key(const hash& key);
+
 protected:
 	void on_shutdown() override;
 
@@ -532,6 +546,14 @@ protected:
 	// Onion service keys and I2P destinations of the seed nodes (deployment data).
 	std::vector<hash> m_onionSeedKeys;
 	std::vector<hash> m_i2pSeedKeys;
+
+	// Aux job donations
+	static void on_local_aux_donation_async(uv_async_t* async);
+	std::unique_ptr<AuxJobDonations> m_auxDonations;
+	std::mutex m_localAuxDonationLock;
+	std::vector<uint8_t> m_localAuxDonation;
+	int64_t m_localAuxDonationTimestamp = 0;
+	uv_async_t m_localAuxDonationAsync;
 };
 
 } // namespace quorix

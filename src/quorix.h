@@ -30,6 +30,7 @@ class quorix_api;
 class Miner;
 class MinerHost;
 struct AuxBlockSolution;
+struct MergeMiningJob;
 
 // One merge-mined chain of a template; the share chain copies these without reading them.
 struct AuxChainData
@@ -123,6 +124,10 @@ public:
 
 	// A merge-mining client's job changed (chain_id not zero): the node rebuilds its aux chain list and template.
 	virtual void update_aux_data(const hash& chain_id) { (void)chain_id; }
+
+	// A peer's verified aux job donation: under the node's aux-donation lock the jobs replace the donated ones and
+	// the store's time becomes now (steady seconds). The P2P server calls update_aux_data afterwards.
+	virtual void set_aux_job_donation(const std::vector<MergeMiningJob>& jobs) { (void)jobs; }
 
 	// Stratum server; null before the node's second start-up stage or when it is not created.
 	virtual StratumServer* stratum_server() const { return nullptr; }
