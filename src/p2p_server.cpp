@@ -237,7 +237,10 @@ TCPServer::Client* P2PServer::create_client()
 
 void P2PServer::on_shutdown()
 {
-	// The peer list is saved here once the peer-list files exist.
+	// A server that never ran its loop is a tool's or a test's: it has no peers worth keeping.
+	if (m_loopThreadCreated.load()) {
+		save_peer_list();
+	}
 
 	uv_timer_stop(&m_timer);
 	uv_close(reinterpret_cast<uv_handle_t*>(&m_timer), nullptr);

@@ -278,8 +278,15 @@ public:
 	// The peer file: "a.b.c.d:port" or "[v6]:port", one a line, in list order.
 	static constexpr const char* PEER_FILE_NAME = "quorix_peers.txt";
 	std::string peer_file_path() const;
-	// Adds the peers of the file; nothing already listed, local, reserved, banned or past the cap.
+	// Tor v3 and I2P addresses that shares announced, one a line; read only with a Tor or an I2P proxy.
+	static constexpr const char* ONION_PEER_FILE_NAME = "quorix_onion_peers.txt";
+	static constexpr const char* I2P_PEER_FILE_NAME = "quorix_i2p_peers.txt";
+	// Adds the peers of the seed nodes (built-in chains, DNS on) and of the file; nothing already listed, local,
+	// reserved, banned or past the cap. With a Tor or I2P proxy the onion or I2P file's keys go to the side chain.
 	void load_peer_list();
+	// Appends to a "," separated list what each endpoint gives: the strings of its TXT records, or else its own
+	// addresses with this port.
+	void query_seed_nodes(std::string& list, const std::vector<std::string>& endpoints, int port) const;
 	// Any thread; one save at a time. Replaces the file only once the new one is on disk.
 	void save_peer_list();
 	// Loop thread: save_peer_list on a libuv worker.
@@ -543,7 +550,9 @@ protected:
 	uv_async_t m_connectToPeersAsync;
 	// The daemon's peers on the default port, most recently seen last; loop thread only.
 	std::vector<PeerListEntry> m_monerodPeerList;
-	// Onion service keys and I2P destinations of the seed nodes (deployment data).
+	// Seed nodes of the built-in chains (deployment data): DNS names with TXT records or addresses, onion service
+	// keys and I2P destinations.
+	std::vector<std::string> m_seedEndpoints;
 	std::vector<hash> m_onionSeedKeys;
 	std::vector<hash> m_i2pSeedKeys;
 
