@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -106,6 +109,34 @@ TEST(BlockCache, ExistingFileOfWrongSizeIsResized)
 	struct stat st;
 	ASSERT_EQ(stat(dir.file().c_str(), &st), 0);
 	EXPECT_EQ(static_cast<uint64_t>(st.st_size), BlockCache::FILE_SIZE);
+}
+
+// The timer queues a flush every minute on a worker; one that comes while the last still writes returns at once
+// instead of queueing behind it, and the next one after it runs again.
+TEST(BlockCache, OverlappingFlushIsSkipped)
+{
+	CacheDir dir;
+	BlockCache cache(dir.path);
+	ASSERT_TRUE(cache.has_view());
+
+	std::promise<void> entered;
+	std::promise<void> release;
+	std::shared_future<void> released = release.get_future().share();
+	bool first = true;
+	cache.set_flush_hook([&]() {
+		if (first) {
+			first = false;
+			entered.set_value();
+			released.wait();
+		}
+	});
+
+	std::future<bool> running = std::async(std::launch::async, [&cache]() { return cache.flush(); });
+	ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+	EXPECT_FALSE(cache.flush());
+	release.set_value();
+	EXPECT_TRUE(running.get());
+	EXPECT_TRUE(cache.flush());
 }
 
 TEST(BlockCache, SlotLayoutAndRingWrapAround)
