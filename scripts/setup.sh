@@ -7,7 +7,7 @@ PACKAGES=(
   libuv1-dev libcurl4-openssl-dev libzmq3-dev cppzmq-dev librandomx-dev rapidjson-dev robin-map-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # test and benchmark oracles only, never linked into src/
-  libsodium-dev libssl-dev openssl monero monero-tests microsocks haproxy tor dnsmasq-base
+  libsodium-dev libssl-dev openssl monero monero-tests microsocks haproxy tor dnsmasq-base netcat-openbsd jq
   clang-14 libclang-rt-14-dev
 )
 

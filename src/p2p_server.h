@@ -314,6 +314,14 @@ public:
 	uint32_t max_incoming_peers() const { return m_maxIncomingPeers.load(); }
 	uint32_t max_incoming_localhost_peers() const { return m_maxIncomingLocalhostPeers.load(); }
 	uint32_t onion_connections() const { return m_onionConnections.load(); }
+
+	// ---- What the console drives (any thread).
+	void set_max_outgoing_peers(uint32_t n) { m_maxOutgoingPeers.store(n); }
+	void set_max_incoming_peers(uint32_t n) { m_maxIncomingPeers.store(n); }
+	void set_max_incoming_localhost_peers(uint32_t n) { m_maxIncomingLocalhostPeers.store(n); }
+	// Looks for a newer software version among the peers; forced prints the notice even when shown before.
+	void check_for_updates(bool forced = false) const;
+
 	uint32_t i2p_connections() const { return m_i2pConnections.load(); }
 	uv_loop_t* get_loop() { return &m_loop; }
 	int listen_port() const { return m_listenPort; }
@@ -545,7 +553,7 @@ protected:
 	std::atomic<bool> m_newerVersionMajority{ false };
 	bool m_noClearnetP2P = false;
 	bool m_dnsEnabled = true;
-	uv_mutex_t m_pendingPeersLock;
+	mutable uv_mutex_t m_pendingPeersLock;
 	std::string m_pendingPeers;
 	uv_async_t m_connectToPeersAsync;
 	// The daemon's peers on the default port, most recently seen last; loop thread only.

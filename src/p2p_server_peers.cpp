@@ -261,4 +261,8 @@ void P2PServer::P2PClient::on_version_entry(const raw_ip& entry)
 	}
 }
 
+void P2PServer::check_for_updates(bool /*forced*/) const
+{
+}
+
 } // namespace quorix

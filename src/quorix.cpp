@@ -2,6 +2,7 @@
 #include "quorix_internal.h"
 
 #include "block_template.h"
+#include "console.h"
 #include "daemon_records.h"
 #include "key_cache.h"
 #include "log.h"
@@ -142,6 +143,15 @@ quorix::quorix(const Params& params)
 		m_handles->timer.data = this;
 		++m_handles->initialised;
 	}
+	{
+		const int err = uv_timer_init(loop, &m_handles->missing_heights_retry);
+		if (err) {
+			LOGERR(1, log::Red << "uv_timer_init failed, error " << uv_err_name(err));
+			fail("uv_timer_init failed");
+		}
+		m_handles->missing_heights_retry.data = this;
+		++m_handles->initialised;
+	}
 
 	if (!params.m_apiPath.empty()) {
 		m_api = new quorix_api(params.m_apiPath, params.m_localStats);
@@ -174,19 +184,33 @@ quorix::quorix(const Params& params)
 
 	m_minerLink.reset(new MinerLink(this));
 
-	// The console joins here once it exists; a console that cannot start leaves the node running without one.
+	// A console that cannot start leaves the node running without one.
+	try {
+		m_console = new ConsoleCommands(this);
+	}
+	catch (...) {
+		LOGERR(1, log::Red << "Couldn't start console commands handler");
+		m_console = nullptr;
+	}
 }
 
 quorix::~quorix()
 {
+	// Its commands reach into the node, so it goes before anything else.
+	delete m_console;
+	m_console = nullptr;
+
 	// The program's teardown deleted the miner already; a node torn down otherwise must not leave workers hashing
 	// its template.
 	stop_mining();
 
 	// A node torn down without its stop path (tools, tests) still leaves no handle behind on the default loop.
 	if (m_handles) {
-		m_handles->close_all();
-		m_handles = nullptr;
+		{
+			std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
+			m_handles->close_all();
+			m_handles = nullptr;
+		}
 		uv_run(uv_default_loop(), UV_RUN_NOWAIT);
 	}
 
@@ -297,18 +321,6 @@ void quorix::set_miner_data(const MinerData& data)
 	uv_rwlock_wrunlock(&m_state->m_minerDataLock);
 }
 
-void quorix::submit_block_async(std::vector<uint8_t>&& blob)
-{
-	if (m_stopped) {
-		LOGWARN(1, "a block was found during shutdown, it will not be submitted");
-		return;
-	}
-	// One pending slot: a newer blob replaces one not yet submitted.
-	std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
-	m_state->m_pendingBlobSubmission = std::move(blob);
-	m_state->m_pendingSubmission = PendingBlockSubmission();
-}
-
 void quorix::update_block_template_async(bool is_alternative)
 {
 	if (m_stopped) {
@@ -319,14 +331,6 @@ void quorix::update_block_template_async(bool is_alternative)
 	if (is_alternative) {
 		m_state->m_resetMinerStats = true;
 	}
-}
-
-void quorix::api_update_block_found(const ChainMain* data, const PoolBlock* block, bool update_stats_mod)
-{
-	// The found-blocks file and the data API are written here once the data-API writer exists.
-	(void)data;
-	(void)block;
-	(void)update_stats_mod;
 }
 
 } // namespace quorix
@@ -389,6 +393,8 @@ void quorix::handle_miner_data(MinerData& data)
 	}
 
 	recompute_median_timestamp();
+	// The template rebuilt below merge-mines the aux chains as they stand now.
+	update_aux_data(hash());
 
 	LOGINFO(2, "new miner data" <<
 		"\nmajor_version           = " << static_cast<uint32_t>(data.major_version) <<
@@ -405,40 +411,6 @@ void quorix::handle_miner_data(MinerData& data)
 	}
 	else {
 		update_block_template_async(false);
-	}
-}
-
-void quorix::handle_chain_main(ChainMain& data, const char* extra, const std::vector<hash>& tx_hashes)
-{
-	if (!tx_hashes.empty()) {
-		m_mempool->remove(tx_hashes);
-	}
-
-	{
-		WriteLock lock(m_state->m_mainchainLock);
-		ChainMain& c = m_state->m_mainchainByHeight[data.height];
-		c.height = data.height;
-		c.timestamp = data.timestamp;
-		c.reward = data.reward;
-		data.id = c.id;
-		m_state->m_mainchainByHash[c.id] = c;
-	}
-
-	recompute_median_timestamp();
-
-	// The merge-mining root is the last 32 bytes of the extra; a share of ours with that root solved this block.
-	hash root;
-	const size_t extra_len = extra ? strlen(extra) : 0;
-	if ((extra_len >= HASH_SIZE * 2) && !from_hex(extra + extra_len - HASH_SIZE * 2, HASH_SIZE * 2, root.h, HASH_SIZE)) {
-		root = hash();
-	}
-
-	LOGINFO(2, "new main chain block: height = " << log::Gray << data.height << log::NoColor << ", id = " << log::LightBlue <<
-		data.id << log::NoColor << ", timestamp = " << log::Gray << data.timestamp << log::NoColor << ", reward = " <<
-		log::Gray << log::Amount{ data.reward } << log::NoColor);
-
-	if (!root.empty()) {
-		m_sideChain->watch_mainchain_block(data, root);
 	}
 }
 
@@ -538,17 +510,6 @@ MinerHost* quorix::miner_host() const
 	return m_minerLink.get();
 }
 
-bool quorix::submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce)
-{
-	return m_blockTemplate->submit_sidechain_block(template_id, nonce, extra_nonce);
-}
-
-void quorix::submit_aux_block_async(const std::vector<AuxBlockSolution>& solutions)
-{
-	// Aux block submission to the merge-mined chains is not built yet: the solutions are dropped, visibly.
-	LOGWARN(1, "merge-mined block submission is not available yet, " << solutions.size() << " aux block solution(s) dropped");
-}
-
 double quorix::tip_reward_share() const
 {
 	return m_sideChain->tip_reward_share(m_params->m_wallet);
@@ -564,32 +525,6 @@ void quorix::set_local_api(const char* name, const std::string& text)
 	if (m_api) {
 		m_api->set_text(quorix_api::Category::LOCAL, name, std::string(text));
 	}
-}
-
-void quorix::submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce)
-{
-	if (m_stopped) {
-		LOGWARN(1, "block was found during shutdown, it will be submitted anyway");
-	}
-	std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
-	m_state->m_pendingBlobSubmission.clear();
-	m_state->m_pendingSubmission.pending = true;
-	m_state->m_pendingSubmission.template_id = template_id;
-	m_state->m_pendingSubmission.nonce = nonce;
-	m_state->m_pendingSubmission.extra_nonce = extra_nonce;
-}
-
-quorix::PendingBlockSubmission quorix::take_pending_block_submission()
-{
-	std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
-	PendingBlockSubmission result = m_state->m_pendingSubmission;
-	m_state->m_pendingSubmission = PendingBlockSubmission();
-	if (!m_state->m_pendingBlobSubmission.empty()) {
-		result.pending = true;
-		result.blob = std::move(m_state->m_pendingBlobSubmission);
-		m_state->m_pendingBlobSubmission.clear();
-	}
-	return result;
 }
 
 } // namespace quorix
@@ -720,14 +655,20 @@ void quorix::on_stop()
 
 void quorix::close_handles()
 {
-	// The console goes first here once the node has one.
+	// The console goes first: no command may start work on a node that is closing.
+	delete m_console;
+	m_console = nullptr;
 
 	if (m_api) {
 		m_api->on_stop();
 	}
 
-	m_handles->close_all();
-	m_handles = nullptr;
+	{
+		// Block hand-overs on other threads wake the loop through these handles under this lock.
+		std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
+		m_handles->close_all();
+		m_handles = nullptr;
+	}
 
 	init_signals(this, false);
 

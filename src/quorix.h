@@ -4,6 +4,7 @@
 // tests implement it with a fake that serves main-chain records from a table and records submissions.
 #pragma once
 
+#include "merge_mining_client.h"
 #include "params.h"
 #include "util.h"
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorix {
@@ -29,8 +31,8 @@ class Mempool;
 class quorix_api;
 class Miner;
 class MinerHost;
+class ConsoleCommands;
 struct AuxBlockSolution;
-struct MergeMiningJob;
 
 // One merge-mined chain of a template; the share chain copies these without reading them.
 struct AuxChainData
@@ -125,15 +127,23 @@ public:
 	// A merge-mining client's job changed (chain_id not zero): the node rebuilds its aux chain list and template.
 	virtual void update_aux_data(const hash& chain_id) { (void)chain_id; }
 
-	// A peer's verified aux job donation: under the node's aux-donation lock the jobs replace the donated ones and
-	// the store's time becomes now (steady seconds). The P2P server calls update_aux_data afterwards.
-	virtual void set_aux_job_donation(const std::vector<MergeMiningJob>& jobs) { (void)jobs; }
+	// The P2P server replaced the aux job donations it received: the node keeps them for its aux chain list (then
+	// calls update_aux_data with the first donation's chain id when there is one).
+	virtual void set_aux_job_donations(std::vector<MergeMiningJob>&& donations) { (void)donations; }
 
 	// Stratum server; null before the node's second start-up stage or when it is not created.
 	virtual StratumServer* stratum_server() const { return nullptr; }
 
 	// Steady-clock second at which the node started (0 when unknown); the P2P status shows the uptime from it.
 	virtual uint64_t start_time() const { return 0; }
+
+	// ---- Share submission: what the Stratum server hands to the node (any thread).
+
+	// A share meeting the Monero difficulty: the block is rebuilt from the template and sent to the daemon.
+	virtual void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) { (void)template_id; (void)nonce; (void)extra_nonce; }
+	// A verified share meeting the side-chain difficulty; false when it was not added.
+	virtual bool submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) { (void)template_id; (void)nonce; (void)extra_nonce; return false; }
+	virtual void submit_aux_block_async(const std::vector<AuxBlockSolution>& solutions) { (void)solutions; }
 
 	// P2P server; null before the node's second start-up stage. The server registers itself here when it is
 	// created and leaves when it is destroyed.
@@ -189,8 +199,8 @@ public:
 	// The daemon's records as its feed delivers them (on the feed's worker thread, or the main loop).
 	void handle_tx(const TxMempoolData& tx);
 	void handle_miner_data(MinerData& data);
-	// extra: the miner transaction's extra as hex text (may be null); the record gets the known id written back.
-	void handle_chain_main(ChainMain& data, const char* extra, const std::vector<hash>& tx_hashes);
+	// extra: the miner transaction's extra as hex text (may be empty); the record gets the known id written back.
+	void handle_chain_main(ChainMain& data, std::string_view extra, const std::vector<hash>& tx_hashes);
 
 	// Median of the timestamps of the 60 highest main-chain records (0 with fewer) into the current miner data.
 	void recompute_median_timestamp();
@@ -199,8 +209,9 @@ public:
 	void update_block_template();
 
 	// A share that meets the Monero difficulty: template id, nonce and extra nonce. Returns at once; the main loop
-	// builds and submits the block. A newer request replaces one not yet taken.
-	void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce);
+	// builds and submits the block. Up to MAX_PENDING_BLOCKS wait; every one of them is submitted.
+	void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) override;
+	static constexpr size_t MAX_PENDING_BLOCKS = 16;
 
 	struct PendingBlockSubmission
 	{
@@ -210,7 +221,7 @@ public:
 		uint32_t extra_nonce = 0;
 		std::vector<uint8_t> blob;
 	};
-	// Takes the pending submission (main loop).
+	// Takes the oldest pending submission (pending false when there is none).
 	PendingBlockSubmission take_pending_block_submission();
 
 	// ---- Lifecycle: stop requests, the stop path, signals.
@@ -246,8 +257,8 @@ public:
 	void with_miner(const std::function<void(Miner*)>& f);
 
 	// What the miner hands back, and what it asks of the node (through `miner_host()`).
-	bool submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce);
-	void submit_aux_block_async(const std::vector<AuxBlockSolution>& solutions);
+	bool submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) override;
+	void submit_aux_block_async(const std::vector<AuxBlockSolution>& solutions) override;
 	// Fraction of the side-chain tip's reward paid to the node's wallet.
 	double tip_reward_share() const;
 	bool local_api_enabled() const;
@@ -263,8 +274,17 @@ public:
 	// Second start-up stage: the reply handler of the last header range (quorix_startup.cpp).
 	void start_second_stage(const char* data, size_t size, uint64_t start, uint64_t end, const Params::Host& host);
 
-	// Main loop: submits the pending Monero blocks to the daemon (quorix_submit.cpp).
+	// Main loop: submits the pending Monero blocks to the daemon (quorix_submit.cpp). Once the node is stopping
+	// the hand-overs call it on their own thread, and each request then runs to its end before it returns.
 	void submit_block();
+
+	// The submit_block request body for a blob with nonce, extra nonce and merge-mining root written at their
+	// offsets (an offset of 0 patches nothing); submitted gets the bytes as sent.
+	static std::string submit_block_request(const std::vector<uint8_t>& blob, size_t nonce_offset, uint32_t nonce,
+		size_t extra_nonce_offset, uint32_t extra_nonce, size_t mm_root_offset, const hash& mm_root, std::vector<uint8_t>& submitted);
+	// What the daemon's submit_block reply says: 0 accepted, 1 refused (message set), 2 an error member that is
+	// not an object, 3 not JSON or not an object, 4 anything else.
+	static int read_submit_block_reply(const char* data, size_t size, std::string& message);
 
 	// Main loop: the next daemon host, and the download of missing main-chain heights (quorix_hosts.cpp).
 	void reconnect_to_host();
@@ -273,6 +293,68 @@ public:
 	// Main loop: submits the pending aux-chain solutions (quorix_aux.cpp).
 	void submit_aux_block();
 
+	// ---- Found blocks (quorix_chain.cpp).
+
+	// The found blocks, oldest first (a copy taken under the found-blocks lock).
+	std::vector<FoundBlock> found_blocks() const;
+	// Start-up: appends the blocks read back from the found-blocks file, in file order.
+	void add_found_blocks(const std::vector<FoundBlock>& blocks);
+	// The found-blocks file in the data directory.
+	std::string found_blocks_path() const;
+
+	// ---- Daemon hosts and missing heights (quorix_hosts.cpp).
+
+	uint32_t current_host_index() const override;
+	// The host list's entry at the current host index (modulo the number of hosts).
+	const Params::Host& current_host() const;
+	// Records a host's round-trip time (a display text of no host changes nothing) and logs it.
+	void set_host_ping(const std::string& display_name, double ping_ms);
+	// One line per host, the current one marked; any thread.
+	void print_hosts() const;
+	// Replaces the list of missing main-chain heights (ascending) and wakes the main loop when it is not empty.
+	void set_missing_heights(std::vector<uint64_t>&& heights);
+	// Steady-clock second of the daemon's last sign of life.
+	uint64_t last_daemon_activity() const;
+	// Wait after a failed missing-height request, and the attempts per height before it is given up (tests
+	// shorten the wait).
+	static void set_missing_height_retry_ms(uint64_t ms);
+	static constexpr uint32_t MISSING_HEIGHT_MAX_ATTEMPTS = 10;
+
+	// ---- The console: created by the constructor, deleted first by the stop path (null when it could not start).
+	ConsoleCommands* console() const { return m_console; }
+
+	// ---- Found blocks (the pool's Monero blocks, oldest first, under the found-blocks lock).
+
+	void add_found_block(const FoundBlock& block);
+	// A copy of the last max_count found blocks, oldest first; total (when given) gets the number of found blocks.
+	std::vector<FoundBlock> get_found_blocks(size_t max_count, size_t* total = nullptr) const;
+
+	// ---- Merge-mining aux data (quorix_aux.cpp). Any thread.
+
+	// Rebuilds the aux chain list and aux nonce from the clients' jobs and the fresh donations; a change on behalf
+	// of an aux chain (chain_id not zero) rebuilds the template and the "merge_mining" data-API file.
+	void update_aux_data(const hash& chain_id) override;
+	void set_aux_job_donations(std::vector<MergeMiningJob>&& donations) override;
+	// The same with the monotonic second of the replacement given.
+	void set_aux_job_donations(std::vector<MergeMiningJob>&& donations, uint64_t replaced_at);
+
+	// ---- Data-API contents (quorix_api_stats.cpp). Any thread; nothing is written without the data API or once
+	// the node is stopping.
+
+	// Root "stats_mod": compatibility file for older web front ends.
+	void api_update_stats_mod();
+	// Network "stats": the chain-tip record.
+	void api_update_network_stats();
+	// Pool "stats", then "stats_mod".
+	void api_update_pool_stats();
+	// Pool "blocks": the last 51 found blocks, newest first.
+	void api_update_found_blocks();
+	// Local "merge_mining": each merge-mining client's own object.
+	void api_update_aux_data();
+	// Hashrate of the side chain as these files show it: difficulty over block time, the low 64 bits of the
+	// quotient; 0 without a block time.
+	static uint64_t api_hashrate(const difficulty_type& difficulty, uint64_t block_time);
+
 private:
 	struct State;
 	struct Handles;
@@ -280,6 +362,10 @@ private:
 
 	// The stop path's second half: the node's handles, the signals and the loop's callback queue.
 	void close_handles();
+
+	// Block submission (quorix_submit.cpp): queues a found block and wakes the main loop, or submits at once when
+	// the node is stopping.
+	void hand_over_block(PendingBlockSubmission&& block);
 
 	const Params* m_params;
 	RandomX_Hasher_Base* m_hasher = nullptr;
@@ -301,7 +387,13 @@ private:
 	std::unique_ptr<MinerLink> m_minerLink;
 	std::mutex m_minerLock;
 	Miner* m_miner = nullptr;
+
+	// ---- The console.
+	ConsoleCommands* m_console = nullptr;
 };
+
+// Name of the found-blocks file in the data directory.
+constexpr char FOUND_BLOCKS_FILE_NAME[] = "quorix.blocks";
 
 // The two warning lines about subaddresses (the constructor and the P2P server's update check).
 void print_subaddress_warning();

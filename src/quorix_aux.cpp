@@ -2,10 +2,265 @@
 #include "quorix.h"
 #include "quorix_internal.h"
 
+#include "block_template.h"
+#include "log.h"
+#include "merge_mining_client.h"
+#include "miner.h"
+#include "side_chain.h"
+
+#include <algorithm>
+#include <cstring>
+
 namespace quorix {
+
+static constexpr char log_category_prefix[] = "Quorix ";
+
+namespace {
+
+// Donations this old are not merge-mined any more.
+constexpr uint64_t AUX_DONATION_STALE_SECONDS = 1800;
+// Aux nonces 0 to this are tried.
+constexpr uint32_t MAX_AUX_NONCE = 65535;
+
+bool same_aux_chains(const std::vector<AuxChainData>& a, const std::vector<AuxChainData>& b)
+{
+	if (a.size() != b.size()) {
+		return false;
+	}
+	for (size_t i = 0; i < a.size(); ++i) {
+		if ((a[i].chain_id != b[i].chain_id) || (a[i].aux_hash != b[i].aux_hash) || !(a[i].difficulty == b[i].difficulty)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+void write_le32(uint8_t* p, uint32_t v)
+{
+	for (int i = 0; i < 4; ++i) {
+		p[i] = static_cast<uint8_t>(v >> (i * 8));
+	}
+}
+
+} // namespace
+
+void quorix::set_aux_job_donations(std::vector<MergeMiningJob>&& donations)
+{
+	set_aux_job_donations(std::move(donations), static_cast<uint64_t>(steady_seconds()));
+}
+
+void quorix::set_aux_job_donations(std::vector<MergeMiningJob>&& donations, uint64_t replaced_at)
+{
+	const bool any = !donations.empty();
+	const hash first = any ? donations.front().chain_id : hash();
+	{
+		WriteLock lock(m_state->m_auxDonationLock.lock);
+		m_state->m_auxDonations = std::move(donations);
+		m_state->m_auxDonationTime = replaced_at;
+	}
+	if (any) {
+		update_aux_data(first);
+	}
+}
+
+void quorix::update_aux_data(const hash& chain_id)
+{
+	if (stopped()) {
+		return;
+	}
+
+	std::vector<MergeMiningJob> donations;
+	uint64_t donation_time;
+	{
+		ReadLock lock(m_state->m_auxDonationLock.lock);
+		donations = m_state->m_auxDonations;
+		donation_time = m_state->m_auxDonationTime;
+	}
+	const uint64_t now = static_cast<uint64_t>(steady_seconds());
+
+	if (!donations.empty()) {
+		LOGINFO(5, "update_aux_data: there are " << donations.size() << " aux chain datas for merge mining donation, last updated " <<
+			(now - donation_time) << " seconds ago");
+	}
+
+	std::vector<AuxChainData> aux_chains;
+	std::vector<hash> chain_ids;
+
+	for_each_merge_mining_client([&](IMergeMiningClient& client) {
+		MergeMiningJob job;
+		if (!client.get_job(job)) {
+			return;
+		}
+		aux_chains.push_back(AuxChainData{ job.chain_id, job.aux_hash, job.aux_diff });
+		chain_ids.push_back(job.chain_id);
+
+		// A chain served by a client of this node is merge-mined with the client's own job.
+		donations.erase(std::remove_if(donations.begin(), donations.end(),
+			[&job](const MergeMiningJob& d) { return d.chain_id == job.chain_id; }), donations.end());
+	});
+
+	if (donation_time + AUX_DONATION_STALE_SECONDS < now) {
+		if (donation_time != 0) {
+			LOGINFO(5, "update_aux_data: merge mining donation data is stale, not using it");
+		}
+	}
+	else {
+		LOGINFO(5, "update_aux_data: using " << donations.size() << " aux chain datas for merge mining donation");
+		for (const MergeMiningJob& d : donations) {
+			aux_chains.push_back(AuxChainData{ d.chain_id, d.aux_hash, d.aux_diff });
+			chain_ids.push_back(d.chain_id);
+		}
+	}
+
+	// The side chain's own leaf needs a slot of its own too.
+	chain_ids.push_back(m_sideChain->consensus_hash());
+
+	uint32_t aux_nonce = 0;
+	{
+		WriteLock lock(m_state->m_auxNonceLock.lock);
+		if (chain_ids == m_state->m_cachedAuxChainIds) {
+			aux_nonce = m_state->m_cachedAuxNonce;
+		}
+		else if (chain_ids.size() < 2) {
+			m_state->m_cachedAuxChainIds = chain_ids;
+			m_state->m_cachedAuxNonce = 0;
+		}
+		else if (find_aux_nonce(chain_ids, MAX_AUX_NONCE, aux_nonce)) {
+			m_state->m_cachedAuxChainIds = chain_ids;
+			m_state->m_cachedAuxNonce = aux_nonce;
+		}
+		else {
+			LOGERR(1, "update_aux_data: failed to find the aux nonce for merge mining. Merge mining will be off this round.");
+			aux_chains.clear();
+			aux_nonce = 0;
+		}
+	}
+
+	{
+		WriteLock lock(m_state->m_minerDataLock);
+		MinerData& data = m_state->m_minerData;
+		if ((aux_nonce == data.aux_nonce) && same_aux_chains(aux_chains, data.aux_chains)) {
+			return;
+		}
+		data.aux_chains = aux_chains;
+		data.aux_nonce = aux_nonce;
+		LOGINFO(5, "update_aux_data: n_aux_chains = " << aux_chains.size() << ", aux_nonce = " << aux_nonce);
+	}
+
+	if (chain_id.empty()) {
+		return;
+	}
+
+	LOGINFO(4, "update_aux_data: new aux data from chain " << chain_id);
+
+	if (is_main_thread()) {
+		update_block_template();
+	}
+	else {
+		update_block_template_async(false);
+	}
+
+	if (local_api_enabled() && !stopped()) {
+		api_update_aux_data();
+	}
+}
+
+void quorix::submit_aux_block_async(const std::vector<AuxBlockSolution>& solutions)
+{
+	{
+		std::lock_guard<std::mutex> lock(m_state->m_pendingAuxBlocksLock);
+		m_state->m_pendingAuxBlocks.insert(m_state->m_pendingAuxBlocks.end(), solutions.begin(), solutions.end());
+	}
+
+	// The stop path closes the handle: the solutions go out from here instead.
+	if (stopped() || !m_handles) {
+		LOGWARN(0, "quorix is shutting down, but an aux block was found. Trying to submit it anyway!");
+		submit_aux_block();
+		return;
+	}
+
+	const int err = uv_async_send(&m_handles->submit_aux_block);
+	if (err) {
+		LOGERR(1, "uv_async_send failed, error " << uv_err_name(err));
+	}
+}
 
 void quorix::submit_aux_block()
 {
+	std::vector<AuxBlockSolution> solutions;
+	{
+		std::lock_guard<std::mutex> lock(m_state->m_pendingAuxBlocksLock);
+		solutions.swap(m_state->m_pendingAuxBlocks);
+	}
+
+	for (const AuxBlockSolution& s : solutions) {
+		LOGINFO(3, "submit_aux_block: template id = " << s.template_id << ", chain_id = " << s.chain_id << ", nonce = " << s.nonce <<
+			", extra_nonce = " << s.extra_nonce);
+
+		size_t nonce_offset = 0;
+		size_t extra_nonce_offset = 0;
+		size_t merkle_root_offset = 0;
+		hash merge_mining_root;
+		const BlockTemplate* answered = nullptr;
+		std::vector<uint8_t> blob = m_blockTemplate->get_block_template_blob(s.template_id, s.extra_nonce, nonce_offset,
+			extra_nonce_offset, merkle_root_offset, merge_mining_root, &answered);
+
+		uint8_t hashing_blob[MM_HASHING_BLOB_SIZE] = {};
+		uint64_t height = 0;
+		difficulty_type diff, aux_diff, sidechain_diff;
+		hash seed_hash;
+		uint64_t hashing_nonce_offset = 0;
+		const uint32_t hashing_blob_size = m_blockTemplate->get_hashing_blob(s.template_id, s.extra_nonce, hashing_blob, height, diff,
+			aux_diff, sidechain_diff, seed_hash, hashing_nonce_offset);
+		nonce_offset = static_cast<size_t>(hashing_nonce_offset);
+
+		if ((hashing_blob_size < BlockTemplate::HASHING_BLOB_MIN_SIZE) || (hashing_blob_size > BlockTemplate::HASHING_BLOB_MAX_SIZE)) {
+			LOGWARN(3, "submit_aux_block: invalid hashing_blob_size (" << hashing_blob_size << " bytes)");
+			continue;
+		}
+
+		// The template can have changed between the two calls: offsets that do not fit the blob are not written.
+		if (blob.empty() || !answered || (nonce_offset + 4 > blob.size()) || (extra_nonce_offset + 4 > blob.size()) ||
+			(merkle_root_offset + HASH_SIZE > blob.size())) {
+			LOGWARN(3, "submit_aux_block: block template blob not found");
+			continue;
+		}
+
+		write_le32(blob.data() + nonce_offset, s.nonce);
+		write_le32(blob.data() + extra_nonce_offset, s.extra_nonce);
+		memcpy(blob.data() + merkle_root_offset, merge_mining_root.h, HASH_SIZE);
+
+		bool done = false;
+		for_each_merge_mining_client([&](IMergeMiningClient& client) {
+			if (done) {
+				return;
+			}
+			MergeMiningJob job;
+			if (!client.get_job(job) || (job.chain_id != s.chain_id)) {
+				return;
+			}
+			done = true;
+
+			std::vector<hash> proof;
+			uint32_t path = 0;
+			if (!m_blockTemplate->get_aux_proof(s.template_id, s.extra_nonce, job.aux_hash, proof, path)) {
+				LOGWARN(3, "submit_aux_block: failed to get merkle proof for chain_id " << s.chain_id);
+				return;
+			}
+
+			std::vector<uint8_t> coinbase_merkle_proof;
+			{
+				ReadLock lock(answered->lock());
+				const std::vector<hash>& branch = answered->miner_tx_branch();
+				coinbase_merkle_proof.reserve(branch.size() * HASH_SIZE);
+				for (const hash& h : branch) {
+					coinbase_merkle_proof.insert(coinbase_merkle_proof.end(), h.h, h.h + HASH_SIZE);
+				}
+			}
+
+			client.submit_solution(coinbase_merkle_proof, hashing_blob, nonce_offset, seed_hash, blob, proof, path);
+		});
+	}
 }
 
 } // namespace quorix

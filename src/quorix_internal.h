@@ -7,12 +7,22 @@
 
 #include <uv.h>
 
+#include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 namespace quorix {
+
+// A libuv read-write lock that lives and dies with its owner.
+struct OwnedRwLock : public nocopy_nomove
+{
+	OwnedRwLock() { uv_rwlock_init_checked(&lock); }
+	~OwnedRwLock() { uv_rwlock_destroy(&lock); }
+	mutable uv_rwlock_t lock;
+};
 
 // The node's shared records, each under its own lock.
 struct quorix::State
@@ -24,9 +34,9 @@ struct quorix::State
 	mutable uv_rwlock_t m_minerDataLock;
 	MinerData m_minerData;
 
+	// Block submission: blocks handed over and not yet taken by submit_block, oldest first.
 	std::mutex m_submitBlockLock;
-	std::vector<uint8_t> m_pendingBlobSubmission;
-	PendingBlockSubmission m_pendingSubmission;
+	std::deque<PendingBlockSubmission> m_pendingBlocks;
 
 	std::mutex m_templateLock;
 	uint64_t m_templateUpdateRequests = 0;
@@ -34,6 +44,39 @@ struct quorix::State
 
 	// Round-trip times to the daemon hosts, milliseconds (0: not measured).
 	std::vector<double> m_hostPings;
+
+	// ---- Found blocks, daemon hosts and missing heights (quorix_chain.cpp, quorix_hosts.cpp).
+
+	mutable std::mutex m_foundBlocksLock;
+	std::vector<FoundBlock> m_foundBlocks;
+
+	// Guards m_hostPings: the console reads them while the main loop writes.
+	mutable std::mutex m_hostPingsLock;
+
+	// Only grows; the host in use is the host list's entry at this index modulo the number of hosts.
+	std::atomic<uint32_t> m_currentHostIndex{ 0 };
+	std::atomic<uint64_t> m_lastDaemonActivity{ 0 };
+
+	// Heights ascending; the highest is asked for first. One request chain runs at a time (the flag), and a
+	// height's failed attempts are counted until it is fetched or given up.
+	std::mutex m_missingHeightsLock;
+	std::vector<uint64_t> m_missingHeights;
+	bool m_missingHeightRequestRunning = false;
+	std::unordered_map<uint64_t, uint32_t> m_missingHeightFailures;
+
+	// ---- Merge-mining aux data.
+	OwnedRwLock m_auxDonationLock;
+	std::vector<MergeMiningJob> m_auxDonations;
+	// Monotonic second of the last replacement of the donations; 0 = never.
+	uint64_t m_auxDonationTime = 0;
+
+	// The chain ids (side chain's last) for which m_cachedAuxNonce was found.
+	OwnedRwLock m_auxNonceLock;
+	std::vector<hash> m_cachedAuxChainIds;
+	uint32_t m_cachedAuxNonce = 0;
+
+	std::mutex m_pendingAuxBlocksLock;
+	std::vector<AuxBlockSolution> m_pendingAuxBlocks;
 };
 
 // What the built-in miner sees of the node.
@@ -70,6 +113,8 @@ struct quorix::Handles
 	uv_async_t reconnect;
 	uv_async_t missing_heights;
 	uv_timer_t timer;
+	// The wait after a failed missing-height request.
+	uv_timer_t missing_heights_retry;
 
 	// Handles initialised and not yet closed; closing ones still to report back.
 	uint32_t initialised = 0;
@@ -82,7 +127,7 @@ struct quorix::Handles
 			reinterpret_cast<uv_handle_t*>(&submit_block), reinterpret_cast<uv_handle_t*>(&submit_aux_block),
 			reinterpret_cast<uv_handle_t*>(&update_block_template), reinterpret_cast<uv_handle_t*>(&stop),
 			reinterpret_cast<uv_handle_t*>(&reconnect), reinterpret_cast<uv_handle_t*>(&missing_heights),
-			reinterpret_cast<uv_handle_t*>(&timer),
+			reinterpret_cast<uv_handle_t*>(&timer), reinterpret_cast<uv_handle_t*>(&missing_heights_retry),
 		};
 		return h[i];
 	}

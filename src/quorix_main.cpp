@@ -33,7 +33,6 @@ const SelfTestVector SELF_TEST_VECTOR = {
 	"3b5ecc2bb14f467161a04fe476b541194fba82dbbbfc7c320961f922a0294dee",
 };
 
-static constexpr char FOUND_BLOCKS_FILE_NAME[] = "quorix.blocks";
 static constexpr char INVALID_COMMAND_LINE[] = "Invalid or missing command line. Try \"quorix --help\".";
 
 static inline void cpu_pause()
@@ -476,6 +475,7 @@ int quorix_main(int argc, const char* const* argv)
 				try {
 					if (read_found_blocks_file(params->m_dataDir + FOUND_BLOCKS_FILE_NAME, found)) {
 						LOGINFO(1, "loaded " << found.size() << " found blocks");
+						node->add_found_blocks(found);
 						node->api_update_block_found(nullptr, nullptr, true);
 					}
 				}

@@ -71,6 +71,9 @@ const BuiltinConsensusId builtin_consensus_ids[] = {
 
 #undef QUORIX_BUILTIN_INPUT
 
+const char* const builtin_consensus_names[] = { "default", "mini", "nano" };
+static_assert(sizeof(builtin_consensus_names) / sizeof(builtin_consensus_names[0]) == sizeof(builtin_consensus_ids) / sizeof(builtin_consensus_ids[0]), "one name per built-in chain");
+
 // RandomX cache: 256 MiB folded into 1009 blocks of 16 bytes.
 constexpr size_t RANDOMX_CACHE_SIZE = 268435456;
 constexpr size_t FOLD_BLOCK_SIZE = 16;
@@ -346,6 +349,16 @@ std::vector<uint8_t> SideChain::consensus_id_input() const
 		<< m_unclePenalty << '\0';
 
 	return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), reinterpret_cast<const uint8_t*>(s.data()) + s.size());
+}
+
+const char* SideChain::builtin_name() const
+{
+	for (size_t i = 0; i < sizeof(builtin_consensus_ids) / sizeof(builtin_consensus_ids[0]); ++i) {
+		if (memcmp(m_consensusHash.h, builtin_consensus_ids[i].id, HASH_SIZE) == 0) {
+			return builtin_consensus_names[i];
+		}
+	}
+	return nullptr;
 }
 
 hash SideChain::compute_consensus_id(const std::vector<uint8_t>& input, bool* allocated_cache)

@@ -47,6 +47,10 @@ bool pplns_wallet_less(const Wallet& a, const Wallet& b);
 // The deterministic shuffle of a sorted PPLNS window, seeded by the share's transaction key seed.
 void shuffle_pplns_shares(std::vector<PplnsShare>& shares, const hash& tx_key_seed);
 
+// The BLOCK FOUND banner line and the payout line for the mining wallet, in the given log category: a Monero block
+// at `height` was solved by `share`.
+void log_block_found(const char* category, const Params& params, uint64_t height, const PoolBlock& share);
+
 class SideChain : public nocopy_nomove
 {
 public:
@@ -66,6 +70,8 @@ public:
 	const std::vector<uint8_t>& consensus_id() const { return m_consensusId; }
 	const hash& consensus_hash() const { return m_consensusHash; }
 	const std::string& consensus_id_text() const { return m_consensusIdText; }
+	// "default", "mini" or "nano" when the consensus ID is that built-in chain's; null for any other chain.
+	const char* builtin_name() const;
 
 	// The process-wide network type; the share reader picks its hard-fork table and wallet type by it.
 	static NetworkType network_type() { return s_networkType.load(); }
@@ -148,6 +154,9 @@ public:
 	bool add_external_block(PoolBlock& block, std::vector<hash>& missing_blocks);
 	bool fill_template_side_data(PoolBlock& block, std::vector<PplnsShare>& shares);
 	void watch_mainchain_block(const ChainMain& data, const hash& possible_merkle_root);
+	// A copy of the held share whose merge-mining root is `root`; false when there is none. Takes the index lock
+	// for reading.
+	bool get_block_by_merge_mining_root(const hash& root, PoolBlock& out) const;
 	// Verifies again the open shares whose PPLNS window could not be computed for want of main-chain data; the
 	// node calls it after storing main-chain records. Takes the index lock for writing: the caller must hold
 	// neither it nor the node's main-chain lock.

@@ -189,35 +189,49 @@ bool SideChain::add_external_block(PoolBlock& block, std::vector<hash>& missing_
 		WriteLock lock(m_watchBlockLock);
 
 		if (!m_watchBlockMerkleRoot.empty() && (m_watchBlockMerkleRoot == block.m_mergeMiningRoot)) {
-			const Params& params = m_node->params();
-			const bool is_mine = (block.m_minerWallet == params.m_wallet);
-
-			LOGINFO(0, log::LightGreen << "BLOCK FOUND: main chain block at height " << m_watchBlock.height <<
-				" was mined by " << (is_mine ? "you" : "someone else in this quorix") << BLOCK_FOUND_BANNER);
-
 			m_watchBlockMerkleRoot = hash();
 			found_data = m_watchBlock;
 			found = true;
-
-			const uint64_t payout = block.payout_for_wallet(params.m_wallet);
-			if (payout) {
-				LOGINFO(0, log::LightCyan << "Your wallet " << log::LightGreen << params.m_walletText << log::LightCyan <<
-					" got a payout of " << log::LightGreen << log::Amount{ payout } << log::LightCyan <<
-					" in block " << log::LightGreen << found_data.height);
-			}
-			else {
-				LOGINFO(0, log::LightCyan << "Your wallet " << log::LightYellow << params.m_walletText << log::LightCyan <<
-					" didn't get a payout in block " << log::LightYellow << found_data.height << log::LightCyan <<
-					" because you had no shares in PPLNS window");
-			}
 		}
 	}
 
 	if (found) {
+		log_block_found(log_category_prefix, m_node->params(), found_data.height, block);
 		m_node->api_update_block_found(&found_data, &block, true);
 	}
 
 	return add_block(block);
+}
+
+void log_block_found(const char* log_category_prefix, const Params& params, uint64_t height, const PoolBlock& share)
+{
+	const bool is_mine = (share.m_minerWallet == params.m_wallet);
+
+	LOGINFO(0, log::LightGreen << "BLOCK FOUND: main chain block at height " << height << " was mined by " <<
+		(is_mine ? "you" : "someone else in this quorix") << BLOCK_FOUND_BANNER);
+
+	const uint64_t payout = share.payout_for_wallet(params.m_wallet);
+	if (payout) {
+		LOGINFO(0, log::LightCyan << "Your wallet " << log::LightGreen << params.m_walletText << log::LightCyan <<
+			" got a payout of " << log::LightGreen << log::Amount{ payout } << log::LightCyan << " in block " <<
+			log::LightGreen << height);
+	}
+	else {
+		LOGINFO(0, log::LightCyan << "Your wallet " << log::LightYellow << params.m_walletText << log::LightCyan <<
+			" didn't get a payout in block " << log::LightYellow << height << log::LightCyan <<
+			" because you had no shares in PPLNS window");
+	}
+}
+
+bool SideChain::get_block_by_merge_mining_root(const hash& root, PoolBlock& out) const
+{
+	ReadLock lock(m_sidechainLock);
+	auto it = m_blocksByMerkleRoot.find(root);
+	if (it == m_blocksByMerkleRoot.end()) {
+		return false;
+	}
+	out = *it->second;
+	return true;
 }
 
 void SideChain::watch_mainchain_block(const ChainMain& data, const hash& possible_merkle_root)

@@ -146,6 +146,12 @@ void StratumServer::on_shutdown()
 		m_pendingBlobs.reset();
 	}
 	m_currentBlobs.reset();
+
+	// Share checks still waiting never run; the one with libuv finishes and finds the queue empty.
+	for (ShareCheck* check : m_pendingShareChecks) {
+		delete check;
+	}
+	m_pendingShareChecks.clear();
 }
 
 namespace {
@@ -207,6 +213,7 @@ StratumServer::StratumClient::StratumClient()
 	, m_numSharesSubmitted(0)
 	, m_numSharesFound(0)
 	, m_rx2Support(0)
+	, m_submittedJobId{}
 {
 	memset(m_stratumReadBuf, 0, sizeof(m_stratumReadBuf));
 	memset(m_requestBuf, 0, sizeof(m_requestBuf));
@@ -238,6 +245,11 @@ void StratumServer::StratumClient::reset()
 	m_numSharesSubmitted = 0;
 	m_numSharesFound = 0;
 	m_rx2Support = 0;
+	for (uint32_t i = 0; i < 4; ++i) {
+		// A reused connection object gives back what a busy miner's nonce sets grew to.
+		tsl::robin_set<uint32_t>().swap(m_submittedNonces[i]);
+		m_submittedJobId[i] = 0;
+	}
 }
 
 bool StratumServer::StratumClient::on_connection_ready()
@@ -437,12 +449,6 @@ bool StratumServer::StratumClient::send_error(uint32_t id, const char* message)
 	return s->send(this, [id, message](uint8_t* buf, uint64_t buf_size) {
 		return write_error_reply(buf, buf_size, id, message);
 	});
-}
-
-bool StratumServer::StratumClient::process_submit(const rapidjson::Value& request, uint32_t id)
-{
-	(void)request;
-	return send_error(id, "Unauthenticated");
 }
 
 bool StratumServer::StratumClient::send_http_response(bool with_body)

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <random>
@@ -175,7 +176,7 @@ public:
 		bool process_request(const uint8_t* data, uint32_t size);
 		bool send_http_response(bool with_body);
 
-		// Login reads the params and hands over to on_login; share submission still answers with an error.
+		// Login reads the params and hands over to on_login; submit reads them and hands over to on_submit.
 		bool process_login(const rapidjson::Value& request, uint32_t id);
 		bool process_submit(const rapidjson::Value& request, uint32_t id);
 
@@ -206,8 +207,94 @@ public:
 		uint32_t m_numSharesFound;
 		int32_t m_rx2Support;
 
+		// Nonces already submitted for the job each ring entry held (m_submittedJobId): a repeat is refused.
+		tsl::robin_set<uint32_t> m_submittedNonces[4];
+		uint32_t m_submittedJobId[4];
+
 		bool send_error(uint32_t id, const char* message);
 	};
+
+	// ---- Share submission and checks
+
+	// Result codes of a share check.
+	enum ShareResult : uint32_t
+	{
+		SHARE_NONE = 0,
+		SHARE_STALE = 1,
+		SHARE_COULDNT_CHECK = 2,
+		SHARE_LOW_DIFF = 3,
+		SHARE_INVALID_POW = 4,
+		SHARE_BANNED = 5,
+		SHARE_SUBMIT_FAILED = 6,
+		SHARE_OK = 7,
+		// The same (job, nonce) again: answered without a hash, counts like a bad share.
+		SHARE_DUPLICATE = 8,
+	};
+	// Reply message and the reason of the "INVALID SHARE" line of a result code.
+	static const char* share_result_message(uint32_t code);
+	static const char* share_result_reason(uint32_t code);
+
+	// Nonces remembered per job; beyond that a job's further nonces are not checked for repeats.
+	static constexpr size_t MAX_REMEMBERED_NONCES = 16384;
+	// A score above it is set to it; a bad share that leaves it below MIN_SCORE bans and closes.
+	static constexpr int32_t MAX_SCORE = 1000;
+	static constexpr int32_t MIN_SCORE = -14;
+	static constexpr int32_t BAD_SHARE_SCORE = -5;
+
+	// One submitted share on its way through the checks.
+	struct ShareCheck
+	{
+		uv_work_t m_req;
+		bool m_queued;
+		StratumServer* m_server;
+		StratumClient* m_client;
+		bool m_isIPv6;
+		raw_ip m_rawIP;
+		char m_address[72];
+		char m_worker[32];
+		uint32_t m_clientResetCounter;
+		uint32_t m_clientId;
+		uint32_t m_id;
+		uint32_t m_templateId;
+		uint32_t m_nonce;
+		uint32_t m_extraNonce;
+		uint64_t m_target;
+		hash m_resultHash;
+		difficulty_type m_sidechainDifficulty;
+		uint64_t m_mainchainHeight;
+		uint64_t m_sidechainHeight;
+		double m_effort;
+		uint64_t m_timestamp;
+		uint64_t m_shareDifficulty;
+		bool m_sidechainShare;
+		int32_t m_scoreChange;
+		uint32_t m_result;
+	};
+
+	// Submit params: nullptr and the three texts (NUL-terminated), or the warning's text for malformed params.
+	static const char* read_submit_params(const rapidjson::Value& request, const char*& job_id, const char*& nonce, const char*& result);
+	// A hex text's low 32 bits; false for a character that is not a hex digit.
+	static bool parse_job_id(const char* text, uint32_t& job_id);
+	// The target a miner rebuilds from the 8 hex digits it was sent (targets at or below the short-target
+	// threshold come back unchanged).
+	static uint64_t rebuilt_target(uint64_t target);
+	// 1 for targets 0 and 1, else 2^64 / target rounded down.
+	static uint64_t share_difficulty_of(uint64_t target);
+	// The 16-bit form of a difficulty in the autodiff ring, and back.
+	static uint16_t pack_difficulty(uint64_t d);
+	static uint64_t unpack_difficulty(uint16_t p);
+	// Adds a share of this difficulty at now (steady seconds) to a client's window and updates its auto difficulty.
+	static void update_auto_diff(StratumClient& client, uint64_t share_difficulty, uint64_t now_seconds);
+
+	// Stratum loop: one submitted share (false: malformed, the caller bans and closes).
+	bool on_submit(StratumClient* client, uint32_t id, const char* job_id, const char* nonce, const char* result);
+
+	// The check (a libuv worker for queued items, else the Stratum loop) and the answer (Stratum loop).
+	static void on_share_found(uv_work_t* req);
+	static void on_after_share_found(uv_work_t* req, int status);
+
+	// Queued checks waiting behind the running one (Stratum loop).
+	size_t pending_share_checks() const { return m_pendingShareChecks.size(); }
 
 	// One consistent copy of the statistics and what is derived from them.
 	struct Stats
@@ -366,6 +453,16 @@ private:
 
 	uint64_t m_banTime;
 	std::atomic<uint64_t> m_apiLastUpdateTime;
+
+	// Share checks: queued items wait here while one is with libuv (Stratum loop only).
+	std::deque<ShareCheck*> m_pendingShareChecks;
+	bool m_shareCheckRunning = false;
+
+	// Hands a queued item to a libuv worker; runs it on the loop when that fails.
+	void queue_share_check(ShareCheck* check);
+	// The check itself and the answer; `check_share` may run on a worker.
+	void check_share(ShareCheck& check);
+	void answer_share(ShareCheck& check);
 
 	alignas(8) uint8_t m_jsonValueChunk[JSON_CHUNK_SIZE];
 	alignas(8) uint8_t m_jsonStackChunk[JSON_CHUNK_SIZE];

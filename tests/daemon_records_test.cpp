@@ -255,7 +255,7 @@ TEST(NodeDaemonRecords, TransactionsMinerDataAndMainChainBlocks)
 	announced.height = 303;
 	announced.timestamp = 1797098309;
 	announced.reward = 35169287893412ULL;
-	node.handle_chain_main(announced, nullptr, { tx.id });
+	node.handle_chain_main(announced, {}, { tx.id });
 	EXPECT_EQ(announced.id, known.id);
 	EXPECT_EQ(node.mempool().size(), 1u);
 	ChainMain stored;
@@ -294,20 +294,25 @@ TEST(NodeDaemonRecords, BlockSubmissionRequests)
 {
 	Params params = node_params();
 	quorix node(params);
+	// Every hand-over waits for its own submission, in order: a later one never replaces an earlier one.
 	node.submit_block_async(5, 6, 7);
 	node.submit_block_async(8, 9, 10);
 	quorix::PendingBlockSubmission p = node.take_pending_block_submission();
 	EXPECT_TRUE(p.pending);
-	EXPECT_EQ(p.template_id, 8u);
-	EXPECT_EQ(p.nonce, 9u);
-	EXPECT_EQ(p.extra_nonce, 10u);
+	EXPECT_EQ(p.template_id, 5u);
+	EXPECT_EQ(p.nonce, 6u);
+	EXPECT_EQ(p.extra_nonce, 7u);
 	EXPECT_TRUE(p.blob.empty());
+	p = node.take_pending_block_submission();
+	EXPECT_EQ(p.template_id, 8u);
 	EXPECT_FALSE(node.take_pending_block_submission().pending);
 
 	node.submit_block_async(std::vector<uint8_t>{ 1, 2, 3 });
 	node.submit_block_async(1, 2, 3);
 	p = node.take_pending_block_submission();
-	EXPECT_TRUE(p.blob.empty()) << "a template submission clears a full-blob one";
+	EXPECT_EQ(p.blob, (std::vector<uint8_t>{ 1, 2, 3 }));
+	p = node.take_pending_block_submission();
+	EXPECT_TRUE(p.blob.empty());
 	EXPECT_EQ(p.template_id, 1u);
 }
 

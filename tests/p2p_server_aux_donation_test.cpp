@@ -48,24 +48,18 @@ Chain& chain()
 	return *c;
 }
 
-// The node's side of a donation: the jobs it was handed and the chain ids it was told about.
+// The node's side of a donation: the job lists it was handed (the node itself then rebuilds its aux data).
 struct DonationHost : public TestHost
 {
 	bool stopped() const override { return m_stop; }
-	void set_aux_job_donation(const std::vector<MergeMiningJob>& jobs) override
+	void set_aux_job_donations(std::vector<MergeMiningJob>&& jobs) override
 	{
 		std::lock_guard<std::mutex> lock(m_lock);
-		m_donations.push_back(jobs);
-	}
-	void update_aux_data(const hash& chain_id) override
-	{
-		std::lock_guard<std::mutex> lock(m_lock);
-		m_updates.push_back(chain_id);
+		m_donations.push_back(std::move(jobs));
 	}
 
 	std::atomic<bool> m_stop{ false };
 	std::vector<std::vector<MergeMiningJob>> m_donations;
-	std::vector<hash> m_updates;
 };
 
 struct DonationServer : public P2PTestServer
@@ -215,7 +209,7 @@ protected:
 
 } // namespace
 
-// A valid donation reaches the node (jobs, then the first chain id) and every ready peer of protocol 1.3 or higher
+// A valid donation reaches the node (its jobs in entry order) and every ready peer of protocol 1.3 or higher
 // but its sender, byte for byte. The same bytes from another peer change nothing; a newer donation while the node
 // stops is still stored and relayed, but not handed to the node.
 TEST_F(P2PAuxDonation, AcceptedHandedOverAndRelayed)
@@ -244,7 +238,7 @@ TEST_F(P2PAuxDonation, AcceptedHandedOverAndRelayed)
 		EXPECT_EQ(jobs[1].aux_diff.lo, 1001u);
 		EXPECT_EQ(jobs[1].aux_diff.hi, 0u);
 		EXPECT_TRUE(jobs[1].aux_blob.empty());
-		EXPECT_EQ(m_host.m_updates, std::vector<hash>{ filled(0xC0) });
+		EXPECT_EQ(jobs[0].chain_id, filled(0xC0));
 	}
 	bool stored = false;
 	m_server->on_loop([&]() { stored = m_server->aux_job_donations().stored() == d; });
@@ -263,7 +257,6 @@ TEST_F(P2PAuxDonation, AcceptedHandedOverAndRelayed)
 	EXPECT_EQ(p13.recv(message2.size()), message2);
 	std::lock_guard<std::mutex> lock(m_host.m_lock);
 	EXPECT_EQ(m_host.m_donations.size(), 1u);
-	EXPECT_EQ(m_host.m_updates.size(), 1u);
 }
 
 // 255 bytes, 257 bytes with valid signatures, and an empty payload once a donation is stored get the sender banned

@@ -175,16 +175,19 @@ TEST_F(NodeMiner, FollowsTheNodesTemplate)
 		EXPECT_EQ(m->m_sharesFailed.load(), 0u);
 	});
 
-	// What the miner hands back: a share of an unknown template is refused; aux solutions are dropped with a warning
-	// until the merge-mined submission exists.
+	// What the miner hands back: a share of an unknown template is refused; aux solutions wait for the main loop,
+	// where these (no template) submit nothing.
 	MinerHost* host = m_node->miner_host();
 	EXPECT_EQ(host->hasher(), m_node->hasher());
 	EXPECT_FALSE(host->stopped());
 	EXPECT_TRUE(host->local_api_enabled());
 	EXPECT_EQ(host->tip_reward_share(), 0.0);
 	EXPECT_FALSE(host->submit_sidechain_block(j2->template_id + 1000, 0, 0));
-	const auto lines = logged_lines(1, [&] { host->submit_aux_block_async({ AuxBlockSolution{}, AuxBlockSolution{} }); });
-	EXPECT_EQ(count_containing(lines, "merge-mined block submission is not available yet, 2 aux block solution(s) dropped"), 1u) << all(lines);
+	const auto lines = logged_lines(3, [&] {
+		host->submit_aux_block_async({ AuxBlockSolution{}, AuxBlockSolution{} });
+		uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+	});
+	EXPECT_EQ(count_containing(lines, "submit_aux_block: invalid hashing_blob_size (0 bytes)"), 2u) << all(lines);
 
 	m_node->stop_mining();
 	EXPECT_FALSE(job());

@@ -158,8 +158,13 @@ bool StratumTestMiner::login(const std::string& name, Job& job, int timeout_ms)
 bool StratumTestMiner::next_job(Job& job, int timeout_ms)
 {
 	m_lastLine = read_line(timeout_ms);
+	return job_from_line(m_lastLine, job);
+}
+
+bool StratumTestMiner::job_from_line(const std::string& line, Job& job)
+{
 	rapidjson::Document d;
-	if (d.Parse(m_lastLine.c_str()).HasParseError() || !d.IsObject() || !d.HasMember("method") || !d["method"].IsString() ||
+	if (d.Parse(line.c_str()).HasParseError() || !d.IsObject() || !d.HasMember("method") || !d["method"].IsString() ||
 		(strcmp(d["method"].GetString(), "job") != 0) || !d.HasMember("params")) {
 		return false;
 	}

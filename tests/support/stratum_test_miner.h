@@ -35,6 +35,10 @@ public:
 	bool login(const std::string& name, Job& job, int timeout_ms = 5000);
 	// Waits for the next "job" notification.
 	bool next_job(Job& job, int timeout_ms = 5000);
+	// A "job" notification line into a job; false for any other line.
+	bool job_from_line(const std::string& line, Job& job);
+	// The next whole line received ("" on timeout), whatever it holds.
+	std::string read_line(int timeout_ms);
 
 	// The nonce written little-endian at the job's nonce offset, hashed with RandomX (light mode).
 	bool hash_nonce(const Job& job, uint32_t nonce, hash& result);
@@ -56,7 +60,6 @@ public:
 	LightHasher& hasher() { return m_hasher; }
 
 private:
-	std::string read_line(int timeout_ms);
 	bool parse_job(const void* job_value, Job& job);
 
 	int m_fd = -1;
