@@ -1,5 +1,6 @@
 // libFuzzer target for the message handlers after a completed handshake: peer lists (requests, answers and version
-// entries), share requests, responses, notifications and broadcasts, and the incoming share pipeline behind them.
+// entries), share requests, responses, notifications and broadcasts, aux job donations, and the incoming share
+// pipeline behind them.
 // Input: byte 0 sets the peer's protocol version (1.0 to 1.4) and whether a tip request is outstanding, byte 1 the
 // outstanding peer-list requests, byte 2 seeds the read sizes; the rest is the stream from the peer.
 #include "log.h"

@@ -56,7 +56,7 @@ PER_TARGET=$(( SECONDS_TO_RUN / ${#TARGETS[@]} ))
 
 for t in "${TARGETS[@]}"; do
   "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer,address "fuzz/$t.cpp" "${OBJS[@]}" -o "$OUT/$t" \
-    $(pkg-config --libs libuv libcurl libzmq) -lrandomx -lpthread
+    $(pkg-config --libs libuv libcurl libzmq) -lrandomx -lresolv -lpthread
   mkdir -p "$OUT/corpus/$t"
 done
 

@@ -152,8 +152,9 @@ bool AuxJobDonations::store(const uint8_t* payload, uint32_t size, int64_t times
 
 void AuxJobDonations::expire_seen(int64_t now)
 {
+	// Timestamps up to the largest i64 minus an hour are accepted: adding the keep time to them would overflow.
 	for (auto it = m_auxDonationSeen.begin(); it != m_auxDonationSeen.end();) {
-		if (it->second + AUX_JOB_DONATION_SEEN_LIFETIME < now) {
+		if (it->second < now - AUX_JOB_DONATION_SEEN_LIFETIME) {
 			it = m_auxDonationSeen.erase(it);
 		}
 		else {

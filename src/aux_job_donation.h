@@ -29,6 +29,8 @@ constexpr uint32_t AUX_JOB_DONATION_SIGNATURE_SIZE = 64;
 // A donation is accepted while it is younger than this (by its own timestamp); its key is kept three times longer.
 constexpr int64_t AUX_JOB_DONATION_LIFETIME = 3600;
 constexpr int64_t AUX_JOB_DONATION_SEEN_LIFETIME = 10800;
+// Peers of this protocol version (1.3) and newer take donations.
+constexpr uint32_t AUX_JOB_DONATION_PROTOCOL_VERSION = 0x00010003;
 // Per peer: a donation this soon after the previous one is not examined.
 constexpr int64_t AUX_JOB_DONATION_MIN_INTERVAL_US = 500000;
 

@@ -135,10 +135,13 @@ uint32_t BlockCache::load_all(SideChain& side_chain, P2PServer& server)
 	return blocks_loaded;
 }
 
-void BlockCache::flush()
+bool BlockCache::flush()
 {
 	if (m_flushRunning.exchange(1)) {
-		return;
+		return false;
+	}
+	if (m_flushHook) {
+		m_flushHook();
 	}
 
 	if (m_view) {
@@ -151,6 +154,7 @@ void BlockCache::flush()
 	}
 
 	m_flushRunning.store(0);
+	return true;
 }
 
 } // namespace quorix

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace quorix {
@@ -57,8 +58,10 @@ public:
 		}
 	}
 
-	// Writes the mapped pages and the file's buffers to disk; skipped while another flush runs.
-	void flush();
+	// Writes the mapped pages and the file's buffers to disk; skipped (false) while another flush runs.
+	bool flush();
+	// Tests: runs inside every flush that was not skipped, before the disk writes.
+	void set_flush_hook(std::function<void()> hook) { m_flushHook = std::move(hook); }
 
 private:
 	static uint32_t read_size(const uint8_t* slot)
@@ -74,6 +77,7 @@ private:
 	uint8_t* m_view = nullptr;
 
 	std::atomic<uint32_t> m_flushRunning{ 0 };
+	std::function<void()> m_flushHook;
 	std::atomic<uint32_t> m_storeCounter{ 0 };
 	std::atomic<uint32_t> m_loaded{ 0 };
 };

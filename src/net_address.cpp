@@ -7,6 +7,13 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <resolv.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace quorix {
 
@@ -139,6 +146,91 @@ bool resolve_host(std::string& host, bool& is_v6)
 	}
 	LOGWARN(3, "getaddrinfo failed for " << host << ": " << gai_strerror(err));
 	return false;
+}
+
+namespace {
+
+std::mutex g_dnsServerLock;
+std::string g_dnsServerIP;
+int g_dnsServerPort = 0;
+
+} // namespace
+
+void set_dns_server(const std::string& ipv4, int port)
+{
+	std::lock_guard<std::mutex> lock(g_dnsServerLock);
+	g_dnsServerIP = ipv4;
+	g_dnsServerPort = port;
+}
+
+bool parse_dns_txt_answer(const uint8_t* msg, size_t size, const std::function<void(const char* text, size_t size)>& callback)
+{
+	if (!msg || (size > NS_MAXMSG)) {
+		return false;
+	}
+
+	ns_msg handle;
+	if (ns_initparse(msg, static_cast<int>(size), &handle) != 0) {
+		return false;
+	}
+
+	const int n = ns_msg_count(handle, ns_s_an);
+	for (int i = 0; i < n; ++i) {
+		ns_rr rr;
+		if (ns_parserr(&handle, ns_s_an, i, &rr) != 0) {
+			return false;
+		}
+		if ((ns_rr_type(rr) != ns_t_txt) || (ns_rr_class(rr) != ns_c_in)) {
+			continue;
+		}
+
+		// RDATA: length-prefixed character-strings, none of which may run past the record.
+		const uint8_t* p = ns_rr_rdata(rr);
+		const uint8_t* end = p + ns_rr_rdlen(rr);
+		while (p < end) {
+			const size_t k = *(p++);
+			if (k > static_cast<size_t>(end - p)) {
+				return false;
+			}
+			callback(reinterpret_cast<const char*>(p), k);
+			p += k;
+		}
+	}
+
+	return true;
+}
+
+bool get_dns_txt_records(const std::string& host, const std::function<void(const char* text, size_t size)>& callback)
+{
+	// The thread-safe resolver state: each lookup has its own, so seed queries may run on any thread.
+	struct __res_state state;
+	memset(&state, 0, sizeof(state));
+	if (res_ninit(&state) != 0) {
+		LOGWARN(3, "res_ninit failed for " << host);
+		return false;
+	}
+
+	{
+		std::lock_guard<std::mutex> lock(g_dnsServerLock);
+		if (!g_dnsServerIP.empty()) {
+			sockaddr_in addr{};
+			addr.sin_family = AF_INET;
+			addr.sin_port = htons(static_cast<uint16_t>(g_dnsServerPort));
+			if (inet_pton(AF_INET, g_dnsServerIP.c_str(), &addr.sin_addr) == 1) {
+				state.nsaddr_list[0] = addr;
+				state.nscount = 1;
+			}
+		}
+	}
+
+	std::vector<uint8_t> answer(NS_MAXMSG);
+	const int n = res_nquery(&state, host.c_str(), ns_c_in, ns_t_txt, answer.data(), static_cast<int>(answer.size()));
+	res_nclose(&state);
+
+	if (n < 0) {
+		return false;
+	}
+	return parse_dns_txt_answer(answer.data(), std::min<size_t>(static_cast<size_t>(n), answer.size()), callback);
 }
 
 } // namespace quorix

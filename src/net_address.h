@@ -4,6 +4,9 @@
 #include "util.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace quorix {
@@ -23,5 +26,17 @@ bool is_localhost(const std::string& host);
 
 // Replaces host by the text of the first address the system resolver gives; blocks while it resolves.
 bool resolve_host(std::string& host, bool& is_v6);
+
+// Every character-string of every TXT record of host (DNS, class IN), in answer order; blocks while it asks.
+// False when the query fails (no such name, no TXT records, no answer, or an answer that does not parse).
+bool get_dns_txt_records(const std::string& host, const std::function<void(const char* text, size_t size)>& callback);
+
+// The TXT character-strings of a DNS answer message. False when the message is malformed; strings of the records
+// before the fault have been handed over by then.
+bool parse_dns_txt_answer(const uint8_t* msg, size_t size, const std::function<void(const char* text, size_t size)>& callback);
+
+// The name server for get_dns_txt_records as an IPv4 address and port; an empty address restores the system's
+// configuration. Tests point the lookups at a server of their own with it.
+void set_dns_server(const std::string& ipv4, int port);
 
 } // namespace quorix

@@ -1,4 +1,5 @@
 #include "p2p_server.h"
+#include "aux_job_donation.h"
 #include "block_cache.h"
 #include "keccak.h"
 #include "log.h"
@@ -112,6 +113,8 @@ P2PServer::P2PServer(SideChain& side_chain, const Params& params, SideChainHost*
 		m_cache.reset(new BlockCache(params.m_dataDir));
 	}
 
+	m_auxDonations.reset(new AuxJobDonations());
+
 	seed_mt19937_64(m_rng);
 	m_block.reset(new PoolBlock());
 	m_lastBlob.reserve(MAX_BLOB_SIZE);
@@ -162,6 +165,13 @@ P2PServer::P2PServer(SideChain& side_chain, const Params& params, SideChainHost*
 		panic();
 	}
 	m_connectToPeersAsync.data = this;
+
+	err = uv_async_init(&m_loop, &m_localAuxDonationAsync, on_local_aux_donation_async);
+	if (err) {
+		LOGERR(1, "uv_async_init failed, error " << uv_err_name(err));
+		panic();
+	}
+	m_localAuxDonationAsync.data = this;
 
 	err = uv_async_init(&m_loop, &m_moneroBlobsAsync, on_monero_blobs_async);
 	if (err) {
@@ -227,7 +237,10 @@ TCPServer::Client* P2PServer::create_client()
 
 void P2PServer::on_shutdown()
 {
-	// The peer list is saved here once the peer-list files exist.
+	// A server that never ran its loop is a tool's or a test's: it has no peers worth keeping.
+	if (m_loopThreadCreated.load()) {
+		save_peer_list();
+	}
 
 	uv_timer_stop(&m_timer);
 	uv_close(reinterpret_cast<uv_handle_t*>(&m_timer), nullptr);
@@ -244,6 +257,10 @@ void P2PServer::on_shutdown()
 	{
 		MutexLock lock(m_peerTableLock);
 		uv_close(reinterpret_cast<uv_handle_t*>(&m_peerTableAsync), nullptr);
+	}
+	{
+		std::lock_guard<std::mutex> lock(m_localAuxDonationLock);
+		uv_close(reinterpret_cast<uv_handle_t*>(&m_localAuxDonationAsync), nullptr);
 	}
 	{
 		std::lock_guard<std::mutex> lock(m_moneroBlobsLock);

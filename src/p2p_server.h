@@ -27,6 +27,7 @@ class PoolBlock;
 class SideChain;
 class SideChainHost;
 class BlockCache;
+class AuxJobDonations;
 
 // The one-byte id that starts every peer-to-peer message.
 enum class MessageId : uint8_t
@@ -277,8 +278,15 @@ public:
 	// The peer file: "a.b.c.d:port" or "[v6]:port", one a line, in list order.
 	static constexpr const char* PEER_FILE_NAME = "quorix_peers.txt";
 	std::string peer_file_path() const;
-	// Adds the peers of the file; nothing already listed, local, reserved, banned or past the cap.
+	// Tor v3 and I2P addresses that shares announced, one a line; read only with a Tor or an I2P proxy.
+	static constexpr const char* ONION_PEER_FILE_NAME = "quorix_onion_peers.txt";
+	static constexpr const char* I2P_PEER_FILE_NAME = "quorix_i2p_peers.txt";
+	// Adds the peers of the seed nodes (built-in chains, DNS on) and of the file; nothing already listed, local,
+	// reserved, banned or past the cap. With a Tor or I2P proxy the onion or I2P file's keys go to the side chain.
 	void load_peer_list();
+	// Appends to a "," separated list what each endpoint gives: the strings of its TXT records, or else its own
+	// addresses with this port.
+	void query_seed_nodes(std::string& list, const std::vector<std::string>& endpoints, int port) const;
 	// Any thread; one save at a time. Replaces the file only once the new one is on disk.
 	void save_peer_list();
 	// Loop thread: save_peer_list on a libuv worker.
@@ -449,6 +457,19 @@ public:
 	void on_monerod_peer_list(const char* data, size_t size);
 	const std::vector<PeerListEntry>& monerod_peer_list() const { return m_monerodPeerList; }
 
+	// Aux job donations (loop thread unless noted). The timer calls expire_aux_job_donations every 256 ticks.
+	// Makes the payload the server's donation (unless dedupe_done is false and its key was seen before) and sends
+	// it to every ready peer of protocol 1.3 or higher except the source.
+	void broadcast_aux_job_donation(const uint8_t* payload, uint32_t size, int64_t timestamp, const P2PClient* source, bool dedupe_done);
+	// One AUX_JOB_DONATION to one peer; a peer that cannot take it is disconnected (false).
+	bool send_aux_job_donation(P2PClient* client, const uint8_t* payload, uint32_t size);
+	void expire_aux_job_donations();
+	// Any thread: a donation of this node's own, stored and relayed by the loop.
+	void donate_aux_jobs_async(std::vector<uint8_t>&& payload, int64_t timestamp);
+	const AuxJobDonations& aux_job_donations() const { return *m_auxDonations; }
+	// Checks donations against another master key from now on, forgetting what was stored (tests).
+	void set_aux_job_donation_master_key(const hash& key);
+
 protected:
 	void on_shutdown() override;
 
@@ -566,9 +587,19 @@ protected:
 	uv_async_t m_connectToPeersAsync;
 	// The daemon's peers on the default port, most recently seen last; loop thread only.
 	std::vector<PeerListEntry> m_monerodPeerList;
-	// Onion service keys and I2P destinations of the seed nodes (deployment data).
+	// Seed nodes of the built-in chains (deployment data): DNS names with TXT records or addresses, onion service
+	// keys and I2P destinations.
+	std::vector<std::string> m_seedEndpoints;
 	std::vector<hash> m_onionSeedKeys;
 	std::vector<hash> m_i2pSeedKeys;
+
+	// Aux job donations
+	static void on_local_aux_donation_async(uv_async_t* async);
+	std::unique_ptr<AuxJobDonations> m_auxDonations;
+	std::mutex m_localAuxDonationLock;
+	std::vector<uint8_t> m_localAuxDonation;
+	int64_t m_localAuxDonationTimestamp = 0;
+	uv_async_t m_localAuxDonationAsync;
 };
 
 } // namespace quorix

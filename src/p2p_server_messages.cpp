@@ -543,12 +543,4 @@ uint8_t* P2PServer::P2PClient::append_listen_port_and_tip_request(uint8_t* p)
 	return p;
 }
 
-// ---------------------------------------------------------------------------------------------------------------------
-// Messages after the handshake
-
-bool P2PServer::P2PClient::on_aux_job_donation(const uint8_t* /*buf*/, uint32_t /*size*/)
-{
-	return true;
-}
-
 } // namespace quorix

@@ -1,16 +1,21 @@
-// The peer file in the data directory: read at start (and again when the node is isolated), written from the peer
-// list every few minutes and at shutdown.
+// Where peers come from: the peer files in the data directory (addresses; onion and I2P keys), read at start and
+// again when the node is isolated, written every few minutes and at shutdown; the seed nodes of the built-in chains;
+// and the daemon's own peer list.
 #include "p2p_server.h"
 #include "json_parsers.h"
 #include "json_rpc_request.h"
 #include "log.h"
 #include "net_address.h"
+#include "onion_address.h"
 #include "quorix.h"
+#include "side_chain.h"
 
 #include <rapidjson/document.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +45,58 @@ std::string peer_line(const PeerListEntry& e)
 		return std::string();
 	}
 	return std::string(buf) + ':' + std::to_string(e.port);
+}
+
+// Lines of a text file without their line feeds, empty ones skipped; nothing when it cannot be opened.
+template<typename F>
+void for_each_line(const std::string& path, F&& f)
+{
+	std::ifstream file(path, std::ios::binary);
+	if (!file.is_open()) {
+		return;
+	}
+	for (std::string line; std::getline(file, line);) {
+		if (!line.empty()) {
+			f(line);
+		}
+	}
+}
+
+// Temporary file, fsync, rename over the old one; 0 or the C library error number (the old file is then kept).
+int write_file_atomically(const std::string& path, const std::string& text)
+{
+	const std::string tmp_path = path + ".tmp";
+
+	const int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (fd < 0) {
+		return errno;
+	}
+
+	int err = 0;
+	for (size_t done = 0; done < text.size();) {
+		const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+		if (n < 0) {
+			if (errno == EINTR) {
+				continue;
+			}
+			err = errno;
+			break;
+		}
+		done += static_cast<size_t>(n);
+	}
+	if (!err && (::fsync(fd) != 0)) {
+		err = errno;
+	}
+	if ((::close(fd) != 0) && !err) {
+		err = errno;
+	}
+	if (!err && (::rename(tmp_path.c_str(), path.c_str()) != 0)) {
+		err = errno;
+	}
+	if (err) {
+		::unlink(tmp_path.c_str());
+	}
+	return err;
 }
 
 } // namespace
@@ -93,16 +150,26 @@ void P2PServer::load_peer_list()
 {
 	std::string list;
 
-	std::ifstream f(peer_file_path(), std::ios::binary);
-	if (f.is_open()) {
-		for (std::string line; std::getline(f, line);) {
-			if (line.empty()) {
-				continue;
-			}
-			if (!list.empty()) {
-				list += ',';
-			}
-			list += line;
+	if (m_dnsEnabled && (SideChain::builtin_chain_index(m_consensusId) >= 0)) {
+		query_seed_nodes(list, m_seedEndpoints, default_p2p_port());
+	}
+
+	for_each_line(peer_file_path(), [&list](const std::string& line) {
+		if (!list.empty()) {
+			list += ',';
+		}
+		list += line;
+	});
+
+	const bool tor = !m_socks5Proxy.empty() && (m_socks5ProxyType == Params::ProxyType::Tor);
+	const bool i2p = !m_socks5Proxy.empty() && (m_socks5ProxyType == Params::ProxyType::I2P);
+	if (tor || i2p) {
+		std::vector<hash> keys;
+		for_each_line(m_dataDir + (tor ? ONION_PEER_FILE_NAME : I2P_PEER_FILE_NAME), [&keys, tor](const std::string& line) {
+			keys.push_back(tor ? parse_onion_address(line) : decode_i2p_address(line));
+		});
+		if (!keys.empty()) {
+			m_sideChain.note_recent_keys(i2p, keys);
 		}
 	}
 
@@ -110,21 +177,75 @@ void P2PServer::load_peer_list()
 	LOGINFO(4, "peer list loaded (" << added << " peers)");
 }
 
-// Written to a temporary file that replaces the old one only once it is on disk: a crash or a full disk mid-way
-// leaves the previous list intact.
+void P2PServer::query_seed_nodes(std::string& list, const std::vector<std::string>& endpoints, int port) const
+{
+	auto append = [&list](const std::string& text) {
+		if (!list.empty()) {
+			list += ',';
+		}
+		list += text;
+	};
+
+	for (const std::string& endpoint : endpoints) {
+		if (endpoint.empty()) {
+			break;
+		}
+		LOGINFO(4, "loading peers from " << endpoint);
+
+		// A TXT answer is the endpoint's whole say, even without strings; its strings may hold several addresses.
+		const bool txt = get_dns_txt_records(endpoint, [&](const char* text, size_t size) {
+			if (size > 0) {
+				const std::string s(text, size);
+				append(s);
+				LOGINFO(4, "added " << s << " from " << endpoint);
+			}
+		});
+		if (txt) {
+			continue;
+		}
+
+		addrinfo hints{};
+		hints.ai_family = AF_UNSPEC;
+		hints.ai_socktype = SOCK_STREAM;
+		hints.ai_flags = AI_ADDRCONFIG;
+		addrinfo* result = nullptr;
+		int err = getaddrinfo(endpoint.c_str(), nullptr, &hints, &result);
+		if (err != 0) {
+			LOGWARN(4, "getaddrinfo failed for " << endpoint << ": " << gai_strerror(err) << ", retrying with IPv4 only");
+			hints.ai_family = AF_INET;
+			err = getaddrinfo(endpoint.c_str(), nullptr, &hints, &result);
+		}
+		if (err != 0) {
+			LOGWARN(3, "getaddrinfo failed for " << endpoint << ": " << gai_strerror(err));
+			continue;
+		}
+
+		for (const addrinfo* r = result; r; r = r->ai_next) {
+			char buf[INET6_ADDRSTRLEN] = {};
+			std::string text;
+			if ((r->ai_family == AF_INET6) && inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(r->ai_addr)->sin6_addr, buf, sizeof(buf))) {
+				text = std::string("[") + buf + "]:" + std::to_string(port);
+			}
+			else if ((r->ai_family == AF_INET) && inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(r->ai_addr)->sin_addr, buf, sizeof(buf))) {
+				text = std::string(buf) + ':' + std::to_string(port);
+			}
+			else {
+				continue;
+			}
+			append(text);
+			LOGINFO(4, "added " << text << " from " << endpoint);
+		}
+		freeaddrinfo(result);
+	}
+}
+
+// Each file is written to a temporary file that replaces the old one only once it is on disk: a crash or a full
+// disk mid-way leaves the previous list intact.
 void P2PServer::save_peer_list()
 {
 	std::lock_guard<std::mutex> save_lock(m_peerListSaveLock);
 
 	const std::string path = peer_file_path();
-	const std::string tmp_path = path + ".tmp";
-
-	const int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	if (fd < 0) {
-		LOGERR(1, "failed to save peer list " << path << ": error " << errno);
-		return;
-	}
-
 	const std::vector<PeerListEntry> entries = peer_list();
 
 	std::string text;
@@ -137,34 +258,33 @@ void P2PServer::save_peer_list()
 		}
 	}
 
-	int err = 0;
-	for (size_t done = 0; done < text.size();) {
-		const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-		if (n < 0) {
-			if (errno == EINTR) {
-				continue;
-			}
-			err = errno;
-			break;
-		}
-		done += static_cast<size_t>(n);
-	}
-	if (!err && (::fsync(fd) != 0)) {
-		err = errno;
-	}
-	if ((::close(fd) != 0) && !err) {
-		err = errno;
-	}
-	if (!err && (::rename(tmp_path.c_str(), path.c_str()) != 0)) {
-		err = errno;
-	}
+	int err = write_file_atomically(path, text);
 	if (err) {
-		::unlink(tmp_path.c_str());
 		LOGERR(1, "failed to save peer list " << path << ": error " << err);
 		return;
 	}
-
 	LOGINFO(5, "peer list saved (" << entries.size() << " peers)");
+
+	for (const bool i2p : { false, true }) {
+		const std::vector<hash> keys = i2p ? m_sideChain.recent_i2p_keys() : m_sideChain.recent_onion_keys();
+		if (keys.empty()) {
+			continue;
+		}
+		const std::string key_path = m_dataDir + (i2p ? I2P_PEER_FILE_NAME : ONION_PEER_FILE_NAME);
+		std::string key_text;
+		for (const hash& k : keys) {
+			key_text += i2p ? encode_i2p_address(k) : make_onion_address(k);
+			key_text += '\n';
+		}
+		err = write_file_atomically(key_path, key_text);
+		if (err) {
+			LOGERR(1, "failed to save " << (i2p ? "I2P" : "onion") << " peer list " << key_path << ": error " << err);
+		}
+		else {
+			LOGINFO(5, (i2p ? "I2P" : "onion") << " peer list saved (" << keys.size() << " peers)");
+		}
+	}
+
 	m_lastPeerListSave.exchange(static_cast<uint64_t>(steady_seconds()));
 }
 

@@ -1,6 +1,7 @@
 // The peer-list exchange: PEER_LIST_REQUEST scheduling, the sampled answer with its version entry, and the merge
 // of a peer's answer into the peer list.
 #include "p2p_server.h"
+#include "aux_job_donation.h"
 #include "log.h"
 #include "net_address.h"
 
@@ -251,7 +252,13 @@ void P2PServer::P2PClient::on_version_entry(const raw_ip& entry)
 		LOGWARN(4, "peer " << addr << " runs an unknown software with id = " << log::Hex{ words[2] });
 	}
 
-	// Protocol 1.3 peers get the stored aux job donation here once donations exist.
+	// A peer that can take donations gets the current one as soon as it says so.
+	P2PServer* owner = server();
+	const std::vector<uint8_t>& donation = owner->aux_job_donations().stored();
+	if ((m_remoteProtocolVersion >= AUX_JOB_DONATION_PROTOCOL_VERSION) && !donation.empty() &&
+		(owner->aux_job_donations().stored_timestamp() + AUX_JOB_DONATION_LIFETIME > wall_seconds())) {
+		owner->send_aux_job_donation(this, donation.data(), static_cast<uint32_t>(donation.size()));
+	}
 }
 
 } // namespace quorix

@@ -579,6 +579,18 @@ std::vector<hash> SideChain::recent_i2p_keys() const
 	return result;
 }
 
+void SideChain::note_recent_keys(bool i2p, const std::vector<hash>& keys)
+{
+	const uint64_t now = static_cast<uint64_t>(steady_seconds());
+	WriteLock lock(m_recentAnnouncementsLock);
+	std::unordered_map<hash, uint64_t>& m = i2p ? m_recentI2PKeys : m_recentOnionKeys;
+	for (const hash& k : keys) {
+		if (!k.empty()) {
+			m[k] = now;
+		}
+	}
+}
+
 size_t SideChain::recent_wallet_count() const
 {
 	ReadLock lock(m_recentAnnouncementsLock);

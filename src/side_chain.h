@@ -126,6 +126,8 @@ public:
 	double tip_reward_share(const Wallet& w) const;
 	std::vector<hash> recent_onion_keys() const;
 	std::vector<hash> recent_i2p_keys() const;
+	// Keys read back from the node's own onion or I2P peer file count as seen now; zero keys are ignored.
+	void note_recent_keys(bool i2p, const std::vector<hash>& keys);
 	size_t recent_wallet_count() const;
 
 	// PPLNS window of a share held in the side chain. The caller holds the index lock (reading is enough).

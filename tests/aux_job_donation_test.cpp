@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,20 @@ TEST_F(AuxJobDonation, ReplacedDonationIsOldAndKeysExpire)
 	EXPECT_EQ(d.seen_count(), 0u);
 	EXPECT_TRUE(d.store(first.data(), static_cast<uint32_t>(first.size()), NOW, false));
 	EXPECT_EQ(d.stored(), first);
+}
+
+// The latest timestamp a donation may carry is the largest i64 minus an hour; its key is kept (far future) and its
+// expiry check must not overflow.
+TEST_F(AuxJobDonation, LatestTimestampKeyExpiry)
+{
+	AuxJobDonations d(m_master.public_key());
+	const int64_t latest = std::numeric_limits<int64_t>::max() - 3600;
+	int64_t last_at = 0;
+	ASSERT_EQ(receive(d, make_donation(m_master, m_secondary, NOW + 100, latest, m_one), last_at), V::Accepted);
+	d.expire_seen(NOW);
+	EXPECT_EQ(d.seen_count(), 1u);
+	d.expire_seen(std::numeric_limits<int64_t>::max());
+	EXPECT_EQ(d.seen_count(), 1u);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,34 @@ TEST(BlockCache, ExistingFileOfWrongSizeIsResized)
 	struct stat st;
 	ASSERT_EQ(stat(dir.file().c_str(), &st), 0);
 	EXPECT_EQ(static_cast<uint64_t>(st.st_size), BlockCache::FILE_SIZE);
+}
+
+// The timer queues a flush every minute on a worker; one that comes while the last still writes returns at once
+// instead of queueing behind it, and the next one after it runs again.
+TEST(BlockCache, OverlappingFlushIsSkipped)
+{
+	CacheDir dir;
+	BlockCache cache(dir.path);
+	ASSERT_TRUE(cache.has_view());
+
+	std::promise<void> entered;
+	std::promise<void> release;
+	std::shared_future<void> released = release.get_future().share();
+	bool first = true;
+	cache.set_flush_hook([&]() {
+		if (first) {
+			first = false;
+			entered.set_value();
+			released.wait();
+		}
+	});
+
+	std::future<bool> running = std::async(std::launch::async, [&cache]() { return cache.flush(); });
+	ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+	EXPECT_FALSE(cache.flush());
+	release.set_value();
+	EXPECT_TRUE(running.get());
+	EXPECT_TRUE(cache.flush());
 }
 
 TEST(BlockCache, SlotLayoutAndRingWrapAround)
@@ -354,6 +383,53 @@ TEST(BlockCacheShares, RestartLoadsTheStoredShares)
 	EXPECT_TRUE(logs.contains("BlockCache loading cached blocks")) << logs.text();
 	EXPECT_TRUE(logs.contains("BlockCache loaded 6 cached blocks")) << logs.text();
 	EXPECT_TRUE(logs.contains("P2PServer add_cached_block can only be called on startup. Fix the code!")) << logs.text();
+}
+
+// A node killed with SIGKILL right after a flush: the restarted node has every share of the ring in its cached map.
+TEST(BlockCacheShares, KilledAfterFlushLoadsEveryShare)
+{
+	CacheDir dir;
+	TestSideChain t(builtin_config());
+	const std::vector<PoolBlock> made = make_shares(t, 8);
+	std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> parts;
+	for (const PoolBlock& b : made) {
+		parts.emplace_back(b.serialize_main_part(), b.serialize_side_part());
+	}
+
+	int pipefd[2];
+	ASSERT_EQ(pipe(pipefd), 0);
+	const pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		close(pipefd[0]);
+		BlockCache cache(dir.path);
+		if (!cache.has_view()) _exit(2);
+		for (const auto& p : parts) {
+			if (cache.store_parts(p.first.data(), p.first.size(), p.second.data(), p.second.size()) < 0) _exit(3);
+		}
+		if (!cache.flush()) _exit(4);
+		const uint8_t ready = 1;
+		if (write(pipefd[1], &ready, 1) != 1) _exit(5);
+		for (;;) {
+			pause();
+		}
+	}
+	close(pipefd[1]);
+	uint8_t ready = 0;
+	ASSERT_EQ(read(pipefd[0], &ready, 1), 1);
+	close(pipefd[0]);
+	ASSERT_EQ(kill(pid, SIGKILL), 0);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFSIGNALED(status));
+
+	P2PServer server(*t.chain, cache_params(dir), &t.host);
+	EXPECT_EQ(server.cached_block_count(), made.size());
+	for (const PoolBlock& b : made) {
+		PoolBlock copy;
+		ASSERT_TRUE(server.get_cached_block(b.m_sidechainId, copy));
+		EXPECT_EQ(copy.serialize_side_part(), b.serialize_side_part());
+	}
 }
 
 TEST(BlockCacheShares, FirstStartReportsNoBlocks)

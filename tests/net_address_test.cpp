@@ -1,5 +1,6 @@
 #include "net_address.h"
 #include "log.h"
+#include "support/hex.h"
 #include "support/log_lines.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 using namespace quorix;
 
@@ -223,4 +226,53 @@ TEST(NetAddress, LogLines)
 	EXPECT_EQ(count_containing(lines, "fe80::zz"), 0u);
 	EXPECT_EQ(count_containing(lines, "Util resolve_host was called with DNS disabled for host example.com"), 1u);
 	EXPECT_EQ(count_containing(lines, "localhost resolved to 127.0.0.1"), 1u);
+}
+
+// TXT answers as dnsmasq sent them: a record of three strings ("1.2.3.4:37889", "5.6.7.8:37889", "second") and a
+// record of one empty string. Strings or records that run past their bounds, and cut messages, are refused; records
+// of other types are passed over.
+TEST(NetAddress, DnsTxtAnswers)
+{
+	const std::string three = "1234858000010001000000000573656564730671756f72697804746573740000100001c00c00100001000000000023"
+		"0d312e322e332e343a33373838390d352e362e372e383a3337383839067365636f6e64";
+	const std::string empty = "12348580000100010000000005656d7074790671756f72697804746573740000100001c00c0010000100000000000100";
+
+	auto strings = [](const std::vector<uint8_t>& msg, bool& ok) {
+		std::vector<std::string> v;
+		ok = parse_dns_txt_answer(msg.data(), msg.size(), [&v](const char* s, size_t n) { v.emplace_back(s, n); });
+		return v;
+	};
+
+	bool ok = false;
+	EXPECT_EQ(strings(test::from_hex_vec(three), ok), (std::vector<std::string>{ "1.2.3.4:37889", "5.6.7.8:37889", "second" }));
+	EXPECT_TRUE(ok);
+	EXPECT_EQ(strings(test::from_hex_vec(empty), ok), std::vector<std::string>{ "" });
+	EXPECT_TRUE(ok);
+
+	// The first string's length byte (offset 47) says 14: the last string then runs past the record.
+	std::vector<uint8_t> bad = test::from_hex_vec(three);
+	bad[47] = 0x0e;
+	strings(bad, ok);
+	EXPECT_FALSE(ok);
+
+	// The record's length (offsets 45, 46) one byte longer than the message.
+	bad = test::from_hex_vec(three);
+	bad[46] = 0x24;
+	strings(bad, ok);
+	EXPECT_FALSE(ok);
+
+	// Cut short, and cut inside the header.
+	bad = test::from_hex_vec(three);
+	bad.resize(bad.size() - 5);
+	strings(bad, ok);
+	EXPECT_FALSE(ok);
+	bad.resize(7);
+	strings(bad, ok);
+	EXPECT_FALSE(ok);
+
+	// The same record as type A (offsets 37, 38): not a TXT record, nothing handed over.
+	bad = test::from_hex_vec(three);
+	bad[38] = 0x01;
+	EXPECT_TRUE(strings(bad, ok).empty());
+	EXPECT_TRUE(ok);
 }

@@ -5,6 +5,7 @@
 #include "params.h"
 #include "pool_block.h"
 #include "side_chain.h"
+#include "stratum_server.h"
 #include "support/p2p_test_peer.h"
 #include "support/p2p_test_server.h"
 #include "support/share_factory.h"
@@ -63,7 +64,7 @@ struct FrozenClock
 struct UpkeepServer : public P2PTestServer
 {
 	// The test runs the upkeep itself, at the ticks it chooses: the server's own timer is stopped.
-	UpkeepServer(SideChain& side_chain, const Params& params) : P2PTestServer(side_chain, params)
+	UpkeepServer(SideChain& side_chain, const Params& params, SideChainHost* node = nullptr) : P2PTestServer(side_chain, params, node)
 	{
 		on_loop([this]() { uv_timer_stop(&m_timer); });
 	}
@@ -73,6 +74,7 @@ struct UpkeepServer : public P2PTestServer
 	using P2PServer::m_onionSeedKeys;
 	using P2PServer::m_i2pSeedKeys;
 	using P2PServer::m_monerodPeerList;
+	using P2PServer::m_hadGoodPeer;
 	using TCPServer::m_numConnections;
 	using TCPServer::m_numIncomingConnections;
 	using TCPServer::m_connectingClients;
@@ -557,4 +559,35 @@ TEST(P2PUpkeep, DaemonPeerList)
 	for (const PeerListEntry& e : list) {
 		EXPECT_EQ(e.port, 27889);
 	}
+}
+
+// A node that had reached the pool network and lost every connection sends its miners away; before it ever had a
+// good peer it does not.
+TEST(P2PUpkeep, MinersDroppedWhenTheNetworkIsLost)
+{
+	StratumServer::Config config;
+	const int stratum_port = free_port();
+	config.m_stratumAddresses = "127.0.0.1:" + std::to_string(stratum_port);
+	StratumServer stratum(nullptr, nullptr, config);
+
+	struct Host : public TestHost
+	{
+		StratumServer* server = nullptr;
+		StratumServer* stratum_server() const override { return server; }
+	} host;
+	host.server = &stratum;
+
+	UpkeepServer server(*chain().chain, upkeep_params(), &host);
+	const int fd = raw_connect("127.0.0.1", stratum_port);
+	ASSERT_GE(fd, 0);
+
+	server.run(2);
+	EXPECT_TRUE(raw_stays_open(fd, 300));
+
+	ASSERT_TRUE(server.on_loop([&]() { server.m_hadGoodPeer = true; }));
+	server.run(3);
+	EXPECT_TRUE(raw_wait_closed(fd));
+	raw_close(fd);
+	server.shutdown();
+	stratum.shutdown();
 }

@@ -15,13 +15,33 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace quorix::test {
 
 struct P2PTestServer : public P2PServer
 {
-	using P2PServer::P2PServer;
+	// A server without a data directory gets a fresh one, so that its peer file neither comes from nor goes to the
+	// working directory shared by the tests.
+	P2PTestServer(SideChain& side_chain, const Params& params, SideChainHost* node = nullptr)
+		: P2PServer(side_chain, with_data_dir(params), node)
+	{
+	}
+
+	static Params with_data_dir(const Params& params)
+	{
+		Params p = params;
+		if (p.m_dataDir.empty()) {
+			static std::vector<std::unique_ptr<TempDir>> dirs;
+			static std::mutex lock;
+			std::lock_guard<std::mutex> guard(lock);
+			dirs.emplace_back(new TempDir("p2p-data"));
+			p.set_data_dir(dirs.back()->path());
+		}
+		return p;
+	}
+
 	// Stop the loop before this class's part goes: the loop thread calls virtual hooks until then. A class that
 	// derives from this one does the same in its own destructor.
 	~P2PTestServer() override { shutdown(); }
