@@ -32,7 +32,7 @@ bool P2PServer::P2PClient::on_aux_job_donation(const uint8_t* buf, uint32_t size
 	// The node stores the jobs under its own lock and then rebuilds its aux data for the first donated chain.
 	SideChainHost* node = owner->m_node;
 	if (node && !node->stopped()) {
-		node->set_aux_job_donations(std::move(jobs));
+		node->set_aux_job_donation(jobs);
 	}
 
 	owner->broadcast_aux_job_donation(buf, size, timestamp, this, true);

@@ -120,6 +120,7 @@ bool P2PServer::on_timer()
 
 	if (steps & TIMER_EXPIRE_SEEN) {
 		expire_monero_block_broadcasts(now);
+		expire_aux_job_donations();
 	}
 
 	if (steps & TIMER_PRUNE_RATES) {

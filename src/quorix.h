@@ -364,6 +364,11 @@ public:
 
 	// Start-up: appends the blocks read back from the found-blocks file, in file order.
 	void add_found_blocks(const std::vector<FoundBlock>& blocks);
+	void add_found_block(const FoundBlock& block);
+	// The found blocks, oldest first (a copy taken under the found-blocks lock).
+	std::vector<FoundBlock> found_blocks() const;
+	// Pool "blocks": the last 51 found blocks, newest first.
+	void api_update_found_blocks();
 	// The found-blocks file in the data directory.
 	std::string found_blocks_path() const;
 
@@ -404,7 +409,8 @@ public:
 
 	// The second stage has begun (it runs once per process) / has finished.
 	bool second_stage_entered() const;
-	bool startup_complete() const;
+	bool startup_complete() const override;
+	bool zmq_reader_running() const override;
 
 	// Records a sign of life from the daemon (steady-clock seconds; read with last_daemon_activity).
 	void set_last_daemon_activity(uint64_t seconds);

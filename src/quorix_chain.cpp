@@ -158,6 +158,46 @@ void quorix::api_update_block_found(const ChainMain* data, const PoolBlock* bloc
 	}
 }
 
+std::vector<FoundBlock> quorix::found_blocks() const
+{
+	std::lock_guard<std::mutex> lock(m_state->m_foundBlocksLock);
+	return m_state->m_foundBlocks;
+}
+
+void quorix::add_found_block(const FoundBlock& block)
+{
+	std::lock_guard<std::mutex> lock(m_state->m_foundBlocksLock);
+	m_state->m_foundBlocks.push_back(block);
+}
+
+void quorix::api_update_found_blocks()
+{
+	if (!m_api || stopped()) {
+		return;
+	}
+
+	// The data API shows the 51 most recent, newest first.
+	constexpr size_t API_FOUND_BLOCKS = 51;
+	std::vector<FoundBlock> blocks;
+	{
+		std::lock_guard<std::mutex> lock(m_state->m_foundBlocksLock);
+		const size_t n = std::min(m_state->m_foundBlocks.size(), API_FOUND_BLOCKS);
+		blocks.assign(m_state->m_foundBlocks.end() - n, m_state->m_foundBlocks.end());
+	}
+
+	m_api->set(quorix_api::Category::POOL, "blocks", [&blocks](log::Stream& s) {
+		s << '[';
+		for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+			if (it != blocks.rbegin()) {
+				s << ',';
+			}
+			s << "{\"height\":" << it->height << ",\"hash\":\"" << it->id << "\",\"difficulty\":" << it->block_difficulty <<
+				",\"totalHashes\":" << it->total_hashes << ",\"ts\":" << it->timestamp << '}';
+		}
+		s << ']';
+	});
+}
+
 void quorix::add_found_blocks(const std::vector<FoundBlock>& blocks)
 {
 	std::lock_guard<std::mutex> lock(m_state->m_foundBlocksLock);

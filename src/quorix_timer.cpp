@@ -2,6 +2,7 @@
 // the block template's age.
 #include "quorix.h"
 #include "quorix_internal.h"
+#include "zmq_reader.h"
 #include "block_template.h"
 
 namespace quorix {
@@ -21,6 +22,13 @@ bool quorix::block_template_updated_at(uint64_t& seconds) const
 {
 	seconds = m_blockTemplate ? m_blockTemplate->last_updated() : 0;
 	return seconds != 0;
+}
+
+bool quorix::zmq_reader_running() const
+{
+	bool running = false;
+	with_zmq_reader([&running](ZMQReader* z) { running = z && z->is_running(); });
+	return running;
 }
 
 } // namespace quorix

@@ -52,10 +52,10 @@ Chain& chain()
 struct DonationHost : public TestHost
 {
 	bool stopped() const override { return m_stop; }
-	void set_aux_job_donations(std::vector<MergeMiningJob>&& jobs) override
+	void set_aux_job_donation(const std::vector<MergeMiningJob>& jobs) override
 	{
 		std::lock_guard<std::mutex> lock(m_lock);
-		m_donations.push_back(std::move(jobs));
+		m_donations.push_back(jobs);
 	}
 
 	std::atomic<bool> m_stop{ false };

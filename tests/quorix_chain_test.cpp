@@ -222,7 +222,7 @@ TEST_F(FoundBlocks, AnnouncementsFileAndDataApi)
 		}
 
 		// The unknown difficulty gives no file line; the list has all three, newest first in the data API.
-		const std::vector<FoundBlock> found = node.get_found_blocks(SIZE_MAX);
+		const std::vector<FoundBlock> found = node.found_blocks();
 		ASSERT_EQ(found.size(), 3u);
 		EXPECT_TRUE(found[2].block_difficulty.empty());
 		EXPECT_TRUE(found[2].id.empty());
@@ -251,7 +251,7 @@ TEST_F(FoundBlocks, AnnouncementsFileAndDataApi)
 	quorix restarted(p2);
 	restarted.add_found_blocks(read_back);
 	restarted.api_update_block_found(nullptr, nullptr, true);
-	EXPECT_EQ(restarted.get_found_blocks(SIZE_MAX).size(), 2u);
+	EXPECT_EQ(restarted.found_blocks().size(), 2u);
 	settle();
 	EXPECT_EQ(read_all(p.m_apiPath + "pool/blocks").compare(0, 24, "[{\"height\":3000011,\"hash"), 0);
 }
@@ -264,7 +264,7 @@ TEST_F(FoundBlocks, WithoutDataApiOnlyTheLogLines)
 	const auto lines = announce(node, s_shares->own, 3000010);
 	EXPECT_EQ(count_containing(lines, "was mined by you"), 1u);
 	EXPECT_EQ(count_containing(lines, "got a payout of"), 1u);
-	EXPECT_TRUE(node.get_found_blocks(SIZE_MAX).empty());
+	EXPECT_TRUE(node.found_blocks().empty());
 	EXPECT_NE(access((m_dir.path() + "/quorix.blocks").c_str(), F_OK), 0);
 }
 
@@ -314,7 +314,7 @@ TEST_F(FoundBlocks, FileErrorsAreLoggedAndTheBlockIsKept)
 		node.add_chain_main(record(3000010, 339000000000ULL, ID_A));
 		const auto lines = announce(node, s.own, 3000010);
 		EXPECT_EQ(count_containing(lines, "Failed to update " + file + ": error " + std::to_string(row.error)), 1u) << joined(lines);
-		EXPECT_EQ(node.get_found_blocks(SIZE_MAX).size(), 1u);
+		EXPECT_EQ(node.found_blocks().size(), 1u);
 		settle();
 	}
 }

@@ -77,6 +77,20 @@ TEST(NodeMonerod, EachNewBlockRebuildsTheTemplateOnTopOfIt)
 		node.start_second_stage(EMPTY_RANGE_REPLY, sizeof(EMPTY_RANGE_REPLY) - 1, 4, 4, host);
 		ASSERT_TRUE(node.startup_complete());
 
+		// The stage's own get_miner_data reply is handled first: one still on its way when the daemon makes a block
+		// would replace the feed's newer miner data with its older one.
+		{
+			uint64_t tip = 0;
+			std::string tip_id;
+			ASSERT_TRUE(daemon_tip(daemon, tip, tip_id));
+			const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+			while ((node.get_miner_data().height != tip + 1) && (std::chrono::steady_clock::now() < deadline)) {
+				uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			}
+			ASSERT_EQ(node.get_miner_data().height, tip + 1);
+		}
+
 		for (int i = 0; i < 3; ++i) {
 			SCOPED_TRACE(i);
 			ASSERT_TRUE(daemon.generate_blocks(1)) << daemon.output_tail();
