@@ -67,10 +67,10 @@ for _ in $(seq 1 100); do [ -s "$DEMO/shim.port" ] && break; sleep 0.1; done
 SHIM=$(cat "$DEMO/shim.port")
 
 cat >"$DEMO/sidechain.json" <<JSON
-{"name":"quorix-demo-$RANDOM$RANDOM","password":"","block_time":2,"min_diff":50,"pplns_window":60,"uncle_penalty":20}
+{"name":"quorix-demo-$RANDOM$RANDOM","password":"","block_time":2,"min_diff":1000,"pplns_window":60,"uncle_penalty":20}
 JSON
 
-WALLET=${QUORIX_DEMO_WALLET:-44AFFq5kSiGBoZ4NMDwYtN18obc8AemS33DBLWs3H7otXft3XjrpDtQGv7SqSsaBYBb98uNbr2VBBEt7f2wfn3RVGQBEP3A}
+WALLET=${QUORIX_DEMO_WALLET:-VuA6eUYXYLkPUCWsW97CdRDcoRnP8HZkE6QdGPYorQkX4hKvfozJfWSYCBg3CSKxH1DMiCJ6JUSUbKjB55fvtws4ALDMT3KPVt}
 "$BUILD/quorix" --wallet "$WALLET" --host 127.0.0.1 --rpc-port "$SHIM" --zmq-port "$ZMQ_PUB" \
   --stratum "127.0.0.1:$STRATUM" --p2p "127.0.0.1:$NODE_P2P" --no-dns --no-clearnet-p2p --light-mode \
   --sidechain-config "$DEMO/sidechain.json" --data-dir "$DEMO/node/" --data-api "$DEMO/api" --local-api \
