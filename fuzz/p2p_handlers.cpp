@@ -169,6 +169,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 	log::GLOBAL_LOG_LEVEL = -1;
 	static FuzzHost host;
 	host.m_params.m_blockCache = false;
+	// Peer files go nowhere: the fuzzer must not write into the folder it runs in.
+	host.m_params.m_dataDir = "/nonexistent-quorix-fuzz/";
 	host.m_minerData.height = 3000000;
 	static SideChain chain(&host, NetworkType::Mainnet);
 	g_server = new FuzzServer(chain, host.m_params, &host);

@@ -130,6 +130,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 	static SideChain chain(nullptr, NetworkType::Mainnet);
 	static Params params;
 	params.m_blockCache = false;
+	// Peer files go nowhere: the fuzzer must not write into the folder it runs in.
+	params.m_dataDir = "/nonexistent-quorix-fuzz/";
 	g_server = new FuzzServer(chain, params);
 	if (!g_server->open_listener()) {
 		abort();
