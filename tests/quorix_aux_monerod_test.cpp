@@ -10,6 +10,7 @@
 #include "support/hex.h"
 #include "support/merge_mining_server.h"
 #include "support/monerod_process.h"
+#include "support/regtest_node.h"
 #include "support/share_factory.h"
 #include "support/temp_dir.h"
 #include "support/tsan_libzmq.h"
@@ -95,21 +96,11 @@ TEST(NodeAuxMonerod, ChainServerJobIsMergeMinedOnTheDaemonsTip)
 	get_loop_user_data(uv_default_loop(), true);
 	test::TempDir dir("aux_monerod");
 	test::TempConfigFile chain("{\"name\":\"aux-monerod\",\"pplns_window\":60,\"block_time\":10}");
-	Params params;
-	params.m_wallet = test::make_test_wallet(0).wallet;
-	params.m_disableRandomX = true;
-	params.m_blockCache = false;
-	params.m_dns = false;
-	params.m_sidechainConfig = chain.path();
-	params.set_data_dir(dir.path());
+	Params params = test::regtest_node_params(daemon, dir.path(), chain.path());
+	const Params::Host host = params.m_hosts.front();
 	params.m_apiPath = dir.file("api");
 	ASSERT_EQ(mkdir(params.m_apiPath.c_str(), 0700), 0);
 	params.m_localStats = true;
-	Params::Host host;
-	host.m_address = "127.0.0.1";
-	host.m_rpcPort = static_cast<uint32_t>(daemon.rpc_port());
-	host.m_zmqPort = static_cast<uint32_t>(daemon.zmq_pub_port());
-	params.m_hosts = { host };
 	params.m_mergeMiningHosts = { Params::MergeMiningHost{ server.host(), "tari_wallet_1", std::string() } };
 
 	{

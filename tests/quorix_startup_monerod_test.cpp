@@ -8,6 +8,7 @@
 #include "support/getinfo_shim.h"
 #include "support/hex.h"
 #include "support/monerod_process.h"
+#include "support/regtest_node.h"
 #include "support/program_run.h"
 #include "support/share_factory.h"
 #include "support/stratum_test_miner.h"
@@ -59,18 +60,8 @@ TEST(NodeMonerod, EachNewBlockRebuildsTheTemplateOnTopOfIt)
 	get_loop_user_data(uv_default_loop(), true);
 	test::TempDir dir("node_monerod");
 	test::TempConfigFile chain("{\"name\":\"node-monerod\",\"pplns_window\":60,\"block_time\":10}");
-	Params params;
-	params.m_wallet = test::make_test_wallet(0).wallet;
-	params.m_disableRandomX = true;
-	params.m_blockCache = false;
-	params.m_dns = false;
-	params.m_sidechainConfig = chain.path();
-	params.set_data_dir(dir.path());
-	Params::Host host;
-	host.m_address = "127.0.0.1";
-	host.m_rpcPort = static_cast<uint32_t>(daemon.rpc_port());
-	host.m_zmqPort = static_cast<uint32_t>(daemon.zmq_pub_port());
-	params.m_hosts = { host };
+	const Params params = test::regtest_node_params(daemon, dir.path(), chain.path());
+	const Params::Host host = params.m_hosts.front();
 
 	{
 		quorix node(params);
