@@ -103,6 +103,16 @@ TEST(NodeMonerod, EachNewBlockRebuildsTheTemplateOnTopOfIt)
 			EXPECT_TRUE(followed) << "height " << height + 1 << " on " << id;
 			EXPECT_EQ(node.get_miner_data().height, height + 1);
 		}
+
+		// The node's daemon requests (missing heights, miner data) may still be on their way: the stop path waits
+		// for them before it closes the node's handles, as in the program.
+		node.stop();
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+		while (!node.handles_closed() && (std::chrono::steady_clock::now() < deadline)) {
+			uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+		ASSERT_TRUE(node.handles_closed());
 	}
 	uv_run(uv_default_loop(), UV_RUN_NOWAIT);
 	delete_loop_user_data(uv_default_loop());
