@@ -7,6 +7,7 @@
 #include "support/log_lines.h"
 #include "support/merge_mining_server.h"
 #include "support/share_factory.h"
+#include "support/tsan_libzmq.h"
 
 #include <gtest/gtest.h>
 
