@@ -248,9 +248,12 @@ void Miner::run(WorkerData* data)
 	if (full_mode) {
 		flags = static_cast<randomx_flags>(flags | RANDOMX_FLAG_FULL_MEM);
 	}
-	randomx_vm* vm = randomx_create_vm(static_cast<randomx_flags>(flags | RANDOMX_FLAG_LARGE_PAGES), full_mode ? nullptr : cache, dataset);
+	randomx_vm* vm = RANDOMX_VM_LARGE_PAGES ?
+		randomx_create_vm(static_cast<randomx_flags>(flags | RANDOMX_FLAG_LARGE_PAGES), full_mode ? nullptr : cache, dataset) : nullptr;
 	if (!vm) {
-		LOGWARN(1, "couldn't allocate RandomX VM using large pages");
+		if (RANDOMX_VM_LARGE_PAGES) {
+			LOGWARN(1, "couldn't allocate RandomX VM using large pages");
+		}
 		vm = randomx_create_vm(flags, full_mode ? nullptr : cache, dataset);
 		if (!vm) {
 			LOGERR(1, "couldn't allocate RandomX VM");

@@ -202,9 +202,11 @@ void RandomX_Hasher::update_light_vms(uint32_t cache_index)
 			randomx_vm_set_cache(entry.vm, m_cache[cache_index]);
 			continue;
 		}
-		entry.vm = randomx_create_vm(flags | RANDOMX_FLAG_LARGE_PAGES, m_cache[cache_index], nullptr);
+		entry.vm = RANDOMX_VM_LARGE_PAGES ? randomx_create_vm(flags | RANDOMX_FLAG_LARGE_PAGES, m_cache[cache_index], nullptr) : nullptr;
 		if (!entry.vm) {
-			LOGWARN(1, "couldn't allocate RandomX light VM using large pages");
+			if (RANDOMX_VM_LARGE_PAGES) {
+				LOGWARN(1, "couldn't allocate RandomX light VM using large pages");
+			}
 			entry.vm = randomx_create_vm(flags, m_cache[cache_index], nullptr);
 			if (!entry.vm) {
 				LOGERR(1, "couldn't allocate RandomX light VM, aborting");
@@ -292,9 +294,11 @@ void RandomX_Hasher::set_seed(const hash& seed)
 			// Built in place: an existing full VM already points at it.
 			continue;
 		}
-		entry.vm = randomx_create_vm(flags | RANDOMX_FLAG_LARGE_PAGES | RANDOMX_FLAG_FULL_MEM, nullptr, m_dataset);
+		entry.vm = RANDOMX_VM_LARGE_PAGES ? randomx_create_vm(flags | RANDOMX_FLAG_LARGE_PAGES | RANDOMX_FLAG_FULL_MEM, nullptr, m_dataset) : nullptr;
 		if (!entry.vm) {
-			LOGWARN(1, "couldn't allocate RandomX VM using large pages");
+			if (RANDOMX_VM_LARGE_PAGES) {
+				LOGWARN(1, "couldn't allocate RandomX VM using large pages");
+			}
 			entry.vm = randomx_create_vm(flags | RANDOMX_FLAG_FULL_MEM, nullptr, m_dataset);
 			if (!entry.vm) {
 				LOGERR(1, "couldn't allocate RandomX VM");

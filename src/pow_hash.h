@@ -24,6 +24,14 @@ class SideChainHost;
 
 // Height of the Monero block whose id seeds RandomX for a block at this height: changes every 2048 blocks,
 // 64 blocks late.
+// Whether RandomX virtual machines are first tried on large pages. Not under ThreadSanitizer: its munmap interceptor
+// crashes (SEGV in its shadow bookkeeping) when RandomX frees a VM whose large-page allocation failed.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool RANDOMX_VM_LARGE_PAGES = false;
+#else
+constexpr bool RANDOMX_VM_LARGE_PAGES = true;
+#endif
+
 inline uint64_t randomx_seed_height(uint64_t height)
 {
 	return (height <= 64) ? 0 : ((height - 65) & ~static_cast<uint64_t>(2047));
