@@ -30,21 +30,11 @@ using P2PClient = P2PServer::P2PClient;
 
 const char CHAIN_CONFIG[] = "{\"name\":\"donation-test\",\"pplns_window\":60,\"block_time\":10}";
 
-struct Chain
-{
-	Chain() : config(CHAIN_CONFIG)
-	{
-		host.m_params.m_sidechainConfig = config.path();
-		chain.reset(new SideChain(&host, NetworkType::Mainnet));
-	}
-	TestHost host;
-	TempConfigFile config;
-	std::unique_ptr<SideChain> chain;
-};
+using Chain = TestSideChain;
 
 Chain& chain()
 {
-	static Chain* c = new Chain();
+	static Chain* c = new Chain(CHAIN_CONFIG);
 	return *c;
 }
 

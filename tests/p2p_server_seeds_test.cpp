@@ -31,17 +31,7 @@ const char DNSMASQ[] = "/usr/sbin/dnsmasq";
 // A built-in chain's settings (its consensus ID is in the table, so it selects seeds), and a private one.
 const char BUILTIN_CONFIG[] = "{\"name\":\"default\",\"password\":\"\",\"block_time\":10,\"min_diff\":100000,\"pplns_window\":2160,\"uncle_penalty\":20}";
 
-struct Chain
-{
-	explicit Chain(const char* config_text) : config(config_text)
-	{
-		host.m_params.m_sidechainConfig = config.path();
-		chain.reset(new SideChain(&host, NetworkType::Mainnet));
-	}
-	TestHost host;
-	TempConfigFile config;
-	std::unique_ptr<SideChain> chain;
-};
+using Chain = TestSideChain;
 
 struct SeedServer : public P2PServer
 {
