@@ -2,10 +2,13 @@
 //
 //   cmake --build build/release -j2 --target bench_stratum_load
 //   build/release/bench_stratum_load                        # all cores
-//   taskset -c 0,1 build/release/bench_stratum_load         # everything on two cores
+//   taskset -c 0,1 build/release/bench_stratum_load         # server and miners on two cores
 //   build/release/bench_stratum_load --server-cpus 0,1      # server on two cores, miners on the others
-// Options: --connections N (10000), --templates N (20), --addresses N (50 source addresses 127.0.0.2...),
-// --submit-seconds N (12; 0 skips), --server-cpus LIST. BENCH_LOG=file writes the server's log (level 6).
+// Options: --connections N (10000), --templates N (20), --addresses N (source addresses 127.0.0.2 on, 50),
+// --submit-seconds N (12; 0 skips the submits), --server-cpus LIST. Environment: BENCH_LOG=file writes the
+// server's log; PROBE_RT=1 runs the probe at real-time priority (root), which keeps the miners' side's own
+// scheduling out of its figures on a loaded machine; PROBE_DEBUG=1 prints every probe wait over 2 ms.
+// Runs for about 30 s and needs a descriptor limit above the connection count (it raises its soft limit).
 //
 // The server (a real block template, one Stratum server) runs in this process; a forked process holds the miners,
 // so each side has its own descriptor limit and the RSS printed is the server's own. The miners are one epoll
@@ -178,6 +181,9 @@ public:
 
 	uint64_t failures() const { return m_failures.load(); }
 
+	std::mutex m_lock;
+	std::vector<Sample> m_samples;
+
 private:
 	bool read_line(std::string& line, int timeout_ms)
 	{
@@ -202,6 +208,11 @@ private:
 
 	void run()
 	{
+		if (getenv("PROBE_RT")) {
+			sched_param sp{};
+			sp.sched_priority = 1;
+			if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) != 0) fprintf(stderr, "probe: no real-time priority\n");
+		}
 		uint32_t id = 100;
 		while (!m_stop) {
 			++id;
@@ -238,8 +249,6 @@ private:
 	std::thread m_thread;
 	std::atomic<bool> m_stop{ false };
 	std::atomic<uint64_t> m_failures{ 0 };
-	std::mutex m_lock;
-	std::vector<Sample> m_samples;
 };
 
 struct Conn
@@ -446,6 +455,7 @@ int run_miners(int ctl, int port, const Options& opt)
 	Msg fanout;
 	uint64_t jobs_expected = 0;
 	std::vector<double> all_window;
+	double r_sending_max = 0.0;
 	for (;;) {
 		const int got = epoll_wait(ep, evs, 1024, 100);
 		for (int k = 0; k < got; ++k) {
@@ -509,6 +519,19 @@ int run_miners(int ctl, int port, const Options& opt)
 			nanosleep(&settle, nullptr);
 			std::vector<double> win = probe.latencies_ms(fanout.t0, last_job_ns);
 			all_window.insert(all_window.end(), win.begin(), win.end());
+			// Requests sent after on_block returned: the stalls of the sending alone, without the blob building.
+			std::vector<double> sending = probe.latencies_ms(fanout.t1, last_job_ns);
+			if (getenv("PROBE_DEBUG")) {
+				std::lock_guard<std::mutex> lock(probe.m_lock);
+				for (const Probe::Sample& x : probe.m_samples) {
+					if (x.sent + x.latency >= fanout.t0 && x.sent <= last_job_ns && x.latency > 2000000) {
+						fprintf(stderr, "tpl %u: probe sent at +%.2f ms (on_block took %.2f, last job +%.2f) waited %.2f ms\n", fanout.index,
+							(x.sent - fanout.t0) / 1e6, (fanout.t1 - fanout.t0) / 1e6, (last_job_ns - fanout.t0) / 1e6, x.latency / 1e6);
+					}
+				}
+			}
+			std::sort(sending.begin(), sending.end());
+			r_sending_max = sending.empty() ? 0.0 : sending.back();
 			Msg r;
 			r.type = MSG_FANOUT_DONE;
 			r.index = fanout.index;
@@ -517,6 +540,7 @@ int run_miners(int ctl, int port, const Options& opt)
 			r.errors = probe.failures();
 			std::sort(win.begin(), win.end());
 			r.v[0] = win.empty() ? 0.0 : win.back();
+			r.v[1] = r_sending_max;
 			send_msg(ctl, r);
 		}
 	}
@@ -556,8 +580,8 @@ int run_server(int ctl, int port, pid_t miners, const Options& opt)
 	read_rss(rss_logged_in, hwm);
 	printf("probe on the idle server: p50 %.3f ms, p99 %.3f ms (%.0f replies)\n", m.v[0], m.v[1], m.v[2]);
 
-	std::vector<double> fanout_ms, blobs_ms, stall_ms, cpu_ms;
-	printf("\n%-4s %10s %10s %10s %10s %8s\n", "tpl", "blobs_ms", "lastjob_ms", "cpu_ms", "stall_ms", "probes");
+	std::vector<double> fanout_ms, blobs_ms, stall_ms, send_stall_ms, cpu_ms;
+	printf("\n%-4s %10s %10s %10s %10s %14s %8s\n", "tpl", "blobs_ms", "lastjob_ms", "cpu_ms", "stall_ms", "send_stall_ms", "probes");
 	for (uint32_t k = 0; k < opt.templates; ++k) {
 		rig.next_template(static_cast<uint8_t>(10 + k));
 		const timespec gap{ 0, 100000000 };
@@ -571,6 +595,7 @@ int run_server(int ctl, int port, pid_t miners, const Options& opt)
 		f.type = MSG_FANOUT;
 		f.index = k;
 		f.t0 = t0;
+		f.t1 = t1;
 		send_msg(ctl, f);
 		Msg d;
 		if (!recv_msg(ctl, d, 60000) || d.type != MSG_FANOUT_DONE || d.index != k) {
@@ -581,9 +606,11 @@ int run_server(int ctl, int port, pid_t miners, const Options& opt)
 		fanout_ms.push_back(static_cast<double>(d.t1 - t0) / 1e6);
 		blobs_ms.push_back(static_cast<double>(t1 - t0) / 1e6);
 		stall_ms.push_back(d.v[0]);
+		send_stall_ms.push_back(d.v[1]);
 		// Includes the 20 ms the miners' side waits before it answers (the server is idle then).
 		cpu_ms.push_back(static_cast<double>(c1 - c0) / 1e6);
-		printf("%-4u %10.1f %10.1f %10.1f %10.2f %8" PRIu64 "\n", k, blobs_ms.back(), fanout_ms.back(), cpu_ms.back(), stall_ms.back(), d.count);
+		printf("%-4u %10.1f %10.1f %10.1f %10.2f %14.2f %8" PRIu64 "\n", k, blobs_ms.back(), fanout_ms.back(), cpu_ms.back(), stall_ms.back(),
+			send_stall_ms.back(), d.count);
 	}
 	read_rss(rss_fanouts, hwm);
 
@@ -597,6 +624,7 @@ int run_server(int ctl, int port, pid_t miners, const Options& opt)
 	row("on_block call (blobs built)", blobs_ms);
 	row("server CPU per template", cpu_ms);
 	row("longest probe stall in a fan-out", stall_ms);
+	row("  the same, after on_block returned", send_stall_ms);
 
 	Msg s;
 	s.type = MSG_SUBMIT;
@@ -626,7 +654,16 @@ int run_server(int ctl, int port, pid_t miners, const Options& opt)
 	send_msg(ctl, q);
 	int status = 0;
 	waitpid(miners, &status, 0);
+	const int64_t gone = now_ns();
+	while (rig.server->num_connections() > 0 && now_ns() - gone < 30LL * 1000000000) {
+		const timespec tick{ 0, 1000000 };
+		nanosleep(&tick, nullptr);
+	}
+	const int64_t closed = now_ns();
+	const uint32_t left = rig.server->num_connections();
 	rig.server.reset();
+	printf("all miners gone: connections closed on the server in %.1f ms (%u left), server shut down in %.1f ms\n",
+		static_cast<double>(closed - gone) / 1e6, left, static_cast<double>(now_ns() - closed) / 1e6);
 	return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : 1;
 }
 
