@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -264,12 +265,13 @@ private:
 			hash result;
 			const bool found = m_miner.mine(m_job, next, 4, nonce, result);
 			next = found ? nonce + 1 : next + 4;
+			// Replies are not awaited: the node's log tells what became of the shares.
+			std::string line;
 			if (found) {
-				m_miner.submit(m_job, nonce, result, 0);
+				line = m_miner.submit(m_job, nonce, result, 0);
 				++m_submitted;
 			}
-			// Replies are not awaited: the node's log tells what became of the shares.
-			for (std::string line = m_miner.read_line(0); !line.empty(); line = m_miner.read_line(0)) {
+			for (line = line.empty() ? m_miner.read_line(0) : line; !line.empty(); line = m_miner.read_line(0)) {
 				StratumTestMiner::Job newer;
 				if (m_miner.job_from_line(line, newer)) {
 					m_job = newer;
@@ -411,6 +413,158 @@ TEST_F(PoolOnRegtest, JobsFollowEachNewBlockAndHashAsTheNodeChecksThem)
 	EXPECT_EQ(log_count("INVALID SHARE"), 0u) << "no share reached the side chain's difficulty";
 
 	d.stop();
+}
+
+// The node's shares in its side chain: height and the Monero block each one is, as hex.
+std::vector<std::pair<uint64_t, std::string>> side_chain_blocks(quorix& node)
+{
+	std::vector<std::pair<uint64_t, std::string>> v;
+	SideChain& sc = node.side_chain();
+	ReadLock lock(*sc.index_lock());
+	for (const auto& kv : sc.blocks_by_id()) {
+		v.emplace_back(kv.second->m_sidechainHeight, hex_of(kv.second->serialize_main_part()));
+	}
+	return v;
+}
+
+uint64_t side_chain_height(quorix& node)
+{
+	SideChain& sc = node.side_chain();
+	ReadLock lock(*sc.index_lock());
+	const PoolBlock* tip = sc.chain_tip();
+	return tip ? tip->m_sidechainHeight : 0;
+}
+
+// The heights above `from` at which the daemon's block is one of the node's shares, byte for byte.
+std::vector<uint64_t> daemon_blocks_of_node(const MonerodProcess& d, uint64_t from, uint64_t to, quorix& node)
+{
+	const std::vector<std::pair<uint64_t, std::string>> shares = side_chain_blocks(node);
+	std::vector<uint64_t> heights;
+	for (uint64_t height = from + 1; height <= to; ++height) {
+		const std::string blob = daemon_block_blob(d, height);
+		for (const auto& s : shares) {
+			if (!blob.empty() && (s.second == blob)) heights.push_back(height);
+		}
+	}
+	return heights;
+}
+
+TEST_F(PoolOnRegtest, MinedSharesGrowTheSideChainAndTheDaemonAcceptsTheBlocks)
+{
+	MonerodProcess d;
+	ASSERT_TRUE(d.start()) << d.last_error();
+	ASSERT_TRUE(d.generate_blocks(2)) << d.output_tail();
+	GetInfoShim shim(d.rpc_port());
+	ASSERT_TRUE(shim.start());
+	DaemonHeader start;
+	ASSERT_TRUE(daemon_tip(d, start));
+
+	PoolNode pool({ { &shim, &d } }, false);
+	quorix node(pool.params);
+	uint64_t sidechain_height = 0;
+
+	run(node, [&] {
+		ASSERT_TRUE(wait_for_template_on(node, d, 90)) << "no template on the daemon's tip";
+		MiningThread a(pool.stratum_port, "rig1"), b(pool.stratum_port, "rig2");
+		ASSERT_TRUE(a.start());
+		ASSERT_TRUE(b.start());
+		EXPECT_TRUE(wait_until(node, [&] {
+			return (log_count("SHARE FOUND") >= 2) && (side_chain_height(node) >= 1) && (log_count("BLOCK ACCEPTED") >= 1);
+		}, 150)) << "shares submitted: " << a.submitted() + b.submitted();
+		a.stop();
+		b.stop();
+		sidechain_height = side_chain_height(node);
+	}, 240);
+
+	const std::string text = log_text();
+	EXPECT_GE(log_count("SHARE FOUND: mainchain height "), 2u);
+	EXPECT_GE(sidechain_height, 1u) << "the second share builds on the first";
+	EXPECT_GE(log_count("submit_block: BLOCK ACCEPTED at height "), 1u);
+
+	DaemonHeader tip;
+	ASSERT_TRUE(daemon_tip(d, tip));
+	EXPECT_GT(tip.height, start.height);
+	const std::vector<uint64_t> heights = daemon_blocks_of_node(d, start.height, tip.height, node);
+	EXPECT_FALSE(heights.empty()) << "the daemon's new blocks are not the node's";
+	// Each is reported as found, though the daemon announces it before the share is in the side chain.
+	for (uint64_t h : heights) {
+		EXPECT_NE(text.find("BLOCK FOUND: main chain block at height " + std::to_string(h) + " was mined by you"), std::string::npos) << h;
+	}
+
+	if (HasFailure()) {
+		ADD_FAILURE() << text.substr(0, 30000);
+	}
+	d.stop();
+}
+
+// Two daemons behind their shims as the node's hosts: the first goes away, next_host moves the node to the second,
+// whose blocks the templates then follow, and a block mined there comes back through its ZMQ feed as found.
+TEST_F(PoolOnRegtest, SwitchesToTheSecondDaemonAndRecordsTheBlockFoundThere)
+{
+	// Both start from the same regtest genesis, so the node's records stay valid across the switch.
+	MonerodProcess d0, d1;
+	ASSERT_TRUE(d0.start()) << d0.last_error();
+	ASSERT_TRUE(d1.start()) << d1.last_error();
+	GetInfoShim shim0(d0.rpc_port()), shim1(d1.rpc_port());
+	ASSERT_TRUE(shim0.start());
+	ASSERT_TRUE(shim1.start());
+
+	PoolNode pool({ { &shim0, &d0 }, { &shim1, &d1 } }, false);
+	quorix node(pool.params);
+	uint32_t index_after = 0;
+	DaemonHeader before_mining;
+
+	run(node, [&] {
+		ASSERT_TRUE(wait_for_template_on(node, d0, 90)) << "no template on the first daemon's tip";
+		ASSERT_EQ(node.current_host_index(), 0u);
+
+		d0.stop();
+		// What the console's next_host does, from its own thread.
+		node.reconnect_to_host();
+		ASSERT_TRUE(wait_until(node, [&] { return node.current_host_index() == 1; }, 30));
+		index_after = node.current_host_index();
+
+		ASSERT_TRUE(d1.generate_blocks(2)) << d1.output_tail();
+		ASSERT_TRUE(wait_for_template_on(node, d1, 60)) << "the template does not follow the second daemon";
+		ASSERT_TRUE(daemon_tip(d1, before_mining));
+
+		MiningThread a(pool.stratum_port, "rig1"), b(pool.stratum_port, "rig2");
+		ASSERT_TRUE(a.start());
+		ASSERT_TRUE(b.start());
+		EXPECT_TRUE(wait_until(node, [&] {
+			return (log_count("BLOCK FOUND") >= 1) && !test::read_file(node.found_blocks_path()).empty();
+		}, 150)) << "shares submitted: " << a.submitted() + b.submitted();
+		a.stop();
+		b.stop();
+	}, 240);
+
+	const std::string text = log_text();
+	EXPECT_EQ(index_after, 1u);
+	EXPECT_GE(log_count("submit_block: BLOCK ACCEPTED at height "), 1u);
+	EXPECT_GE(log_count("BLOCK FOUND: main chain block at height "), 1u);
+
+	DaemonHeader tip;
+	ASSERT_TRUE(daemon_tip(d1, tip));
+	EXPECT_GT(tip.height, before_mining.height);
+
+	// "timestamp height id difficulty total_hashes": the block the second daemon has at that height.
+	const std::string line = test::read_file(node.found_blocks_path());
+	std::istringstream in(line);
+	int64_t timestamp = 0;
+	uint64_t height = 0;
+	std::string id, difficulty, total;
+	in >> timestamp >> height >> id >> difficulty >> total;
+	DaemonHeader found;
+	ASSERT_TRUE(daemon_block_at(d1, height, found)) << line;
+	EXPECT_EQ(id, found.hash) << line;
+	EXPECT_GT(height, before_mining.height) << line;
+	EXPECT_EQ(difficulty, "1") << line;
+	EXPECT_NE(text.find("BLOCK FOUND: main chain block at height " + std::to_string(height)), std::string::npos);
+
+	if (HasFailure()) {
+		ADD_FAILURE() << text.substr(0, 30000);
+	}
+	d1.stop();
 }
 
 } // namespace
