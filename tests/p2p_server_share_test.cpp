@@ -825,7 +825,10 @@ TEST(P2PPipeline, SeenFilterAndAbandonedShares)
 	EXPECT_TRUE(x.handle(c1, s, 1800));
 	EXPECT_TRUE(wait_until([&]() { return x.a.chain->block_by_id(s.m_sidechainId) != nullptr; }, 20000));
 	EXPECT_TRUE(log.wait_for(") was received before, skipping it"));
-	EXPECT_EQ(log.count("add_external_block: height = 0, id = " + to_hex(s.m_sidechainId)), 1u);
+	// The logger writes on its own thread: the block can be in the chain before its line is in the file.
+	const std::string added = "add_external_block: height = 0, id = " + to_hex(s.m_sidechainId);
+	EXPECT_TRUE(log.wait_for(added));
+	EXPECT_EQ(log.count(added), 1u);
 
 	// Banned before its work ran: dropped and forgotten; the second peer's copy is then processed.
 	const PoolBlock t = x.share(now + 1);
