@@ -503,100 +503,83 @@ inline void wait_for(const std::atomic<uint32_t>& counter, uint32_t target)
 	}
 }
 
-// Items per chunk of a parallel batch: small enough that the threads that are running take over the chunks of a
-// thread the scheduler holds back, large enough that the chunk bookkeeping (two field multiplications) is lost in
-// the scalar multiplications.
-constexpr size_t POINTS_PER_CHUNK = 16;
-
 // Computes n points in parallel and encodes them all with one field inversion (Montgomery's trick: running
-// products within each chunk, combined across chunks by the thread that finishes the last chunk). Threads take
-// chunks as they come rather than a fixed share each, so on a busy machine a thread that gets no processor delays
-// the batch by one chunk at most. compute(i, p) fills the projective point of item i and returns false for an item
-// that has none; encode(i, bytes) receives every item's encoding.
+// products within each chunk, combined across chunks by one part). compute(i, p) fills the projective point of
+// item i and returns false for an item that has none; encode(i, bytes) receives every item's encoding.
 template<typename Compute, typename Encode>
 void parallel_points(size_t n, ThreadPool& pool, uint32_t hardware_threads, Compute&& compute, Encode&& encode)
 {
-	if (n == 0) {
-		return;
-	}
-
 	std::vector<PointBatchRecord> records(n);  // zero-filled
-	const uint32_t parts = parallel_run_parts(hardware_threads);
-	const uint32_t C = (parts < 2) ? 1U : static_cast<uint32_t>(std::min<size_t>(n, std::max<size_t>(parts, (n + POINTS_PER_CHUNK - 1) / POINTS_PER_CHUNK)));
-	auto chunk_begin = [n, C](uint64_t j) { return static_cast<size_t>(j * n / C); };
+	std::atomic<uint32_t> barrier{ 0 };
 
-	std::atomic<uint32_t> next_compute{ 0 };
-	std::atomic<uint32_t> computed{ 0 };
-	std::atomic<uint32_t> inverted{ 0 };
-	std::atomic<uint32_t> next_encode{ 0 };
+	parallel_run_on(pool, hardware_threads, [&](uint32_t part, uint32_t parts) {
+		const uint32_t P = static_cast<uint32_t>(std::min<uint64_t>(n, parts));
+		if (part >= P) {
+			return;
+		}
 
-	parallel_run_on(pool, hardware_threads, [&](uint32_t, uint32_t) {
-		for (uint32_t j; (j = next_compute.fetch_add(1, std::memory_order_relaxed)) < C;) {
-			const size_t begin = chunk_begin(j);
-			const size_t end = chunk_begin(j + 1);
-			for (size_t i = begin; i < end; ++i) {
-				PointBatchRecord& r = records[i];
-				if (!compute(i, r.p)) {
-					r.p.X = FE_ONE;
-					r.p.Y = FE_ONE;
-					r.p.Z = FE_ONE;
-				}
-				if (i == begin) {
-					r.product = r.p.Z;
-				}
-				else {
-					field_mul(r.product, records[i - 1].product, r.p.Z);
-				}
+		auto chunk_begin = [n, P](uint64_t j) { return static_cast<size_t>(j * n / P); };
+		const size_t begin = chunk_begin(part);
+		const size_t end = chunk_begin(part + 1);
+
+		for (size_t i = begin; i < end; ++i) {
+			PointBatchRecord& r = records[i];
+			if (!compute(i, r.p)) {
+				r.p.X = FE_ONE;
+				r.p.Y = FE_ONE;
+				r.p.Z = FE_ONE;
 			}
-
-			if (computed.fetch_add(1, std::memory_order_acq_rel) + 1 == C) {
-				// Inverse of every chunk's product from a single inversion.
-				FieldElement c_prev = records[chunk_begin(1) - 1].product;
-				records[chunk_begin(1) - 1].inverse = c_prev;
-				for (uint32_t k = 1; k < C; ++k) {
-					PointBatchRecord& last = records[chunk_begin(k + 1) - 1];
-					field_mul(last.inverse, c_prev, last.product);
-					c_prev = last.inverse;
-				}
-				FieldElement r;
-				field_invert(r, c_prev);
-				for (uint32_t k = C - 1; k >= 1; --k) {
-					PointBatchRecord& last = records[chunk_begin(k + 1) - 1];
-					const FieldElement& c_before = records[chunk_begin(k) - 1].inverse;
-					FieldElement product = last.product;
-					field_mul(last.inverse, r, c_before);
-					field_mul(r, r, product);
-				}
-				records[chunk_begin(1) - 1].inverse = r;
-				inverted.store(1, std::memory_order_release);
+			if (i == begin) {
+				r.product = r.p.Z;
+			}
+			else {
+				field_mul(r.product, records[i - 1].product, r.p.Z);
 			}
 		}
 
-		// Only chunks already in hand are awaited here: every chunk has been taken.
-		wait_for(inverted, 1);
-
-		for (uint32_t j; (j = next_encode.fetch_add(1, std::memory_order_relaxed)) < C;) {
-			const size_t begin = chunk_begin(j);
-			const size_t end = chunk_begin(j + 1);
-
-			FieldElement r = records[end - 1].inverse;
-			for (size_t i = end - 1; i > begin; --i) {
-				const FieldElement z = records[i].p.Z;
-				field_mul(records[i].inverse, r, records[i - 1].product);
-				field_mul(r, r, z);
+		if (barrier.fetch_add(1, std::memory_order_acq_rel) + 1 == P) {
+			// Inverse of every chunk's product from a single inversion.
+			FieldElement c_prev = records[chunk_begin(1) - 1].product;
+			records[chunk_begin(1) - 1].inverse = c_prev;
+			for (uint32_t j = 1; j < P; ++j) {
+				PointBatchRecord& last = records[chunk_begin(j + 1) - 1];
+				field_mul(last.inverse, c_prev, last.product);
+				c_prev = last.inverse;
 			}
-			records[begin].inverse = r;
-
-			for (size_t i = begin; i < end; ++i) {
-				const PointBatchRecord& rec = records[i];
-				FieldElement x, y;
-				field_mul(x, rec.p.X, rec.inverse);
-				field_mul(y, rec.p.Y, rec.inverse);
-				hash out;
-				field_to_bytes(out.h, y);
-				out.h[31] ^= static_cast<uint8_t>(field_is_negative(x) << 7);
-				encode(i, out);
+			FieldElement r;
+			field_invert(r, c_prev);
+			for (uint32_t j = P - 1; j >= 1; --j) {
+				PointBatchRecord& last = records[chunk_begin(j + 1) - 1];
+				const FieldElement& c_before = records[chunk_begin(j) - 1].inverse;
+				FieldElement product = last.product;
+				field_mul(last.inverse, r, c_before);
+				field_mul(r, r, product);
 			}
+			records[chunk_begin(1) - 1].inverse = r;
+		}
+		else {
+			wait_for(barrier, P);
+		}
+		barrier.fetch_add(1, std::memory_order_acq_rel);
+		wait_for(barrier, 2 * P);
+
+		FieldElement r = records[end - 1].inverse;
+		for (size_t j = end - 1; j > begin; --j) {
+			const FieldElement z = records[j].p.Z;
+			field_mul(records[j].inverse, r, records[j - 1].product);
+			field_mul(r, r, z);
+		}
+		records[begin].inverse = r;
+
+		for (size_t i = begin; i < end; ++i) {
+			const PointBatchRecord& rec = records[i];
+			FieldElement x, y;
+			field_mul(x, rec.p.X, rec.inverse);
+			field_mul(y, rec.p.Y, rec.inverse);
+			hash out;
+			field_to_bytes(out.h, y);
+			out.h[31] ^= static_cast<uint8_t>(field_is_negative(x) << 7);
+			encode(i, out);
 		}
 	});
 }
@@ -673,7 +656,7 @@ bool Cache::batch_derivations(const std::vector<std::pair<hash, uint64_t>>& inpu
 	results.reserve(inputs.size());
 	std::atomic<bool> success{ true };
 
-	std::vector<size_t> derivation_misses, tag_misses, tag_only_misses;
+	std::vector<size_t> derivation_misses, tag_misses;
 	{
 		ReadLock lock(m_derivationsLock);
 		for (size_t i = 0; i < inputs.size(); ++i) {
@@ -690,7 +673,6 @@ bool Cache::batch_derivations(const std::vector<std::pair<hash, uint64_t>>& inpu
 			}
 			else {
 				tag_misses.push_back(i);
-				tag_only_misses.push_back(i);
 				results.emplace_back(e->m_derivation, 0);
 			}
 		}
@@ -712,19 +694,21 @@ bool Cache::batch_derivations(const std::vector<std::pair<hash, uint64_t>>& inpu
 				key_derivation_point(p, table, digits);
 				return true;
 			},
-			[&](size_t k, const hash& encoded) {
-				// The view tag right away, by the thread that holds the derivation.
-				std::pair<hash, int>& r = results[derivation_misses[k]];
-				r.first = encoded;
-				if (r.second != -1) {
-					r.second = derive_view_tag(r.first, inputs[derivation_misses[k]].second);
-				}
-			});
+			[&](size_t k, const hash& encoded) { results[derivation_misses[k]].first = encoded; });
 	}
 
-	// Tags of cached derivations: one hash each, less than waking the pool would cost.
-	for (size_t i : tag_only_misses) {
-		results[i].second = derive_view_tag(results[i].first, inputs[i].second);
+	if (!tag_misses.empty()) {
+		const size_t m = tag_misses.size();
+		parallel_run_on(pool, hardware_threads, [&](uint32_t part, uint32_t parts) {
+			const size_t begin = static_cast<size_t>(static_cast<uint64_t>(part) * m / parts);
+			const size_t end = static_cast<size_t>(static_cast<uint64_t>(part + 1) * m / parts);
+			for (size_t k = begin; k < end; ++k) {
+				std::pair<hash, int>& r = results[tag_misses[k]];
+				if (r.second != -1) {
+					r.second = derive_view_tag(r.first, inputs[tag_misses[k]].second);
+				}
+			}
+		});
 	}
 
 	const uint32_t t = now_seconds();
