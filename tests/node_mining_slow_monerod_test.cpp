@@ -2,6 +2,10 @@
 // private side chain (minimum difficulty 1000) and light-mode RandomX, and the Stratum test miner hashing for it.
 // Jobs follow every new daemon block and hash as the node checks them; mined shares enter the side chain and become
 // Monero blocks the daemon accepts; and the node moves to a second daemon when the first one is gone.
+//
+// The daemons run at fixed difficulty 1: generateblocks mines at once, and every share of the side chain's minimum
+// difficulty (1000, the lowest job difficulty too) is a Monero block as well, so two light-mode miner threads find
+// blocks within seconds to a minute.
 #include "quorix.h"
 
 #include "block_template.h"
@@ -44,15 +48,10 @@ namespace quorix {
 namespace {
 
 using test::GetInfoShim;
-using test::MonerodOptions;
 using test::MonerodProcess;
 using test::StratumTestMiner;
 
 using Clock = std::chrono::steady_clock;
-
-// The daemons run at fixed difficulty 1: generateblocks mines at once, and every share of the side chain's minimum
-// difficulty (1000, the lowest job difficulty too) is a Monero block as well, so light-mode miners find blocks
-// within seconds.
 
 struct DaemonHeader
 {
