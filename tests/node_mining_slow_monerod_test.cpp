@@ -2,6 +2,10 @@
 // private side chain (minimum difficulty 1000) and light-mode RandomX, and the Stratum test miner hashing for it.
 // Jobs follow every new daemon block and hash as the node checks them; mined shares enter the side chain and become
 // Monero blocks the daemon accepts; and the node moves to a second daemon when the first one is gone.
+//
+// The daemons run at fixed difficulty 1: generateblocks mines at once, and every share of the side chain's minimum
+// difficulty (1000, the lowest job difficulty too) is a Monero block as well, so two light-mode miner threads find
+// blocks within seconds to a minute.
 #include "quorix.h"
 
 #include "block_template.h"
@@ -44,15 +48,10 @@ namespace quorix {
 namespace {
 
 using test::GetInfoShim;
-using test::MonerodOptions;
 using test::MonerodProcess;
 using test::StratumTestMiner;
 
 using Clock = std::chrono::steady_clock;
-
-// The daemons run at fixed difficulty 1: generateblocks mines at once, and every share of the side chain's minimum
-// difficulty (1000, the lowest job difficulty too) is a Monero block as well, so light-mode miners find blocks
-// within seconds.
 
 struct DaemonHeader
 {
@@ -122,7 +121,7 @@ std::string reply_error(const std::string& line)
 }
 
 // Settings of the node under test: light-mode RandomX (shares are checked as a pool node checks them), a private side
-// chain at the lowest minimum difficulty, Stratum on a free loopback port, no P2P listener, and the daemons in order.
+// chain at the lowest minimum difficulty, Stratum and P2P on free loopback ports, and the daemons in order.
 struct PoolNode
 {
 	PoolNode(const std::vector<std::pair<const GetInfoShim*, const MonerodProcess*>>& hosts, bool full_validation)
@@ -141,6 +140,8 @@ struct PoolNode
 		std::filesystem::create_directories(params.m_apiPath);
 		stratum_port = test::free_port();
 		params.m_stratumAddresses = "127.0.0.1:" + std::to_string(stratum_port);
+		// A listening P2P server runs its loop, and with it the timer's daemon check; no peer is ever known.
+		params.m_p2pAddresses = "127.0.0.1:" + std::to_string(test::free_port());
 		for (const auto& h : hosts) {
 			Params::Host host;
 			host.m_address = "127.0.0.1";
@@ -255,6 +256,7 @@ public:
 	}
 
 	uint32_t submitted() const { return m_submitted.load(); }
+	uint64_t hashes() const { return m_hashes.load(); }
 
 private:
 	void work()
@@ -264,6 +266,7 @@ private:
 			uint32_t nonce;
 			hash result;
 			const bool found = m_miner.mine(m_job, next, 4, nonce, result);
+			m_hashes += found ? (nonce - next + 1) : 4;
 			next = found ? nonce + 1 : next + 4;
 			// Replies are not awaited: the node's log tells what became of the shares.
 			std::string line;
@@ -287,6 +290,7 @@ private:
 	StratumTestMiner::Job m_job;
 	std::atomic<bool> m_stop{ false };
 	std::atomic<uint32_t> m_submitted{ 0 };
+	std::atomic<uint64_t> m_hashes{ 0 };
 	std::thread m_thread;
 };
 
@@ -462,6 +466,8 @@ TEST_F(PoolOnRegtest, MinedSharesGrowTheSideChainAndTheDaemonAcceptsTheBlocks)
 	PoolNode pool({ { &shim, &d } }, false);
 	quorix node(pool.params);
 	uint64_t sidechain_height = 0;
+	uint64_t hashes = 0;
+	const auto mining_start = Clock::now();
 
 	run(node, [&] {
 		ASSERT_TRUE(wait_for_template_on(node, d, 90)) << "no template on the daemon's tip";
@@ -470,12 +476,16 @@ TEST_F(PoolOnRegtest, MinedSharesGrowTheSideChainAndTheDaemonAcceptsTheBlocks)
 		ASSERT_TRUE(b.start());
 		EXPECT_TRUE(wait_until(node, [&] {
 			return (log_count("SHARE FOUND") >= 2) && (side_chain_height(node) >= 1) && (log_count("BLOCK ACCEPTED") >= 1);
-		}, 150)) << "shares submitted: " << a.submitted() + b.submitted();
+		}, 200)) << "shares submitted: " << a.submitted() + b.submitted();
 		a.stop();
 		b.stop();
+		hashes = a.hashes() + b.hashes();
 		sidechain_height = side_chain_height(node);
-	}, 240);
+	}, 300);
 
+	// Light-mode hashes the miners made and the seconds since the node was made: the run time is mostly luck and rate.
+	RecordProperty("hashes", std::to_string(hashes));
+	RecordProperty("seconds", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - mining_start).count()));
 	const std::string text = log_text();
 	EXPECT_GE(log_count("SHARE FOUND: mainchain height "), 2u);
 	EXPECT_GE(sidechain_height, 1u) << "the second share builds on the first";
@@ -497,11 +507,13 @@ TEST_F(PoolOnRegtest, MinedSharesGrowTheSideChainAndTheDaemonAcceptsTheBlocks)
 	d.stop();
 }
 
-// Two daemons behind their shims as the node's hosts: the first goes away, next_host moves the node to the second,
-// whose blocks the templates then follow, and a block mined there comes back through its ZMQ feed as found.
+// Two daemons behind their shims as the node's hosts: the first goes away, the P2P timer's daemon check finds its feed
+// stopped and moves the node to the second, whose chain the templates then follow, and a block mined there comes
+// back through its ZMQ feed as found. (The console's next_host makes the same switch at once; here the check is the
+// only one to switch, so the test knows where the node ends up.)
 TEST_F(PoolOnRegtest, SwitchesToTheSecondDaemonAndRecordsTheBlockFoundThere)
 {
-	// Both start from the same regtest genesis, so the node's records stay valid across the switch.
+	// Same regtest genesis; the second daemon is two blocks ahead, which the node learns only after the switch.
 	MonerodProcess d0, d1;
 	ASSERT_TRUE(d0.start()) << d0.last_error();
 	ASSERT_TRUE(d1.start()) << d1.last_error();
@@ -513,18 +525,17 @@ TEST_F(PoolOnRegtest, SwitchesToTheSecondDaemonAndRecordsTheBlockFoundThere)
 	quorix node(pool.params);
 	uint32_t index_after = 0;
 	DaemonHeader before_mining;
+	uint64_t hashes = 0;
+	const auto mining_start = Clock::now();
 
 	run(node, [&] {
 		ASSERT_TRUE(wait_for_template_on(node, d0, 90)) << "no template on the first daemon's tip";
 		ASSERT_EQ(node.current_host_index(), 0u);
+		ASSERT_TRUE(d1.generate_blocks(2)) << d1.output_tail();
 
 		d0.stop();
-		// What the console's next_host does, from its own thread.
-		node.reconnect_to_host();
-		ASSERT_TRUE(wait_until(node, [&] { return node.current_host_index() == 1; }, 30));
+		ASSERT_TRUE(wait_until(node, [&] { return node.current_host_index() != 0; }, 30)) << "no switch";
 		index_after = node.current_host_index();
-
-		ASSERT_TRUE(d1.generate_blocks(2)) << d1.output_tail();
 		ASSERT_TRUE(wait_for_template_on(node, d1, 60)) << "the template does not follow the second daemon";
 		ASSERT_TRUE(daemon_tip(d1, before_mining));
 
@@ -533,13 +544,19 @@ TEST_F(PoolOnRegtest, SwitchesToTheSecondDaemonAndRecordsTheBlockFoundThere)
 		ASSERT_TRUE(b.start());
 		EXPECT_TRUE(wait_until(node, [&] {
 			return (log_count("BLOCK FOUND") >= 1) && !test::read_file(node.found_blocks_path()).empty();
-		}, 150)) << "shares submitted: " << a.submitted() + b.submitted();
+		}, 200)) << "shares submitted: " << a.submitted() + b.submitted();
 		a.stop();
 		b.stop();
-	}, 240);
+		hashes = a.hashes() + b.hashes();
+	}, 300);
 
+	// Light-mode hashes the miners made and the seconds since the node was made: the run time is mostly luck and rate.
+	RecordProperty("hashes", std::to_string(hashes));
+	RecordProperty("seconds", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - mining_start).count()));
 	const std::string text = log_text();
 	EXPECT_EQ(index_after, 1u);
+	EXPECT_EQ(node.current_host_index(), 1u);
+	EXPECT_NE(text.find("ZMQ is not running, restarting it"), std::string::npos);
 	EXPECT_GE(log_count("submit_block: BLOCK ACCEPTED at height "), 1u);
 	EXPECT_GE(log_count("BLOCK FOUND: main chain block at height "), 1u);
 
