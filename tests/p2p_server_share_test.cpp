@@ -863,6 +863,15 @@ TEST(P2PPeerList, SampleSizes)
 		}, 30000));
 	};
 
+	// The node asks every ready peer for its list on its own timer: a one-byte request can come before the answer.
+	auto recv_answer = [](P2PTestPeer& peer, size_t n) {
+		std::string first = peer.recv(1);
+		while (first == std::string(1, '\x06')) {
+			first = peer.recv(1);
+		}
+		return first.empty() ? first : first + peer.recv(n - 1);
+	};
+
 	struct Row { size_t connections; size_t entries; };
 	for (const Row& r : { Row{ 7, 1 }, Row{ 8, 2 }, Row{ 64, 16 } }) {
 		SCOPED_TRACE(r.connections);
@@ -873,7 +882,7 @@ TEST(P2PPeerList, SampleSizes)
 			for (P2PClient* c : a.server->clients()) c->m_peerListSentAt = static_cast<uint64_t>(steady_seconds()) - 60;
 		}));
 		ASSERT_TRUE(asker.send({ 6 }));
-		const std::string got = asker.recv(2 + 19 * r.entries);
+		const std::string got = recv_answer(asker, 2 + 19 * r.entries);
 		ASSERT_EQ(got.size(), 2 + 19 * r.entries);
 		EXPECT_EQ(static_cast<uint8_t>(got[1]), r.entries);
 		for (size_t i = 0; i < r.entries; ++i) {
@@ -887,7 +896,7 @@ TEST(P2PPeerList, SampleSizes)
 		}
 		// Within 60 s of that answer: empty.
 		ASSERT_TRUE(asker.send({ 6 }));
-		EXPECT_EQ(asker.recv(2), std::string("\x07\x00", 2));
+		EXPECT_EQ(recv_answer(asker, 2), std::string("\x07\x00", 2));
 	}
 }
 
