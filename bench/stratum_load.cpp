@@ -630,6 +630,7 @@ int run_server(int ctl, int port, pid_t miners, const Options& opt)
 	s.type = MSG_SUBMIT;
 	s.t0 = opt.submit_seconds * 1000;
 	if (opt.submit_seconds > 0) {
+		const int64_t c0 = cpu_ns();
 		send_msg(ctl, s);
 		Msg r;
 		if (!recv_msg(ctl, r, static_cast<int>(opt.submit_seconds * 1000 + 120000)) || r.type != MSG_SUBMIT_DONE) {
@@ -641,6 +642,8 @@ int run_server(int ctl, int port, pid_t miners, const Options& opt)
 			opt.submit_seconds, static_cast<double>(r.count) / static_cast<double>(opt.submit_seconds), r.errors);
 		printf("%-42s %10.2f %10.2f %10.2f\n", "submit -> reply (ms)", r.v[0] / 1000, r.v[1] / 1000, r.v[2] / 1000);
 		printf("%-42s %10s %10.2f %10.2f\n", "probe reply during submits (ms)", "", r.v[3], r.v[4]);
+		const double cpu_ms = static_cast<double>(cpu_ns() - c0) / 1e6;
+		printf("server CPU during the submits: %.0f ms (%.1f us a share)\n", cpu_ms, r.count ? cpu_ms * 1000 / static_cast<double>(r.count) : 0.0);
 	}
 	read_rss(rss_submits, hwm);
 

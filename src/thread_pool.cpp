@@ -3,6 +3,8 @@
 
 #include <uv.h>
 
+#include <sched.h>
+
 namespace quorix {
 
 static constexpr char log_category_prefix[] = "ThreadPool ";
@@ -149,6 +151,13 @@ ThreadPool& thread_pool()
 
 uint32_t hardware_thread_count()
 {
+	// The CPUs this process may run on (taskset, container cpusets), not all the machine has: parts beyond them
+	// only crowd the threads that share those CPUs, such as the Stratum loop while job blobs are built.
+	cpu_set_t allowed;
+	CPU_ZERO(&allowed);
+	if ((sched_getaffinity(0, sizeof(allowed), &allowed) == 0) && (CPU_COUNT(&allowed) > 0)) {
+		return static_cast<uint32_t>(CPU_COUNT(&allowed));
+	}
 	const unsigned int n = std::thread::hardware_concurrency();
 	return n ? n : 1;
 }

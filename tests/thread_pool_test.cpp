@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -171,4 +172,24 @@ TEST(ThreadPool, FallbackPoolServesParallelRun)
 	std::atomic<int> calls{ 0 };
 	parallel_run([&](uint32_t, uint32_t count) { calls.fetch_add(1); EXPECT_EQ(count, parallel_run_parts(hardware_thread_count())); });
 	EXPECT_EQ(calls.load(), static_cast<int>(parallel_run_parts(hardware_thread_count())));
+}
+
+TEST(ThreadPool, HardwareThreadCountFollowsTheCpuAffinity)
+{
+	cpu_set_t saved;
+	CPU_ZERO(&saved);
+	ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+	int cpu = 0;
+	while (!CPU_ISSET(cpu, &saved)) ++cpu;
+
+	// Pinned to one CPU (as taskset -c N would), the count is 1 whatever the machine has.
+	cpu_set_t one;
+	CPU_ZERO(&one);
+	CPU_SET(cpu, &one);
+	ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+	const uint32_t pinned = hardware_thread_count();
+	ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+
+	EXPECT_EQ(pinned, 1u);
+	EXPECT_EQ(hardware_thread_count(), static_cast<uint32_t>(CPU_COUNT(&saved)));
 }
