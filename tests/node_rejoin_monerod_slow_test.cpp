@@ -51,6 +51,19 @@ bool read_child_status(const std::string& dir, ChildStatus& s)
 	return static_cast<bool>(f >> s.tip >> s.height >> s.shares >> s.cached >> s.loaded_peers >> s.connections);
 }
 
+// SIGTERM and the exit status of a normal exit (a sanitizer's report makes it non-zero); -1 for a signal or when the
+// child did not leave in time (then it gets SIGKILL).
+int stop_child(pid_t pid)
+{
+	kill(pid, SIGTERM);
+	int status = 0;
+	if (!wait_until([&]() { return waitpid(pid, &status, WNOHANG) == pid; }, 60000)) {
+		test::stop_process(pid, 1000);
+		return -1;
+	}
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool file_has_line(const std::string& path, const std::string& line)
 {
 	std::ifstream f(path);
@@ -116,8 +129,12 @@ void killed_node_rejoins()
 	pid = spawn(false);
 	ASSERT_GT(pid, 0);
 	const bool caught_up = wait_until([&]() { return read_child_status(dir.path(), st) && (st.tip == to_hex(peer.tip_id())); }, 90000);
-	test::stop_process(pid, 5000);
-	ASSERT_TRUE(caught_up) << "status " << st.tip << ' ' << st.height << ' ' << st.connections << "\n" << test::read_file(dir.file("child2.txt"));
+	const int exit_code = stop_child(pid);
+	const std::string output = test::read_file(dir.file("child2.txt"));
+	ASSERT_TRUE(caught_up) << "status " << st.tip << ' ' << st.height << ' ' << st.connections << "\n" << output;
+	EXPECT_EQ(exit_code, 0) << output;
+	// The killed run left no report behind either.
+	EXPECT_EQ(test::read_file(dir.file("child1.txt")).find("Sanitizer"), std::string::npos) << test::read_file(dir.file("child1.txt"));
 	EXPECT_EQ(st.loaded_peers, 1u) << "the restarted node read its peer from the peer file";
 	EXPECT_GE(st.connections, 1u);
 	EXPECT_GE(st.cached, 5u) << "the restarted node read its shares back from the cache file";
