@@ -75,7 +75,10 @@ bool file_has_line(const std::string& path, const std::string& line)
 	return false;
 }
 
-// Runs inside the namespace: a daemon and one node in this process, the other node in a child process.
+// Runs inside the namespace: a daemon and one node in this process, the other node in a child process. What the
+// child learns of its peer is exact: the address it dialled and the port the peer announced. (The other way round
+// it is not: on one interface a connection's source address is its destination, so the peer files the child
+// under the peer's own address. Nothing here depends on that.)
 void killed_node_rejoins()
 {
 	test::MultiNodeNetwork net;
@@ -167,7 +170,8 @@ TEST(NodeRejoin, KilledNodeRejoinsFromItsCacheAndPeerFile)
 		GTEST_SKIP() << "no network namespace can be made here (needs unprivileged user namespaces or CAP_SYS_ADMIN)";
 	}
 	const std::string output = test::read_file(out);
-	EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0) && (output.find("[  PASSED  ] 1 test.") != std::string::npos)) << output;
+	EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0) && (output.find("[  PASSED  ] 1 test.") != std::string::npos))
+		<< "wait status " << status << "\n" << output;
 }
 
 } // namespace

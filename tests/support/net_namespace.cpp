@@ -27,6 +27,7 @@ struct NamespaceSetup
 	char uid_map[32];
 	char gid_map[32];
 	in_addr addresses[MAX_ADDRESSES];
+	char aliases[MAX_ADDRESSES][IFNAMSIZ];
 	size_t count;
 };
 
@@ -58,27 +59,28 @@ int enter_namespace(const void* arg)
 		}
 	}
 
+	// From here on the namespace exists: a failure is the test's own fault, not the machine's.
 	const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	if (s < 0) {
-		return NET_NAMESPACE_UNAVAILABLE;
+		return NET_NAMESPACE_SETUP_FAILED;
 	}
 
 	// The addresses as aliases lo:1, lo:2, ... with a /32 mask each.
 	for (size_t i = 0; i < setup->count; ++i) {
 		ifreq r;
 		memset(&r, 0, sizeof(r));
-		snprintf(r.ifr_name, IFNAMSIZ, "lo:%zu", i + 1);
+		memcpy(r.ifr_name, setup->aliases[i], IFNAMSIZ);
 		sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&r.ifr_addr);
 		a->sin_family = AF_INET;
 		a->sin_addr = setup->addresses[i];
 		if (ioctl(s, SIOCSIFADDR, &r) != 0) {
 			close(s);
-			return NET_NAMESPACE_UNAVAILABLE;
+			return NET_NAMESPACE_SETUP_FAILED;
 		}
 		a->sin_addr.s_addr = 0xFFFFFFFFU;
 		if (ioctl(s, SIOCSIFNETMASK, &r) != 0) {
 			close(s);
-			return NET_NAMESPACE_UNAVAILABLE;
+			return NET_NAMESPACE_SETUP_FAILED;
 		}
 	}
 
@@ -88,7 +90,7 @@ int enter_namespace(const void* arg)
 	strcpy(r.ifr_name, "lo");
 	const bool up = (ioctl(s, SIOCGIFFLAGS, &r) == 0) && ((r.ifr_flags |= IFF_UP), ioctl(s, SIOCSIFFLAGS, &r) == 0);
 	close(s);
-	return up ? 0 : NET_NAMESPACE_UNAVAILABLE;
+	return up ? 0 : NET_NAMESPACE_SETUP_FAILED;
 }
 
 } // namespace
@@ -110,6 +112,7 @@ pid_t spawn_in_net_namespace(std::vector<std::string> args, const std::vector<st
 			errno = EINVAL;
 			return -1;
 		}
+		snprintf(s.aliases[s.count], IFNAMSIZ, "lo:%zu", s.count + 1);
 		++s.count;
 	}
 	return spawn_process(std::move(args), extra_env, out_path, enter_namespace, &s);

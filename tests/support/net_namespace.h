@@ -16,7 +16,9 @@
 namespace quorix {
 namespace test {
 
+// Exit statuses of the child when it could not be made a namespace, or could not set up its interface.
 constexpr int NET_NAMESPACE_UNAVAILABLE = 77;
+constexpr int NET_NAMESPACE_SETUP_FAILED = 78;
 
 // spawn_process (monerod_process.h) inside a new network namespace whose loopback interface also holds
 // `addresses` (IPv4 texts, each as a /32). Its PID, or -1.
