@@ -12,21 +12,28 @@
 #include "support/tcp_test_util.h"
 #include "support/temp_dir.h"
 #include "block_cache.h"
+#include "support/monerod_process.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quorix;
@@ -63,7 +70,7 @@ struct TestP2PServer : public test::P2PTestServer
 	~TestP2PServer() override { shutdown(); }
 
 	using P2PServer::m_checkMissingBlocks;
-
+	using P2PServer::flush_cache;
 
 
 	void add_peer(const raw_ip& ip, int port, bool is_v6 = false)
@@ -818,7 +825,10 @@ TEST(P2PPipeline, SeenFilterAndAbandonedShares)
 	EXPECT_TRUE(x.handle(c1, s, 1800));
 	EXPECT_TRUE(wait_until([&]() { return x.a.chain->block_by_id(s.m_sidechainId) != nullptr; }, 20000));
 	EXPECT_TRUE(log.wait_for(") was received before, skipping it"));
-	EXPECT_EQ(log.count("add_external_block: height = 0, id = " + to_hex(s.m_sidechainId)), 1u);
+	// The logger writes on its own thread: the block can be in the chain before its line is in the file.
+	const std::string added = "add_external_block: height = 0, id = " + to_hex(s.m_sidechainId);
+	EXPECT_TRUE(log.wait_for(added));
+	EXPECT_EQ(log.count(added), 1u);
 
 	// Banned before its work ran: dropped and forgotten; the second peer's copy is then processed.
 	const PoolBlock t = x.share(now + 1);
@@ -1097,4 +1107,329 @@ TEST(P2PBroadcastSend, NotifyBackToTheSender)
 	EXPECT_EQ(p12.recv(P2PServer::BLOCK_REQUEST_SIZE), std::string(notify.begin(), notify.end()));
 	EXPECT_EQ(p11.recv(1), std::string(1, '\x05'));
 	EXPECT_TRUE(wait_until([&]() { return a.chain->block_by_id(share.m_sidechainId) != nullptr; }));
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Relay in the compact forms, and a middle node that comes back from its block cache
+
+namespace {
+
+// Share k of the live phase carries transactions k .. k+19, so each holds 19 of its parent's 20.
+std::vector<hash> live_transactions(uint32_t k)
+{
+	std::vector<hash> v;
+	for (uint32_t i = k; i < k + 20; ++i) {
+		hash h;
+		memcpy(h.h, &i, sizeof(i));
+		h.h[31] = 0x5A;
+		v.push_back(h);
+	}
+	return v;
+}
+
+// Whether the node's connection to the peer that listens on peer_port knows the id (the peer sent or announced it)
+// and speaks protocol 1.2 or later, so that the next broadcast to it is chosen by what it holds.
+bool peer_announced(Node& n, int peer_port, const hash& id)
+{
+	bool found = false;
+	n.server->on_loop([&]() {
+		for (P2PClient* c : n.server->clients()) {
+			if ((c->m_remoteListenPort == peer_port) && (c->m_remoteProtocolVersion >= 0x00010002) && c->has_recent_block_id(id)) {
+				found = true;
+			}
+		}
+	});
+	return found;
+}
+
+struct FormSizes
+{
+	size_t compact = 0, compact_unpruned = 0, pruned = 0, full = 0;
+};
+
+// The four sizes of every "Broadcasting block <id>" line for the id.
+std::vector<FormSizes> broadcast_sizes(const std::string& log, const hash& id)
+{
+	std::vector<FormSizes> result;
+	const std::string key = "Broadcasting block " + to_hex(id) + " (height ";
+	for (size_t pos = log.find(key); pos != std::string::npos; pos = log.find(key, pos + 1)) {
+		const size_t colon = log.find("): ", pos);
+		FormSizes s;
+		char tail[64] = {};
+		if ((colon != std::string::npos) &&
+			(sscanf(log.c_str() + colon + 3, "%zu/%zu/%zu/%zu %63s", &s.compact, &s.compact_unpruned, &s.pruned, &s.full, tail) == 5)) {
+			result.push_back(s);
+		}
+	}
+	return result;
+}
+
+// The 64-digit ids that follow each occurrence of the marker in the log.
+std::vector<std::string> ids_after(const std::string& log, const std::string& marker)
+{
+	std::vector<std::string> ids;
+	for (size_t pos = log.find(marker); pos != std::string::npos; pos = log.find(marker, pos + 1)) {
+		ids.push_back(log.substr(pos + marker.size(), 64));
+	}
+	return ids;
+}
+
+std::string broadcast_line(const char* label)
+{
+	return std::string("sending BLOCK_BROADCAST ") + label + " to ";
+}
+
+} // namespace
+
+// A line A - B - C in step with each other. Shares made on A with transactions that their parents hold go to B and
+// on to C in the compact form: each peer announced the parent (it sent it back as a notify), and the compact form
+// is the smallest. Every node logs the same four sizes for a share. The first share's parent has no transactions,
+// so it has no compact forms at all.
+TEST(P2PShareNodes, LineOfThreeRelaysInCompactForm)
+{
+	Node a;
+	ChainBuilder builder(a);
+	const size_t n = 150;
+	builder.f.m_startTimestamp = static_cast<uint64_t>(wall_seconds()) - 10 * (n + 10);
+	builder.grow(n);
+	{
+		std::lock_guard<std::mutex> lock(a.host.m_lock);
+		a.host.m_minerData.height = a.chain->chain_tip()->m_mainchainHeight;
+		a.host.m_minerData.prev_id = a.chain->chain_tip()->m_prevId;
+		a.host.m_minerData.time_received = static_cast<uint64_t>(wall_seconds()) * 1000000000ULL;
+	}
+
+	Node b(&a.host), c(&a.host);
+	a.start();
+	b.start();
+	c.start();
+	{
+		LogCapture catch_up;
+		ASSERT_TRUE(b.server->connect_to("127.0.0.1", a.port()));
+		ASSERT_TRUE(c.server->connect_to("127.0.0.1", b.port()));
+		ASSERT_TRUE(wait_until([&]() { return (b.tip_id() == a.tip_id()) && (c.tip_id() == a.tip_id()); }));
+	}
+
+	LogCapture log;
+	const uint32_t shares = 4;
+	std::vector<hash> ids;
+	for (uint32_t k = 0; k < shares; ++k) {
+		const PoolBlock* parent = a.chain->chain_tip();
+		ShareFactory::Options o;
+		o.miner = &builder.f.wallet(k % 3);
+		o.timestamp = parent->m_timestamp + 10;
+		o.transactions = live_transactions(k);
+		const hash id = builder.add(parent, o, true).m_sidechainId;
+		ids.push_back(id);
+		ASSERT_TRUE(wait_until([&]() { return c.tip_id() == id; }, 20000)) << k;
+		// The next share goes out only once both receivers sent this one back as a notify.
+		ASSERT_TRUE(wait_until([&]() { return peer_announced(a, b.port(), id) && peer_announced(b, c.port(), id); }, 20000)) << k;
+	}
+	log.stop();
+	const std::string text = log.text();
+
+	EXPECT_EQ(log.count(broadcast_line("(compact)         ")), 2 * (shares - 1)) << text;
+	EXPECT_EQ(log.count(broadcast_line("(compact unpruned)")), 0u);
+	EXPECT_EQ(log.count(broadcast_line("(full)            ")) + log.count(broadcast_line("(pruned)          ")), 2u);
+	EXPECT_EQ(log.count("sending BLOCK_NOTIFY to "), 2 * shares);
+	EXPECT_EQ(log.count("compact blob: 19/20 transactions were found in the parent block"), 3 * (shares - 1));
+
+	for (uint32_t k = 0; k < shares; ++k) {
+		const std::vector<FormSizes> sizes = broadcast_sizes(text, ids[k]);
+		ASSERT_EQ(sizes.size(), 3u) << k;
+		for (const FormSizes& s : sizes) {
+			EXPECT_EQ(s.full, sizes[0].full);
+			EXPECT_EQ(s.pruned, sizes[0].pruned);
+			EXPECT_EQ(s.compact, sizes[0].compact);
+			EXPECT_EQ(s.compact_unpruned, sizes[0].compact_unpruned);
+		}
+		const FormSizes& s = sizes[0];
+		EXPECT_LT(s.pruned, s.full) << k;
+		if (k == 0) {
+			EXPECT_EQ(s.compact, 0u);
+			EXPECT_EQ(s.compact_unpruned, 0u);
+		}
+		else {
+			// 20 ids of 32 bytes become 19 one-byte indices and one 00 + id.
+			EXPECT_EQ(s.pruned - s.compact, 20u * 32u - (19u + 33u)) << k;
+			EXPECT_EQ(s.full - s.compact_unpruned, 20u * 32u - (19u + 33u)) << k;
+		}
+	}
+
+	EXPECT_EQ(b.tip_id(), a.tip_id());
+	const auto wa = window_of(*a.chain);
+	EXPECT_EQ(window_of(*b.chain), wa);
+	EXPECT_EQ(window_of(*c.chain), wa);
+	{
+		ReadLock lock(*c.chain->index_lock());
+		EXPECT_EQ(c.chain->chain_tip()->m_transactions.size(), 21u);
+		EXPECT_EQ(c.chain->chain_tip()->m_transactions[20], live_transactions(shares - 1).back());
+	}
+	EXPECT_EQ(log.count(" banned for "), 0u);
+}
+
+namespace {
+
+// Main-chain records and miner data of a fake node, as text: what a node in another process needs to accept the
+// same shares.
+void write_records(const TestHost& host, const std::string& path)
+{
+	std::lock_guard<std::mutex> lock(host.m_lock);
+	std::ofstream f(path);
+	f << host.m_minerData.height << ' ' << to_hex(host.m_minerData.prev_id) << ' ' << host.m_minerData.time_received << '\n';
+	for (const auto& it : host.m_byHeight) {
+		const ChainMain& c = it.second;
+		f << c.height << ' ' << c.difficulty.lo << ' ' << c.difficulty.hi << ' ' << c.timestamp << ' ' << to_hex(c.id) << '\n';
+	}
+}
+
+bool read_records(const std::string& path, TestHost& host)
+{
+	std::ifstream f(path);
+	std::string prev;
+	if (!(f >> host.m_minerData.height >> prev >> host.m_minerData.time_received) || !from_hex(prev, host.m_minerData.prev_id)) {
+		return false;
+	}
+	ChainMain c;
+	std::string id;
+	while (f >> c.height >> c.difficulty.lo >> c.difficulty.hi >> c.timestamp >> id) {
+		if (!from_hex(id, c.id)) {
+			return false;
+		}
+		host.m_byHeight[c.height] = c;
+	}
+	return true;
+}
+
+} // namespace
+
+// The middle node B in a process of its own, for the kill test: the test binary again with only this test selected
+// and QUORIX_CACHING_NODE = "peer_port dir tip". It loads the records from <dir>/records, keeps its block cache in
+// <dir>/b, catches up from the peer to the tip, flushes the cache and writes the ids of its verified shares to
+// <dir>/flushed (renamed into place), then waits to be killed (it leaves by itself after two minutes).
+TEST(P2PShareNodes, DISABLED_CachingNode)
+{
+	const char* spec = getenv("QUORIX_CACHING_NODE");
+	if (!spec) {
+		GTEST_SKIP();
+	}
+	std::istringstream in(spec);
+	int peer_port = 0;
+	std::string dir, tip;
+	in >> peer_port >> dir >> tip;
+	ASSERT_TRUE(in) << spec;
+
+	TestHost records;
+	ASSERT_TRUE(read_records(dir + "/records", records));
+	Node b(&records);
+	b.host.m_params.m_blockCache = true;
+	b.host.m_params.set_data_dir(dir + "/b/");
+	b.start();
+	ASSERT_NE(b.server->cache(), nullptr);
+	ASSERT_TRUE(b.server->connect_to("127.0.0.1", peer_port));
+	ASSERT_TRUE(wait_until([&]() { return to_hex(b.tip_id()) == tip; }, 90000));
+
+	// The node's own flush job, then one more in place: once that one ran, the queued one has finished as well.
+	bool queued = false;
+	ASSERT_TRUE(b.server->on_loop([&]() { queued = b.server->flush_cache(); }));
+	ASSERT_TRUE(queued);
+	ASSERT_TRUE(wait_until([&]() { return b.server->cache()->flush(); }, 30000));
+
+	{
+		std::ofstream f(dir + "/flushed.tmp");
+		ReadLock lock(*b.chain->index_lock());
+		for (const auto& it : b.chain->blocks_by_id()) {
+			if (it.second->m_verified && !it.second->m_invalid) {
+				f << to_hex(it.first) << '\n';
+			}
+		}
+	}
+	ASSERT_EQ(rename((dir + "/flushed.tmp").c_str(), (dir + "/flushed").c_str()), 0);
+	std::this_thread::sleep_for(std::chrono::seconds(120));
+}
+
+// B catches up from A, flushes its cache and is killed with SIGKILL. A goes on without it. The restarted B has
+// every flushed share in its cached map, and catching up again it takes each missing parent or uncle it held
+// before from the cache, without a BLOCK_REQUEST.
+TEST(P2PShareNodes, MiddleNodeKilledAfterFlushComesBackFromItsCache)
+{
+	Node a;
+	ChainBuilder builder(a);
+	const size_t n = 200;
+	builder.f.m_startTimestamp = static_cast<uint64_t>(wall_seconds()) - 10 * (n + 10);
+	builder.grow(n);
+	{
+		std::lock_guard<std::mutex> lock(a.host.m_lock);
+		a.host.m_minerData.height = a.chain->chain_tip()->m_mainchainHeight;
+		a.host.m_minerData.prev_id = a.chain->chain_tip()->m_prevId;
+		a.host.m_minerData.time_received = static_cast<uint64_t>(wall_seconds()) * 1000000000ULL;
+	}
+	a.start();
+
+	const TempDir dir("caching-node");
+	write_records(a.host, dir.file("records"));
+	ASSERT_EQ(mkdir(dir.file("b").c_str(), 0700), 0);
+	const std::string spec = std::to_string(a.port()) + ' ' + dir.path() + ' ' + to_hex(a.tip_id());
+	const pid_t pid = spawn_process({ "/proc/self/exe", "--gtest_filter=P2PShareNodes.DISABLED_CachingNode", "--gtest_also_run_disabled_tests" },
+		{ "QUORIX_CACHING_NODE=" + spec }, dir.file("child.txt"));
+	ASSERT_GT(pid, 0);
+	auto child_output = [&]() {
+		std::ifstream f(dir.file("child.txt"));
+		std::stringstream s;
+		s << f.rdbuf();
+		return s.str();
+	};
+
+	const bool flushed = wait_until([&]() { return access(dir.file("flushed").c_str(), F_OK) == 0; }, 120000);
+	ASSERT_EQ(kill(pid, SIGKILL), 0);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(flushed) << child_output();
+	EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL));
+
+	std::set<std::string> flushed_ids;
+	{
+		std::ifstream f(dir.file("flushed"));
+		for (std::string id; f >> id;) {
+			flushed_ids.insert(id);
+		}
+	}
+	ASSERT_GT(flushed_ids.size(), 120u);
+
+	// Shares made while B is gone.
+	builder.grow(3, false);
+
+	Node b(&a.host);
+	b.host.m_params.m_blockCache = true;
+	b.host.m_params.set_data_dir(dir.path() + "/b/");
+	LogCapture log;
+	b.start();
+	EXPECT_EQ(b.server->cached_block_count(), flushed_ids.size());
+	for (const std::string& id : flushed_ids) {
+		PoolBlock copy;
+		hash h;
+		ASSERT_TRUE(from_hex(id, h));
+		EXPECT_TRUE(b.server->get_cached_block(h, copy)) << id;
+	}
+
+	ASSERT_TRUE(b.server->connect_to("127.0.0.1", a.port()));
+	ASSERT_TRUE(wait_until([&]() { return b.tip_id() == a.tip_id(); }));
+	b.server.reset();
+	log.stop();
+	const std::string text = log.text();
+
+	const std::vector<std::string> from_cache = ids_after(text, "using cached block for id = ");
+	EXPECT_GT(from_cache.size(), 100u);
+	for (const std::string& id : from_cache) {
+		EXPECT_EQ(flushed_ids.count(id), 1u) << id;
+	}
+	// Relatives that A announces along with each answer are still asked for (a notify never looks at the cache);
+	// a missing parent or uncle never is.
+	for (const char* tag : { "[post_handle_incoming_block]", "[download_missing_blocks]" }) {
+		for (const std::string& id : ids_after(text, std::string(tag) + " sending BLOCK_REQUEST for id = ")) {
+			EXPECT_EQ(flushed_ids.count(id), 0u) << tag << " asked for a cached share: " << id;
+		}
+	}
+	EXPECT_EQ(log.count(" banned for "), 0u);
+	EXPECT_EQ(log.count("is invalid or outdated, dropped"), 0u);
 }

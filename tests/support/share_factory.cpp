@@ -196,6 +196,7 @@ PoolBlock ShareFactory::make_share(const PoolBlock* parent, const Options& opt)
 	b.m_mergeMiningDataSize = 1;
 	b.m_mergeMiningData = 0;
 	b.m_transactions.assign(1, hash());
+	b.m_transactions.insert(b.m_transactions.end(), opt.transactions.begin(), opt.transactions.end());
 	b.m_minerWallet = miner.wallet;
 	b.m_sidechainExtra[0] = 0;
 	b.m_sidechainExtra[1] = 0;

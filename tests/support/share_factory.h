@@ -115,6 +115,7 @@ public:
 		uint32_t nonce = 0;
 		uint32_t extra_nonce = 0;
 		bool compute_outputs = true;                // false: no outputs (for window/difficulty-only tests)
+		std::vector<hash> transactions;             // ids after the miner transaction, in block order
 	};
 
 	// A share on top of parent (genesis when parent is null). The share is not added to the chain.
