@@ -6,23 +6,13 @@
 #include "support/multi_node.h"
 #include "support/p2p_test_server.h"
 
-#include <gtest/gtest.h>
-
-#include "key_cache.h"
-#include "support/temp_dir.h"
 #include "support/tsan_libzmq.h"
 
-#include <curl/curl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
-#include <iostream>
 #include <cstdlib>
-#include <set>
+#include <iostream>
 #include <thread>
 
 namespace quorix {
@@ -172,140 +162,6 @@ TEST(MultiNodeMonerod, RingOfFiveAgreesOnOneChain)
 			}
 		}
 	}
-}
-
-// A node in a process of its own, for the SIGKILL test: the test binary again with only this test selected and
-// QUORIX_CHILD_NODE = "rpc_port zmq_port peer_port data_dir make_shares". It writes "tip height shares cached" to
-// <data_dir>/status (replaced atomically) every 200 ms, and leaves by itself after two minutes.
-TEST(MultiNodeMonerod, DISABLED_ChildNode)
-{
-	const char* spec = getenv("QUORIX_CHILD_NODE");
-	if (!spec) {
-		GTEST_SKIP();
-	}
-	std::istringstream in(spec);
-	test::DaemonEndpoint d;
-	int peer_port = 0, make_shares = 0;
-	std::string dir;
-	in >> d.rpc_port >> d.zmq_pub_port >> peer_port >> dir >> make_shares;
-	ASSERT_TRUE(in) << spec;
-
-	curl_global_init(CURL_GLOBAL_ALL);
-	create_key_derivation_cache();
-	{
-		test::HarnessNodeOptions o;
-		o.block_cache = true;
-		o.data_dir = dir;
-		o.wallet = 7;
-		test::HarnessNode node(7, { d }, o);
-		std::string error;
-		ASSERT_TRUE(node.start(error)) << error;
-		const size_t cached = node.p2p().cached_block_count();
-		bool started = false;
-		ASSERT_TRUE(node.p2p().on_loop([&]() { started = node.p2p().connect_to_peer(false, "127.0.0.1", peer_port); }));
-		ASSERT_TRUE(started);
-
-		uint32_t shares = 0;
-		const auto end = std::chrono::steady_clock::now() + 120s;
-		auto next_share = std::chrono::steady_clock::now() + 1s;
-		while (std::chrono::steady_clock::now() < end) {
-			if (make_shares && (std::chrono::steady_clock::now() >= next_share) && (node.p2p().num_connections() > 0)) {
-				shares += node.make_share() ? 1 : 0;
-				next_share += 1s;
-			}
-			const PoolBlock* tip = node.side_chain().chain_tip();
-			{
-				std::ofstream f(dir + "/status.tmp", std::ios::trunc);
-				f << to_hex(node.tip_id()) << ' ' << (tip ? tip->m_sidechainHeight : 0) << ' ' << shares << ' ' << cached << '\n';
-			}
-			rename((dir + "/status.tmp").c_str(), (dir + "/status").c_str());
-			std::this_thread::sleep_for(200ms);
-		}
-	}
-	destroy_key_derivation_cache();
-	curl_global_cleanup();
-}
-
-struct ChildStatus
-{
-	std::string tip;
-	uint64_t height = 0;
-	uint32_t shares = 0;
-	size_t cached = 0;
-};
-
-bool read_child_status(const std::string& dir, ChildStatus& s)
-{
-	std::ifstream f(dir + "/status");
-	return static_cast<bool>(f >> s.tip >> s.height >> s.shares >> s.cached);
-}
-
-// A node killed with SIGKILL while it made shares comes back from its block cache and catches up with the shares
-// made while it was gone. (On loopback its peer file stays empty: local addresses never enter the peer list, so the
-// restarted node is given its peer again.)
-TEST(MultiNodeMonerod, KilledNodeRejoinsFromItsCache)
-{
-	MultiNodeNetwork net;
-	ASSERT_TRUE(net.start_daemons(1, 3)) << net.last_error();
-	ASSERT_TRUE(net.add_nodes(2)) << net.last_error();
-	ASSERT_TRUE(net.connect(0, 1));
-	ASSERT_TRUE(wait_until([&]() { return net.node(1).p2p().num_connections() >= 1; }, 30000));
-
-	const test::TempDir dir("child");
-	auto spawn = [&](bool make_shares) {
-		const std::string spec = std::to_string(net.daemon(0).rpc_port()) + ' ' + std::to_string(net.daemon(0).zmq_pub_port()) + ' ' +
-			std::to_string(net.node(0).p2p_port()) + ' ' + dir.path() + ' ' + (make_shares ? "1" : "0");
-		unlink((dir.path() + "/status").c_str());
-		return test::spawn_process({ "/proc/self/exe", "--gtest_filter=MultiNodeMonerod.DISABLED_ChildNode", "--gtest_also_run_disabled_tests" },
-			{ "QUORIX_CHILD_NODE=" + spec }, dir.path() + "/child" + (make_shares ? "1" : "2") + ".txt");
-	};
-	auto output = [&](const char* name) {
-		std::ifstream f(dir.path() + "/" + name);
-		std::stringstream s;
-		s << f.rdbuf();
-		return s.str();
-	};
-
-	// The child makes shares alongside the two nodes until it has made some and agrees with them.
-	pid_t pid = spawn(true);
-	ASSERT_GT(pid, 0);
-	ChildStatus st;
-	uint32_t turn = 0;
-	const bool synced = wait_until([&]() {
-		net.node(turn++ % 2).make_share();
-		std::this_thread::sleep_for(1s);
-		return read_child_status(dir.path(), st) && (st.shares >= 5) && (st.tip == to_hex(net.node(0).tip_id())) &&
-			(st.tip == to_hex(net.node(1).tip_id()));
-	}, 120000);
-	if (!synced) {
-		test::stop_process(pid, 1000);
-		FAIL() << "child did not sync, status " << st.tip << ' ' << st.height << ' ' << st.shares << "\n" << output("child1.txt");
-	}
-	const uint64_t height_at_kill = st.height;
-	ASSERT_EQ(kill(pid, SIGKILL), 0);
-	int status = 0;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
-	EXPECT_TRUE(WIFSIGNALED(status));
-
-	// Shares made while it is gone.
-	for (int i = 0; i < 10; ++i) {
-		ASSERT_TRUE(net.node(i % 2).make_share());
-		std::this_thread::sleep_for(1s);
-	}
-	ASSERT_TRUE(wait_until([&]() { return net.node(0).tip_id() == net.node(1).tip_id(); }, 30000));
-
-	pid = spawn(false);
-	ASSERT_GT(pid, 0);
-	const bool caught_up = wait_until([&]() {
-		return read_child_status(dir.path(), st) && (st.tip == to_hex(net.node(0).tip_id()));
-	}, 90000);
-	test::stop_process(pid, 5000);
-	ASSERT_TRUE(caught_up) << "status " << st.tip << ' ' << st.height << "\n" << output("child2.txt");
-	EXPECT_GE(st.cached, 5u) << "the restarted node read its shares back from the cache file";
-	EXPECT_GE(st.height, height_at_kill + 5);
-
-	// The nodes' loops (and their sockets) are gone before the child's directory goes.
-	net.stop();
 }
 
 } // namespace

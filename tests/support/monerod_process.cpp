@@ -126,7 +126,8 @@ int MonerodProcess::free_port()
 	return port;
 }
 
-pid_t spawn_process(std::vector<std::string> args, const std::vector<std::string>& extra_env, const std::string& out_path)
+pid_t spawn_process(std::vector<std::string> args, const std::vector<std::string>& extra_env, const std::string& out_path,
+	int (*in_child)(const void*), const void* in_child_arg)
 {
 	std::vector<std::string> env;
 	for (char** e = environ; e && *e; ++e) {
@@ -154,6 +155,12 @@ pid_t spawn_process(std::vector<std::string> args, const std::vector<std::string
 			dup2(in, 0);
 			dup2(out, 1);
 			dup2(out, 2);
+		}
+		if (in_child) {
+			const int status = in_child(in_child_arg);
+			if (status != 0) {
+				_exit(status);
+			}
 		}
 		execve(argv[0], argv.data(), envp.data());
 		_exit(127);

@@ -36,7 +36,10 @@ struct MonerodOptions
 
 // Starts args[0] with args, this process's environment plus extra_env, stdin from /dev/null and stdout and
 // stderr into out_path. The child gets SIGKILL when the calling thread exits. Its PID, or -1 (errno set).
-pid_t spawn_process(std::vector<std::string> args, const std::vector<std::string>& extra_env, const std::string& out_path);
+// in_child, when given, runs in the child just before the program starts (async-signal-safe calls only); a result
+// other than 0 ends the child with that exit status instead.
+pid_t spawn_process(std::vector<std::string> args, const std::vector<std::string>& extra_env, const std::string& out_path,
+	int (*in_child)(const void*) = nullptr, const void* in_child_arg = nullptr);
 
 // SIGTERM, then SIGKILL when the child has not exited within timeout_ms; reaps it.
 void stop_process(pid_t pid, int timeout_ms);

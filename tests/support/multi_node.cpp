@@ -95,6 +95,7 @@ bool HarnessNode::start(std::string& error)
 	m_params.m_sidechainConfig = config_path;
 	m_params.set_data_dir(m_dataDir);
 	m_params.m_blockCache = m_options.block_cache;
+	m_params.m_p2pPeerList = m_options.addpeers;
 	m_params.m_wallet = make_test_wallet(m_options.wallet).wallet;
 	for (const DaemonEndpoint& d : m_daemons) {
 		Params::Host h;
@@ -126,7 +127,7 @@ bool HarnessNode::start(std::string& error)
 
 	m_p2pPort = MonerodProcess::free_port();
 	Params p = m_params;
-	p.m_p2pAddresses = "127.0.0.1:" + std::to_string(m_p2pPort);
+	p.m_p2pAddresses = m_options.listen_address + ":" + std::to_string(m_p2pPort);
 	m_p2p.reset(new P2PTestServer(*m_sideChain, p, this));
 
 	m_startupComplete = true;
@@ -519,8 +520,9 @@ bool MultiNodeNetwork::connect(uint32_t a, uint32_t b)
 {
 	HarnessNode& from = node(a);
 	const int port = node(b).p2p_port();
+	const std::string ip = node(b).listen_address();
 	bool started = false;
-	if (!from.p2p().on_loop([&]() { started = from.p2p().connect_to_peer(false, "127.0.0.1", port); })) {
+	if (!from.p2p().on_loop([&]() { started = from.p2p().connect_to_peer(false, ip.c_str(), port); })) {
 		return false;
 	}
 	return started;

@@ -70,6 +70,10 @@ struct HarnessNodeOptions
 	// Kept when given (a restart reuses the data directory of an earlier node).
 	std::string data_dir;
 	uint32_t wallet = 0;
+	// The IPv4 address the P2P server listens on (a free port is picked on it), and the addpeers text the first
+	// timer tick connects to.
+	std::string listen_address = "127.0.0.1";
+	std::string addpeers;
 	// Regtest blocks carry the newest major version from height 1 on, which a share must match against the
 	// network's hard-fork table: the node sees every Monero height moved up by this much (a multiple of 2048, past
 	// mainnet's last fork), with a record of the RandomX seed at each seed height it needs. Blocks built from such
@@ -123,6 +127,7 @@ public:
 	SideChain& side_chain() { return *m_sideChain; }
 	P2PTestServer& p2p() { return *m_p2p; }
 	int p2p_port() const { return m_p2pPort; }
+	const std::string& listen_address() const { return m_options.listen_address; }
 	const std::string& data_dir() const { return m_dataDir; }
 	uint32_t reconnect_requests() const { return m_reconnectRequests.load(); }
 	uint32_t reconnects_done() const { return m_reconnectsDone.load(); }

@@ -24,9 +24,20 @@ struct P2PTestServer : public P2PServer
 {
 	// A server without a data directory gets a fresh one, so that its peer file neither comes from nor goes to the
 	// working directory shared by the tests.
+	// Its loop thread starts only once this object is complete: the thread calls the server's virtual functions,
+	// and this class's part of the object (its vtable pointer) is written after the server's constructor returned.
 	P2PTestServer(SideChain& side_chain, const Params& params, SideChainHost* node = nullptr)
-		: P2PServer(side_chain, with_data_dir(params), node)
+		: P2PServer(side_chain, without_listening(with_data_dir(params)), node)
 	{
+		if (!params.m_p2pAddresses.empty()) {
+			start_listening(params.m_p2pAddresses);
+		}
+	}
+
+	static Params without_listening(Params p)
+	{
+		p.m_p2pAddresses.clear();
+		return p;
 	}
 
 	static Params with_data_dir(const Params& params)
