@@ -1203,8 +1203,18 @@ TEST(P2PShareNodes, LineOfThreeRelaysInCompactForm)
 	{
 		LogCapture catch_up;
 		ASSERT_TRUE(b.server->connect_to("127.0.0.1", a.port()));
+		ASSERT_TRUE(wait_until([&]() { return b.tip_id() == a.tip_id(); }));
+		// B's history ends where its catch-up could skip the verification of deep shares. A share just above that
+		// depth that reaches C before its child waits for its parent until three more shares are on top, and on a
+		// still chain none come: a few live shares first put B's history deeper than what C will need.
+		builder.grow(5, false, true);
+		ASSERT_TRUE(wait_until([&]() { return b.tip_id() == a.tip_id(); }));
 		ASSERT_TRUE(c.server->connect_to("127.0.0.1", b.port()));
-		ASSERT_TRUE(wait_until([&]() { return (b.tip_id() == a.tip_id()) && (c.tip_id() == a.tip_id()); }));
+		ASSERT_TRUE(wait_until([&]() { return c.tip_id() == a.tip_id(); }));
+		// Each new tip is broadcast, the last ones of the catch-up too: these have all gone out once both
+		// receivers announced the tip back (the connections keep their order).
+		const hash tip = a.tip_id();
+		ASSERT_TRUE(wait_until([&]() { return peer_announced(a, b.port(), tip) && peer_announced(b, c.port(), tip); }, 20000));
 	}
 
 	LogCapture log;
@@ -1225,9 +1235,17 @@ TEST(P2PShareNodes, LineOfThreeRelaysInCompactForm)
 	log.stop();
 	const std::string text = log.text();
 
-	EXPECT_EQ(log.count(broadcast_line("(compact)         ")), 2 * (shares - 1)) << text;
-	EXPECT_EQ(log.count(broadcast_line("(compact unpruned)")), 0u);
-	EXPECT_EQ(log.count(broadcast_line("(full)            ")) + log.count(broadcast_line("(pruned)          ")), 2u);
+	std::string sends;
+	for (size_t pos = text.find("P2PServer "); pos != std::string::npos; pos = text.find("P2PServer ", pos + 1)) {
+		const std::string line = text.substr(pos, text.find('\n', pos) - pos);
+		if ((line.find("BLOCK_BROADCAST") != std::string::npos) || (line.find("Broadcasting") != std::string::npos) ||
+			(line.find("NOTIFY") != std::string::npos)) {
+			sends += line + '\n';
+		}
+	}
+	EXPECT_EQ(log.count(broadcast_line("(compact)         ")), 2 * (shares - 1)) << sends;
+	EXPECT_EQ(log.count(broadcast_line("(compact unpruned)")), 0u) << sends;
+	EXPECT_EQ(log.count(broadcast_line("(full)            ")) + log.count(broadcast_line("(pruned)          ")), 2u) << sends;
 	EXPECT_EQ(log.count("sending BLOCK_NOTIFY to "), 2 * shares);
 	EXPECT_EQ(log.count("compact blob: 19/20 transactions were found in the parent block"), 3 * (shares - 1));
 
@@ -1323,8 +1341,13 @@ TEST(P2PShareNodes, DISABLED_CachingNode)
 	b.host.m_params.set_data_dir(dir + "/b/");
 	b.start();
 	ASSERT_NE(b.server->cache(), nullptr);
+	LogCapture log;
 	ASSERT_TRUE(b.server->connect_to("127.0.0.1", peer_port));
-	ASSERT_TRUE(wait_until([&]() { return to_hex(b.tip_id()) == tip; }, 90000));
+	if (!wait_until([&]() { return to_hex(b.tip_id()) == tip; }, 90000)) {
+		const std::string text = log.text();
+		FAIL() << "no catch-up; log:\n" << text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
+	}
+	log.stop();
 
 	// The node's own flush job, then one more in place: once that one ran, the queued one has finished as well.
 	bool queued = false;
@@ -1350,6 +1373,8 @@ TEST(P2PShareNodes, DISABLED_CachingNode)
 // before from the cache, without a BLOCK_REQUEST.
 TEST(P2PShareNodes, MiddleNodeKilledAfterFlushComesBackFromItsCache)
 {
+	// As in the program: A writing to the killed node's socket gets EPIPE, not a signal that ends the test.
+	signal(SIGPIPE, SIG_IGN);
 	Node a;
 	ChainBuilder builder(a);
 	const size_t n = 200;
