@@ -130,6 +130,9 @@ struct Node
 			p.set_data_dir(test::fresh_data_dir());
 		}
 		server.reset(new TestP2PServer(*chain, p, &host));
+		// The loop thread started inside the base constructor: one call through it orders the rest of this
+		// object's construction before the first connection it serves.
+		server->on_loop([]() {});
 	}
 
 	~Node()
