@@ -15,6 +15,8 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -197,7 +199,9 @@ double process_cpu_seconds()
 }
 
 // Arg: threads; the process's new threads run on as many cores. Counter cpu_s: processor seconds all threads
-// spent in the timed part, which a shared machine disturbs less than the wall-clock time.
+// spent in the timed part, which a shared machine disturbs less than the wall-clock time; longest_add_s: the
+// longest single add_block, the one whose share is deep enough to anchor the chain and so verifies the window
+// (less what the pre-calculation derived while the shares arrived).
 void BM_CatchUp2160Window(benchmark::State& state)
 {
 	const uint32_t threads = static_cast<uint32_t>(state.range(0));
@@ -211,6 +215,7 @@ void BM_CatchUp2160Window(benchmark::State& state)
 	}
 
 	double cpu_seconds = 0;
+	double longest_seconds = 0;
 	for (auto _ : state) {
 		state.PauseTiming();
 		g_keyDerivationCache->clear(0);
@@ -228,9 +233,13 @@ void BM_CatchUp2160Window(benchmark::State& state)
 		const double cpu0 = process_cpu_seconds();
 		state.ResumeTiming();
 
+		double longest = 0;
 		for (size_t i = made.size(); i-- > 0;) {
+			const auto t0 = std::chrono::steady_clock::now();
 			t->chain->add_block(made[i]);
+			longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 		}
+		longest_seconds += longest;
 
 		state.PauseTiming();
 		cpu_seconds += process_cpu_seconds() - cpu0;
@@ -244,6 +253,7 @@ void BM_CatchUp2160Window(benchmark::State& state)
 
 	sched_setaffinity(0, sizeof(saved), &saved);
 	state.counters["cpu_s"] = benchmark::Counter(cpu_seconds, benchmark::Counter::kAvgIterations);
+	state.counters["longest_add_s"] = benchmark::Counter(longest_seconds, benchmark::Counter::kAvgIterations);
 	state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(CATCH_UP_WINDOW));
 }
 

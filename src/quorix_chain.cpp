@@ -96,8 +96,10 @@ void quorix::handle_chain_main(ChainMain& data, std::string_view extra, const st
 			api_update_block_found(&data, &share, false);
 		}
 		else {
-			// The share that solved it may still arrive; the side chain reports the find then.
+			// The share that solved it may still arrive; the side chain reports the find then. Looked up again once
+			// watched: a share of ours added in between would otherwise find nothing watched yet.
 			m_sideChain->watch_mainchain_block(data, root);
+			m_sideChain->report_watched_block();
 		}
 	}
 

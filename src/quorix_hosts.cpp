@@ -110,9 +110,7 @@ void quorix::reconnect_to_host()
 
 	// The switch itself runs on the main loop; other threads only wake it.
 	if (!is_main_thread()) {
-		if (m_handles) {
-			uv_async_send(&m_handles->reconnect);
-		}
+		send_async(&Handles::reconnect);
 		return;
 	}
 
@@ -138,11 +136,9 @@ void quorix::set_missing_heights(std::vector<uint64_t>&& heights)
 		wake = !m_state->m_missingHeights.empty();
 	}
 
-	if (wake && m_handles) {
-		const int err = uv_async_send(&m_handles->missing_heights);
-		if (err) {
-			LOGERR(1, "uv_async_send failed, error " << uv_err_name(err));
-		}
+	// Under the send lock: the stop path may be closing the handles on the main loop meanwhile.
+	if (wake) {
+		send_async(&Handles::missing_heights);
 	}
 }
 

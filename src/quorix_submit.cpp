@@ -8,6 +8,7 @@
 #include "log.h"
 #include "p2p_server.h"
 #include "sha256.h"
+#include "side_chain.h"
 
 #include <rapidjson/document.h>
 
@@ -213,7 +214,12 @@ quorix::PendingBlockSubmission quorix::take_pending_block_submission()
 bool quorix::submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce)
 {
 	LOGINFO(3, "submit_sidechain_block: template id = " << template_id << ", nonce = " << nonce << ", extra_nonce = " << extra_nonce);
-	return m_blockTemplate->submit_sidechain_block(template_id, nonce, extra_nonce);
+	if (!m_blockTemplate->submit_sidechain_block(template_id, nonce, extra_nonce)) {
+		return false;
+	}
+	// The share's Monero block went to the daemon before the share was checked: its announcement may be in already.
+	m_sideChain->report_watched_block();
+	return true;
 }
 
 void quorix::submit_block()

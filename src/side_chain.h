@@ -154,6 +154,10 @@ public:
 	bool add_external_block(PoolBlock& block, std::vector<hash>& missing_blocks);
 	bool fill_template_side_data(PoolBlock& block, std::vector<PplnsShare>& shares);
 	void watch_mainchain_block(const ChainMain& data, const hash& possible_merkle_root);
+	// Reports the watched main-chain block as found (the BLOCK FOUND lines and the node's record) when the share with
+	// its merge-mining root is in the chain by now, and stops watching it. The node's own shares reach the chain
+	// after their Monero block went to the daemon, whose announcement is then often in first.
+	void report_watched_block();
 	// A copy of the held share whose merge-mining root is `root`; false when there is none. Takes the index lock
 	// for reading.
 	bool get_block_by_merge_mining_root(const hash& root, PoolBlock& out) const;

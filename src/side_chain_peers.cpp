@@ -241,4 +241,35 @@ void SideChain::watch_mainchain_block(const ChainMain& data, const hash& possibl
 	m_watchBlockMerkleRoot = possible_merkle_root;
 }
 
+void SideChain::report_watched_block()
+{
+	hash root;
+	{
+		ReadLock lock(m_watchBlockLock);
+		root = m_watchBlockMerkleRoot;
+	}
+	if (root.empty()) {
+		return;
+	}
+
+	PoolBlock share;
+	if (!get_block_by_merge_mining_root(root, share)) {
+		return;
+	}
+
+	// Claimed once: whoever clears the root reports the block.
+	ChainMain found_data;
+	{
+		WriteLock lock(m_watchBlockLock);
+		if (m_watchBlockMerkleRoot != root) {
+			return;
+		}
+		m_watchBlockMerkleRoot = hash();
+		found_data = m_watchBlock;
+	}
+
+	log_block_found(log_category_prefix, m_node->params(), found_data.height, share);
+	m_node->api_update_block_found(&found_data, &share, true);
+}
+
 } // namespace quorix

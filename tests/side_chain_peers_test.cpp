@@ -461,5 +461,37 @@ TEST_F(PeersTest, WatchedBlockIsAnnouncedOnce)
 	EXPECT_EQ(host.m_foundBlocks.size(), 2u);
 }
 
+// The node's own share reaches the chain through add_block after the daemon announced its Monero block: the watched
+// block is reported once the share is there, and only once.
+TEST_F(PeersTest, WatchedBlockOfAnOwnShareAddedLaterIsReportedOnce)
+{
+	struct CacheScope
+	{
+		CacheScope() { create_key_derivation_cache(); }
+		~CacheScope() { destroy_key_derivation_cache(); }
+	} cache;
+
+	PoolBlock mine = share();
+	ChainMain found;
+	found.height = 3000125;
+	found.id = test::unique_test_id();
+	chain.watch_mainchain_block(found, mine.m_mergeMiningRoot);
+
+	test::LogCapture logs;
+	// Not in the chain yet: still watched.
+	chain.report_watched_block();
+	EXPECT_TRUE(host.m_foundBlocks.empty());
+
+	ASSERT_TRUE(chain.add_block(mine));
+	chain.report_watched_block();
+	chain.report_watched_block();
+	logs.stop();
+	const std::string text = logs.text();
+	EXPECT_NE(text.find("BLOCK FOUND: main chain block at height 3000125 was mined by you" + banner() + "\n"), std::string::npos);
+	EXPECT_EQ(text.find("BLOCK FOUND"), text.rfind("BLOCK FOUND"));
+	ASSERT_EQ(host.m_foundBlocks.size(), 1u);
+	EXPECT_EQ(host.m_foundBlocks[0].id, found.id);
+}
+
 } // namespace
 } // namespace quorix

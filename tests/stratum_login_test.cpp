@@ -75,6 +75,8 @@ public:
 	}
 
 	static void set_current(StratumServer& s, std::unique_ptr<Set> set) { s.m_currentBlobs = std::move(set); }
+	// The set being sent (loop thread only); null when none.
+	static const Set* current(const StratumServer& s) { return s.m_currentBlobs.get(); }
 	static void blobs_ready(StratumServer& s) { s.on_blobs_ready(); }
 
 	// Runs f on the server's loop and waits for it (bounded).
@@ -671,6 +673,62 @@ TEST(StratumJobs, FanOutRules)
 	for (int f : fds) {
 		raw_close(f);
 	}
+}
+
+// A clock that moves 1 ms every time it is read: every clock check of a fan-out finds its slice used up.
+std::atomic<int64_t> g_fast_clock_us{ 7000000LL * 1000000 };
+int64_t fast_clock() { return g_fast_clock_us.fetch_add(1000); }
+
+TEST(StratumJobs, FanOutSliceEndsEarlyAndContinues)
+{
+	using A = StratumServerTestAccess;
+	Template t;
+	LogCapture log;
+	const int port = test::free_port();
+	StratumServer server(nullptr, nullptr, loopback_config(port, t));
+
+	constexpr uint32_t N = 25;
+	std::vector<int> fds;
+	for (uint32_t i = 0; i < N; ++i) {
+		const int f = raw_connect("127.0.0.1", port);
+		ASSERT_GE(f, 0);
+		fds.push_back(f);
+		ASSERT_TRUE(raw_send(f, login_line(1, "w")));
+		ASSERT_FALSE(recv_line(f).empty());
+	}
+
+	set_steady_clock_override(&fast_clock);
+	// The first call gives the loop back after ten clients and keeps the rest of its snapshot for the next calls.
+	uint32_t sent = 0, processed = 0, batches = 0;
+	size_t left = 0;
+	ASSERT_TRUE(A::run_on_loop(server, [&] {
+		A::set_pending(server, A::make_set(N, 0x20, 60));
+		A::blobs_ready(server);
+		const A::Set* set = A::current(server);
+		if (set) {
+			sent = set->m_numJobsSent;
+			processed = set->m_numClientsProcessed;
+			batches = set->m_numBatches;
+			left = set->m_clients.size();
+		}
+	}));
+	EXPECT_EQ(sent, 10u);
+	EXPECT_EQ(processed, 10u);
+	EXPECT_EQ(batches, 1u);
+	EXPECT_EQ(left, N - 10);
+
+	// The async carries on: ten more, then the last five.
+	EXPECT_TRUE(log.wait_for("sent new job to 25/25 clients in 3 batches"));
+	set_steady_clock_override(nullptr);
+
+	std::set<std::string> blobs;
+	for (int f : fds) {
+		const std::string line = recv_line(f);
+		EXPECT_EQ(member(line, "job_id"), "2");
+		blobs.insert(member(line, "blob").substr(0, 2));
+		raw_close(f);
+	}
+	EXPECT_EQ(blobs.size(), N) << "each client gets its own blob of the set";
 }
 
 TEST(StratumTestMiner, TargetsAndHashes)
