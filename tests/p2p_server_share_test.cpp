@@ -868,12 +868,23 @@ TEST(P2PPeerList, SampleSizes)
 		SCOPED_TRACE(r.connections);
 		add_peers(r.connections);
 		P2PTestPeer& asker = *peers[0];
-		// As if the last answer with entries went out a minute ago.
+		// As if the last answer with entries went out a minute ago. The server's own timer asks each new peer for
+		// its list once (a lone 06 byte): none from now on, and one already sent is skipped below.
 		ASSERT_TRUE(a.server->on_loop([&]() {
-			for (P2PClient* c : a.server->clients()) c->m_peerListSentAt = static_cast<uint64_t>(steady_seconds()) - 60;
+			for (P2PClient* c : a.server->clients()) {
+				c->m_peerListSentAt = static_cast<uint64_t>(steady_seconds()) - 60;
+				c->m_nextPeerListRequestAt = static_cast<uint64_t>(steady_seconds()) + 3600;
+			}
 		}));
+		auto answer = [&](size_t size) {
+			std::string s = asker.recv(1);
+			while (s == std::string(1, '\x06')) {
+				s = asker.recv(1);
+			}
+			return s + asker.recv(size - 1);
+		};
 		ASSERT_TRUE(asker.send({ 6 }));
-		const std::string got = asker.recv(2 + 19 * r.entries);
+		const std::string got = answer(2 + 19 * r.entries);
 		ASSERT_EQ(got.size(), 2 + 19 * r.entries);
 		EXPECT_EQ(static_cast<uint8_t>(got[1]), r.entries);
 		for (size_t i = 0; i < r.entries; ++i) {
@@ -887,7 +898,7 @@ TEST(P2PPeerList, SampleSizes)
 		}
 		// Within 60 s of that answer: empty.
 		ASSERT_TRUE(asker.send({ 6 }));
-		EXPECT_EQ(asker.recv(2), std::string("\x07\x00", 2));
+		EXPECT_EQ(answer(2), std::string("\x07\x00", 2));
 	}
 }
 
