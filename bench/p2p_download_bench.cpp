@@ -109,6 +109,8 @@ void run(benchmark::State& state, bool scattered)
 	params.m_p2pAddresses = "127.0.0.1:" + std::to_string(free_port());
 	params.m_dataDir = "/nonexistent-quorix-bench/";
 	DownloadServer server(*t->chain, params);
+	// The loop thread started inside the base constructor: order the rest of the construction before it serves.
+	server.on_loop([]() {});
 
 	std::vector<std::unique_ptr<P2PTestPeer>> peers;
 	for (size_t i = 0; i < n; ++i) {

@@ -130,6 +130,9 @@ struct Node
 			p.set_data_dir(test::fresh_data_dir());
 		}
 		server.reset(new TestP2PServer(*chain, p, &host));
+		// The loop thread started inside the base constructor: one call through it orders the rest of this
+		// object's construction before the first connection it serves.
+		server->on_loop([]() {});
 	}
 
 	~Node()
@@ -863,26 +866,28 @@ TEST(P2PPeerList, SampleSizes)
 		}, 30000));
 	};
 
-	// The node asks every ready peer for its list on its own timer: a one-byte request can come before the answer.
-	auto recv_answer = [](P2PTestPeer& peer, size_t n) {
-		std::string first = peer.recv(1);
-		while (first == std::string(1, '\x06')) {
-			first = peer.recv(1);
-		}
-		return first.empty() ? first : first + peer.recv(n - 1);
-	};
-
 	struct Row { size_t connections; size_t entries; };
 	for (const Row& r : { Row{ 7, 1 }, Row{ 8, 2 }, Row{ 64, 16 } }) {
 		SCOPED_TRACE(r.connections);
 		add_peers(r.connections);
 		P2PTestPeer& asker = *peers[0];
-		// As if the last answer with entries went out a minute ago.
+		// As if the last answer with entries went out a minute ago. The server's own timer asks each new peer for
+		// its list once (a lone 06 byte): none from now on, and one already sent is skipped below.
 		ASSERT_TRUE(a.server->on_loop([&]() {
-			for (P2PClient* c : a.server->clients()) c->m_peerListSentAt = static_cast<uint64_t>(steady_seconds()) - 60;
+			for (P2PClient* c : a.server->clients()) {
+				c->m_peerListSentAt = static_cast<uint64_t>(steady_seconds()) - 60;
+				c->m_nextPeerListRequestAt = static_cast<uint64_t>(steady_seconds()) + 3600;
+			}
 		}));
+		auto answer = [&](size_t size) {
+			std::string s = asker.recv(1);
+			while (s == std::string(1, '\x06')) {
+				s = asker.recv(1);
+			}
+			return s + asker.recv(size - 1);
+		};
 		ASSERT_TRUE(asker.send({ 6 }));
-		const std::string got = recv_answer(asker, 2 + 19 * r.entries);
+		const std::string got = answer(2 + 19 * r.entries);
 		ASSERT_EQ(got.size(), 2 + 19 * r.entries);
 		EXPECT_EQ(static_cast<uint8_t>(got[1]), r.entries);
 		for (size_t i = 0; i < r.entries; ++i) {
@@ -896,7 +901,7 @@ TEST(P2PPeerList, SampleSizes)
 		}
 		// Within 60 s of that answer: empty.
 		ASSERT_TRUE(asker.send({ 6 }));
-		EXPECT_EQ(recv_answer(asker, 2), std::string("\x07\x00", 2));
+		EXPECT_EQ(answer(2), std::string("\x07\x00", 2));
 	}
 }
 
@@ -1215,8 +1220,18 @@ TEST(P2PShareNodes, LineOfThreeRelaysInCompactForm)
 	{
 		LogCapture catch_up;
 		ASSERT_TRUE(b.server->connect_to("127.0.0.1", a.port()));
+		ASSERT_TRUE(wait_until([&]() { return b.tip_id() == a.tip_id(); }));
+		// B's history ends where its catch-up could skip the verification of deep shares. A share just above that
+		// depth that reaches C before its child waits for its parent until three more shares are on top, and on a
+		// still chain none come: a few live shares first put B's history deeper than what C will need.
+		builder.grow(5, false, true);
+		ASSERT_TRUE(wait_until([&]() { return b.tip_id() == a.tip_id(); }));
 		ASSERT_TRUE(c.server->connect_to("127.0.0.1", b.port()));
-		ASSERT_TRUE(wait_until([&]() { return (b.tip_id() == a.tip_id()) && (c.tip_id() == a.tip_id()); }));
+		ASSERT_TRUE(wait_until([&]() { return c.tip_id() == a.tip_id(); }));
+		// Each new tip is broadcast, the last ones of the catch-up too: these have all gone out once both
+		// receivers announced the tip back (the connections keep their order).
+		const hash tip = a.tip_id();
+		ASSERT_TRUE(wait_until([&]() { return peer_announced(a, b.port(), tip) && peer_announced(b, c.port(), tip); }, 20000));
 	}
 
 	LogCapture log;
@@ -1237,9 +1252,17 @@ TEST(P2PShareNodes, LineOfThreeRelaysInCompactForm)
 	log.stop();
 	const std::string text = log.text();
 
-	EXPECT_EQ(log.count(broadcast_line("(compact)         ")), 2 * (shares - 1)) << text;
-	EXPECT_EQ(log.count(broadcast_line("(compact unpruned)")), 0u);
-	EXPECT_EQ(log.count(broadcast_line("(full)            ")) + log.count(broadcast_line("(pruned)          ")), 2u);
+	std::string sends;
+	for (size_t pos = text.find("P2PServer "); pos != std::string::npos; pos = text.find("P2PServer ", pos + 1)) {
+		const std::string line = text.substr(pos, text.find('\n', pos) - pos);
+		if ((line.find("BLOCK_BROADCAST") != std::string::npos) || (line.find("Broadcasting") != std::string::npos) ||
+			(line.find("NOTIFY") != std::string::npos)) {
+			sends += line + '\n';
+		}
+	}
+	EXPECT_EQ(log.count(broadcast_line("(compact)         ")), 2 * (shares - 1)) << sends;
+	EXPECT_EQ(log.count(broadcast_line("(compact unpruned)")), 0u) << sends;
+	EXPECT_EQ(log.count(broadcast_line("(full)            ")) + log.count(broadcast_line("(pruned)          ")), 2u) << sends;
 	EXPECT_EQ(log.count("sending BLOCK_NOTIFY to "), 2 * shares);
 	EXPECT_EQ(log.count("compact blob: 19/20 transactions were found in the parent block"), 3 * (shares - 1));
 
@@ -1335,8 +1358,13 @@ TEST(P2PShareNodes, DISABLED_CachingNode)
 	b.host.m_params.set_data_dir(dir + "/b/");
 	b.start();
 	ASSERT_NE(b.server->cache(), nullptr);
+	LogCapture log;
 	ASSERT_TRUE(b.server->connect_to("127.0.0.1", peer_port));
-	ASSERT_TRUE(wait_until([&]() { return to_hex(b.tip_id()) == tip; }, 90000));
+	if (!wait_until([&]() { return to_hex(b.tip_id()) == tip; }, 90000)) {
+		const std::string text = log.text();
+		FAIL() << "no catch-up; log:\n" << text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
+	}
+	log.stop();
 
 	// The node's own flush job, then one more in place: once that one ran, the queued one has finished as well.
 	bool queued = false;
@@ -1362,6 +1390,8 @@ TEST(P2PShareNodes, DISABLED_CachingNode)
 // before from the cache, without a BLOCK_REQUEST.
 TEST(P2PShareNodes, MiddleNodeKilledAfterFlushComesBackFromItsCache)
 {
+	// As in the program: A writing to the killed node's socket gets EPIPE, not a signal that ends the test.
+	signal(SIGPIPE, SIG_IGN);
 	Node a;
 	ChainBuilder builder(a);
 	const size_t n = 200;
