@@ -183,22 +183,7 @@ bool SideChain::add_external_block(PoolBlock& block, std::vector<hash>& missing_
 		}
 	}
 
-	bool found = false;
-	ChainMain found_data;
-	{
-		WriteLock lock(m_watchBlockLock);
-
-		if (!m_watchBlockMerkleRoot.empty() && (m_watchBlockMerkleRoot == block.m_mergeMiningRoot)) {
-			m_watchBlockMerkleRoot = hash();
-			found_data = m_watchBlock;
-			found = true;
-		}
-	}
-
-	if (found) {
-		log_block_found(log_category_prefix, m_node->params(), found_data.height, block);
-		m_node->api_update_block_found(&found_data, &block, true);
-	}
+	report_watched_block(block);
 
 	return add_block(block);
 }
@@ -231,6 +216,26 @@ bool SideChain::get_block_by_merge_mining_root(const hash& root, PoolBlock& out)
 		return false;
 	}
 	out = *it->second;
+	return true;
+}
+
+bool SideChain::report_watched_block(const PoolBlock& block)
+{
+	ChainMain found_data;
+	{
+		WriteLock lock(m_watchBlockLock);
+
+		if (m_watchBlockMerkleRoot.empty() || (m_watchBlockMerkleRoot != block.m_mergeMiningRoot)) {
+			return false;
+		}
+		m_watchBlockMerkleRoot = hash();
+		found_data = m_watchBlock;
+	}
+
+	if (m_node) {
+		log_block_found(log_category_prefix, m_node->params(), found_data.height, block);
+		m_node->api_update_block_found(&found_data, &block, true);
+	}
 	return true;
 }
 

@@ -461,5 +461,36 @@ TEST_F(PeersTest, WatchedBlockIsAnnouncedOnce)
 	EXPECT_EQ(host.m_foundBlocks.size(), 2u);
 }
 
+// The node's own share can reach the side chain after the daemon reported the Monero block it solved: the find is
+// announced when the share is added, once.
+TEST_F(PeersTest, WatchedBlockOfOwnShareAddedLater)
+{
+	struct CacheScope
+	{
+		CacheScope() { create_key_derivation_cache(); }
+		~CacheScope() { destroy_key_derivation_cache(); }
+	} cache;
+
+	PoolBlock mine = share();
+	mine.m_verified = true;
+	ChainMain found;
+	found.height = 3000125;
+	found.id = test::unique_test_id();
+	chain.watch_mainchain_block(found, mine.m_mergeMiningRoot);
+
+	{
+		test::LogCapture logs;
+		EXPECT_TRUE(chain.add_block(mine));
+		logs.stop();
+		EXPECT_NE(logs.text().find("BLOCK FOUND: main chain block at height 3000125 was mined by you"), std::string::npos) << logs.text();
+	}
+	ASSERT_EQ(host.m_foundBlocks.size(), 1u);
+	EXPECT_EQ(host.m_foundBlocks[0].id, found.id);
+
+	// Added again (a duplicate): nothing more.
+	EXPECT_FALSE(chain.add_block(mine));
+	EXPECT_EQ(host.m_foundBlocks.size(), 1u);
+}
+
 } // namespace
 } // namespace quorix
