@@ -14,6 +14,7 @@
 #include "pool_block.h"
 #include "side_chain.h"
 #include "support/program_network.h"
+#include "support/program_run.h"
 #include "support/share_factory.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,19 @@ std::string story(ProgramNetwork& net)
 	return s.str();
 }
 
+// The pool statistics file without the time the node itself saw the last block (each node has its own clock).
+std::string pool_stats(ProgramNode& n)
+{
+	std::string s = n.api("pool/stats");
+	const std::string key = "\"lastBlockFoundTime\":";
+	const size_t pos = s.find(key);
+	if (pos != std::string::npos) {
+		const size_t end = s.find(',', pos);
+		s.erase(pos, (end == std::string::npos) ? std::string::npos : end + 1 - pos);
+	}
+	return s;
+}
+
 bool second_stage_reached(ProgramNode& n)
 {
 	return (n.log_count("P2PServer event loop started") > 0) && (n.log_count("StratumServer event loop started") > 0) &&
@@ -162,11 +176,14 @@ bool read_daemon_block(MonerodProcess& d, const std::string& id, DaemonBlock& ou
 	return true;
 }
 
+void check_coinbase(SideChain& chain, const PoolBlock& share, const DaemonBlock& block, const std::vector<TestWallet>& wallets,
+	std::set<uint32_t>& paid_wallets);
+
 // Checks a Monero block's coinbase against the side chain a node left in its cache: the share that is this block,
 // its PPLNS window and the reward split over it, and the one-time output keys for the window's wallets. Every output
 // is also claimed with the paid wallet's secret view key, the receiver's side of the derivation.
-void check_coinbase(const std::string& data_dir, const std::string& sidechain, const DaemonBlock& block,
-	const std::vector<TestWallet>& wallets, std::set<uint32_t>& paid_wallets)
+void check_coinbases(const std::string& data_dir, const std::string& sidechain, const std::vector<DaemonBlock>& blocks,
+	const std::vector<TestWallet>& wallets, std::vector<std::set<uint32_t>>& paid)
 {
 	TestSideChain chain(sidechain);
 	ChainMain seed;
@@ -174,7 +191,7 @@ void check_coinbase(const std::string& data_dir, const std::string& sidechain, c
 	seed.difficulty = difficulty_type(SEED_DIFFICULTY, 0);
 	chain.host.add_chain_main(seed);
 
-	const PoolBlock* share = nullptr;
+	std::vector<const PoolBlock*> shares_of(blocks.size(), nullptr);
 	{
 		BlockCache cache(data_dir);
 		ASSERT_TRUE(cache.has_view()) << data_dir;
@@ -185,14 +202,26 @@ void check_coinbase(const std::string& data_dir, const std::string& sidechain, c
 				delete b;
 				return;
 			}
-			const bool is_block = (b->m_mainchainHeight == block.height) && (b->m_nonce == block.nonce) && (b->m_prevId == block.prev_id);
-			chain.chain->insert_block_for_tests(b);
-			if (is_block) {
-				share = b;
+			for (size_t k = 0; k < blocks.size(); ++k) {
+				if ((b->m_mainchainHeight == blocks[k].height) && (b->m_nonce == blocks[k].nonce) && (b->m_prevId == blocks[k].prev_id)) {
+					shares_of[k] = b;
+				}
 			}
+			chain.chain->insert_block_for_tests(b);
 		});
 	}
-	ASSERT_NE(share, nullptr) << "no share in the cache is Monero block " << block.height;
+	paid.assign(blocks.size(), std::set<uint32_t>());
+	for (size_t k = 0; k < blocks.size(); ++k) {
+		SCOPED_TRACE("Monero block " + std::to_string(blocks[k].height));
+		ASSERT_NE(shares_of[k], nullptr) << "no share in the cache is this Monero block";
+		check_coinbase(*chain.chain, *shares_of[k], blocks[k], wallets, paid[k]);
+	}
+}
+
+void check_coinbase(SideChain& chain, const PoolBlock& share_ref, const DaemonBlock& block, const std::vector<TestWallet>& wallets,
+	std::set<uint32_t>& paid_wallets)
+{
+	const PoolBlock* share = &share_ref;
 
 	// The node's own outputs for this share are what the daemon holds.
 	ASSERT_EQ(share->m_outputAmounts.size(), block.amounts.size());
@@ -200,8 +229,8 @@ void check_coinbase(const std::string& data_dir, const std::string& sidechain, c
 
 	std::vector<PplnsShare> shares;
 	{
-		ReadLock lock(*chain.chain->index_lock());
-		ASSERT_TRUE(chain.chain->get_shares(share, shares));
+		ReadLock lock(*chain.index_lock());
+		ASSERT_TRUE(chain.get_shares(share, shares));
 	}
 	std::vector<uint64_t> rewards;
 	ASSERT_TRUE(split_reward(block.reward, shares, rewards));
@@ -272,33 +301,34 @@ TEST_F(PoolNetwork, ThreeNodesTwoDaemonsAgreeAndPayEveryWalletInTheWindow)
 	ASSERT_TRUE(net.start_miner(a, "miner-a"));
 	ASSERT_TRUE(net.start_miner(c, "miner-c"));
 
-	// Each miner finds a share (and so a Monero block); the later of the two has both wallets in its window.
-	const bool mined = ProgramNetwork::wait_until(240, [&]() {
-		return (net.node(a).log_count("SHARE FOUND") > 0) && (net.node(c).log_count("SHARE FOUND") > 0);
-	});
-	ASSERT_TRUE(mined) << net.describe();
-	net.stop_miners();
-
 	// Everything settles: one Monero chain on both daemons, the same found blocks and pool statistics everywhere.
 	std::set<std::pair<uint64_t, std::string>> found;
-	const bool settled = ProgramNetwork::wait_until(60, [&]() {
+	auto settled = [&]() {
 		const uint64_t h0 = net.daemon_height(0);
 		if ((h0 <= start_height) || (net.daemon_height(1) != h0) || (net.daemon_block_id(0, h0 - 1) != net.daemon_block_id(1, h0 - 1))) {
 			return false;
 		}
 		found = found_set(net.node(a).found_blocks());
-		const std::string stats = net.node(a).api("pool/stats");
+		const std::string stats = pool_stats(net.node(a));
 		if (found.empty() || stats.empty()) {
 			return false;
 		}
 		for (uint32_t i : { b, c }) {
-			if ((found_set(net.node(i).found_blocks()) != found) || (net.node(i).api("pool/stats") != stats)) {
+			if ((found_set(net.node(i).found_blocks()) != found) || (pool_stats(net.node(i)) != stats)) {
 				return false;
 			}
 		}
 		return true;
+	};
+
+	// Each miner finds a share (and so a Monero block), and the pool agrees on all of them between two shares. The
+	// miners go on until then: two shares found at once by both sides are settled by the next one.
+	const bool mined = ProgramNetwork::wait_until(240, [&]() {
+		return (net.node(a).log_count("SHARE FOUND") > 0) && (net.node(c).log_count("SHARE FOUND") > 0) && settled();
 	});
-	ASSERT_TRUE(settled) << net.describe() << "\npool/stats:\n" << net.node(a).api("pool/stats") << '\n'
+	ASSERT_TRUE(mined) << net.describe() << '\n' << story(net);
+	net.stop_miners();
+	ASSERT_TRUE(ProgramNetwork::wait_until(60, settled)) << net.describe() << "\npool/stats:\n" << net.node(a).api("pool/stats") << '\n'
 		<< net.node(b).api("pool/stats") << '\n' << net.node(c).api("pool/stats");
 
 	// Every found block is on both daemons, and each node logged it with its payout line.
@@ -334,20 +364,130 @@ TEST_F(PoolNetwork, ThreeNodesTwoDaemonsAgreeAndPayEveryWalletInTheWindow)
 	EXPECT_GT(net.node(b).log_count("didn't get a payout in block"), 0u);
 	EXPECT_EQ(net.node(b).log_count("got a payout of"), 0u);
 
-	// The newest block's coinbase, read back from a daemon, against the split over the window the node kept.
-	const std::string newest = found.rbegin()->second;
-	DaemonBlock block;
-	std::string error;
-	ASSERT_TRUE(read_daemon_block(net.daemon(1), newest, block, error)) << error;
-
+	// Every found block's coinbase, read back from a daemon, against the split over the window the node kept.
+	std::vector<DaemonBlock> blocks;
+	for (const auto& f : found) {
+		DaemonBlock block;
+		std::string error;
+		ASSERT_TRUE(read_daemon_block(net.daemon(1), f.second, block, error)) << error;
+		blocks.push_back(block);
+	}
 	for (uint32_t i : { a, b, c }) {
 		EXPECT_EQ(net.stop_node(i), 0) << "node " << i << net.describe();
 	}
 	std::vector<TestWallet> wallets;
 	for (uint32_t w = 0; w < 4; ++w) wallets.push_back(make_test_wallet(w));
-	std::set<uint32_t> paid;
-	check_coinbase(net.node(a).data_dir(), net.sidechain_json(), block, wallets, paid);
-	EXPECT_EQ(paid, (std::set<uint32_t>{ 1, 3 })) << "the newest block's window holds both mining wallets\n" << story(net);
+	std::vector<std::set<uint32_t>> paid;
+	check_coinbases(net.node(a).data_dir(), net.sidechain_json(), blocks, wallets, paid);
+	// Only the mining wallets are ever paid, and the block found after both had shares pays both.
+	bool both = false;
+	for (const std::set<uint32_t>& p : paid) {
+		for (uint32_t w : p) EXPECT_TRUE((w == 1) || (w == 3)) << "wallet " << w << " was paid without a share";
+		both = both || (p == std::set<uint32_t>{ 1, 3 });
+	}
+	EXPECT_TRUE(both) << "no block paid both mining wallets\n" << story(net);
+}
+
+// Two nodes on one daemon, a miner on A. B is hit by a peer sending garbage, then killed with SIGKILL and started
+// again: it comes back from its cache, rejoins A and follows the next share, with nothing of the first run lost.
+TEST_F(PoolNetwork, GarbagePeerIsBannedAndKilledNodeComesBackFromItsCache)
+{
+	ASSERT_TRUE(net.add_daemon(daemon_options())) << net.last_error();
+	const uint32_t a = net.add_node({ { 0 }, 1, {}, {} });
+	const uint32_t b = net.add_node({ { 0 }, 2, { a }, {} });
+	start_nodes({ a, b });
+	ASSERT_TRUE(net.start_miner(a, "miner-a"));
+
+	auto agree = [&](size_t min_blocks) {
+		const std::string stats = pool_stats(net.node(a));
+		const auto found = found_set(net.node(a).found_blocks());
+		return !stats.empty() && (found.size() >= min_blocks) && (pool_stats(net.node(b)) == stats) &&
+			(found_set(net.node(b).found_blocks()) == found);
+	};
+	ASSERT_TRUE(ProgramNetwork::wait_until(150, [&]() { return agree(1); })) << net.describe();
+
+	// Garbage from another loopback address: that address is banned, and A's link to B stays.
+	const std::string garbage = "\xff\xfe not a quorix peer, just noise \x01\x02\x03\x04\x05\x06\x07\x08";
+	EXPECT_TRUE(net.send_to_p2p(b, "127.0.0.2", garbage)) << "the node kept a connection that sent garbage";
+	EXPECT_TRUE(ProgramNetwork::wait_until(10, [&]() { return !net.node(b).log_lines("127.0.0.2").empty() && net.node(b).log_count("banned") > 0; }))
+		<< story(net);
+	for (const std::string& l : net.node(b).log_lines("banned")) {
+		EXPECT_EQ(l.find("127.0.0.1"), std::string::npos) << l;
+	}
+	// A banned address gets no second connection.
+	EXPECT_TRUE(net.send_to_p2p(b, "127.0.0.2", std::string(), 10000));
+
+	const auto before = found_set(net.node(b).found_blocks());
+	const uint64_t side_height_before = net.node(b).log_count("SHARE FOUND");
+	(void)side_height_before;
+	net.kill_node(b);
+	const size_t cached_lines_before = net.node(b).log_count("BlockCache loaded");
+	ASSERT_TRUE(net.start_node(b)) << net.last_error();
+	ASSERT_TRUE(ProgramNetwork::wait_until(90, [&]() { return net.stratum_open(b) && second_stage_reached(net.node(b)); })) << net.describe();
+
+	// The shares come back from the cache file before any peer could send them.
+	const std::vector<std::string> loaded = net.node(b).log_lines("BlockCache loaded");
+	ASSERT_GT(loaded.size(), cached_lines_before);
+	const std::string& last = loaded.back();
+	const uint64_t n = std::stoull(last.substr(last.find("loaded ") + 7));
+	EXPECT_GE(n, before.size()) << last;
+	EXPECT_EQ(found_set(net.node(b).found_blocks()), before);
+
+	// Back with A, and on the next share both agree again.
+	const size_t blocks = before.size();
+	ASSERT_TRUE(ProgramNetwork::wait_until(150, [&]() { return agree(blocks + 1); })) << net.describe() << '\n'
+		<< pool_stats(net.node(a)) << '\n' << pool_stats(net.node(b)) << "\nfound blocks:\n" << read_file(net.node(a).data_dir() + "quorix.blocks")
+		<< "--\n" << read_file(net.node(b).data_dir() + "quorix.blocks");
+	net.stop_miners();
+	EXPECT_EQ(net.stop_node(a), 0) << net.describe();
+	EXPECT_EQ(net.stop_node(b), 0) << net.describe();
+}
+
+// A node with two daemons: the first one stops, the node notices its feed is gone and moves to the second by itself,
+// keeps building templates on it, and a block it finds there is accepted and recorded. Started again while the
+// first daemon is still away, its start-up moves past it to the second.
+TEST_F(PoolNetwork, NodeMovesToItsSecondDaemon)
+{
+	ASSERT_TRUE(net.add_daemon(daemon_options())) << net.last_error();
+	ASSERT_TRUE(net.add_daemon(daemon_options())) << net.last_error();
+	const std::string host0 = "host                    = 127.0.0.1:RPC " + std::to_string(net.shim(0).port());
+	const std::string host1 = "host                    = 127.0.0.1:RPC " + std::to_string(net.shim(1).port());
+	const std::string zmq1 = "connected to tcp://127.0.0.1:" + std::to_string(net.daemon(1).zmq_pub_port());
+	const uint64_t start_height = net.daemon_height(1);
+
+	const uint32_t a = net.add_node({ { 0, 1 }, 1, {}, {} });
+	start_nodes({ a });
+	ASSERT_TRUE(ProgramNetwork::wait_until(30, [&]() { return net.node(a).log_count(host0) > 0; })) << net.describe();
+	EXPECT_EQ(net.node(a).log_count(zmq1), 0u);
+
+	net.daemon(0).pause();
+	ASSERT_TRUE(ProgramNetwork::wait_until(30, [&]() { return net.node(a).log_count(zmq1) > 0; })) << net.describe();
+	EXPECT_GT(net.node(a).log_count("ZMQ is not running, restarting it"), 0u);
+
+	// A block found on the second daemon's template: accepted there, logged and recorded.
+	ASSERT_TRUE(net.start_miner(a, "miner-a"));
+	ASSERT_TRUE(ProgramNetwork::wait_until(150, [&]() { return !net.node(a).found_blocks().empty(); })) << net.describe();
+	net.stop_miners();
+	const auto found = found_set(net.node(a).found_blocks());
+	const auto& first = *found.begin();
+	EXPECT_EQ(first.first, start_height);
+	EXPECT_EQ(net.daemon_block_id(1, first.first), first.second);
+	EXPECT_GT(net.node(a).log_count("BLOCK ACCEPTED at height " + std::to_string(start_height)), 0u);
+	EXPECT_EQ(net.node(a).log_count("BLOCK FOUND: main chain block at height " + std::to_string(start_height) + " was mined by you"), 1u);
+	EXPECT_GT(net.node(a).log_count("got a payout of"), 0u);
+
+	// Started again while the first daemon is still away: the start-up moves on to the second by itself and builds
+	// its template on the new tip.
+	EXPECT_EQ(net.stop_node(a), 0) << net.describe();
+	const size_t host1_before = net.node(a).log_count(host1);
+	ASSERT_TRUE(net.start_node(a)) << net.last_error();
+	ASSERT_TRUE(ProgramNetwork::wait_until(90, [&]() { return net.stratum_open(a) && (net.node(a).log_count(host1) > host1_before); }))
+		<< net.describe();
+	EXPECT_TRUE(ProgramNetwork::wait_until(30, [&]() {
+		return net.node(a).log_count("new block template at height " + std::to_string(start_height + 1)) > 0;
+	})) << net.describe();
+	EXPECT_EQ(found_set(net.node(a).found_blocks()), found);
+	EXPECT_EQ(net.stop_node(a), 0) << net.describe();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "support/program_run.h"
 
+#include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include <arpa/inet.h>
@@ -117,8 +118,12 @@ ProgramNode::ProgramNode(const std::string& dir, const ProgramNodeSpec& spec)
 
 const std::string& ProgramNode::log()
 {
-	std::ifstream f(log_path(), std::ios::binary);
+	std::ifstream f(log_path(), std::ios::binary | std::ios::ate);
 	if (f) {
+		// A restarted program may have started the file afresh.
+		if (static_cast<size_t>(f.tellg()) < m_log.size()) {
+			m_log.clear();
+		}
 		f.seekg(static_cast<std::streamoff>(m_log.size()));
 		std::stringstream s;
 		s << f.rdbuf();
@@ -292,6 +297,86 @@ bool ProgramNetwork::stratum_open(uint32_t i) const
 	return ok;
 }
 
+namespace {
+
+int connect_loopback(int port, const char* source_ip)
+{
+	const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0) {
+		return -1;
+	}
+	if (source_ip) {
+		sockaddr_in src{};
+		src.sin_family = AF_INET;
+		if ((inet_pton(AF_INET, source_ip, &src.sin_addr) != 1) || (bind(fd, reinterpret_cast<const sockaddr*>(&src), sizeof(src)) != 0)) {
+			close(fd);
+			return -1;
+		}
+	}
+	sockaddr_in addr{};
+	addr.sin_family = AF_INET;
+	addr.sin_port = htons(static_cast<uint16_t>(port));
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+		close(fd);
+		return -1;
+	}
+	timeval tv{ 0, 200000 };
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+	return fd;
+}
+
+// Reads until the peer closes the connection; false at the deadline.
+bool wait_closed(int fd, int timeout_ms)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	char buf[4096];
+	while (std::chrono::steady_clock::now() < deadline) {
+		const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+		if ((n == 0) || ((n < 0) && (errno != EAGAIN) && (errno != EWOULDBLOCK) && (errno != EINTR))) {
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+bool ProgramNetwork::console_command(uint32_t i, const std::string& command)
+{
+	rapidjson::Document d;
+	const std::string file = m_nodes.at(i)->api("local/console");
+	if (d.Parse(file.c_str()).HasParseError() || !d.IsObject() || !d.HasMember("tcp_port") || !d["tcp_port"].IsInt() ||
+		!d.HasMember("cookie") || !d["cookie"].IsString()) {
+		m_lastError = "no console file: " + file;
+		return false;
+	}
+	const int fd = connect_loopback(d["tcp_port"].GetInt(), nullptr);
+	if (fd < 0) {
+		m_lastError = "couldn't connect to the console";
+		return false;
+	}
+	const std::string line = std::string(d["cookie"].GetString()) + command + "\n";
+	const bool ok = (send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size()));
+	shutdown(fd, SHUT_WR);
+	wait_closed(fd, 5000);
+	close(fd);
+	return ok;
+}
+
+bool ProgramNetwork::send_to_p2p(uint32_t i, const std::string& source_ip, const std::string& bytes, int timeout_ms)
+{
+	const int fd = connect_loopback(m_nodes.at(i)->p2p_port(), source_ip.c_str());
+	if (fd < 0) {
+		m_lastError = "couldn't connect to the P2P port from " + source_ip;
+		return false;
+	}
+	send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+	const bool closed = wait_closed(fd, timeout_ms);
+	close(fd);
+	return closed;
+}
+
 bool ProgramNetwork::start_miner(uint32_t node, const std::string& user)
 {
 	const std::string log = m_root->file("miner-" + user + ".txt");
@@ -394,9 +479,13 @@ void ProgramNetwork::stop()
 		}
 	}
 	// QUORIX_KEEP_LOGS=<folder>: every node's log is copied there for a look after the run.
-	if (const char* keep = getenv("QUORIX_KEEP_LOGS")) {
+	if (const char* keep_dir = getenv("QUORIX_KEEP_LOGS")) {
+		const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+		const std::string keep = std::string(keep_dir) + "/" + (t ? t->name() : "run");
+		mkdir(keep.c_str(), 0700);
 		for (size_t i = 0; i < m_nodes.size(); ++i) {
 			std::ofstream(std::string(keep) + "/node" + std::to_string(i) + ".log") << read_file(m_nodes[i]->log_path());
+			std::ofstream(std::string(keep) + "/node" + std::to_string(i) + ".out") << m_nodes[i]->output();
 		}
 	}
 	for (auto& d : m_daemons) {

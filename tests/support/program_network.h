@@ -132,6 +132,15 @@ public:
 	// True once the node accepts connections on its Stratum port (its second start-up stage is done).
 	bool stratum_open(uint32_t i) const;
 
+	// Runs a command through node i's TCP console (port and cookie from its data-API console file); false when the
+	// console could not be reached.
+	bool console_command(uint32_t i, const std::string& command);
+
+	// Connects to node i's P2P port from source_ip (another loopback address, so that a ban of it spares the
+	// others), sends the bytes and waits until the node closes the connection; false when it stayed open for
+	// timeout_ms or no connection was made.
+	bool send_to_p2p(uint32_t i, const std::string& source_ip, const std::string& bytes, int timeout_ms = 20000);
+
 	// A test miner on node i's Stratum port, logging in as `user`.
 	bool start_miner(uint32_t node, const std::string& user);
 	void stop_miners();
