@@ -299,7 +299,7 @@ TEST_F(PoolNetwork, ThreeNodesTwoDaemonsAgreeAndPayEveryWalletInTheWindow)
 	const uint32_t a = net.add_node({ { 0 }, 1, {}, {} });
 	const uint32_t b = net.add_node({ { 0 }, 2, { a }, {} });
 	const uint32_t c = net.add_node({ { 1 }, 3, { b }, {} });
-	start_nodes({ a, b, c });
+	ASSERT_NO_FATAL_FAILURE(start_nodes({ a, b, c }));
 
 	ASSERT_TRUE(net.start_miner(a, "miner-a"));
 	ASSERT_TRUE(net.start_miner(c, "miner-c"));
@@ -398,7 +398,7 @@ TEST_F(PoolNetwork, GarbagePeerIsBannedAndKilledNodeComesBackFromItsCache)
 	ASSERT_TRUE(net.add_daemon(daemon_options())) << net.last_error();
 	const uint32_t a = net.add_node({ { 0 }, 1, {}, {} });
 	const uint32_t b = net.add_node({ { 0 }, 2, { a }, {} });
-	start_nodes({ a, b });
+	ASSERT_NO_FATAL_FAILURE(start_nodes({ a, b }));
 	ASSERT_TRUE(net.start_miner(a, "miner-a"));
 
 	auto agree = [&](size_t min_blocks) {
@@ -458,7 +458,7 @@ TEST_F(PoolNetwork, NodeMovesToItsSecondDaemon)
 	const uint64_t start_height = net.daemon_height(1);
 
 	const uint32_t a = net.add_node({ { 0, 1 }, 1, {}, {} });
-	start_nodes({ a });
+	ASSERT_NO_FATAL_FAILURE(start_nodes({ a }));
 	ASSERT_TRUE(ProgramNetwork::wait_until(30, [&]() { return net.node(a).log_count(host0) > 0; })) << net.describe();
 	EXPECT_EQ(net.node(a).log_count(zmq1), 0u);
 
