@@ -277,8 +277,15 @@ protected:
 	void start_nodes(const std::vector<uint32_t>& nodes)
 	{
 		for (uint32_t i : nodes) {
-			ASSERT_TRUE(net.start_node(i)) << net.last_error();
-			const bool up = ProgramNetwork::wait_until(90, [&]() { return net.stratum_open(i) && second_stage_reached(net.node(i)); });
+			// A port picked free may be taken by another program before the node listens on it: new ones then.
+			bool up = false;
+			for (int attempt = 0; !up && (attempt < 3); ++attempt) {
+				if (attempt > 0) net.node(i).new_ports();
+				ASSERT_TRUE(net.start_node(i)) << net.last_error();
+				up = ProgramNetwork::wait_until(90, [&]() {
+					return (net.stratum_open(i) && second_stage_reached(net.node(i))) || net.port_was_taken(i);
+				}) && !net.port_was_taken(i);
+			}
 			ASSERT_TRUE(up) << "node " << i << " did not reach its second start-up stage" << net.describe();
 		}
 	}

@@ -116,6 +116,12 @@ ProgramNode::ProgramNode(const std::string& dir, const ProgramNodeSpec& spec)
 	mkdir(m_apiDir.c_str(), 0700);
 }
 
+void ProgramNode::new_ports()
+{
+	m_p2pPort = MonerodProcess::free_port();
+	m_stratumPort = MonerodProcess::free_port();
+}
+
 const std::string& ProgramNode::log()
 {
 	std::ifstream f(log_path(), std::ios::binary | std::ios::ate);
@@ -236,18 +242,26 @@ uint32_t ProgramNetwork::add_node(const ProgramNodeSpec& spec, int loglevel)
 	const std::string dir = m_root->file("node" + std::to_string(index));
 	mkdir(dir.c_str(), 0700);
 	std::unique_ptr<ProgramNode> node(new ProgramNode(dir, spec));
+	node->loglevel = loglevel;
+	m_nodes.push_back(std::move(node));
+	return index;
+}
 
-	std::vector<std::string>& a = node->args();
-	a = { m_quorix, "--wallet", node->wallet_address() };
+bool ProgramNetwork::start_node(uint32_t i)
+{
+	ProgramNode& n = *m_nodes.at(i);
+	const ProgramNodeSpec& spec = n.spec();
+	std::vector<std::string>& a = n.args();
+	a = { m_quorix, "--wallet", n.wallet_address() };
 	for (uint32_t d : spec.daemons) {
 		a.insert(a.end(), { "--host", "127.0.0.1", "--rpc-port", std::to_string(m_daemons.at(d)->shim->port()),
 			"--zmq-port", std::to_string(m_daemons.at(d)->daemon->zmq_pub_port()) });
 	}
-	a.insert(a.end(), { "--stratum", "127.0.0.1:" + std::to_string(node->stratum_port()),
-		"--p2p", "127.0.0.1:" + std::to_string(node->p2p_port()),
+	a.insert(a.end(), { "--stratum", "127.0.0.1:" + std::to_string(n.stratum_port()),
+		"--p2p", "127.0.0.1:" + std::to_string(n.p2p_port()),
 		"--no-dns", "--light-mode", "--sidechain-config", m_sidechainPath,
-		"--data-dir", node->data_dir(), "--data-api", node->api_dir(), "--local-api",
-		"--no-color", "--no-console-log", "--loglevel", std::to_string(loglevel) });
+		"--data-dir", n.data_dir(), "--data-api", n.api_dir(), "--local-api",
+		"--no-color", "--no-console-log", "--loglevel", std::to_string(n.loglevel) });
 	if (!spec.peers.empty()) {
 		std::string peers;
 		for (uint32_t p : spec.peers) {
@@ -258,18 +272,17 @@ uint32_t ProgramNetwork::add_node(const ProgramNodeSpec& spec, int loglevel)
 	}
 	a.insert(a.end(), spec.extra_args.begin(), spec.extra_args.end());
 
-	m_nodes.push_back(std::move(node));
-	return index;
-}
-
-bool ProgramNetwork::start_node(uint32_t i)
-{
-	ProgramNode& n = *m_nodes.at(i);
-	if (!n.process().start(n.args(), child_env(n.dir()), n.dir() + "/output.txt")) {
+	if (!n.process().start(a, child_env(n.dir()), n.dir() + "/output.txt")) {
 		m_lastError = "couldn't start node " + std::to_string(i);
 		return false;
 	}
 	return true;
+}
+
+bool ProgramNetwork::port_was_taken(uint32_t i)
+{
+	ProgramNode& n = *m_nodes.at(i);
+	return !n.process().running() && (n.log().find("EADDRINUSE") != std::string::npos);
 }
 
 int ProgramNetwork::stop_node(uint32_t i, int timeout_ms)

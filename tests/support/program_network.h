@@ -92,6 +92,10 @@ public:
 	// Lines of the node's found-blocks file.
 	std::vector<std::string> found_blocks() const;
 
+	// Fresh free ports, for a start that found one taken in the meantime.
+	void new_ports();
+	int loglevel = 6;
+
 	ChildProgram& process() { return m_process; }
 	std::vector<std::string>& args() { return m_args; }
 	// Output of the program (standard output and error).
@@ -123,9 +127,12 @@ public:
 
 	// Starts a daemon and its shim. From the test's thread.
 	bool add_daemon(const MonerodOptions& options);
-	// Prepares a node (folder, ports, command line); nothing runs before start_node.
+	// Prepares a node (folder, ports); nothing runs before start_node, which builds the command line with the
+	// ports its peers have then.
 	uint32_t add_node(const ProgramNodeSpec& spec, int loglevel = 6);
 	bool start_node(uint32_t i);
+	// True when the node ended because a port it was to listen on was taken (then new_ports() and start again).
+	bool port_was_taken(uint32_t i);
 	// Graceful stop (SIGTERM); the program's exit code, -1 when it had to be killed.
 	int stop_node(uint32_t i, int timeout_ms = 60000);
 	void kill_node(uint32_t i);
