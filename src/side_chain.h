@@ -144,6 +144,8 @@ public:
 	bool get_outputs_blob(PoolBlock* block, uint64_t total_reward, std::vector<uint8_t>& blob) const;
 
 	// Adding, verifying, tip, depths and pruning, shares from peers, template side data, pre-calculation.
+	// Adds a share; when it solved the Monero block the node is watching for, the find is announced (a share of
+	// this node's own miner can be added after the daemon already reported its block).
 	bool add_block(const PoolBlock& block);
 	void verify_loop(PoolBlock* block);
 	void verify(PoolBlock* block);
@@ -200,6 +202,9 @@ public:
 	static IncomingKey incoming_key(const PoolBlock& block);
 
 private:
+	bool add_block_indexed(const PoolBlock& block);
+	// Announces and records the watched Monero block when this share solved it; true when it did.
+	bool report_watched_block(const PoolBlock& block);
 	// The node's P2P server; null without a node or before the node's second start-up stage.
 	P2PServer* p2p_server() const { return m_node ? m_node->p2p_server() : nullptr; }
 

@@ -183,22 +183,7 @@ bool SideChain::add_external_block(PoolBlock& block, std::vector<hash>& missing_
 		}
 	}
 
-	bool found = false;
-	ChainMain found_data;
-	{
-		WriteLock lock(m_watchBlockLock);
-
-		if (!m_watchBlockMerkleRoot.empty() && (m_watchBlockMerkleRoot == block.m_mergeMiningRoot)) {
-			m_watchBlockMerkleRoot = hash();
-			found_data = m_watchBlock;
-			found = true;
-		}
-	}
-
-	if (found) {
-		log_block_found(log_category_prefix, m_node->params(), found_data.height, block);
-		m_node->api_update_block_found(&found_data, &block, true);
-	}
+	report_watched_block(block);
 
 	return add_block(block);
 }
@@ -234,6 +219,26 @@ bool SideChain::get_block_by_merge_mining_root(const hash& root, PoolBlock& out)
 	return true;
 }
 
+bool SideChain::report_watched_block(const PoolBlock& block)
+{
+	ChainMain found_data;
+	{
+		WriteLock lock(m_watchBlockLock);
+
+		if (m_watchBlockMerkleRoot.empty() || (m_watchBlockMerkleRoot != block.m_mergeMiningRoot)) {
+			return false;
+		}
+		m_watchBlockMerkleRoot = hash();
+		found_data = m_watchBlock;
+	}
+
+	if (m_node) {
+		log_block_found(log_category_prefix, m_node->params(), found_data.height, block);
+		m_node->api_update_block_found(&found_data, &block, true);
+	}
+	return true;
+}
+
 void SideChain::watch_mainchain_block(const ChainMain& data, const hash& possible_merkle_root)
 {
 	WriteLock lock(m_watchBlockLock);
@@ -252,24 +257,11 @@ void SideChain::report_watched_block()
 		return;
 	}
 
+	// Claimed once under the write lock: whoever clears the root reports the block.
 	PoolBlock share;
-	if (!get_block_by_merge_mining_root(root, share)) {
-		return;
+	if (get_block_by_merge_mining_root(root, share)) {
+		report_watched_block(share);
 	}
-
-	// Claimed once: whoever clears the root reports the block.
-	ChainMain found_data;
-	{
-		WriteLock lock(m_watchBlockLock);
-		if (m_watchBlockMerkleRoot != root) {
-			return;
-		}
-		m_watchBlockMerkleRoot = hash();
-		found_data = m_watchBlock;
-	}
-
-	log_block_found(log_category_prefix, m_node->params(), found_data.height, share);
-	m_node->api_update_block_found(&found_data, &share, true);
 }
 
 } // namespace quorix

@@ -51,6 +51,15 @@ constexpr uint64_t PRUNE_FREE_DELAY = 60;
 
 bool SideChain::add_block(const PoolBlock& block)
 {
+	if (!add_block_indexed(block)) {
+		return false;
+	}
+	report_watched_block(block);
+	return true;
+}
+
+bool SideChain::add_block_indexed(const PoolBlock& block)
+{
 	LOGINFO(3, "add_block: height = " << block.m_sidechainHeight << ", id = " << block.m_sidechainId <<
 		", mainchain height = " << block.m_mainchainHeight << ", verified = " << (block.m_verified ? 1 : 0));
 

@@ -482,9 +482,11 @@ TEST_F(PeersTest, WatchedBlockOfAnOwnShareAddedLaterIsReportedOnce)
 	chain.report_watched_block();
 	EXPECT_TRUE(host.m_foundBlocks.empty());
 
+	// Reported by the add itself; later looks and a duplicate add find nothing more to report.
 	ASSERT_TRUE(chain.add_block(mine));
+	EXPECT_EQ(host.m_foundBlocks.size(), 1u);
 	chain.report_watched_block();
-	chain.report_watched_block();
+	EXPECT_FALSE(chain.add_block(mine));
 	logs.stop();
 	const std::string text = logs.text();
 	EXPECT_NE(text.find("BLOCK FOUND: main chain block at height 3000125 was mined by you" + banner() + "\n"), std::string::npos);

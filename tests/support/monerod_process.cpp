@@ -129,9 +129,16 @@ int MonerodProcess::free_port()
 pid_t spawn_process(std::vector<std::string> args, const std::vector<std::string>& extra_env, const std::string& out_path,
 	int (*in_child)(const void*), const void* in_child_arg)
 {
+	// An extra entry replaces the inherited one of the same name: the first of two would win.
+	auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
 	std::vector<std::string> env;
 	for (char** e = environ; e && *e; ++e) {
-		env.emplace_back(*e);
+		const std::string entry(*e);
+		const bool replaced = std::any_of(extra_env.begin(), extra_env.end(),
+			[&](const std::string& x) { return name_of(x) == name_of(entry); });
+		if (!replaced) {
+			env.push_back(entry);
+		}
 	}
 	env.insert(env.end(), extra_env.begin(), extra_env.end());
 

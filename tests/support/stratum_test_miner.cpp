@@ -85,14 +85,20 @@ std::string StratumTestMiner::read_line(int timeout_ms)
 			m_pending.erase(0, nl + 1);
 			return line;
 		}
-		// The socket is looked at even when the time is up (a zero timeout asks for what has arrived), and whatever
-		// has arrived is taken: waiting for a full buffer would hold every short reply until the deadline.
+		if (m_fd < 0) return std::string();
+		// A zero timeout still takes what has already arrived. Whatever has arrived: waiting for a full buffer would
+		// hold every short reply until the deadline.
 		const uint64_t now = wall_ms();
 		pollfd p{ m_fd, POLLIN, 0 };
-		if (poll(&p, 1, (now < deadline) ? static_cast<int>(deadline - now) : 0) <= 0) return std::string();
+		if (poll(&p, 1, (now >= deadline) ? 0 : static_cast<int>(deadline - now)) <= 0) return std::string();
 		char buf[4096];
 		const ssize_t k = recv(m_fd, buf, sizeof(buf), 0);
-		if (k <= 0) return std::string();
+		if (k == 0) {
+			// The server closed the connection: fd() tells the caller.
+			disconnect();
+			return std::string();
+		}
+		if (k < 0) return std::string();
 		m_pending.append(buf, static_cast<size_t>(k));
 	}
 }
