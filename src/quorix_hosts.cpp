@@ -219,6 +219,8 @@ void quorix::get_missing_heights()
 				get_missing_heights();
 			}
 			else {
+				// The loop's clock dates from the start of this iteration: a long iteration would cut the wait short.
+				uv_update_time(m_handles->missing_heights_retry.loop);
 				uv_timer_start(&m_handles->missing_heights_retry,
 					[](uv_timer_t* t) { static_cast<quorix*>(t->data)->get_missing_heights(); },
 					g_missingHeightRetryMs.load(), 0);

@@ -407,14 +407,16 @@ std::string banner()
 	return s + rule;
 }
 
+// The payout lookup of a found block goes through the process-wide key-derivation cache.
+struct KeyCacheScope
+{
+	KeyCacheScope() { create_key_derivation_cache(); }
+	~KeyCacheScope() { destroy_key_derivation_cache(); }
+};
+
 TEST_F(PeersTest, WatchedBlockIsAnnouncedOnce)
 {
-	// The payout lookup goes through the process-wide key-derivation cache.
-	struct CacheScope
-	{
-		CacheScope() { create_key_derivation_cache(); }
-		~CacheScope() { destroy_key_derivation_cache(); }
-	} cache;
+	KeyCacheScope cache;
 
 	PoolBlock mine = share();
 	ChainMain found;
@@ -465,11 +467,7 @@ TEST_F(PeersTest, WatchedBlockIsAnnouncedOnce)
 // block is reported once the share is there, and only once.
 TEST_F(PeersTest, WatchedBlockOfAnOwnShareAddedLaterIsReportedOnce)
 {
-	struct CacheScope
-	{
-		CacheScope() { create_key_derivation_cache(); }
-		~CacheScope() { destroy_key_derivation_cache(); }
-	} cache;
+	KeyCacheScope cache;
 
 	PoolBlock mine = share();
 	ChainMain found;
