@@ -47,6 +47,10 @@
 namespace quorix {
 namespace {
 
+// Finding shares is luck: a light-mode miner on a busy two-core machine may make only some ten hashes a second, and
+// a share takes about a thousand. The wait ends as soon as the shares are in; this only bounds a failing run.
+constexpr int MINING_SECONDS = 420;
+
 using test::GetInfoShim;
 using test::MonerodProcess;
 using test::StratumTestMiner;
@@ -476,12 +480,12 @@ TEST_F(PoolOnRegtest, MinedSharesGrowTheSideChainAndTheDaemonAcceptsTheBlocks)
 		ASSERT_TRUE(b.start());
 		EXPECT_TRUE(wait_until(node, [&] {
 			return (log_count("SHARE FOUND") >= 2) && (side_chain_height(node) >= 1) && (log_count("BLOCK ACCEPTED") >= 1);
-		}, 200)) << "shares submitted: " << a.submitted() + b.submitted();
+		}, MINING_SECONDS)) << "shares submitted: " << a.submitted() + b.submitted();
 		a.stop();
 		b.stop();
 		hashes = a.hashes() + b.hashes();
 		sidechain_height = side_chain_height(node);
-	}, 300);
+	}, MINING_SECONDS + 120);
 
 	// Light-mode hashes the miners made and the seconds since the node was made: the run time is mostly luck and rate.
 	RecordProperty("hashes", std::to_string(hashes));
@@ -544,11 +548,11 @@ TEST_F(PoolOnRegtest, SwitchesToTheSecondDaemonAndRecordsTheBlockFoundThere)
 		ASSERT_TRUE(b.start());
 		EXPECT_TRUE(wait_until(node, [&] {
 			return (log_count("BLOCK FOUND") >= 1) && !test::read_file(node.found_blocks_path()).empty();
-		}, 200)) << "shares submitted: " << a.submitted() + b.submitted();
+		}, MINING_SECONDS)) << "shares submitted: " << a.submitted() + b.submitted();
 		a.stop();
 		b.stop();
 		hashes = a.hashes() + b.hashes();
-	}, 300);
+	}, MINING_SECONDS + 120);
 
 	// Light-mode hashes the miners made and the seconds since the node was made: the run time is mostly luck and rate.
 	RecordProperty("hashes", std::to_string(hashes));

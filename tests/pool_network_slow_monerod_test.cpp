@@ -333,7 +333,9 @@ TEST_F(PoolNetwork, ThreeNodesTwoDaemonsAgreeAndPayEveryWalletInTheWindow)
 
 	// Each miner finds a share (and so a Monero block), and the pool agrees on all of them between two shares. The
 	// miners go on until then: two shares found at once by both sides are settled by the next one.
-	const bool mined = ProgramNetwork::wait_until(240, [&]() {
+	// Finding shares is luck (about a thousand light-mode hashes each, maybe ten a second on a busy two-core
+	// machine): the wait ends as soon as the pool has agreed and only bounds a failing run.
+	const bool mined = ProgramNetwork::wait_until(420, [&]() {
 		return (net.node(a).log_count("SHARE FOUND") > 0) && (net.node(c).log_count("SHARE FOUND") > 0) && settled();
 	});
 	ASSERT_TRUE(mined) << net.describe() << '\n' << story(net);
@@ -414,7 +416,7 @@ TEST_F(PoolNetwork, GarbagePeerIsBannedAndKilledNodeComesBackFromItsCache)
 		return !stats.empty() && (found.size() >= min_blocks) && (pool_stats(net.node(b)) == stats) &&
 			(found_set(net.node(b).found_blocks()) == found);
 	};
-	ASSERT_TRUE(ProgramNetwork::wait_until(150, [&]() { return agree(1); })) << net.describe();
+	ASSERT_TRUE(ProgramNetwork::wait_until(300, [&]() { return agree(1); })) << net.describe();
 
 	// Garbage from another loopback address: that address is banned, and A's link to B stays.
 	const std::string garbage = "\xff\xfe not a quorix peer, just noise \x01\x02\x03\x04\x05\x06\x07\x08";
@@ -475,7 +477,7 @@ TEST_F(PoolNetwork, NodeMovesToItsSecondDaemon)
 
 	// A block found on the second daemon's template: accepted there, logged and recorded.
 	ASSERT_TRUE(net.start_miner(a, "miner-a"));
-	ASSERT_TRUE(ProgramNetwork::wait_until(150, [&]() { return !net.node(a).found_blocks().empty(); })) << net.describe();
+	ASSERT_TRUE(ProgramNetwork::wait_until(300, [&]() { return !net.node(a).found_blocks().empty(); })) << net.describe();
 	net.stop_miners();
 	const auto found = found_set(net.node(a).found_blocks());
 	const auto& first = *found.begin();
