@@ -51,23 +51,12 @@ inline hash filled_hash(uint8_t b)
 	return h;
 }
 
-inline std::string hex_of(const uint8_t* p, size_t n)
-{
-	static const char d[] = "0123456789abcdef";
-	std::string s;
-	for (size_t i = 0; i < n; ++i) {
-		s += d[p[i] >> 4];
-		s += d[p[i] & 15];
-	}
-	return s;
-}
-
 inline std::string submit_line(uint32_t id, const std::string& job_id, uint32_t nonce, const hash& result)
 {
 	uint8_t n[4];
 	memcpy(n, &nonce, 4);
 	return "{\"id\":" + std::to_string(id) + ",\"method\":\"submit\",\"params\":{\"id\":\"x\",\"job_id\":\"" + job_id +
-		"\",\"nonce\":\"" + hex_of(n, 4) + "\",\"result\":\"" + hex_of(result.h, HASH_SIZE) + "\"}}\n";
+		"\",\"nonce\":\"" + to_hex(n, 4) + "\",\"result\":\"" + to_hex(result.h, HASH_SIZE) + "\"}}\n";
 }
 
 // Upper word 10^12: meets a job of difficulty 10000 (logins "name+9999"), not a side chain of difficulty 10^12.

@@ -96,22 +96,11 @@ std::string daemon_block_blob(const MonerodProcess& d, uint64_t height)
 	return doc["result"]["blob"].GetString();
 }
 
-std::string hex_of(const std::vector<uint8_t>& v)
-{
-	static const char d[] = "0123456789abcdef";
-	std::string s;
-	for (uint8_t b : v) {
-		s += d[b >> 4];
-		s += d[b & 15];
-	}
-	return s;
-}
-
 // The previous block's id in a job's hashing blob: the 32 bytes just before the nonce.
 std::string prev_id_of(const StratumTestMiner::Job& job)
 {
 	if (job.nonce_offset < HASH_SIZE) return std::string();
-	return hex_of(std::vector<uint8_t>(job.blob.begin() + (job.nonce_offset - HASH_SIZE), job.blob.begin() + job.nonce_offset));
+	return to_hex(job.blob.data() + (job.nonce_offset - HASH_SIZE), HASH_SIZE);
 }
 
 std::string reply_error(const std::string& line)
@@ -430,7 +419,8 @@ std::vector<std::pair<uint64_t, std::string>> side_chain_blocks(quorix& node)
 	SideChain& sc = node.side_chain();
 	ReadLock lock(*sc.index_lock());
 	for (const auto& kv : sc.blocks_by_id()) {
-		v.emplace_back(kv.second->m_sidechainHeight, hex_of(kv.second->serialize_main_part()));
+		const std::vector<uint8_t> blob = kv.second->serialize_main_part();
+		v.emplace_back(kv.second->m_sidechainHeight, to_hex(blob.data(), blob.size()));
 	}
 	return v;
 }

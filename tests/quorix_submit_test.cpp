@@ -34,17 +34,6 @@ constexpr char PREFIX[] = "{\"jsonrpc\":\"2.0\",\"id\":\"0\",\"method\":\"submit
 constexpr char SUFFIX[] = "\"]}";
 constexpr char OK_REPLY[] = "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"result\":{\"status\":\"OK\",\"untrusted\":false}}";
 
-std::string hex_of(const uint8_t* p, size_t n)
-{
-	static const char d[] = "0123456789abcdef";
-	std::string s;
-	for (size_t i = 0; i < n; ++i) {
-		s += d[p[i] >> 4];
-		s += d[p[i] & 15];
-	}
-	return s;
-}
-
 hash filled_hash(uint8_t b)
 {
 	hash h;
@@ -130,7 +119,7 @@ protected:
 		memcpy(blob.data() + extra_nonce_offset, &extra_nonce, 4);
 		memcpy(blob.data() + root_offset, root.h, HASH_SIZE);
 		if (blob_out) *blob_out = blob;
-		return PREFIX + hex_of(blob.data(), blob.size()) + SUFFIX;
+		return PREFIX + to_hex(blob.data(), blob.size()) + SUFFIX;
 	}
 
 	MergeMiningTestServer m_daemon;

@@ -119,33 +119,6 @@ struct MovableClock
 	uint64_t now() const { return static_cast<uint64_t>(g_clock_us.load() / 1000000); }
 };
 
-std::string hex_of(const uint8_t* p, size_t n)
-{
-	static const char d[] = "0123456789abcdef";
-	std::string s;
-	for (size_t i = 0; i < n; ++i) {
-		s += d[p[i] >> 4];
-		s += d[p[i] & 15];
-	}
-	return s;
-}
-
-// Reads one newline-terminated line (with the newline), or what came before the timeout.
-std::string recv_line(int fd, int timeout_ms = 5000)
-{
-	std::string line;
-	for (;;) {
-		const std::string c = test::raw_recv(fd, 1, timeout_ms);
-		if (c.empty()) {
-			return line;
-		}
-		line += c;
-		if (c[0] == '\n') {
-			return line;
-		}
-	}
-}
-
 // A detached client (no socket) for the pure rules.
 struct DetachedClient
 {
@@ -186,7 +159,7 @@ struct Template
 		uint8_t b[BlockTemplate::HASHING_BLOB_MAX_SIZE];
 		ReadLock lock(tpl.lock());
 		const uint32_t n = tpl.get_hashing_blob_nolock(x, b);
-		return hex_of(b, n);
+		return to_hex(b, n);
 	}
 
 	uint64_t max_target() const
@@ -415,7 +388,7 @@ TEST(StratumJobs, LoginReplyAndJobsFromTemplate)
 	const int fd = raw_connect("127.0.0.1", port);
 	ASSERT_GE(fd, 0);
 	ASSERT_TRUE(raw_send(fd, login_line(7, "rig1")));
-	const std::string reply = recv_line(fd);
+	const std::string reply = test::recv_line(fd);
 	const std::string client_id = member(reply, "id");
 	ASSERT_FALSE(client_id.empty()) << reply;
 	EXPECT_NE(client_id[0], '0');
@@ -427,7 +400,7 @@ TEST(StratumJobs, LoginReplyAndJobsFromTemplate)
 		height = t.tpl.height();
 		seed = t.tpl.seed_hash();
 	}
-	const std::string seed_hex = hex_of(seed.h, HASH_SIZE);
+	const std::string seed_hex = to_hex(seed.h, HASH_SIZE);
 	// A miner without fixed difficulty starts at the start target or the template's easier limit.
 	const uint64_t login_target = std::min(std::max(t.max_target(), StratumServer::START_TARGET), StratumServer::TARGET_CAP);
 	const std::string expected = "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{\"id\":\"" + client_id + "\",\"job\":{\"blob\":\"" +
@@ -444,8 +417,8 @@ TEST(StratumJobs, LoginReplyAndJobsFromTemplate)
 	ASSERT_GE(fd3, 0);
 	ASSERT_TRUE(raw_send(fd2, login_line(1, "a.b.2000")));
 	ASSERT_TRUE(raw_send(fd3, login_line(1, "w+5")));
-	const std::string r2 = recv_line(fd2);
-	const std::string r3 = recv_line(fd3);
+	const std::string r2 = test::recv_line(fd2);
+	const std::string r3 = test::recv_line(fd3);
 	EXPECT_EQ(member(r2, "target"), target_text(std::max(StratumServer::target_of(difficulty_type(2001, 0)), t.max_target())));
 	EXPECT_EQ(member(r3, "target"), target_text(StratumServer::TARGET_CAP));
 	EXPECT_TRUE(log.wait_for("set custom difficulty 2001"));
@@ -458,7 +431,7 @@ TEST(StratumJobs, LoginReplyAndJobsFromTemplate)
 	}
 	std::set<std::string> got;
 	for (int f : { fd, fd2, fd3 }) {
-		const std::string job = recv_line(f);
+		const std::string job = test::recv_line(f);
 		const std::string blob = member(job, "blob");
 		got.insert(blob);
 		const std::string target = member(job, "target");
@@ -477,7 +450,7 @@ TEST(StratumJobs, LoginReplyAndJobsFromTemplate)
 	const int again = raw_connect("127.0.0.1", port);
 	ASSERT_GE(again, 0);
 	ASSERT_TRUE(raw_send(again, login_line(9, "rig1")));
-	EXPECT_FALSE(recv_line(again).empty());
+	EXPECT_FALSE(test::recv_line(again).empty());
 
 	for (int f : { fd, fd2, fd3, again }) {
 		raw_close(f);
@@ -510,7 +483,7 @@ TEST(StratumJobs, SecondLoginBansAndLostNetworkRefuses)
 	const int fd = raw_connect("127.0.0.1", port, "127.0.0.2");
 	ASSERT_GE(fd, 0);
 	ASSERT_TRUE(raw_send(fd, login_line(1, "w")));
-	EXPECT_FALSE(recv_line(fd).empty());
+	EXPECT_FALSE(test::recv_line(fd).empty());
 	ASSERT_TRUE(raw_send(fd, login_line(2, "w")));
 	EXPECT_TRUE(raw_wait_closed(fd));
 	raw_close(fd);
@@ -527,7 +500,7 @@ TEST(StratumJobs, SecondLoginBansAndLostNetworkRefuses)
 		const int f = raw_connect("127.0.0.1", port, "127.0.0.3");
 		ASSERT_GE(f, 0);
 		ASSERT_TRUE(raw_send(f, login_line(5, "w")));
-		EXPECT_EQ(recv_line(f), "{\"id\":5,\"jsonrpc\":\"2.0\",\"error\":{\"message\":\"Disconnected from Quorix network\"}}\n");
+		EXPECT_EQ(test::recv_line(f), "{\"id\":5,\"jsonrpc\":\"2.0\",\"error\":{\"message\":\"Disconnected from Quorix network\"}}\n");
 		EXPECT_TRUE(raw_wait_closed(f));
 		raw_close(f);
 	}
@@ -549,17 +522,17 @@ TEST(StratumJobs, LoginTimeLimit)
 	ASSERT_GE(local, 0);
 	ASSERT_GE(miner, 0);
 	ASSERT_TRUE(raw_send(miner, login_line(1, "m")));
-	ASSERT_FALSE(recv_line(miner).empty());
+	ASSERT_FALSE(test::recv_line(miner).empty());
 
 	clock.advance(9);
 	server.on_block(t.tpl);
-	ASSERT_FALSE(recv_line(miner).empty());
+	ASSERT_FALSE(test::recv_line(miner).empty());
 	EXPECT_TRUE(test::raw_stays_open(silent, 100));
 	EXPECT_EQ(log.count("didn't send login data"), 0u);
 
 	clock.advance(1);
 	server.on_block(t.tpl);
-	ASSERT_FALSE(recv_line(miner).empty());
+	ASSERT_FALSE(test::recv_line(miner).empty());
 	EXPECT_TRUE(raw_wait_closed(silent));
 	EXPECT_TRUE(raw_wait_closed(local));
 	// The second fan-out's lines (the first one wrote the same summary).
@@ -589,7 +562,7 @@ TEST(StratumJobs, FanOutRules)
 		f = raw_connect("127.0.0.1", port);
 		ASSERT_GE(f, 0);
 		ASSERT_TRUE(raw_send(f, login_line(1, "w")));
-		ASSERT_FALSE(recv_line(f).empty());
+		ASSERT_FALSE(test::recv_line(f).empty());
 	}
 	const std::string blob_a0(152, 'a');
 
@@ -601,7 +574,7 @@ TEST(StratumJobs, FanOutRules)
 	EXPECT_TRUE(log.wait_for("sent new job to 1/3 clients in 1 batches"));
 	int jobs = 0;
 	for (int f : fds) {
-		const std::string line = recv_line(f, 300);
+		const std::string line = test::recv_line(f, 300);
 		if (!line.empty()) {
 			++jobs;
 			EXPECT_EQ(member(line, "blob"), blob_a0);
@@ -621,7 +594,7 @@ TEST(StratumJobs, FanOutRules)
 	EXPECT_TRUE(log.wait_for("sent new job to 2/3 clients in 1 batches"));
 	jobs = 0;
 	for (int f : fds) {
-		jobs += recv_line(f, 300).empty() ? 0 : 1;
+		jobs += test::recv_line(f, 300).empty() ? 0 : 1;
 	}
 	EXPECT_EQ(jobs, 2);
 
@@ -650,7 +623,7 @@ TEST(StratumJobs, FanOutRules)
 	std::set<std::string> template_blobs;
 	for (int f : fds) {
 		for (;;) {
-			const std::string line = recv_line(f, 300);
+			const std::string line = test::recv_line(f, 300);
 			if (line.empty()) {
 				break;
 			}
@@ -694,7 +667,7 @@ TEST(StratumJobs, FanOutSliceEndsEarlyAndContinues)
 		ASSERT_GE(f, 0);
 		fds.push_back(f);
 		ASSERT_TRUE(raw_send(f, login_line(1, "w")));
-		ASSERT_FALSE(recv_line(f).empty());
+		ASSERT_FALSE(test::recv_line(f).empty());
 	}
 
 	set_steady_clock_override(&fast_clock);
@@ -723,7 +696,7 @@ TEST(StratumJobs, FanOutSliceEndsEarlyAndContinues)
 
 	std::set<std::string> blobs;
 	for (int f : fds) {
-		const std::string line = recv_line(f);
+		const std::string line = test::recv_line(f);
 		EXPECT_EQ(member(line, "job_id"), "2");
 		blobs.insert(member(line, "blob").substr(0, 2));
 		raw_close(f);
@@ -761,7 +734,7 @@ TEST(StratumTestMiner, TargetsAndHashes)
 	EXPECT_EQ(job.job_id, "1");
 	const uint64_t login_target = std::min(std::max(t.max_target(), StratumServer::START_TARGET), StratumServer::TARGET_CAP);
 	EXPECT_EQ(job.target, login_target & 0xFFFFFFFF00000000ULL);
-	EXPECT_EQ(hex_of(job.blob.data(), job.blob.size()), t.blob_hex(x0));
+	EXPECT_EQ(to_hex(job.blob.data(), job.blob.size()), t.blob_hex(x0));
 
 	// The nonce sits where the template puts it in the whole block.
 	size_t nonce_offset = 0, extra_nonce_offset = 0, root_offset = 0;

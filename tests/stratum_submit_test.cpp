@@ -199,32 +199,6 @@ hash hash_with_upper(uint64_t upper, uint8_t fill = 0x11)
 	return h;
 }
 
-std::string hex_of(const uint8_t* p, size_t n)
-{
-	static const char d[] = "0123456789abcdef";
-	std::string s;
-	for (size_t i = 0; i < n; ++i) {
-		s += d[p[i] >> 4];
-		s += d[p[i] & 15];
-	}
-	return s;
-}
-
-std::string recv_line(int fd, int timeout_ms = 10000)
-{
-	std::string line;
-	for (;;) {
-		const std::string c = test::raw_recv(fd, 1, timeout_ms);
-		if (c.empty()) {
-			return line;
-		}
-		line += c;
-		if (c[0] == '\n') {
-			return line;
-		}
-	}
-}
-
 std::string member(const std::string& s, const std::string& name)
 {
 	const std::string key = "\"" + name + "\":\"";
@@ -250,13 +224,13 @@ std::string nonce_hex(uint32_t nonce)
 {
 	uint8_t b[4];
 	memcpy(b, &nonce, 4);
-	return hex_of(b, 4);
+	return to_hex(b, 4);
 }
 
 std::string submit_line(uint32_t id, const std::string& job_id, const std::string& nonce, const hash& result)
 {
 	return "{\"id\":" + std::to_string(id) + ",\"method\":\"submit\",\"params\":{\"id\":\"x\",\"job_id\":\"" + job_id +
-		"\",\"nonce\":\"" + nonce + "\",\"result\":\"" + hex_of(result.h, HASH_SIZE) + "\"}}\n";
+		"\",\"nonce\":\"" + nonce + "\",\"result\":\"" + to_hex(result.h, HASH_SIZE) + "\"}}\n";
 }
 
 // Difficulties of the template: Monero 10^12, side chain 10^6. Hashes by their upper 64 bits:
@@ -305,7 +279,7 @@ struct Rig
 		const int fd = raw_connect("127.0.0.1", port, source);
 		EXPECT_GE(fd, 0);
 		EXPECT_TRUE(raw_send(fd, "{\"id\":1,\"method\":\"login\",\"params\":{\"login\":\"" + name + "\",\"algo\":[\"rx/0\",\"rx/2\"]}}\n"));
-		const std::string reply = recv_line(fd);
+		const std::string reply = test::recv_line(fd);
 		job_id = member(reply, "job_id");
 		EXPECT_EQ(job_id, "1") << reply;
 		// The miner was sent 8 hex digits: the server checks against the target rebuilt from them.
@@ -317,7 +291,7 @@ struct Rig
 	std::string submit(int fd, uint32_t id, uint32_t nonce, const hash& result, const std::string& job = std::string())
 	{
 		EXPECT_TRUE(raw_send(fd, submit_line(id, job.empty() ? job_id : job, nonce_hex(nonce), result)));
-		return recv_line(fd);
+		return test::recv_line(fd);
 	}
 
 	uint32_t template_id()
@@ -521,7 +495,7 @@ TEST(StratumSubmit, OrdinarySharesJobsStaleRepeatsAndBan)
 	// Four newer jobs push job 1 out of the ring.
 	for (int i = 0; i < 4; ++i) {
 		rig.server->on_block(rig.tpl);
-		EXPECT_EQ(member(recv_line(fd), "job_id"), std::to_string(2 + i));
+		EXPECT_EQ(member(test::recv_line(fd), "job_id"), std::to_string(2 + i));
 	}
 	EXPECT_EQ(rig.submit(fd, 5, 3, hash_with_upper(ORDINARY_UPPER)), error_reply(5, "Invalid job id"));
 	EXPECT_TRUE(log.wait_for("got a share with invalid job id 1 (latest job sent has id 5)"));
@@ -537,7 +511,7 @@ TEST(StratumSubmit, OrdinarySharesJobsStaleRepeatsAndBan)
 
 	// Two low-difficulty shares: -10, then -15 bans and closes.
 	rig.server->on_block(rig.tpl);
-	EXPECT_EQ(member(recv_line(fd), "job_id"), "6");
+	EXPECT_EQ(member(test::recv_line(fd), "job_id"), "6");
 	EXPECT_EQ(rig.submit(fd, 7, 4, hash_with_upper(LOW_UPPER), "6"), error_reply(7, "Low diff share"));
 	EXPECT_EQ(StratumServerTestAccess::score(*rig.server), -10);
 	EXPECT_EQ(rig.submit(fd, 8, 5, hash_with_upper(LOW_UPPER), "6"), error_reply(8, "Low diff share"));
@@ -662,7 +636,7 @@ TEST(StratumSubmit, SideChainSharesEffortRollBackUnstableHardwareAndBans)
 	rig.host.m_scripted.set(filled_hash(5), share);
 	EXPECT_EQ(rig.submit(fd, 4, 9, share), ok_reply(4));
 	EXPECT_TRUE(log.wait_for("UNSTABLE HARDWARE DETECTED: Calculated the same hash twice, got different results: " +
-		hex_of(filled_hash(5).h, HASH_SIZE) + " != " + hex_of(share.h, HASH_SIZE)));
+		to_hex(filled_hash(5).h, HASH_SIZE) + " != " + to_hex(share.h, HASH_SIZE)));
 
 	// Both computations agree on another hash: the miner's hash is wrong.
 	const uint32_t light_before = rig.host.m_scripted.light_calls();
@@ -673,7 +647,7 @@ TEST(StratumSubmit, SideChainSharesEffortRollBackUnstableHardwareAndBans)
 
 	// A Monero block is handed over before the check, even though its PoW then fails.
 	EXPECT_TRUE(raw_send(fd, submit_line(6, rig.job_id, "01000000", hash_with_upper(BLOCK_UPPER))));
-	EXPECT_EQ(recv_line(fd), error_reply(6, "Invalid PoW"));
+	EXPECT_EQ(test::recv_line(fd), error_reply(6, "Invalid PoW"));
 	ASSERT_EQ(rig.host.blocks().size(), 1u);
 	EXPECT_EQ(rig.host.blocks()[0].template_id, tid);
 	EXPECT_EQ(rig.host.blocks()[0].nonce, 1u);
@@ -713,7 +687,7 @@ TEST(StratumSubmit, QueuedChecksAnsweredInOrder)
 	rig.host.m_scripted.set_gate(true);
 
 	for (uint32_t i = 0; i < 3; ++i) {
-		EXPECT_EQ(recv_line(fd), ok_reply(11 + i));
+		EXPECT_EQ(test::recv_line(fd), ok_reply(11 + i));
 	}
 	EXPECT_TRUE(log.wait_for("on_after_share_found: pending share checks count = 1"));
 	EXPECT_TRUE(log.wait_for("on_after_share_found: pending share checks count = 0"));

@@ -295,6 +295,21 @@ bool raw_send(int fd, const void* data, size_t size)
 	return true;
 }
 
+std::string recv_line(int fd, int timeout_ms)
+{
+	std::string line;
+	for (;;) {
+		const std::string c = raw_recv(fd, 1, timeout_ms);
+		if (c.empty()) {
+			return line;
+		}
+		line += c;
+		if (c[0] == '\n') {
+			return line;
+		}
+	}
+}
+
 std::string raw_recv(int fd, size_t n, int timeout_ms)
 {
 	std::string result;

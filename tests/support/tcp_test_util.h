@@ -138,6 +138,8 @@ bool raw_send(int fd, const void* data, size_t size);
 inline bool raw_send(int fd, const std::string& s) { return raw_send(fd, s.data(), s.size()); }
 // Reads until n bytes arrived, the peer closed, or the timeout passed.
 std::string raw_recv(int fd, size_t n, int timeout_ms = 5000);
+// Reads one newline-terminated line (with the newline), or what came before the timeout.
+std::string recv_line(int fd, int timeout_ms = 10000);
 // True when the peer closed the connection (end of stream or reset) within the timeout.
 bool raw_wait_closed(int fd, int timeout_ms = 5000);
 // True when nothing arrives and the connection stays open for the whole time.
