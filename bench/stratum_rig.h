@@ -82,17 +82,8 @@ struct BenchRig
 		}
 		host.m_pow = pow;
 		factory.reset(new test::ShareFactory(*sc.chain, sc.host));
-		data.major_version = 16;
-		data.height = factory->m_startMainchainHeight;
-		data.prev_id = filled_hash(1);
-		data.seed_hash = filled_hash(2);
-		data.difficulty = difficulty_type(1000000000000ULL, 0);
-		data.median_weight = 300000;
-		data.already_generated_coins = UINT64_MAX;
-		const std::vector<PoolBlock*> chain = factory->build_chain(3, 3, false);
-		sc.chain->set_chain_tip_for_tests(chain.back());
+		data = test::small_chain_miner_data(sc, *factory);
 		sc.chain->set_difficulty_for_tests(difficulty_type(sidechain_difficulty, 0));
-		sc.host.add_chain_main(randomx_seed_height(data.height), factory->m_mainchainDifficulty);
 		tpl.update(data, mempool, sc.host.m_params);
 
 		port = listen_port ? listen_port : test::free_port();

@@ -31,22 +31,9 @@ class StratumServerTestAccess
 {
 public:
 	// Runs f on the server's loop and waits for it (bounded).
-	template<typename F>
-	static bool run_on_loop(StratumServer& s, F f)
+	static bool run_on_loop(StratumServer& s, std::function<void()> f)
 	{
-		std::mutex m;
-		std::condition_variable cv;
-		bool done = false;
-		if (!CallOnLoop(&s.m_loop, [&]() {
-			f();
-			std::lock_guard<std::mutex> l(m);
-			done = true;
-			cv.notify_one();
-		})) {
-			return false;
-		}
-		std::unique_lock<std::mutex> l(m);
-		return cv.wait_for(l, std::chrono::seconds(10), [&] { return done; });
+		return test::run_on_loop_and_wait(&s.m_loop, std::move(f));
 	}
 
 	// The only connected client (loop thread).
@@ -245,17 +232,8 @@ struct Rig
 	explicit Rig(bool full_validation = false)
 	{
 		factory.reset(new test::ShareFactory(*sc.chain, sc.host));
-		data.major_version = 16;
-		data.height = factory->m_startMainchainHeight;
-		data.prev_id = filled_hash(1);
-		data.seed_hash = filled_hash(2);
-		data.difficulty = difficulty_type(1000000000000ULL, 0);
-		data.median_weight = 300000;
-		data.already_generated_coins = UINT64_MAX;
-		const std::vector<PoolBlock*> chain = factory->build_chain(3, 3, false);
-		sc.chain->set_chain_tip_for_tests(chain.back());
+		data = test::small_chain_miner_data(sc, *factory);
 		sc.chain->set_difficulty_for_tests(difficulty_type(1000000, 0));
-		sc.host.add_chain_main(randomx_seed_height(data.height), factory->m_mainchainDifficulty);
 		tpl.update(data, mempool, sc.host.m_params);
 
 		port = test::free_port();

@@ -60,15 +60,9 @@ struct P2PTestServer : public P2PServer
 	using TCPServer::m_connectedClients;
 
 	// Runs f on the loop thread and waits for it (bounded).
-	template<typename F>
-	bool on_loop(F&& f, int timeout_seconds = 20)
+	bool on_loop(std::function<void()> f, int timeout_seconds = 20)
 	{
-		auto done = std::make_shared<std::promise<void>>();
-		std::future<void> fut = done->get_future();
-		if (!CallOnLoop(get_loop(), [f, done]() mutable { f(); done->set_value(); })) {
-			return false;
-		}
-		return fut.wait_for(std::chrono::seconds(timeout_seconds)) == std::future_status::ready;
+		return test::run_on_loop_and_wait(get_loop(), std::move(f), timeout_seconds);
 	}
 
 	// Loop thread.

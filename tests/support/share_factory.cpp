@@ -356,5 +356,21 @@ PoolBlock* add_raw_block(SideChain& chain, const RawBlock& r)
 	return chain.block_by_id(id);
 }
 
+MinerData small_chain_miner_data(TestSideChain& sc, ShareFactory& factory)
+{
+	MinerData data;
+	data.major_version = 16;
+	data.height = factory.m_startMainchainHeight;
+	memset(data.prev_id.h, 1, HASH_SIZE);
+	memset(data.seed_hash.h, 2, HASH_SIZE);
+	data.difficulty = difficulty_type(1000000000000ULL, 0);
+	data.median_weight = 300000;
+	data.already_generated_coins = UINT64_MAX;
+	const std::vector<PoolBlock*> chain = factory.build_chain(3, 3, false);
+	sc.chain->set_chain_tip_for_tests(chain.back());
+	sc.host.add_chain_main(randomx_seed_height(data.height), factory.m_mainchainDifficulty);
+	return data;
+}
+
 } // namespace test
 } // namespace quorix

@@ -143,6 +143,11 @@ private:
 	void ensure_mainchain_record(uint64_t height);
 };
 
+// Miner data for a template over a three-share chain (three wallets) that `factory` builds in `sc`: the chain's last
+// share becomes the tip, and the record at the data's RandomX seed height is added. Monero difficulty 10^12, so no
+// test share is a Monero block; the caller sets the side chain's difficulty.
+MinerData small_chain_miner_data(TestSideChain& sc, ShareFactory& factory);
+
 // A bare share for window and difficulty tests: only the linking fields, weights and times are set, and its id is
 // a fresh unique value. Not a valid share on the wire.
 struct RawBlock

@@ -178,14 +178,19 @@ bool TestServer::is_proxy_peer_trusted(bool is_v6, const raw_ip& ip) const
 	return m_trustProxyPeers && TCPServer::is_proxy_peer_trusted(is_v6, ip);
 }
 
-bool TestServer::run_on_loop(std::function<void()> f)
+bool run_on_loop_and_wait(uv_loop_t* loop, std::function<void()> f, int timeout_seconds)
 {
 	auto done = std::make_shared<std::promise<void>>();
 	std::future<void> fut = done->get_future();
-	if (!CallOnLoop(&m_loop, [f, done]() { f(); done->set_value(); })) {
+	if (!CallOnLoop(loop, [f, done]() { f(); done->set_value(); })) {
 		return false;
 	}
-	return fut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+	return fut.wait_for(std::chrono::seconds(timeout_seconds)) == std::future_status::ready;
+}
+
+bool TestServer::run_on_loop(std::function<void()> f)
+{
+	return run_on_loop_and_wait(&m_loop, std::move(f));
 }
 
 int TestServer::start_on_loopback()

@@ -159,6 +159,9 @@ private:
 	pid_t m_pid = -1;
 };
 
+// Runs f on the thread of `loop` and waits for it; false when it could not be queued or did not finish in time.
+bool run_on_loop_and_wait(uv_loop_t* loop, std::function<void()> f, int timeout_seconds = 10);
+
 // Waits until something accepts connections on ip:port.
 bool wait_port_open(const char* ip, int port, int timeout_ms = 5000);
 
