@@ -202,3 +202,25 @@ TEST(MonerodProcess, StartsAnswersAndCleansUp)
 	struct stat st;
 	EXPECT_NE(stat(dir.c_str(), &st), 0);
 }
+
+// The harness starts a daemon that crashed again on the same data and ports (monerod's own rare SIGSEGV).
+TEST(MonerodProcess, CrashedDaemonComesBackWithItsChain)
+{
+	test::MonerodProcess d;
+	ASSERT_TRUE(d.start()) << d.last_error();
+	ASSERT_TRUE(d.generate_blocks(2));
+	const pid_t first = d.pid();
+	const int port = d.rpc_port();
+	ASSERT_EQ(kill(first, SIGSEGV), 0);
+
+	std::string body;
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	while (((d.pid() == first) || (d.get("/get_height", body, 2000) != 200)) && (std::chrono::steady_clock::now() < deadline)) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	EXPECT_EQ(d.restarts(), 1);
+	EXPECT_EQ(d.rpc_port(), port);
+	EXPECT_NE(body.find("\"height\": 3"), std::string::npos) << body;
+	d.stop();
+	EXPECT_FALSE(d.running());
+}

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -214,11 +215,46 @@ bool MonerodProcess::start()
 	}
 	for (int attempt = 0; attempt < 3; ++attempt) {
 		if (start_once()) {
+			std::lock_guard<std::mutex> lock(m_lock);
+			if (!m_watching) {
+				m_watching = true;
+				m_watchdog = std::thread([this]() { watch(); });
+			}
 			return true;
 		}
 		stop();
 	}
 	return false;
+}
+
+void MonerodProcess::watch()
+{
+	std::unique_lock<std::mutex> lock(m_lock);
+	while (m_watching) {
+		m_wake.wait_for(lock, std::chrono::milliseconds(100));
+		if (!m_watching || (m_pid <= 0)) {
+			continue;
+		}
+		int status = 0;
+		if (waitpid(m_pid, &status, WNOHANG) != m_pid) {
+			continue;
+		}
+		const pid_t old = m_pid;
+		m_pid = -1;
+		const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+		const bool crashed = (sig == SIGSEGV) || (sig == SIGBUS) || (sig == SIGABRT) || (sig == SIGILL) || (sig == SIGFPE);
+		if (!crashed) {
+			fprintf(stderr, "monerod (pid %d) exited by itself (status %d)\n", static_cast<int>(old), status);
+			continue;
+		}
+		fprintf(stderr, "monerod (pid %d) died of signal %d; starting it again on its data and ports. Its output:\n%s\n",
+			static_cast<int>(old), sig, output_tail(2000).c_str());
+		++m_restarts;
+		// The new child is tied to this thread (PR_SET_PDEATHSIG), which lives until stop().
+		if (!launch(true)) {
+			fprintf(stderr, "monerod did not come back: %s\n", m_lastError.c_str());
+		}
+	}
 }
 
 bool MonerodProcess::start_once()
@@ -301,6 +337,7 @@ bool MonerodProcess::launch(bool keep_chain)
 
 void MonerodProcess::pause()
 {
+	std::lock_guard<std::mutex> lock(m_lock);
 	if (m_pid > 0) {
 		stop_process(m_pid, m_options.stop_timeout_ms);
 		m_pid = -1;
@@ -309,6 +346,7 @@ void MonerodProcess::pause()
 
 bool MonerodProcess::resume()
 {
+	std::lock_guard<std::mutex> lock(m_lock);
 	if (running()) {
 		return true;
 	}
@@ -345,6 +383,14 @@ bool MonerodProcess::wait_ready()
 
 void MonerodProcess::stop()
 {
+	{
+		std::lock_guard<std::mutex> lock(m_lock);
+		m_watching = false;
+	}
+	m_wake.notify_all();
+	if (m_watchdog.joinable()) {
+		m_watchdog.join();
+	}
 	if (m_pid > 0) {
 		stop_process(m_pid, m_options.stop_timeout_ms);
 		m_pid = -1;

@@ -7,11 +7,20 @@
 //
 // The daemon is killed with SIGKILL if the thread that started it exits (PR_SET_PDEATHSIG), so a crashed or
 // timed-out test leaves no daemon behind; start it from the test's own thread.
+//
+// Debian's monerod 0.18.0.0 very rarely dies of SIGSEGV in its RPC server's socket handling under load (a close
+// racing a new operation on the same socket). A watchdog starts a daemon that died of a crash signal again on its
+// own data directory and ports, and says so on stderr: to the code under test that is a short outage, which it
+// must ride out anyway. A daemon stopped through pause() or stop(), or one that exits by itself, is left alone.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorix {
@@ -68,6 +77,8 @@ public:
 
 	bool running() const { return m_pid > 0; }
 	pid_t pid() const { return m_pid; }
+	// How often the watchdog started a crashed daemon again.
+	int restarts() const { return m_restarts; }
 
 	int rpc_port() const { return m_rpcPort; }
 	int zmq_rpc_port() const { return m_zmqRpcPort; }
@@ -101,9 +112,17 @@ private:
 	bool start_once();
 	bool launch(bool keep_chain);
 	bool wait_ready();
+	void watch();
 
 	MonerodOptions m_options;
-	pid_t m_pid = -1;
+	std::atomic<pid_t> m_pid{ -1 };
+	std::atomic<int> m_restarts{ 0 };
+
+	// Held while the child is started, stopped or reaped, so that the watchdog and the test never reap it twice.
+	std::mutex m_lock;
+	std::condition_variable m_wake;
+	bool m_watching = false;
+	std::thread m_watchdog;
 	int m_rpcPort = 0;
 	int m_zmqRpcPort = 0;
 	int m_zmqPubPort = 0;

@@ -478,7 +478,12 @@ std::string ProgramNetwork::describe(size_t tail_bytes)
 		s << "\n=== " << m << ":\n" << text_tail(read_file(m), 600);
 	}
 	for (size_t i = 0; i < m_daemons.size(); ++i) {
-		s << "\n=== daemon " << i << " height " << daemon_height(static_cast<uint32_t>(i));
+		const MonerodProcess& d = *m_daemons[i]->daemon;
+		s << "\n=== daemon " << i << " (" << (d.running() ? "running" : "stopped") << ", restarted " << d.restarts()
+		  << " times) height " << daemon_height(static_cast<uint32_t>(i));
+		if (!d.running()) {
+			s << "\n" << d.output_tail(1500);
+		}
 	}
 	return s.str();
 }
