@@ -631,7 +631,9 @@ void SideChain::update_depths(PoolBlock* block)
 		PoolBlock* b = stack.back();
 		stack.pop_back();
 
-		if (!b->m_verified && ((b->m_depth > m_pplnsWindow * 2 + 4) || (b->m_sidechainHeight == 0))) {
+		// From the depth at which verify() skips every check: an open share whose parent never comes (pruned at
+		// every peer) would otherwise hold back the whole chain above it until three more shares arrive.
+		if (!b->m_verified && ((b->m_depth > m_pplnsWindow * 2 + 1) || (b->m_sidechainHeight == 0))) {
 			verify_loop(b);
 		}
 

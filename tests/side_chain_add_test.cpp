@@ -439,6 +439,39 @@ TEST(SideChainAdd, LateNodeCatchesUpNewestFirst)
 	}
 }
 
+// A share whose parent never comes (pruned at every peer) and that arrived before the shares above it: once those
+// make it deeper than 2W + 1 it needs no checks, so the chain above it is verified then, not only after three more
+// shares on a quiet chain.
+TEST(SideChainAdd, ShareWithoutParentIsSettledOnceDeepEnough)
+{
+	const uint64_t W = 60;
+	std::vector<PoolBlock> made;
+	{
+		TestSideChain a(side_chain_config(W));
+		ShareFactory fa(*a.chain, a.host);
+		const PoolBlock* parent = nullptr;
+		for (uint64_t i = 0; i < W * 2 + 4; ++i) {
+			ShareFactory::Options o;
+			o.miner = &fa.wallet(static_cast<uint32_t>(i % 4));
+			made.push_back(fa.make_share(parent, o));
+			parent = fa.insert(made.back());
+		}
+	}
+
+	TestSideChain t(side_chain_config(W));
+	add_mainchain_records(t.host, made);
+	// Heights 1, 2, ... 2W + 3: the first ends at depth 2W + 2, its parent (genesis) is never given.
+	for (size_t i = 1; i < made.size(); ++i) {
+		ASSERT_TRUE(t.chain->add_block(made[i]));
+	}
+	const PoolBlock* first = t.chain->block_by_id(made[1].m_sidechainId);
+	ASSERT_NE(first, nullptr);
+	EXPECT_EQ(first->m_depth, W * 2 + 2);
+	const PoolBlock* tip = t.chain->chain_tip();
+	ASSERT_NE(tip, nullptr);
+	EXPECT_EQ(tip->m_sidechainId, made.back().m_sidechainId);
+}
+
 // The daemon readers store records on their own threads while peers' shares arrive: whichever comes first, the
 // chain ends on its last share.
 TEST(SideChainAdd, RecordStoredOnAnotherThreadWhileSharesArrive)
