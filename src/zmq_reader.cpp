@@ -7,6 +7,7 @@
 
 #include <uv.h>
 
+#include <cerrno>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -45,7 +46,27 @@ uint64_t next_monitor_endpoint_id()
 	return g_monitorEndpointCounter.fetch_add(1);
 }
 
+// The node's stop signals interrupt libzmq's waits in whichever thread they land; that is not a failure (the
+// signal is handled on the main loop), so the wait is simply made again.
+bool interrupted(const zmq::error_t& e)
+{
+	return e.num() == EINTR;
+}
+
 } // namespace
+
+bool ZMQReader::Monitor::wait_event(int timeout_ms)
+{
+	try {
+		return check_event(timeout_ms);
+	}
+	catch (const zmq::error_t& e) {
+		if (!interrupted(e)) {
+			throw;
+		}
+		return true;
+	}
+}
 
 void ZMQReader::Monitor::on_event_connected(const zmq_event_t&, const char* address)
 {
@@ -203,7 +224,7 @@ bool ZMQReader::connect(const std::string& endpoint, bool keep_monitor)
 
 	// libzmq may report nothing at all (a proxy that never answers), so the deadline is kept by the clock.
 	while (!monitor->m_connected) {
-		monitor->check_event(CONNECT_POLL_MS);
+		monitor->wait_event(CONNECT_POLL_MS);
 		if (!monitor->m_connected && (std::chrono::steady_clock::now() - start >= CONNECT_DEADLINE)) {
 			LOGERR(1, "failed to connect to " << endpoint);
 			return false;
@@ -226,10 +247,17 @@ bool ZMQReader::wait_for_wakeup_subscription()
 	zmq::message_t msg;
 	do {
 		zmq::pollitem_t item{ m_publisher.handle(), 0, ZMQ_POLLIN, 0 };
-		zmq::poll(&item, 1, std::chrono::milliseconds(CONNECT_POLL_MS));
-		while (m_publisher.recv(msg, zmq::recv_flags::dontwait)) {
-			if (msg.to_string_view() == expected) {
-				return true;
+		try {
+			zmq::poll(&item, 1, std::chrono::milliseconds(CONNECT_POLL_MS));
+			while (m_publisher.recv(msg, zmq::recv_flags::dontwait)) {
+				if (msg.to_string_view() == expected) {
+					return true;
+				}
+			}
+		}
+		catch (const zmq::error_t& e) {
+			if (!interrupted(e)) {
+				throw;
 			}
 		}
 	} while (std::chrono::steady_clock::now() - start < CONNECT_DEADLINE);
@@ -261,7 +289,15 @@ void ZMQReader::run()
 			LOGINFO(1, "worker thread ready");
 
 			for (;;) {
-				const zmq::recv_result_t received = m_subscriber.recv(message);
+				zmq::recv_result_t received;
+				try {
+					received = m_subscriber.recv(message);
+				}
+				catch (const zmq::error_t& e) {
+					if (!interrupted(e)) {
+						throw;
+					}
+				}
 				if (m_stopped) {
 					break;
 				}
@@ -299,7 +335,7 @@ void ZMQReader::monitor_proc()
 		if (!m_monitor->m_connected) {
 			break;
 		}
-		if (!m_monitor->check_event(-1)) {
+		if (!m_monitor->wait_event(-1)) {
 			break;
 		}
 	}

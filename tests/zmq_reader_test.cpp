@@ -14,8 +14,10 @@
 
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -416,6 +418,68 @@ TEST(ZMQReader, LostPublisherStopsTheReader)
 		<< testing::PrintToString(lines);
 	EXPECT_EQ(test::count_containing(lines, "monitor thread stopped"), 1u);
 	EXPECT_EQ(test::count_containing(lines, "worker thread stopped"), 1u);
+}
+
+} // namespace
+} // namespace quorix
+
+namespace quorix {
+namespace {
+
+// A stop signal lands in whichever thread does not block it and interrupts libzmq's waits there: the reader's start,
+// its receive and its monitor go on as if nothing happened. Before, a Ctrl+C during the start-up was a panic.
+TEST(ZMQReader, InterruptedWaitsGoOn)
+{
+	struct sigaction quiet {}, old {};
+	quiet.sa_handler = [](int) {};
+	sigemptyset(&quiet.sa_mask);
+	quiet.sa_flags = 0;   // no SA_RESTART: an interrupted wait returns EINTR
+	ASSERT_EQ(sigaction(SIGUSR1, &quiet, &old), 0);
+	sigset_t usr1;
+	sigemptyset(&usr1);
+	sigaddset(&usr1, SIGUSR1);
+	// Only the reader's threads take the signal; the test's own publisher and waits are left alone.
+	ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
+
+	std::atomic<bool> done{ false };
+	std::thread pest([&]() {
+		while (!done) {
+			kill(getpid(), SIGUSR1);
+			std::this_thread::sleep_for(200us);
+		}
+	});
+
+	const auto lines = test::logged_lines(1, [&]() {
+		for (int i = 0; i < 5; ++i) {
+			SCOPED_TRACE(i);
+			Publisher pub;
+			Recorder rec;
+			std::string error;
+			std::atomic<bool> started{ false };
+			std::thread reader_thread([&]() {
+				pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+				try {
+					ZMQReader reader("127.0.0.1", pub.port(), "", &rec);
+					started = true;
+					rec.wait([&]() { return !rec.m_minerDataEvents.empty(); });
+				}
+				catch (const std::exception& e) {
+					error = e.what();
+				}
+			});
+			const bool subscribed = pub.wait_subscribed();
+			if (subscribed) pub.send(miner_data(""));
+			reader_thread.join();
+			EXPECT_TRUE(subscribed);
+			EXPECT_TRUE(started) << error;
+			EXPECT_EQ(rec.m_minerDataEvents.size(), 1u);
+		}
+	});
+	done = true;
+	pest.join();
+	pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+	sigaction(SIGUSR1, &old, nullptr);
+	EXPECT_EQ(test::count_containing(lines, "exception"), 0u) << testing::PrintToString(lines);
 }
 
 } // namespace
