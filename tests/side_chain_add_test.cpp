@@ -449,13 +449,7 @@ TEST(SideChainAdd, ShareWithoutParentIsSettledOnceDeepEnough)
 	{
 		TestSideChain a(side_chain_config(W));
 		ShareFactory fa(*a.chain, a.host);
-		const PoolBlock* parent = nullptr;
-		for (uint64_t i = 0; i < W * 2 + 4; ++i) {
-			ShareFactory::Options o;
-			o.miner = &fa.wallet(static_cast<uint32_t>(i % 4));
-			made.push_back(fa.make_share(parent, o));
-			parent = fa.insert(made.back());
-		}
+		made = build_in_order(a, fa, W * 2 + 4, 4);
 	}
 
 	TestSideChain t(side_chain_config(W));
