@@ -1,4 +1,5 @@
 #include "support/monerod_process.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 #include <curl/curl.h>
@@ -109,22 +110,7 @@ MonerodProcess::~MonerodProcess()
 
 int MonerodProcess::free_port()
 {
-	const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	if (fd < 0) {
-		return 0;
-	}
-	sockaddr_in addr{};
-	addr.sin_family = AF_INET;
-	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	addr.sin_port = 0;
-	int port = 0;
-	socklen_t len = sizeof(addr);
-	if ((bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) &&
-		(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)) {
-		port = ntohs(addr.sin_port);
-	}
-	close(fd);
-	return port;
+	return test::free_port();
 }
 
 pid_t spawn_process(std::vector<std::string> args, const std::vector<std::string>& extra_env, const std::string& out_path,

@@ -105,7 +105,7 @@ public:
 	// Mines count blocks to wallet_address(); true when the daemon says "OK".
 	bool generate_blocks(uint64_t count) const;
 
-	// A TCP port on 127.0.0.1 that was free a moment ago.
+	// A TCP port on 127.0.0.1 for this process alone (test::free_port()).
 	static int free_port();
 
 private:

@@ -221,20 +221,6 @@ size_t TestServer::pool_size()
 // ---------------------------------------------------------------------------------------------------------------------
 // Sockets
 
-int free_port()
-{
-	const int fd = socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	a.sin_port = 0;
-	bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-	socklen_t len = sizeof(a);
-	getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-	::close(fd);
-	return ntohs(a.sin_port);
-}
-
 int raw_connect(const char* ip, int port, const char* source_ip, int rcvbuf)
 {
 	const bool v6 = strchr(ip, ':') != nullptr;

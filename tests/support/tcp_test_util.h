@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tcp_server.h"
+#include "support/ports.h"
 
 #include <sys/types.h>
 
@@ -131,7 +132,6 @@ public:
 };
 
 // Blocking loopback sockets for the peer side of the tests.
-int free_port();
 // Connects with a timeout; binds to source_ip first when given. Returns the descriptor or -1.
 int raw_connect(const char* ip, int port, const char* source_ip = nullptr, int rcvbuf = 0);
 bool raw_send(int fd, const void* data, size_t size);
