@@ -21,7 +21,8 @@ namespace {
 // the process: the kernel drops them when it ends, and a forked child does not inherit them.
 constexpr const char* LOCK_FILE = "/tmp/quorix-test-ports.lock";
 
-// Whether a listener could bind the port now (with SO_REUSEADDR, as libuv and monerod bind theirs), or with port 0
+// Whether the port is wholly unused now: bound without SO_REUSEADDR, so that a port an earlier test left with
+// connections in TIME_WAIT is passed over and every server can bind the port, whatever options it sets. With port 0
 // the port the kernel chose; 0 when binding failed.
 int try_bind(int port)
 {
@@ -29,8 +30,6 @@ int try_bind(int port)
 	if (fd < 0) {
 		return 0;
 	}
-	const int one = 1;
-	setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
 	sockaddr_in a{};
 	a.sin_family = AF_INET;
 	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
