@@ -12,6 +12,21 @@ namespace platform {
 const int STOP_SIGNALS[] = { SIGHUP, SIGINT, SIGTERM };
 const size_t NUM_STOP_SIGNALS = sizeof(STOP_SIGNALS) / sizeof(STOP_SIGNALS[0]);
 
+StopSignalsBlocked::StopSignalsBlocked()
+{
+	sigset_t stop;
+	sigemptyset(&stop);
+	for (size_t i = 0; i < NUM_STOP_SIGNALS; ++i) {
+		sigaddset(&stop, STOP_SIGNALS[i]);
+	}
+	pthread_sigmask(SIG_BLOCK, &stop, &m_previous);
+}
+
+StopSignalsBlocked::~StopSignalsBlocked()
+{
+	pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+}
+
 void init_process()
 {
 	struct sigaction sa = {};

@@ -2,6 +2,7 @@
 // signals that stop the node, and whether standard input may be read.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 
 namespace quorix {
@@ -18,6 +19,23 @@ void init_process();
 // SIGTTIN), so there is no fourth.
 extern const int STOP_SIGNALS[];
 extern const size_t NUM_STOP_SIGNALS;
+
+// Keeps the stop signals off the calling thread while it lives, and off every thread started meanwhile (threads
+// inherit the mask). A stop signal that lands in a library's blocking call fails that call with EINTR, and libzmq
+// reports that as an error of whatever call it was in; with the signals blocked, the kernel hands them to another
+// thread or holds them until the block ends, and they are handled on the main loop as usual.
+class StopSignalsBlocked
+{
+public:
+	StopSignalsBlocked();
+	~StopSignalsBlocked();
+
+	StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+	StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+private:
+	sigset_t m_previous;
+};
 
 enum class StdinKind
 {

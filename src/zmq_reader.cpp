@@ -4,10 +4,10 @@
 
 #include "log.h"
 #include "net_address.h"
+#include "platform.h"
 
 #include <uv.h>
 
-#include <cerrno>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -46,27 +46,7 @@ uint64_t next_monitor_endpoint_id()
 	return g_monitorEndpointCounter.fetch_add(1);
 }
 
-// The node's stop signals interrupt libzmq's waits in whichever thread they land; that is not a failure (the
-// signal is handled on the main loop), so the wait is simply made again.
-bool interrupted(const zmq::error_t& e)
-{
-	return e.num() == EINTR;
-}
-
 } // namespace
-
-bool ZMQReader::Monitor::wait_event(int timeout_ms)
-{
-	try {
-		return check_event(timeout_ms);
-	}
-	catch (const zmq::error_t& e) {
-		if (!interrupted(e)) {
-			throw;
-		}
-		return true;
-	}
-}
 
 void ZMQReader::Monitor::on_event_connected(const zmq_event_t&, const char* address)
 {
@@ -86,6 +66,11 @@ ZMQReader::ZMQReader(const std::string& address, uint32_t zmq_port, const std::s
 	, m_handler(handler)
 	, m_parser(handler)
 {
+	// Neither the start nor the worker and monitor threads it starts take a stop signal: one landing in a libzmq
+	// call fails it with EINTR, which ended the reader, and during the start-up was a panic (Ctrl+C while the node
+	// connected to the daemon's feed).
+	const platform::StopSignalsBlocked no_stop_signals;
+
 	try {
 		m_context.set(zmq::ctxopt::io_threads, 1);
 		m_context.set(zmq::ctxopt::max_sockets, 1023);
@@ -181,6 +166,7 @@ ZMQReader::ZMQReader(const std::string& address, uint32_t zmq_port, const std::s
 
 ZMQReader::~ZMQReader()
 {
+	const platform::StopSignalsBlocked no_stop_signals;
 	LOGINFO(1, "stopping");
 	stop();
 	uv_thread_join(&m_workerThread);
@@ -203,6 +189,8 @@ void ZMQReader::stop()
 		return;
 	}
 
+	// A wake-up lost to EINTR would leave the worker waiting, and the destructor joining it, for ever.
+	const platform::StopSignalsBlocked no_stop_signals;
 	try {
 		if (m_publisher.send(zmq::const_buffer(WAKEUP_MESSAGE, sizeof(WAKEUP_MESSAGE) - 1), zmq::send_flags::none)) {
 			++m_wakeupsSent;
@@ -224,7 +212,7 @@ bool ZMQReader::connect(const std::string& endpoint, bool keep_monitor)
 
 	// libzmq may report nothing at all (a proxy that never answers), so the deadline is kept by the clock.
 	while (!monitor->m_connected) {
-		monitor->wait_event(CONNECT_POLL_MS);
+		monitor->check_event(CONNECT_POLL_MS);
 		if (!monitor->m_connected && (std::chrono::steady_clock::now() - start >= CONNECT_DEADLINE)) {
 			LOGERR(1, "failed to connect to " << endpoint);
 			return false;
@@ -247,17 +235,10 @@ bool ZMQReader::wait_for_wakeup_subscription()
 	zmq::message_t msg;
 	do {
 		zmq::pollitem_t item{ m_publisher.handle(), 0, ZMQ_POLLIN, 0 };
-		try {
-			zmq::poll(&item, 1, std::chrono::milliseconds(CONNECT_POLL_MS));
-			while (m_publisher.recv(msg, zmq::recv_flags::dontwait)) {
-				if (msg.to_string_view() == expected) {
-					return true;
-				}
-			}
-		}
-		catch (const zmq::error_t& e) {
-			if (!interrupted(e)) {
-				throw;
+		zmq::poll(&item, 1, std::chrono::milliseconds(CONNECT_POLL_MS));
+		while (m_publisher.recv(msg, zmq::recv_flags::dontwait)) {
+			if (msg.to_string_view() == expected) {
+				return true;
 			}
 		}
 	} while (std::chrono::steady_clock::now() - start < CONNECT_DEADLINE);
@@ -289,15 +270,7 @@ void ZMQReader::run()
 			LOGINFO(1, "worker thread ready");
 
 			for (;;) {
-				zmq::recv_result_t received;
-				try {
-					received = m_subscriber.recv(message);
-				}
-				catch (const zmq::error_t& e) {
-					if (!interrupted(e)) {
-						throw;
-					}
-				}
+				const zmq::recv_result_t received = m_subscriber.recv(message);
 				if (m_stopped) {
 					break;
 				}
@@ -335,7 +308,7 @@ void ZMQReader::monitor_proc()
 		if (!m_monitor->m_connected) {
 			break;
 		}
-		if (!m_monitor->wait_event(-1)) {
+		if (!m_monitor->check_event(-1)) {
 			break;
 		}
 	}

@@ -98,10 +98,6 @@ private:
 		void on_event_connected(const zmq_event_t&, const char* address) override;
 		void on_event_disconnected(const zmq_event_t&, const char* address) override;
 
-		// check_event() that takes an interruption by a signal as "nothing yet": false only when there was
-		// nothing within the timeout or the monitor was ended.
-		bool wait_event(int timeout_ms);
-
 		std::atomic<bool> m_connected{ false };
 	};
 

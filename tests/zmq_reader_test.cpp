@@ -426,25 +426,26 @@ TEST(ZMQReader, LostPublisherStopsTheReader)
 namespace quorix {
 namespace {
 
-// A stop signal lands in whichever thread does not block it and interrupts libzmq's waits there: the reader's start,
-// its receive and its monitor go on as if nothing happened. Before, a Ctrl+C during the start-up was a panic.
-TEST(ZMQReader, InterruptedWaitsGoOn)
+// A stop signal lands in whichever thread does not block it, and one landing in a libzmq call fails that call with
+// EINTR. The reader's start and its threads keep the stop signals off, so a signal sent all the while changes
+// nothing. Before, a Ctrl+C during the start-up was a panic.
+TEST(ZMQReader, StopSignalsNeverInterruptIt)
 {
 	struct sigaction quiet {}, old {};
 	quiet.sa_handler = [](int) {};
 	sigemptyset(&quiet.sa_mask);
-	quiet.sa_flags = 0;   // no SA_RESTART: an interrupted wait returns EINTR
-	ASSERT_EQ(sigaction(SIGUSR1, &quiet, &old), 0);
-	sigset_t usr1;
-	sigemptyset(&usr1);
-	sigaddset(&usr1, SIGUSR1);
-	// Only the reader's threads take the signal; the test's own publisher and waits are left alone.
-	ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
+	quiet.sa_flags = 0;   // no SA_RESTART, as for the node's own handlers: an interrupted call returns EINTR
+	ASSERT_EQ(sigaction(SIGHUP, &quiet, &old), 0);
+	sigset_t hup;
+	sigemptyset(&hup);
+	sigaddset(&hup, SIGHUP);
+	// Only the reader's thread lets it in; the test's own publisher and waits are left alone.
+	ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &hup, nullptr), 0);
 
 	std::atomic<bool> done{ false };
 	std::thread pest([&]() {
 		while (!done) {
-			kill(getpid(), SIGUSR1);
+			kill(getpid(), SIGHUP);
 			std::this_thread::sleep_for(200us);
 		}
 	});
@@ -457,7 +458,7 @@ TEST(ZMQReader, InterruptedWaitsGoOn)
 			std::string error;
 			std::atomic<bool> started{ false };
 			std::thread reader_thread([&]() {
-				pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+				pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
 				try {
 					ZMQReader reader("127.0.0.1", pub.port(), "", &rec);
 					started = true;
@@ -477,8 +478,8 @@ TEST(ZMQReader, InterruptedWaitsGoOn)
 	});
 	done = true;
 	pest.join();
-	pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
-	sigaction(SIGUSR1, &old, nullptr);
+	pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
+	sigaction(SIGHUP, &old, nullptr);
 	EXPECT_EQ(test::count_containing(lines, "exception"), 0u) << testing::PrintToString(lines);
 }
 
