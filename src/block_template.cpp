@@ -877,10 +877,13 @@ std::vector<uint8_t> BlockTemplate::get_block_template_blob(uint32_t template_id
 	return fill(*t);
 }
 
-bool BlockTemplate::submit_sidechain_block_nolock(uint32_t template_id, uint32_t nonce, uint32_t sidechain_extra_nonce, uint64_t found_time)
+bool BlockTemplate::submit_sidechain_block_nolock(uint32_t template_id, uint32_t nonce, uint32_t sidechain_extra_nonce, uint64_t found_time_us)
 {
 	PoolBlock& b = *m_poolBlock;
-	b.m_localTimestamp = found_time;
+	// Whole seconds, the unit every other reader of a share's local timestamp uses; the receive time in
+	// microseconds times the share's processing and relay, as it does for peers' shares.
+	b.m_localTimestamp = found_time_us / 1000000;
+	b.m_receivedTime = found_time_us;
 	b.m_nonce = nonce;
 	b.m_extraNonce = sidechain_extra_nonce;
 	b.m_sidechainId = calc_sidechain_hash(sidechain_extra_nonce);
@@ -904,19 +907,18 @@ bool BlockTemplate::submit_sidechain_block_nolock(uint32_t template_id, uint32_t
 
 bool BlockTemplate::submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32_t sidechain_extra_nonce)
 {
-	// Whole seconds, the unit every other reader of a share's local timestamp uses.
-	const uint64_t found_time = static_cast<uint64_t>(steady_seconds());
+	const uint64_t found_time_us = static_cast<uint64_t>(steady_microseconds());
 
 	WriteLock lock(m_lock);
 
 	if (template_id && (template_id == m_templateId) && m_sidechain) {
-		return submit_sidechain_block_nolock(template_id, nonce, sidechain_extra_nonce, found_time);
+		return submit_sidechain_block_nolock(template_id, nonce, sidechain_extra_nonce, found_time_us);
 	}
 
 	BlockTemplate* old = template_id ? m_oldTemplates[template_id & 3].get() : nullptr;
 	if (old && (old->m_templateId == template_id) && old->m_sidechain) {
 		WriteLock lock2(old->m_lock);
-		return old->submit_sidechain_block_nolock(template_id, nonce, sidechain_extra_nonce, found_time);
+		return old->submit_sidechain_block_nolock(template_id, nonce, sidechain_extra_nonce, found_time_us);
 	}
 
 	LOGWARN(3, "failed to submit a share: template id " << template_id << " is too old/out of range, current template id is " << m_templateId);

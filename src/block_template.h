@@ -169,7 +169,7 @@ private:
 	void fill_aux_data(const MinerData& data, const Params& params);
 	void init_merge_mining_merkle_proof();
 	void prepare_hashing_state();
-	bool submit_sidechain_block_nolock(uint32_t template_id, uint32_t nonce, uint32_t sidechain_extra_nonce, uint64_t found_time);
+	bool submit_sidechain_block_nolock(uint32_t template_id, uint32_t nonce, uint32_t sidechain_extra_nonce, uint64_t found_time_us);
 
 	SideChain* m_sidechain = nullptr;
 	RandomX_Hasher_Base* m_hasher = nullptr;

@@ -591,7 +591,9 @@ TEST(BlockTemplateSubmit, SharesOfCurrentAndOldTemplates)
 		expected_blob.assign(buf, buf + n);
 		put_u32(expected_blob, nonce_offset, 0x11223344);
 	}
+	const uint64_t before_us = static_cast<uint64_t>(steady_microseconds());
 	EXPECT_TRUE(s.tpl.submit_sidechain_block(5, 0x11223344, 0xABCDEF01));
+	const uint64_t after_us = static_cast<uint64_t>(steady_microseconds());
 	{
 		PoolBlock* added = nullptr;
 		for (const auto& kv : s.sc.chain->blocks_by_id()) {
@@ -602,6 +604,11 @@ TEST(BlockTemplateSubmit, SharesOfCurrentAndOldTemplates)
 		ASSERT_NE(added, nullptr);
 		expected_id = added->m_sidechainId;
 		EXPECT_EQ(added->m_sidechainExtra[3], 0xABCDEF01u);
+		// The find time: microseconds for the relay timing, whole seconds for the share's age.
+		EXPECT_GE(added->m_receivedTime, before_us);
+		EXPECT_LE(added->m_receivedTime, after_us);
+		EXPECT_GE(added->m_localTimestamp, before_us / 1000000);
+		EXPECT_LE(added->m_localTimestamp, after_us / 1000000);
 		const std::vector<uint8_t>& cid = s.sc.chain->consensus_id();
 		EXPECT_EQ(added->calculate_sidechain_id(cid.data(), cid.size()), expected_id) << "peers derive the same id";
 		// Its proof-of-work blob is the job's hashing blob with the nonce written in.
