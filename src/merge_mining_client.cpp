@@ -59,8 +59,6 @@ private:
 	const char* m_saved;
 };
 
-constexpr uint32_t MAX_AUX_NONCE = 1000;
-
 struct AuxEntry
 {
 	hash chain_id;
@@ -258,7 +256,7 @@ void MergeMiningClientShared::on_external_block(const PoolBlock& block)
 	// The share's node chose a nonce that gives every chain its own slot; the smallest such nonce is what its
 	// template used, and the root check below catches any other choice.
 	uint32_t aux_nonce = 0;
-	const bool nonce_found = find_aux_nonce(chain_ids, MAX_AUX_NONCE, aux_nonce);
+	const bool nonce_found = find_aux_nonce(chain_ids, aux_nonce);
 	if (!nonce_found) {
 		LOGWARN(3, "on_external_block: failed to find aux_nonce");
 		return;
@@ -309,7 +307,7 @@ void MergeMiningClientShared::on_external_block(const PoolBlock& block)
 		aux_proof, aux_path);
 }
 
-bool find_aux_nonce(const std::vector<hash>& chain_ids, uint32_t max_nonce, uint32_t& nonce)
+bool find_aux_nonce(const std::vector<hash>& chain_ids, uint32_t& nonce)
 {
 	const uint32_t n = static_cast<uint32_t>(chain_ids.size());
 	if (n == 0) {
@@ -332,7 +330,7 @@ bool find_aux_nonce(const std::vector<hash>& chain_ids, uint32_t max_nonce, uint
 			nonce = i;
 			return true;
 		}
-		if (i == max_nonce) {
+		if (i == MAX_AUX_NONCE) {
 			return false;
 		}
 	}

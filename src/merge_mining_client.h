@@ -112,9 +112,13 @@ protected:
 	uint32_t m_previousAuxHashesIndex;
 };
 
-// The smallest aux nonce up to max_nonce that gives each of the chain ids its own slot of the merge-mining tree;
-// false when there is none (or two ids are equal).
-bool find_aux_nonce(const std::vector<hash>& chain_ids, uint32_t max_nonce, uint32_t& nonce);
+// Aux nonces 0 to this are tried, by the node for its own templates and for solutions in peers' shares alike: a
+// share whose node found its nonce must not be passed over by a shorter search here.
+constexpr uint32_t MAX_AUX_NONCE = 65535;
+
+// The smallest aux nonce up to MAX_AUX_NONCE that gives each of the chain ids its own slot of the merge-mining
+// tree; false when there is none (or two ids are equal).
+bool find_aux_nonce(const std::vector<hash>& chain_ids, uint32_t& nonce);
 
 // Creates the client for one --merge-mine entry; null, with an error line, when the entry is not usable.
 IMergeMiningClient* create_merge_mining_client(SideChainHost* node, const std::string& host, const std::string& wallet,

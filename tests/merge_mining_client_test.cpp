@@ -344,13 +344,13 @@ TEST_F(MergeMiningClient, DenominationsAndAmounts)
 TEST(MergeMiningAuxNonce, SmallestNonceThatGivesEveryChainItsOwnSlot)
 {
 	uint32_t nonce = 99;
-	ASSERT_TRUE(find_aux_nonce({ H(CHAIN_ID) }, 0, nonce));
+	ASSERT_TRUE(find_aux_nonce({ H(CHAIN_ID) }, nonce));
 	EXPECT_EQ(nonce, 0u);
-	EXPECT_FALSE(find_aux_nonce({ H(CHAIN_ID), H(CHAIN_ID) }, 1000, nonce));
-	EXPECT_FALSE(find_aux_nonce({}, 1000, nonce));
+	EXPECT_FALSE(find_aux_nonce({ H(CHAIN_ID), H(CHAIN_ID) }, nonce));
+	EXPECT_FALSE(find_aux_nonce({}, nonce));
 
 	const std::vector<hash> ids = { H(CHAIN_ID), H(TARI_ID), H(CONSENSUS), job_hash(1), job_hash(2) };
-	ASSERT_TRUE(find_aux_nonce(ids, 1000, nonce));
+	ASSERT_TRUE(find_aux_nonce(ids, nonce));
 	for (uint32_t k = 0; k <= nonce; ++k) {
 		std::vector<bool> used(ids.size());
 		bool distinct = true;
@@ -360,10 +360,6 @@ TEST(MergeMiningAuxNonce, SmallestNonceThatGivesEveryChainItsOwnSlot)
 			used[slot] = true;
 		}
 		EXPECT_EQ(distinct, k == nonce) << k;
-	}
-	if (nonce > 0) {
-		uint32_t none = 0;
-		EXPECT_FALSE(find_aux_nonce(ids, nonce - 1, none));
 	}
 }
 
@@ -657,8 +653,9 @@ std::vector<uint8_t> aux_entry(const hash& aux_hash, uint64_t diff_lo, uint64_t 
 	return v;
 }
 
-// A share from a peer that merge-mines spec.chain_id (and maybe another chain), with a consistent merge-mining root.
-PoolBlock make_share(const ShareSpec& spec)
+// A share from a peer that merge-mines spec.chain_id (and maybe other chains, the more_chains with aux difficulty
+// 1), with a consistent merge-mining root.
+PoolBlock make_share(const ShareSpec& spec, const std::vector<hash>& more_chains = {})
 {
 	PoolBlock b;
 	b.m_majorVersion = 16;
@@ -678,6 +675,11 @@ PoolBlock make_share(const ShareSpec& spec)
 	if (spec.another_chain) {
 		b.m_auxData[job_hash(0x0C)] = aux_entry(job_hash(0xCC), 1);
 		leaves_by_chain.push_back({ job_hash(0x0C), job_hash(0xCC) });
+	}
+	for (const hash& c : more_chains) {
+		const hash aux_hash = job_hash(static_cast<uint8_t>(c.h[0] ^ 0x80));
+		b.m_auxData[c] = aux_entry(aux_hash, 1);
+		leaves_by_chain.push_back({ c, aux_hash });
 	}
 	// Not a chain: the onion-key entry.
 	b.m_auxData[H("d86c7ac504c8446348240c1f32a9a4494eac98f1d1b483ce48bbbc5c89752ed5")] = std::vector<uint8_t>(32, 0x0E);
@@ -778,6 +780,41 @@ TEST_F(ExternalSolutions, CurrentJobWithEnoughPowIsSubmittedAlone)
 	const auto lines = run(*client, server, make_share(spec), true);
 	EXPECT_EQ(test::count_containing(lines, "stale"), 0u);
 	EXPECT_NE(server.bodies(MergeMiningTestServer::SUBMIT_SOLUTION).back().find("\"aux_blob\":\"010101\""), std::string::npos);
+}
+
+// Seven merge-mined chains and the side chain: the first nonce that parts their eight slots is above 1,000, yet
+// well within the search the share's own node made.
+TEST_F(ExternalSolutions, ManyChainsWithALargeAuxNonce)
+{
+	MergeMiningTestServer server;
+	auto client = client_with_job(server, 1, 100);
+
+	ShareSpec spec;
+	spec.chain_id = H(CHAIN_ID);
+	spec.aux_hash = job_hash(1);
+	spec.pow_hash = job_hash(0);
+	std::vector<hash> more_chains;
+	for (uint8_t i = 0x43; i <= 0x47; ++i) more_chains.push_back(job_hash(i));
+	const PoolBlock share = make_share(spec, more_chains);
+
+	std::vector<hash> ids = { H(CHAIN_ID), job_hash(0x0C), H(CONSENSUS) };
+	ids.insert(ids.end(), more_chains.begin(), more_chains.end());
+	uint32_t nonce = 0;
+	ASSERT_TRUE(find_aux_nonce(ids, nonce));
+	ASSERT_GT(nonce, 1000u) << "the case needs a nonce above the old limit of the share search";
+
+	const auto lines = run(*client, server, share, true);
+	EXPECT_EQ(test::count_containing(lines, "failed to find aux_nonce"), 0u);
+
+	rapidjson::Document doc;
+	const std::string body = server.bodies(MergeMiningTestServer::SUBMIT_SOLUTION).back();
+	doc.Parse(body.data(), body.size());
+	ASSERT_TRUE(doc.IsObject());
+	const rapidjson::Value& p = doc["params"];
+	merkle_proof proof;
+	for (const auto& h : p["merkle_proof"].GetArray()) proof.push_back(H(h.GetString()));
+	EXPECT_EQ(proof.size(), 3u);
+	EXPECT_TRUE(verify_merkle_proof(job_hash(1), proof, p["path"].GetUint(), share.m_mergeMiningRoot));
 }
 
 TEST_F(ExternalSolutions, SharesThatAreNotSolutionsSubmitNothing)
