@@ -19,8 +19,6 @@ namespace {
 
 // Donations this old are not merge-mined any more.
 constexpr uint64_t AUX_DONATION_STALE_SECONDS = 1800;
-// Aux nonces 0 to this are tried.
-constexpr uint32_t MAX_AUX_NONCE = 65535;
 
 bool same_aux_chains(const std::vector<AuxChainData>& a, const std::vector<AuxChainData>& b)
 {
@@ -118,7 +116,7 @@ void quorix::update_aux_data(const hash& chain_id)
 			m_state->m_cachedAuxChainIds = chain_ids;
 			m_state->m_cachedAuxNonce = 0;
 		}
-		else if (find_aux_nonce(chain_ids, MAX_AUX_NONCE, aux_nonce)) {
+		else if (find_aux_nonce(chain_ids, aux_nonce)) {
 			m_state->m_cachedAuxChainIds = chain_ids;
 			m_state->m_cachedAuxNonce = aux_nonce;
 		}
@@ -165,16 +163,24 @@ void quorix::submit_aux_block_async(const std::vector<AuxBlockSolution>& solutio
 		m_state->m_pendingAuxBlocks.insert(m_state->m_pendingAuxBlocks.end(), solutions.begin(), solutions.end());
 	}
 
-	// The stop path closes the handle: the solutions go out from here instead.
-	if (stopped() || !m_handles) {
-		LOGWARN(0, "quorix is shutting down, but an aux block was found. Trying to submit it anyway!");
-		submit_aux_block();
-		return;
+	bool submit_now = false;
+	{
+		// The handles go away under this lock on the stop path: a stopping node submits on this thread instead.
+		std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
+		if (stopped() || !m_handles) {
+			submit_now = true;
+		}
+		else {
+			const int err = uv_async_send(&m_handles->submit_aux_block);
+			if (err) {
+				LOGERR(1, "uv_async_send failed, error " << uv_err_name(err));
+			}
+		}
 	}
 
-	const int err = uv_async_send(&m_handles->submit_aux_block);
-	if (err) {
-		LOGERR(1, "uv_async_send failed, error " << uv_err_name(err));
+	if (submit_now) {
+		LOGWARN(0, "quorix is shutting down, but an aux block was found. Trying to submit it anyway!");
+		submit_aux_block();
 	}
 }
 

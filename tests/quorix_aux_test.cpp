@@ -13,6 +13,7 @@
 #include "support/hex.h"
 #include "support/log_lines.h"
 #include "support/merge_mining_server.h"
+#include "support/node_loop.h"
 #include "support/share_factory.h"
 #include "support/temp_dir.h"
 
@@ -500,6 +501,37 @@ TEST_F(NodeAux, SolutionsThatCannotBeSubmitted)
 		EXPECT_EQ(count_containing(lines, "quorix is shutting down, but an aux block was found. Trying to submit it anyway!"), 1u) << all(lines);
 		EXPECT_EQ(client.submissions().size(), 1u);
 	}
+}
+
+// A miner's thread hands two solutions over (the second finds the loop's wake-up already pending) and the node then
+// stops: the handle the miner used is closed under the lock it was used under. The main thread waits for the miner
+// through a relaxed flag, which orders nothing, so a thread sanitizer sees whether that lock orders the two.
+TEST_F(NodeAux, SolutionsFromAnotherThreadAndThenTheStop)
+{
+	make_node();
+	const MergeMiningJob a = job_of(chain(0xA0), chain(0x11), 1000);
+	FakeClient client;
+	client.set_job(a);
+	m_node->m_clients = { &client };
+	m_node->update_aux_data(a.chain_id);
+	const uint32_t tid = template_id();
+
+	std::atomic<bool> handed_over{ false };
+	std::thread miner([&] {
+		m_node->submit_aux_block_async({ AuxBlockSolution{ a.chain_id, tid, 1, 2 } });
+		m_node->submit_aux_block_async({ AuxBlockSolution{ a.chain_id, tid, 3, 4 } });
+		handed_over.store(true, std::memory_order_relaxed);
+	});
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (!handed_over.load(std::memory_order_relaxed) && (std::chrono::steady_clock::now() < deadline)) {
+		std::this_thread::yield();
+	}
+	ASSERT_TRUE(handed_over.load(std::memory_order_relaxed)) << "the miner's thread did not hand its solutions over";
+
+	test::run_node_until(*m_node, [] { return true; }, 30);
+	miner.join();
+	EXPECT_TRUE(m_node->handles_closed());
+	EXPECT_EQ(client.submissions().size(), 2u);
 }
 
 // A real JSON-RPC client against the chain test server: its job reaches the template from the client's thread, the
