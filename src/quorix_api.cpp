@@ -40,7 +40,7 @@ struct FileWrite
 			shared->in_flight.erase(it);
 		}
 		if (shared->owner) {
-			shared->owner->write_finished();
+			shared->owner->write_finished(final_path);
 		}
 	}
 };
@@ -295,12 +295,48 @@ void quorix_api::set_text(Category category, const char* name, std::string&& tex
 	}
 }
 
-void quorix_api::write_finished()
+void quorix_api::write_finished(const std::string& final_path)
 {
 	MutexLock lock(m_lock);
 	if (!m_dumpAsyncClosed) {
 		uv_async_send(m_dumpAsync);
+		return;
 	}
+
+	// Stopped: only a text the stop held back for this file is still written.
+	auto it = m_files.find(final_path);
+	if ((it == m_files.end()) || !it->second.held_at_stop || (m_shared->in_flight.count(final_path) > 0)) {
+		return;
+	}
+	Entry& e = it->second;
+	e.held_at_stop = false;
+	start_file_write(final_path, e.stop_text, e.secret);
+	std::string().swap(e.stop_text);
+}
+
+bool quorix_api::start_file_write(const std::string& path, const std::string& text, bool secret)
+{
+	FileWrite* w = new FileWrite();
+	w->final_path = path;
+	w->base_path = path;
+	w->tmp_path = temporary_path(path, m_shared->counter.fetch_add(1));
+	w->text = text;
+	w->shared = m_shared;
+	++m_shared->in_flight[path];
+
+	const bool local = (w->tmp_path.compare(0, m_localPath.size(), m_localPath) == 0);
+	w->mode = (local && secret) ? 0600 : (local ? 0640 : 0644);
+
+	if (!start_open(w)) {
+		// Under the lock here: undo the in-flight mark directly instead of through the record.
+		if (--m_shared->in_flight[path] <= 0) {
+			m_shared->in_flight.erase(path);
+		}
+		w->shared.reset();
+		delete w;
+		return false;
+	}
+	return true;
 }
 
 void quorix_api::dump()
@@ -312,31 +348,18 @@ void quorix_api::dump()
 		if (!e.dirty) {
 			continue;
 		}
-		// One write per file at a time (the stop's last dump excepted): the newest text is renamed last.
-		if (!m_dumpAsyncClosed && (m_shared->in_flight.count(it.first) > 0)) {
+		// One write per file at a time, so the newest text is renamed last.
+		if (m_shared->in_flight.count(it.first) > 0) {
+			if (m_dumpAsyncClosed) {
+				// The stop's last dump: this text follows when the write in flight ends (write_finished).
+				e.held_at_stop = true;
+				e.stop_text = e.text;
+				e.dirty = false;
+			}
 			continue;
 		}
 		e.dirty = false;
-
-		FileWrite* w = new FileWrite();
-		w->final_path = it.first;
-		w->base_path = it.first;
-		w->tmp_path = temporary_path(it.first, m_shared->counter.fetch_add(1));
-		w->text = e.text;
-		w->shared = m_shared;
-		++m_shared->in_flight[it.first];
-
-		const bool local = (w->tmp_path.compare(0, m_localPath.size(), m_localPath) == 0);
-		w->mode = (local && e.secret) ? 0600 : (local ? 0640 : 0644);
-
-		if (!start_open(w)) {
-			// Under the lock here: undo the in-flight mark directly instead of through the record.
-			if (--m_shared->in_flight[it.first] <= 0) {
-				m_shared->in_flight.erase(it.first);
-			}
-			w->shared.reset();
-			delete w;
-		}
+		start_file_write(it.first, e.text, e.secret);
 	}
 }
 

@@ -57,7 +57,8 @@ public:
 	// Main loop: starts a write of every changed file.
 	void dump();
 
-	// Main loop, from the node's stop path: no more wake-ups, then one last dump.
+	// Main loop, from the node's stop path: no more wake-ups, then one last dump. A file with a write in flight gets
+	// its last text written once that write has ended, so the file ends with the text it had at the stop.
 	void on_stop();
 
 	const std::string& root_path() const { return m_rootPath; }
@@ -75,8 +76,8 @@ public:
 		quorix_api* owner = nullptr;
 	};
 
-	// Main loop: a file write ended; a text that changed meanwhile is written next.
-	void write_finished();
+	// Main loop: the write of final_path ended; a text that changed meanwhile is written next.
+	void write_finished(const std::string& final_path);
 
 private:
 	struct Entry
@@ -84,9 +85,15 @@ private:
 		std::string text;
 		bool dirty = false;
 		bool secret = false;
+		// The stop's last text, held back while an older write of the file is in flight.
+		bool held_at_stop = false;
+		std::string stop_text;
 	};
 
 	static void create_dir(const std::string& path);
+
+	// Under m_lock: starts a write of text to the file at path; false when it could not start.
+	bool start_file_write(const std::string& path, const std::string& text, bool secret);
 
 	std::string m_rootPath;
 	std::string m_networkPath;

@@ -213,6 +213,27 @@ TEST_F(ApiDir, StopWritesPendingOnceThenNothing)
 	EXPECT_EQ(m_api->counter(), 1u);
 }
 
+// A long write is in flight when the node stops with a newer text pending: the newer text waits for it and lands
+// last, and a text set after the stop is still not written.
+TEST_F(ApiDir, StopWithAWriteInFlightEndsWithTheLastText)
+{
+	make(false);
+	const std::string path = m_dir + "pool/stats";
+	m_api->set_text(quorix_api::Category::POOL, "stats", std::string(32 << 20, 'o'));
+	m_api->dump();
+	ASSERT_EQ(m_api->counter(), 1u);
+
+	m_api->set_text(quorix_api::Category::POOL, "stats", "last");
+	m_api->on_stop();
+	EXPECT_EQ(m_api->counter(), 1u) << "the last text must wait for the write in flight";
+	m_api->set_text(quorix_api::Category::POOL, "stats", "after stop");
+	settle();
+
+	const std::string text = read_all(path);
+	EXPECT_TRUE(text == "last") << "the file holds " << text.size() << " bytes";
+	EXPECT_EQ(m_api->counter(), 2u);
+}
+
 TEST_F(ApiDir, PathWithoutSlashAndExistingDirectories)
 {
 	fs::create_directories(m_dir + "network");
