@@ -702,6 +702,34 @@ PoolBlock make_share(const ShareSpec& spec, const std::vector<hash>& more_chains
 	return b;
 }
 
+// A share that solves job 1 of the chain CHAIN_ID (any aux difficulty is met by a zero PoW hash).
+ShareSpec job_1_solution()
+{
+	ShareSpec spec;
+	spec.chain_id = H(CHAIN_ID);
+	spec.aux_hash = job_hash(1);
+	spec.pow_hash = job_hash(0);
+	return spec;
+}
+
+// The last solution the chain's server got.
+rapidjson::Document last_solution(MergeMiningTestServer& server)
+{
+	rapidjson::Document doc;
+	const std::string body = server.bodies(MergeMiningTestServer::SUBMIT_SOLUTION).back();
+	doc.Parse(body.data(), body.size());
+	return doc;
+}
+
+// The submitted proof has `size` hashes and leads from aux_hash to the root in the share's Monero block.
+void expect_proof_to_root(const rapidjson::Value& params, const hash& aux_hash, const PoolBlock& share, size_t size)
+{
+	merkle_proof proof;
+	for (const auto& h : params["merkle_proof"].GetArray()) proof.push_back(H(h.GetString()));
+	EXPECT_EQ(proof.size(), size);
+	EXPECT_TRUE(verify_merkle_proof(aux_hash, proof, params["path"].GetUint(), share.m_mergeMiningRoot));
+}
+
 class ExternalSolutions : public MergeMiningClient
 {
 protected:
@@ -733,20 +761,15 @@ TEST_F(ExternalSolutions, StaleRingJobIsSubmittedWithItsOwnHashAndBlob)
 	server.set_job(job_hash(2), job_blob(2), 5);
 	ASSERT_TRUE(m_host.wait_updates(2));
 
-	ShareSpec spec;
-	spec.chain_id = H(CHAIN_ID);
-	spec.aux_hash = job_hash(1);
-	spec.pow_hash = job_hash(0);
+	ShareSpec spec = job_1_solution();
 	const PoolBlock share = make_share(spec);
 
 	const auto lines = run(*client, server, share, true);
 	EXPECT_EQ(test::count_containing(lines, "MergeMiningClientJSON_RPC External aux job solution found, but it's stale"), 1u);
 	EXPECT_EQ(test::count_containing(lines, "External aux job solution found. Processing it!"), 1u);
 
-	rapidjson::Document doc;
-	const std::string body = server.bodies(MergeMiningTestServer::SUBMIT_SOLUTION).back();
-	doc.Parse(body.data(), body.size());
-	ASSERT_TRUE(doc.IsObject());
+	const rapidjson::Document doc = last_solution(server);
+	ASSERT_TRUE(doc.IsObject() && doc.HasMember("params"));
 	const rapidjson::Value& p = doc["params"];
 	EXPECT_EQ(std::string(p["aux_hash"].GetString()), to_hex(job_hash(1)));
 	EXPECT_EQ(std::string(p["aux_blob"].GetString()), "010101");
@@ -754,11 +777,7 @@ TEST_F(ExternalSolutions, StaleRingJobIsSubmittedWithItsOwnHashAndBlob)
 	const std::vector<uint8_t> blob = share.serialize_main_part();
 	EXPECT_EQ(std::string(p["blob"].GetString()), to_hex(blob.data(), blob.size()));
 
-	// The proof leads from the job's aux hash to the root in the share's Monero block.
-	merkle_proof proof;
-	for (const auto& h : p["merkle_proof"].GetArray()) proof.push_back(H(h.GetString()));
-	EXPECT_EQ(proof.size(), 2u);
-	EXPECT_TRUE(verify_merkle_proof(job_hash(1), proof, p["path"].GetUint(), share.m_mergeMiningRoot));
+	expect_proof_to_root(p, job_hash(1), share, 2);
 
 	// The node's own next solution uses the current job again.
 	uint8_t hashing_blob[MM_HASHING_BLOB_SIZE] = {};
@@ -772,10 +791,7 @@ TEST_F(ExternalSolutions, CurrentJobWithEnoughPowIsSubmittedAlone)
 	MergeMiningTestServer server;
 	auto client = client_with_job(server, 1, 100);
 
-	ShareSpec spec;
-	spec.chain_id = H(CHAIN_ID);
-	spec.aux_hash = job_hash(1);
-	spec.pow_hash = job_hash(0);
+	ShareSpec spec = job_1_solution();
 	spec.another_chain = false;
 	const auto lines = run(*client, server, make_share(spec), true);
 	EXPECT_EQ(test::count_containing(lines, "stale"), 0u);
@@ -789,10 +805,7 @@ TEST_F(ExternalSolutions, ManyChainsWithALargeAuxNonce)
 	MergeMiningTestServer server;
 	auto client = client_with_job(server, 1, 100);
 
-	ShareSpec spec;
-	spec.chain_id = H(CHAIN_ID);
-	spec.aux_hash = job_hash(1);
-	spec.pow_hash = job_hash(0);
+	ShareSpec spec = job_1_solution();
 	std::vector<hash> more_chains;
 	for (uint8_t i = 0x43; i <= 0x47; ++i) more_chains.push_back(job_hash(i));
 	const PoolBlock share = make_share(spec, more_chains);
@@ -806,15 +819,9 @@ TEST_F(ExternalSolutions, ManyChainsWithALargeAuxNonce)
 	const auto lines = run(*client, server, share, true);
 	EXPECT_EQ(test::count_containing(lines, "failed to find aux_nonce"), 0u);
 
-	rapidjson::Document doc;
-	const std::string body = server.bodies(MergeMiningTestServer::SUBMIT_SOLUTION).back();
-	doc.Parse(body.data(), body.size());
-	ASSERT_TRUE(doc.IsObject());
-	const rapidjson::Value& p = doc["params"];
-	merkle_proof proof;
-	for (const auto& h : p["merkle_proof"].GetArray()) proof.push_back(H(h.GetString()));
-	EXPECT_EQ(proof.size(), 3u);
-	EXPECT_TRUE(verify_merkle_proof(job_hash(1), proof, p["path"].GetUint(), share.m_mergeMiningRoot));
+	const rapidjson::Document doc = last_solution(server);
+	ASSERT_TRUE(doc.IsObject() && doc.HasMember("params"));
+	expect_proof_to_root(doc["params"], job_hash(1), share, 3);
 }
 
 TEST_F(ExternalSolutions, SharesThatAreNotSolutionsSubmitNothing)
@@ -861,10 +868,7 @@ TEST_F(ExternalSolutions, UnreadableDifficultyIsWarnedAndTheShareStillChecked)
 	MergeMiningTestServer server;
 	auto client = client_with_job(server, 1, 100);
 
-	ShareSpec spec;
-	spec.chain_id = H(CHAIN_ID);
-	spec.aux_hash = job_hash(1);
-	spec.pow_hash = job_hash(0);
+	ShareSpec spec = job_1_solution();
 	PoolBlock share = make_share(spec);
 	// The other chain's entry: its first varint never ends.
 	std::vector<uint8_t>& other = share.m_auxData[job_hash(0x0C)];
@@ -880,10 +884,7 @@ TEST_F(ExternalSolutions, NothingHappensWithoutTheSetting)
 	MergeMiningTestServer server;
 	auto client = client_with_job(server, 1, 100);
 
-	ShareSpec spec;
-	spec.chain_id = H(CHAIN_ID);
-	spec.aux_hash = job_hash(1);
-	spec.pow_hash = job_hash(0);
+	ShareSpec spec = job_1_solution();
 	PoolBlock share = make_share(spec);
 	share.m_transactions.clear();
 	const auto lines = run(*client, server, share, false);

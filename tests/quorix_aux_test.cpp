@@ -245,6 +245,16 @@ protected:
 
 	const hash& consensus() const { return m_node->side_chain().consensus_hash(); }
 
+	// A new node whose one client serves job a, with a template that merge-mines it; returns the template's id.
+	uint32_t node_merge_mining(FakeClient& client, const MergeMiningJob& a)
+	{
+		make_node();
+		client.set_job(a);
+		m_node->m_clients = { &client };
+		m_node->update_aux_data(a.chain_id);
+		return template_id();
+	}
+
 	// What the P2P server does with a peer's donation: store it, then update with its first chain id.
 	void donate(const std::vector<MergeMiningJob>& jobs, int64_t at)
 	{
@@ -463,13 +473,9 @@ TEST_F(NodeAux, SolutionsAreProvedAndHandedToTheirChainsClient)
 
 TEST_F(NodeAux, SolutionsThatCannotBeSubmitted)
 {
-	make_node();
 	const MergeMiningJob a = job_of(chain(0xA0), chain(0x11), 1000);
 	FakeClient client;
-	client.set_job(a);
-	m_node->m_clients = { &client };
-	m_node->update_aux_data(a.chain_id);
-	const uint32_t tid = template_id();
+	const uint32_t tid = node_merge_mining(client, a);
 
 	{
 		SCOPED_TRACE("the client's job moved on since the template: no proof for its aux hash");
@@ -508,13 +514,9 @@ TEST_F(NodeAux, SolutionsThatCannotBeSubmitted)
 // through a relaxed flag, which orders nothing, so a thread sanitizer sees whether that lock orders the two.
 TEST_F(NodeAux, SolutionsFromAnotherThreadAndThenTheStop)
 {
-	make_node();
 	const MergeMiningJob a = job_of(chain(0xA0), chain(0x11), 1000);
 	FakeClient client;
-	client.set_job(a);
-	m_node->m_clients = { &client };
-	m_node->update_aux_data(a.chain_id);
-	const uint32_t tid = template_id();
+	const uint32_t tid = node_merge_mining(client, a);
 
 	std::atomic<bool> handed_over{ false };
 	std::thread miner([&] {
