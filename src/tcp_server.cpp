@@ -260,8 +260,9 @@ bool TCPServer::probe_listen_addresses(const std::string& list, std::vector<int>
 		if (!ok) {
 			return;
 		}
+		// IPv6 addresses in brackets, as the lists write them.
 		auto fail = [&](int error) {
-			problem = ListenProblem{ ip, port, error };
+			problem = ListenProblem{ is_v6 ? ('[' + ip + ']') : ip, port, error };
 			ok = false;
 		};
 

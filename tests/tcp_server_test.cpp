@@ -261,6 +261,7 @@ TEST_F(TCPServerTest, ListenProbeFindsTakenPortsAndKeepsItsSockets)
 	struct Case { std::string first; std::string second; bool ok; const char* ip; int port; int error; };
 	const Case cases[] = {
 		{ "127.0.0.1:" + p + ",[::1]:" + p, "", true, "", 0, 0 },
+		{ "[::1]:" + h + ",[::1]:" + h, "", false, "[::1]", held_port, EADDRINUSE },
 		{ "127.0.0.1:" + h, "", false, "127.0.0.1", held_port, EADDRINUSE },
 		// Another program on 127.0.0.1 takes the wildcard address of the same family too.
 		{ "[::1]:" + p + ",0.0.0.0:" + h, "", false, "0.0.0.0", held_port, EADDRINUSE },
