@@ -144,6 +144,11 @@ ConsoleCommands::InputStatus ConsoleCommands::split_input(PendingInput& pending,
 			}
 			line += COOKIE_SIZE;
 			length -= COOKIE_SIZE;
+			// "<cookie> <command>" reads better in a script than the two run together; both are taken.
+			if ((length > 0) && (line[0] == ' ')) {
+				++line;
+				--length;
+			}
 		}
 
 		const Command* row = find_command(line, length);
@@ -282,7 +287,8 @@ ConsoleCommands::ConsoleCommands(quorix* node)
 		}
 	}
 	else {
-		LOGERR(1, "tty or named pipe is not available");
+		// A service or a test harness runs without a terminal: only standard-input commands are lost.
+		LOGWARN(1, "tty or named pipe is not available: commands are not read from standard input");
 	}
 
 	if (m_stdinHandle) {

@@ -77,9 +77,9 @@ public:
 	};
 
 	// Appends the bytes and hands every complete line (ended by CR or LF) to on_line. A non-empty cookie makes it
-	// the TCP console: each line must start with the cookie and go on after it; the first line that does not
-	// stops the processing (CookieFailed, nothing of that line or after it handed on), and so does a line
-	// outgrowing the cap (Overflow). Either way the pending text is dropped. On standard input an overlong line
+	// the TCP console: each line must start with the cookie and go on after it, with or without one blank in
+	// between; the first line that does not stops the processing (CookieFailed, nothing of that line or after it
+	// handed on), and so does a line outgrowing the cap (Overflow). Either way the pending text is dropped. On standard input an overlong line
 	// is dropped up to its end and processing goes on (Overflow is still reported, once per line).
 	static InputStatus split_input(PendingInput& pending, const char* data, size_t size, const std::string& cookie, const LineCallback& on_line);
 

@@ -89,8 +89,8 @@ Params::Params(const Groups& groups)
 			continue;
 		}
 		if (!parse_option(group)) {
-			fprintf(stderr, "Unknown or invalid command line parameter \"%s\"\n\n", group[0].c_str());
-			print_usage(stdout);
+			// The caller adds where to look next; the whole help would scroll this line away.
+			fprintf(stderr, "Unknown or invalid command line parameter \"--%s\"\n", group[0].c_str());
 			throw std::runtime_error("invalid command line parameter");
 		}
 	}
@@ -103,6 +103,22 @@ namespace {
 const std::string* value_of(const Params::Group& group, size_t i = 1)
 {
 	return ((group.size() > i) && !group[i].empty()) ? &group[i] : nullptr;
+}
+
+// Decodes a wallet text of an option; a failure is logged (and refused later by valid()). An address of Monero's
+// testnet or stagenet is well formed but of no use here: the message names its network.
+void decode_wallet_option(const char* what, const std::string& text, Wallet& wallet)
+{
+	NetworkType network;
+	if (wallet.decode(text.c_str(), &network)) {
+		return;
+	}
+	if ((network == NetworkType::Testnet) || (network == NetworkType::Stagenet)) {
+		LOGERR(1, what << text << " is a Monero " << network_type_name(network) << " address: this node mines on mainnet only, give a mainnet address");
+	}
+	else {
+		LOGERR(1, what << text << " failed to decode");
+	}
 }
 
 uint32_t clamp_port(const std::string& text)
@@ -136,18 +152,15 @@ bool Params::parse_option(const Group& group)
 
 	if (name == "wallet") {
 		if (!value) return false;
-		if (!m_mainWallet.decode(value->c_str())) {
-			LOGERR(1, "Wallet " << *value << " failed to decode");
-		}
+		m_walletGiven = true;
+		decode_wallet_option("Wallet ", *value, m_mainWallet);
 		return true;
 	}
 	if (name == "subaddress") {
 		if (!value) return false;
 		m_subaddressGiven = true;
 		m_subaddressText = *value;
-		if (!m_subaddress.decode(value->c_str())) {
-			LOGERR(1, "Subaddress " << *value << " failed to decode");
-		}
+		decode_wallet_option("Subaddress ", *value, m_subaddress);
 		return true;
 	}
 	if (name == "host") {
@@ -338,11 +351,11 @@ void Params::finish()
 		m_p2pAddresses = "127.0.0.1:" + std::to_string(p2p_port);
 	}
 	else if (m_p2pAddresses.empty()) {
-		m_p2pAddresses = "[::]:" + std::to_string(p2p_port) + ",0.0.0.0:" + std::to_string(p2p_port);
+		m_p2pAddresses = default_listen_addresses(p2p_port);
 	}
 
 	if (m_stratumAddresses.empty()) {
-		m_stratumAddresses = "[::]:" + std::to_string(DEFAULT_STRATUM_PORT) + ",0.0.0.0:" + std::to_string(DEFAULT_STRATUM_PORT);
+		m_stratumAddresses = default_listen_addresses(DEFAULT_STRATUM_PORT);
 	}
 
 	if (m_stratumBanTime == 0) {
@@ -470,6 +483,10 @@ void Params::choose_data_dir()
 
 bool Params::valid() const
 {
+	if (!m_walletGiven) {
+		LOGERR(1, "--wallet is missing. Try \"quorix --help\".");
+		return false;
+	}
 	if (!m_mainWallet.valid() || !m_wallet.valid()) {
 		LOGERR(1, "Invalid wallet address. Try \"quorix --help\".");
 		return false;
@@ -631,6 +648,11 @@ Params::Groups Params::read_params_file(std::istream& in)
 	return groups;
 }
 
+std::string Params::default_listen_addresses(uint32_t port)
+{
+	return "[::]:" + std::to_string(port) + ",0.0.0.0:" + std::to_string(port);
+}
+
 std::string Params::usage_text()
 {
 	struct Line { const char* option; std::string help; };
@@ -638,11 +660,12 @@ std::string Params::usage_text()
 	const Line lines[] = {
 		{ "--wallet", "Main wallet address (the one that starts with 4...). To mine to a subaddress of this wallet, use it together with --subaddress" },
 		{ "--subaddress", "Subaddress to mine to. It must belong to the same wallet that was specified with --wallet parameter" },
-		{ "--host", "IP address of your Monero node, default is 127.0.0.1" },
+		{ "--host", "IP address of your Monero node, default is 127.0.0.1. May be repeated, each --host followed by its own --rpc-port, --zmq-port and --rpc-login: the next host is used when the current one fails" },
 		{ "--rpc-port", "monerod RPC API port number, default is " + std::to_string(DEFAULT_RPC_PORT) },
 		{ "--zmq-port", "monerod ZMQ pub port number, default is " + std::to_string(DEFAULT_ZMQ_PORT) + " (same port as in monerod's \"--zmq-pub\" command line parameter)" },
-		{ "--stratum", "Comma-separated list of IP:port for stratum server to listen on" },
-		{ "--p2p", "Comma-separated list of IP:port for p2p server to listen on" },
+		{ "--stratum", "Comma-separated list of IP:port for stratum server to listen on, default is " + default_listen_addresses(DEFAULT_STRATUM_PORT) },
+		{ "--p2p", "Comma-separated list of IP:port for p2p server to listen on, default is " + default_listen_addresses(DEFAULT_P2P_PORT) +
+			" (port " + std::to_string(DEFAULT_P2P_PORT_MINI) + " with --mini, " + std::to_string(DEFAULT_P2P_PORT_NANO) + " with --nano)" },
 		{ "--addpeers", "Comma-separated list of IP:port of other quorix nodes to connect to" },
 		{ "--stratum-ban-time N", "Number of seconds to ban misbehaving stratum client, default is " + std::to_string(DEFAULT_STRATUM_BAN_TIME) },
 		{ "--light-mode", "Don't allocate RandomX dataset, saves 2GB of RAM" },
@@ -681,17 +704,14 @@ std::string Params::usage_text()
 		{ "--full-validation", "Enables full share validation / increases CPU usage" },
 		{ "--onion-address", "Tell other peers to use this .onion address to connect to this node through TOR" },
 		{ "--i2p-address", "Tell other peers to use this .b32.i2p address to connect to this node through I2P" },
-		{ "--no-clearnet-p2p", "Forces P2P server to listen on 127.0.0.1 and to not connect to clearnet IPs" },
+		{ "--no-clearnet-p2p", "Forces P2P server to listen on 127.0.0.1 and to not connect to clearnet IPs. Replaces --p2p: the server listens on 127.0.0.1 at the default p2p port" },
 		{ "--params-file", "File name to load parameters from. It can't be used together with any other command line parameters" },
 		{ "--help", "Show this help message" },
 	};
 
-	// The version text ends with its own line end; an empty line follows it.
-	std::string s = "Quorix " + build_version_string();
-	if (s.back() != '\n') {
-		s += '\n';
-	}
-	s += "\nUsage:\n\n";
+	// The version line alone (it names the program itself); --version gives the dependencies too.
+	const std::string version = build_version_string();
+	std::string s = version.substr(0, version.find('\n')) + "\n\nUsage:\n\n";
 	for (const Line& l : lines) {
 		std::string option = l.option;
 		option.resize(std::max<size_t>(option.length(), 26), ' ');

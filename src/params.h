@@ -98,6 +98,9 @@ struct Params
 	static void read_params_line(const std::string& line, Groups& groups);
 	static Groups read_params_file(std::istream& in);
 
+	// Both address families on one port: the listen list a server gets when none is given.
+	static std::string default_listen_addresses(uint32_t port);
+
 	// The help text; the example line names the program "quorix".
 	static std::string usage_text();
 	static void print_usage(FILE* out = stdout);
@@ -108,16 +111,18 @@ struct Params
 	// Proof of work: light mode keeps RandomX to its two caches (no 2 GiB dataset).
 	bool m_lightMode = false;
 
-	// The --wallet address as given (m_mainWallet) and the --subaddress (m_subaddress, invalid when none or
-	// when it did not decode; m_subaddressGiven tells the two apart).
+	// The --wallet address as given (m_mainWallet; m_walletGiven tells a missing option from a text that did not
+	// decode) and the --subaddress (m_subaddress, invalid when none or when it did not decode; m_subaddressGiven
+	// tells the two apart). Either text form of Monero's mainnet is read.
 	Wallet m_mainWallet;
 	Wallet m_subaddress;
+	bool m_walletGiven = false;
 	bool m_subaddressGiven = false;
 	std::string m_subaddressText;
 
 	// The wallet this node mines to (the subaddress's spend key with the main wallet's view key, or the main
-	// wallet) and its address text, written in payout lines. Invalid, with 98 zero characters, until a valid
-	// --wallet is read.
+	// wallet) and the address text the user gave for it (the subaddress, else the wallet), written in payout lines
+	// and the local API. Invalid, with 98 zero characters, until a valid --wallet is read.
 	Wallet m_wallet;
 	std::string m_walletText;
 

@@ -4,6 +4,7 @@
 #include "log.h"
 #include "params.h"
 #include "platform.h"
+#include "tcp_server.h"
 #include "thread_pool.h"
 
 #include <curl/curl.h>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <filesystem>
@@ -45,8 +47,9 @@ static inline void cpu_pause()
 EntryScan scan_arguments(int argc, const char* const* argv)
 {
 	EntryScan scan;
+	// The one option nobody can do without; the whole help would bury that.
 	if (argc <= 1) {
-		scan.action = EntryAction::Usage;
+		scan.action = EntryAction::MissingWallet;
 		return scan;
 	}
 
@@ -351,9 +354,19 @@ std::unique_ptr<Params> read_params(const EntryScan& scan, int argc, const char*
 
 	// The option reader logs its reasons (a wallet that does not decode, an invalid host...) before the real
 	// logger can start, since its file name is one of the options: a console-only logger shows them meanwhile.
+	// This logger is only a window on the option reader's lines: its own start and stop lines would bury a one-line
+	// error, and --no-color holds from its first line on.
 	const bool console = !has_group(groups, "disable-log") && !has_group(groups, "no-console-log");
+	if (has_group(groups, "no-color")) {
+		log::CONSOLE_COLORS.store(false);
+	}
+	auto quietly = [](void (*f)()) {
+		const int level = log::GLOBAL_LOG_LEVEL.exchange(-1);
+		f();
+		log::GLOBAL_LOG_LEVEL.store(level);
+	};
 	if (console) {
-		log::start(true, false, std::string());
+		quietly([]() { log::start(true, false, std::string()); });
 	}
 
 	std::unique_ptr<Params> params;
@@ -367,13 +380,53 @@ std::unique_ptr<Params> read_params(const EntryScan& scan, int argc, const char*
 		params.reset();
 	}
 	if (console) {
-		log::stop();
+		quietly([]() { log::stop(); });
 	}
 	if (!params) {
 		printf("%s\n", INVALID_COMMAND_LINE);
 		fflush(stdout);
 	}
 	return params;
+}
+
+// A port that is taken is the user's mistake: said plainly, before the node writes its cache file and builds the
+// RandomX dataset, instead of the servers failing to listen once all that is done.
+bool listen_ports_usable(const Params& params)
+{
+	const uint32_t p2p_port = params.m_mini ? Params::DEFAULT_P2P_PORT_MINI : (params.m_nano ? Params::DEFAULT_P2P_PORT_NANO : Params::DEFAULT_P2P_PORT);
+	struct List { const std::string& addresses; std::string option; };
+	const List lists[] = {
+		{ params.m_stratumAddresses, (params.m_stratumAddresses == Params::default_listen_addresses(Params::DEFAULT_STRATUM_PORT))
+			? "the default of --stratum" : "set by --stratum" },
+		{ params.m_p2pAddresses, params.m_noClearnetP2P ? "set by --no-clearnet-p2p"
+			: ((params.m_p2pAddresses == Params::default_listen_addresses(p2p_port)) ? "the default of --p2p" : "set by --p2p") },
+	};
+
+	// All lists stay open until the last is checked, so one port given to both servers shows too.
+	std::vector<int> held;
+	TCPServer::ListenProblem problem;
+	const List* failed = nullptr;
+	for (const List& l : lists) {
+		if (!TCPServer::probe_listen_addresses(l.addresses, held, problem)) {
+			failed = &l;
+			break;
+		}
+	}
+	for (int fd : held) {
+		close(fd);
+	}
+	if (!failed) {
+		return true;
+	}
+
+	if (problem.error == EADDRINUSE) {
+		fprintf(stderr, "port %d on %s is already in use (%s)\n", problem.port, problem.ip.c_str(), failed->option.c_str());
+	}
+	else {
+		fprintf(stderr, "can't listen on port %d on %s (%s): %s\n", problem.port, problem.ip.c_str(), failed->option.c_str(), strerror(problem.error));
+	}
+	fflush(stderr);
+	return false;
 }
 
 } // namespace
@@ -385,6 +438,9 @@ int quorix_main(int argc, const char* const* argv)
 	case EntryAction::Usage:
 		Params::print_usage(stdout);
 		return 0;
+	case EntryAction::MissingWallet:
+		fprintf(stderr, "--wallet is missing. Try \"quorix --help\".\n");
+		return 1;
 	case EntryAction::Version:
 		printf("%s\n", build_version_string().c_str());
 		return 0;
@@ -406,7 +462,7 @@ int quorix_main(int argc, const char* const* argv)
 	}
 
 	std::unique_ptr<Params> params = read_params(scan, argc, argv);
-	if (!params) {
+	if (!params || !listen_ports_usable(*params)) {
 		shutdown_services(false, false);
 		return 1;
 	}

@@ -21,6 +21,8 @@ enum class EntryAction
 	SelfTest,
 	// "--params-file" with other arguments: refused.
 	ParamsFileCombined,
+	// No arguments at all: the wallet, which every run needs, is named.
+	MissingWallet,
 };
 
 struct EntryScan

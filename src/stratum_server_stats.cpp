@@ -294,9 +294,9 @@ void StratumServer::write_local_stats(log::Stream& s, const Stats& st, uint32_t 
 		<< ",\"block_reward_share_percent\":" << (reward_share * 100.0)
 		<< ",\"wallet\":\"";
 	if (m_node) {
-		char wallet[98];
-		m_node->params().m_wallet.encode(wallet);
-		s.write(wallet, sizeof(wallet));
+		// As the user gave it: with a subaddress the mining wallet is a main address built for the payouts, which
+		// the user never typed.
+		s << m_node->params().m_walletText;
 	}
 	s << "\",\"workers\":[";
 

@@ -8,7 +8,10 @@
 #include <cstdlib>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace quorix {
 
@@ -216,6 +219,15 @@ void TCPServer::start_listening(const std::string& listen_addresses)
 	parse_address_list(listen_addresses, [this](bool is_v6, const std::string& /*address*/, const std::string& ip, int port) {
 		std::string address;
 		if (!listen_on_address(is_v6, ip, port, address)) {
+			// The start-up checks the ports before anything is built, so this is a port taken since then: the
+			// user's to free, not a fault of the program.
+			if (m_listenError == UV_EADDRINUSE) {
+				LOGERR(1, "port " << port << " on " << ip << " is already in use");
+				fprintf(stderr, "port %d on %s is already in use\n", port, ip.c_str());
+				fflush(stderr);
+				log::stop();
+				_exit(1);
+			}
 			panic();
 		}
 	});
@@ -239,6 +251,47 @@ void TCPServer::start_loop_thread()
 		panic();
 	}
 	m_loopThreadCreated = true;
+}
+
+bool TCPServer::probe_listen_addresses(const std::string& list, std::vector<int>& held, ListenProblem& problem)
+{
+	bool ok = true;
+	parse_address_list(list, [&held, &problem, &ok](bool is_v6, const std::string& /*address*/, const std::string& ip, int port) {
+		if (!ok) {
+			return;
+		}
+		// IPv6 addresses in brackets, as the lists write them.
+		auto fail = [&](int error) {
+			problem = ListenProblem{ is_v6 ? ('[' + ip + ']') : ip, port, error };
+			ok = false;
+		};
+
+		// Parsed as listen_on_address parses it.
+		sockaddr_storage addr{};
+		const int err = is_v6 ? uv_ip6_addr(ip.c_str(), port, reinterpret_cast<sockaddr_in6*>(&addr))
+			: uv_ip4_addr(ip.c_str(), port, reinterpret_cast<sockaddr_in*>(&addr));
+		if (err) {
+			return fail(-err);
+		}
+		const socklen_t addr_size = is_v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+
+		const int fd = ::socket(is_v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		if (fd < 0) {
+			return fail(errno);
+		}
+		held.push_back(fd);
+
+		// The options libuv sets on a listening socket, so the probe refuses exactly what the server would.
+		const int on = 1;
+		setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+		if (is_v6) {
+			setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+		}
+		if ((::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_size) != 0) || (::listen(fd, 1) != 0)) {
+			return fail(errno);
+		}
+	});
+	return ok;
 }
 
 bool TCPServer::listen_on_address(bool is_v6, const std::string& ip, int port, std::string& address)
@@ -284,6 +337,7 @@ bool TCPServer::listen_on_address(bool is_v6, const std::string& ip, int port, s
 		}
 		err = uv_tcp_bind(socket, reinterpret_cast<sockaddr*>(&addr), UV_TCP_IPV6ONLY);
 		if (err) {
+			m_listenError = err;
 			LOGERR(1, "failed to bind tcp server IPv6 socket " << address << ", error " << uv_err_name(err));
 			return fail();
 		}
@@ -296,6 +350,7 @@ bool TCPServer::listen_on_address(bool is_v6, const std::string& ip, int port, s
 		}
 		err = uv_tcp_bind(socket, reinterpret_cast<sockaddr*>(&addr), 0);
 		if (err) {
+			m_listenError = err;
 			LOGERR(1, "failed to bind tcp server IPv4 socket " << address << ", error " << uv_err_name(err));
 			return fail();
 		}
@@ -303,6 +358,7 @@ bool TCPServer::listen_on_address(bool is_v6, const std::string& ip, int port, s
 
 	err = uv_listen(reinterpret_cast<uv_stream_t*>(socket), m_backlog, on_new_connection);
 	if (err) {
+		m_listenError = err;
 		LOGERR(1, "failed to listen on tcp server socket " << address << ", error " << uv_err_name(err));
 		return fail();
 	}

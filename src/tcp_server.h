@@ -48,6 +48,19 @@ public:
 
 	static void parse_address_list_internal(const std::string& list, AddressCallbackBase& callback);
 
+	// A listen list that cannot be used, found before any server exists.
+	struct ListenProblem
+	{
+		std::string ip;
+		int port = 0;
+		int error = 0;  // errno of bind or listen
+	};
+
+	// Opens a listening socket on every entry of the list as start_listening would and keeps them in `held`
+	// (the caller closes them), so that a port that two lists share shows up too. False at the first entry
+	// that cannot be used, described in `problem`. Plain sockets: no loop is needed, nothing blocks.
+	static bool probe_listen_addresses(const std::string& list, std::vector<int>& held, ListenProblem& problem);
+
 	template<typename T>
 	static void parse_address_list(const std::string& list, T&& callback)
 	{
@@ -248,6 +261,8 @@ protected:
 	std::vector<uv_tcp_t*> m_listenSocketsV4;
 	std::vector<uint8_t> m_callbackBuf;
 	int m_backlog;
+	// The libuv error of the last bind or listen that failed, 0 when none.
+	int m_listenError = 0;
 	uv_thread_t m_loopThread;
 	std::atomic<bool> m_loopThreadCreated;
 	const char* m_loopLogCategory = "TCPServer ";

@@ -440,11 +440,8 @@ std::string build_version_string()
 #else
 		<< "unknown compiler"
 #endif
-		<< " from "
 #ifdef QUORIX_GIT_REVISION
-		<< QUORIX_GIT_REVISION
-#else
-		<< "unknown"
+		<< " from " << QUORIX_GIT_REVISION
 #endif
 		<< " on " << __DATE__ << ")\n\n";
 

@@ -1,5 +1,6 @@
-// Payout addresses: a network prefix and two Ed25519 public keys, written as 98 characters of block-wise base58
-// with a Keccak-256 checksum.
+// Payout addresses: a network prefix and two Ed25519 public keys, written in block-wise base58 with a Keccak-256
+// checksum. Two text forms give the same keys: this network's own (a 3-byte prefix, 98 characters) and Monero's
+// standard one (a 1-byte prefix, 95 characters) that Monero wallets show.
 #pragma once
 
 #include "log.h"
@@ -16,7 +17,16 @@ class Wallet
 public:
 	static constexpr uint64_t MAINNET_PREFIX = 25516;
 	static constexpr uint64_t MAINNET_SUBADDRESS_PREFIX = 18604;
+	static constexpr uint64_t MONERO_MAINNET_PREFIX = 18;
+	static constexpr uint64_t MONERO_MAINNET_SUBADDRESS_PREFIX = 42;
+	static constexpr uint64_t MONERO_TESTNET_PREFIX = 53;
+	static constexpr uint64_t MONERO_TESTNET_SUBADDRESS_PREFIX = 63;
+	static constexpr uint64_t MONERO_STAGENET_PREFIX = 24;
+	static constexpr uint64_t MONERO_STAGENET_SUBADDRESS_PREFIX = 36;
+
+	// The longest text (this network's form); Monero's form is MONERO_ADDRESS_LENGTH.
 	static constexpr size_t ADDRESS_LENGTH = 98;
+	static constexpr size_t MONERO_ADDRESS_LENGTH = 95;
 	static constexpr size_t PAYLOAD_SIZE = 71;
 
 	Wallet();
@@ -27,14 +37,18 @@ public:
 	explicit Wallet(const char* address) : Wallet() { decode(address); }
 
 	bool set_invalid();
-	bool decode(const char* address);
+
+	// Either text form of a mainnet address. A well-formed address of Monero's testnet or stagenet is refused too;
+	// `network`, when given, then names its network (else it is set to invalid), so the caller can say why.
+	bool decode(const char* address, NetworkType* network = nullptr);
 
 	// A main address from two public keys; false (wallet unchanged) for a key that is not a point or a network
 	// other than mainnet. A key with a torsion component only logs a warning.
 	bool assign(const hash& spend_key, const hash& view_key, NetworkType type);
 
-	// Writes exactly ADDRESS_LENGTH characters, no terminator.
-	void encode(char* out) const;
+	// Writes the text in the form it was read in (assign gives this network's form) into a buffer of at least
+	// ADDRESS_LENGTH characters, no terminator; returns its length.
+	size_t encode(char* out) const;
 	std::string encode() const;
 
 	// Both keys decode, neither has small order, both lie in the prime-order subgroup.
@@ -64,12 +78,11 @@ private:
 
 namespace log {
 
-// Appends the 98 address characters when they fit in the line; otherwise counts them as dropped.
+// Appends the address text when it fits in the line; otherwise counts it as dropped.
 inline Stream& operator<<(Stream& s, const Wallet& w)
 {
 	char buf[Wallet::ADDRESS_LENGTH];
-	w.encode(buf);
-	s.write(buf, sizeof(buf));
+	s.write(buf, w.encode(buf));
 	return s;
 }
 

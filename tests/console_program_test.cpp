@@ -40,13 +40,16 @@ const char NO_DAEMON[] = " --host 127.0.0.1 --rpc-port 9 --zmq-port 9";
 TEST(ConsoleProgram, CommandsFromAShellPipe)
 {
 	const test::TempDir dir("console-pipe");
+	std::string listen;
+	for (const std::string& o : test::free_listen_options()) listen += ' ' + o;
 	const std::string script = std::string("{ sleep 2; echo status; echo exit; } | exec \"$0\" --wallet ") + WALLET +
-		" --light-mode --no-color --loglevel 3 --data-dir node/" + NO_DAEMON;
+		" --light-mode --no-color --loglevel 3 --data-dir node/" + NO_DAEMON + listen;
 	ProgramRun p("/bin/sh", { "-c", script, QUORIX_BINARY }, dir.path());
 	EXPECT_EQ(p.exit_code(120), 0) << p.err();
 
 	const std::string log = test::read_file(dir.path() + "/node/quorix.log");
 	EXPECT_EQ(count(log, "processing stdin as UV_NAMED_PIPE"), 1u) << log;
+	EXPECT_EQ(count(log, "tty or named pipe is not available"), 0u) << log;
 	EXPECT_EQ(count(log, "SideChain status"), 1u) << log;
 	EXPECT_EQ(count(log, "ConsoleCommands Node health: 0/10"), 1u) << log;
 	EXPECT_EQ(count(log, "Stratum server not loaded"), 1u) << log;
@@ -60,8 +63,9 @@ TEST(ConsoleProgram, TcpConsoleThroughNetcat)
 	}
 	const test::TempDir dir("console-tcp");
 	std::filesystem::create_directories(dir.path() + "/api");
-	const std::vector<std::string> args = { "--wallet", WALLET, "--light-mode", "--no-color", "--loglevel", "6", "--data-dir", "node/",
+	std::vector<std::string> args = { "--wallet", WALLET, "--light-mode", "--no-color", "--loglevel", "6", "--data-dir", "node/",
 		"--data-api", "api", "--local-api", "--host", "127.0.0.1", "--rpc-port", "9", "--zmq-port", "9" };
+	for (const std::string& o : test::free_listen_options()) args.push_back(o);
 	ProgramRun p(QUORIX_BINARY, args, dir.path());
 
 	const std::string file = dir.path() + "/api/local/console";
@@ -74,12 +78,13 @@ TEST(ConsoleProgram, TcpConsoleThroughNetcat)
 	ASSERT_EQ(stat(file.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-	// A first connection with a wrong cookie is closed and runs nothing; then the real cookie runs two commands.
+	// A first connection with a wrong cookie is closed and runs nothing; then the real cookie runs two commands,
+	// one written with a blank after the cookie and one without.
 	const std::string script = "cd '" + dir.path() + "' && "
 		"port=$(jq -r .tcp_port api/local/console) && cookie=$(jq -j .cookie api/local/console) && "
 		"printf '%s' \"$cookie\" > cookie.txt && "
 		"printf 'not the cookie at all, status\\n' | nc -N -w 10 127.0.0.1 \"$port\" && "
-		"printf '%sstatus\\n%sexit\\n' \"$cookie\" \"$cookie\" | nc -N -w 10 127.0.0.1 \"$port\"";
+		"printf '%s status\\n%sexit\\n' \"$cookie\" \"$cookie\" | nc -N -w 10 127.0.0.1 \"$port\"";
 	EXPECT_EQ(std::system(script.c_str()), 0);
 	EXPECT_EQ(p.exit_code(120), 0) << p.err();
 

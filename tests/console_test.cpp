@@ -157,7 +157,10 @@ TEST(ConsoleInput, TcpLinesNeedTheCookieAndStopAtTheFirstFailure)
 	};
 	const Row rows[] = {
 		{ "cookie and command", cookie + "status\n", R::Ok, { "status" } },
-		{ "a blank after the cookie is no command", cookie + " status\n", R::Ok, { "?" } },
+		{ "one blank after the cookie is allowed", cookie + " status\n", R::Ok, { "status" } },
+		{ "a blank after the cookie, then arguments", cookie + " loglevel 2\n", R::Ok, { "loglevel" } },
+		{ "only one blank", cookie + "  status\n", R::Ok, { "?" } },
+		{ "a blank alone is no command", cookie + " \n", R::Ok, { "?" } },
 		{ "the cookie alone fails", cookie + "\n", R::CookieFailed, {} },
 		{ "a wrong cookie fails", "xb\"de\\ghij klmnop~rsstatus\n", R::CookieFailed, {} },
 		{ "a short line fails", "status\n", R::CookieFailed, {} },
@@ -628,11 +631,12 @@ TEST(ConsoleTcp, CookieLinesRunAndFailuresCloseTheConnection)
 	}
 
 	{
-		SCOPED_TRACE("cookie and command run; a blank after the cookie is unknown");
+		SCOPED_TRACE("cookie and command run, with or without one blank between them");
 		const int fd = test::raw_connect("127.0.0.1", port);
 		ASSERT_GE(fd, 0);
-		ASSERT_TRUE(test::raw_send(fd, cookie + "loglevel 5\n" + cookie + " status\n"));
+		ASSERT_TRUE(test::raw_send(fd, cookie + "loglevel 5\n" + cookie + " loglevel 4\n" + cookie + "  status\n"));
 		EXPECT_TRUE(log.wait_for("log level set to 5"));
+		EXPECT_TRUE(log.wait_for("log level set to 4"));
 		EXPECT_TRUE(log.wait_for("Unknown command  status?"));
 		EXPECT_TRUE(test::raw_stays_open(fd, 200));
 		test::raw_close(fd);

@@ -68,7 +68,7 @@ TEST(ProgramEntry, ArgumentScan)
 {
 	struct Row { std::vector<std::string> args; EntryAction action; const char* params_file; };
 	const Row rows[] = {
-		{ {}, EntryAction::Usage, "" },
+		{ {}, EntryAction::MissingWallet, "" },
 		{ { "--help" }, EntryAction::Usage, "" },
 		{ { "/?" }, EntryAction::Usage, "" },
 		{ { "-h" }, EntryAction::Usage, "" },
@@ -218,11 +218,12 @@ TEST(ProgramEntry, SelfTestLinesAndResult)
 TEST(ProgramBinary, InformationalOptionsAndRefusals)
 {
 	{
-		SCOPED_TRACE("no arguments");
+		SCOPED_TRACE("no arguments: the missing option is named, not the whole help");
 		TempDir dir;
 		ProgramRun p(QUORIX_BINARY, {}, dir.path);
-		EXPECT_EQ(p.exit_code(), 0);
-		EXPECT_EQ(p.out(), Params::usage_text());
+		EXPECT_EQ(p.exit_code(), 1);
+		EXPECT_EQ(p.err(), "--wallet is missing. Try \"quorix --help\".\n");
+		EXPECT_EQ(p.out(), "");
 		EXPECT_FALSE(dir.exists("quorix.log"));
 		EXPECT_FALSE(dir.exists("quorix.tmp"));
 	}
@@ -245,10 +246,9 @@ TEST(ProgramBinary, InformationalOptionsAndRefusals)
 		TempDir dir;
 		ProgramRun p(QUORIX_BINARY, { "--wallet", WALLET, "--bogus" }, dir.path);
 		EXPECT_EQ(p.exit_code(), 1);
-		EXPECT_NE(p.err().find("Unknown or invalid command line parameter \"bogus\"\n\n"), std::string::npos) << p.err();
-		const std::string out = p.out();
-		EXPECT_NE(out.find(Params::usage_text()), std::string::npos);
-		EXPECT_NE(out.find("Invalid or missing command line. Try \"quorix --help\".\n"), std::string::npos) << out;
+		// The error and where to look next, nothing that scrolls them away.
+		EXPECT_NE(p.err().find("Unknown or invalid command line parameter \"--bogus\"\n"), std::string::npos) << p.err();
+		EXPECT_EQ(p.out(), "Invalid or missing command line. Try \"quorix --help\".\n");
 		EXPECT_FALSE(dir.exists("quorix.log"));
 	}
 	{
@@ -286,8 +286,10 @@ TEST(ProgramBinary, RunsUntilAStopSignal)
 	for (const Row& row : rows) {
 		SCOPED_TRACE(row.name);
 		TempDir dir;
+		const std::vector<std::string> listen = test::free_listen_options();
 		std::ofstream(dir.path + "/params.txt") << "wallet = \"" << WALLET << "\"\n"
-			<< "data-dir node # files go here\n--no-color\n" << (row.disable_log ? "disable-log\n" : "loglevel 1\n");
+			<< "data-dir node # files go here\n--no-color\n" << (row.disable_log ? "disable-log\n" : "loglevel 1\n")
+			<< listen[0] << ' ' << listen[1] << '\n' << listen[2] << ' ' << listen[3] << '\n';
 		ProgramRun p(QUORIX_BINARY, { "--params-file", "params.txt" }, dir.path);
 		ASSERT_TRUE(p.wait_until_caught(row.signum, 60)) << p.out() << p.err();
 

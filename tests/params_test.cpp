@@ -22,26 +22,35 @@ namespace {
 const hash SPEND = H("42f18fc61586554095b0799b5c4b6f00cdeb26a93b20540d366932c6001617b7");
 const hash VIEW = H("5db35109fbba7d5f275fef4b9c49e0cc1c84b219ec6ff652fda54f89f7f63c88");
 
+// This network's prefixes take a 3-byte varint, Monero's one byte.
 std::string address_text(uint64_t prefix, const hash& spend, const hash& view)
 {
 	Wallet w;
 	w.m_prefix = prefix;
 	w.m_spendKey = spend;
 	w.m_viewKey = view;
-	uint8_t payload[67] = {
-		static_cast<uint8_t>((prefix & 0x7F) | 0x80),
-		static_cast<uint8_t>(((prefix >> 7) & 0x7F) | 0x80),
-		static_cast<uint8_t>(prefix >> 14),
-	};
-	memcpy(payload + 3, spend.h, 32);
-	memcpy(payload + 35, view.h, 32);
-	const hash c = keccak_256(payload, sizeof(payload));
+	std::vector<uint8_t> payload;
+	if (prefix < 0x80) {
+		payload.push_back(static_cast<uint8_t>(prefix));
+	}
+	else {
+		payload = { static_cast<uint8_t>((prefix & 0x7F) | 0x80), static_cast<uint8_t>(((prefix >> 7) & 0x7F) | 0x80), static_cast<uint8_t>(prefix >> 14) };
+	}
+	payload.insert(payload.end(), spend.h, spend.h + 32);
+	payload.insert(payload.end(), view.h, view.h + 32);
+	const hash c = keccak_256(payload.data(), payload.size());
 	w.m_checksum = c.h[0] | (c.h[1] << 8) | (c.h[2] << 16) | (static_cast<uint32_t>(c.h[3]) << 24);
 	return w.encode();
 }
 
 const std::string WALLET = address_text(Wallet::MAINNET_PREFIX, SPEND, VIEW);
 const std::string SUBADDRESS = address_text(Wallet::MAINNET_SUBADDRESS_PREFIX, VIEW, SPEND);
+
+// The same keys as Monero wallets write them; the first is Monero's published project address.
+const std::string MONERO_WALLET = "44AFFq5kSiGBoZ4NMDwYtN18obc8AemS33DBLWs3H7otXft3XjrpDtQGv7SqSsaBYBb98uNbr2VBBEt7f2wfn3RVGQBEP3A";
+const std::string MONERO_SUBADDRESS = address_text(Wallet::MONERO_MAINNET_SUBADDRESS_PREFIX, VIEW, SPEND);
+const std::string MONERO_TESTNET_WALLET = address_text(Wallet::MONERO_TESTNET_PREFIX, SPEND, VIEW);
+const std::string MONERO_STAGENET_SUBADDRESS = address_text(Wallet::MONERO_STAGENET_SUBADDRESS_PREFIX, VIEW, SPEND);
 
 struct Result
 {
@@ -99,9 +108,9 @@ TEST(Params, OptionTable)
 	auto refused_as = [](const std::string& name) {
 		return [name](const Result& r) {
 			EXPECT_TRUE(r.threw);
-			EXPECT_EQ(r.err, "Unknown or invalid command line parameter \"" + name + "\"\n\n");
-			EXPECT_EQ(r.out.rfind("Quorix ", 0), 0u) << "the usage text follows on standard output";
-			EXPECT_NE(r.out.find("Usage:"), std::string::npos);
+			// One line that names the option as typed; the help would scroll it away.
+			EXPECT_EQ(r.err, "Unknown or invalid command line parameter \"--" + name + "\"\n");
+			EXPECT_EQ(r.out, "");
 		};
 	};
 	auto invalid_with = [](const std::string& line) {
@@ -273,7 +282,30 @@ TEST(Params, OptionTable)
 			EXPECT_TRUE(logged(r, "Wallet 4abc failed to decode"));
 			EXPECT_EQ(r.params.m_walletText, std::string(98, '0'));
 		} },
-		{ "no wallet", { "--mini" }, invalid_with("Invalid wallet address. Try \"quorix --help\".") },
+		{ "no wallet", { "--mini" }, [&](const Result& r) {
+			invalid_with("--wallet is missing. Try \"quorix --help\".")(r);
+			EXPECT_FALSE(logged(r, "Invalid wallet address"));
+		} },
+		{ "Monero's address forms", { "--wallet", MONERO_WALLET, "--subaddress", MONERO_SUBADDRESS }, [](const Result& r) {
+			ASSERT_TRUE(r.valid);
+			EXPECT_EQ(r.params.m_walletText, MONERO_SUBADDRESS) << "shown as typed";
+			EXPECT_EQ(r.params.m_mainWallet.encode(), MONERO_WALLET);
+			EXPECT_EQ(r.params.m_wallet.spend_public_key(), VIEW);
+			EXPECT_EQ(r.params.m_wallet.view_public_key(), VIEW);
+		} },
+		{ "a Monero main address alone", { "--wallet", MONERO_WALLET }, [](const Result& r) {
+			ASSERT_TRUE(r.valid);
+			EXPECT_EQ(r.params.m_walletText, MONERO_WALLET);
+			EXPECT_EQ(r.params.m_wallet.spend_public_key(), SPEND);
+			EXPECT_EQ(r.params.m_wallet.view_public_key(), VIEW);
+		} },
+		{ "a Monero testnet wallet", { "--wallet", MONERO_TESTNET_WALLET }, [&](const Result& r) {
+			invalid_with("Wallet " + MONERO_TESTNET_WALLET + " is a Monero testnet address: this node mines on mainnet only, give a mainnet address")(r);
+			EXPECT_FALSE(logged(r, "failed to decode"));
+		} },
+		{ "a Monero stagenet subaddress", { "--wallet", MONERO_WALLET, "--subaddress", MONERO_STAGENET_SUBADDRESS }, [&](const Result& r) {
+			invalid_with("Subaddress " + MONERO_STAGENET_SUBADDRESS + " is a Monero stagenet address: this node mines on mainnet only")(r);
+		} },
 		{ "a subaddress as the wallet", { "--wallet", SUBADDRESS },
 			invalid_with("Wallet address must be a main address (starting with 4...). Try \"quorix --help\".") },
 		{ "mining to a subaddress", { "--wallet", W, "--subaddress", SUBADDRESS }, [](const Result& r) {
@@ -345,6 +377,14 @@ TEST(Params, ParamsFileTable)
 		EXPECT_EQ(groups, row.groups);
 	}
 
+	// A parameters file reads the wallet texts as the command line does.
+	{
+		std::istringstream file("wallet = \"" + MONERO_WALLET + "\"\r\nsubaddress " + MONERO_SUBADDRESS + "\n");
+		const Params p(Params::read_params_file(file));
+		EXPECT_TRUE(p.valid());
+		EXPECT_EQ(p.m_walletText, MONERO_SUBADDRESS);
+	}
+
 	// Line by line: a value never continues on the next line; CRLF line ends are not part of a value.
 	std::istringstream file("wallet 4abc\r\nhost \"10.0.0.5\r\n\nno-cache\n# end");
 	const Params::Groups groups = Params::read_params_file(file);
@@ -355,7 +395,17 @@ TEST(Params, ParamsFileTable)
 TEST(Params, UsageTextColumnsAndPorts)
 {
 	const std::string usage = Params::usage_text();
-	EXPECT_EQ(usage.rfind("Quorix " + build_version_string() + "\nUsage:\n\n", 0), 0u);
+	// The title is the version line alone: it names the program once and no unknown revision.
+	const std::string version = build_version_string();
+	EXPECT_EQ(usage.rfind(version.substr(0, version.find('\n')) + "\n\nUsage:\n\n", 0), 0u) << usage;
+	EXPECT_EQ(usage.rfind("Quorix v", 0), 0u) << usage;
+	EXPECT_EQ(usage.find("unknown"), std::string::npos);
+	EXPECT_EQ(usage.find("Dependencies"), std::string::npos);
+	// What a new user needs to know without reading the code: listen defaults, what replaces what, what repeats.
+	EXPECT_NE(usage.find("\n--stratum                 Comma-separated list of IP:port for stratum server to listen on, default is [::]:3333,0.0.0.0:3333\n"), std::string::npos);
+	EXPECT_NE(usage.find("\n--p2p                     Comma-separated list of IP:port for p2p server to listen on, default is [::]:27889,0.0.0.0:27889 (port 27888 with --mini, 37890 with --nano)\n"), std::string::npos);
+	EXPECT_NE(usage.find("Replaces --p2p"), std::string::npos);
+	EXPECT_NE(usage.find("\n--host                    IP address of your Monero node, default is 127.0.0.1. May be repeated"), std::string::npos);
 	// The help column starts at 27; the daemon ports named are the ones a default host uses.
 	EXPECT_NE(usage.find("\n--stratum-ban-time N      Number of seconds to ban misbehaving stratum client, default is 600\n"), std::string::npos);
 	EXPECT_NE(usage.find("\n--rpc-port                monerod RPC API port number, default is 27081\n"), std::string::npos);

@@ -1,5 +1,6 @@
 // The program's stop signals, run for real in a child process.
 #include "support/program_run.h"
+#include "support/tcp_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -48,8 +49,10 @@ TEST(ProgramSignals, StopSignalEndsTheNodeCleanly)
 		SCOPED_TRACE(row.name);
 		TempDir dir;
 		std::filesystem::create_directories(dir.path + "/api");
-		ProgramRun p(QUORIX_BINARY, { "--wallet", WALLET, "--light-mode", "--no-color", "--loglevel", "1", "--data-dir", "node/",
-			"--data-api", "api", "--local-api" }, dir.path);
+		std::vector<std::string> args = { "--wallet", WALLET, "--light-mode", "--no-color", "--loglevel", "1", "--data-dir", "node/",
+			"--data-api", "api", "--local-api" };
+		for (const std::string& o : test::free_listen_options()) args.push_back(o);
+		ProgramRun p(QUORIX_BINARY, args, dir.path);
 		ASSERT_TRUE(p.wait_until_caught(row.signum, 60)) << p.out() << p.err();
 		kill(p.pid(), row.signum);
 		EXPECT_EQ(p.exit_code(60), 0) << p.err();
@@ -66,10 +69,45 @@ TEST(ProgramSignals, StopSignalEndsTheNodeCleanly)
 TEST(ProgramSignals, LocalApiWithoutDataApiIsRefused)
 {
 	TempDir dir;
-	ProgramRun p(QUORIX_BINARY, { "--wallet", WALLET, "--light-mode", "--no-color", "--local-api", "--data-dir", "node/" }, dir.path);
+	std::vector<std::string> args = { "--wallet", WALLET, "--light-mode", "--no-color", "--local-api", "--data-dir", "node/" };
+	for (const std::string& o : test::free_listen_options()) args.push_back(o);
+	ProgramRun p(QUORIX_BINARY, args, dir.path);
 	EXPECT_EQ(p.exit_code(60), 1);
 	const std::string log = test::read_file(dir.path + "/node/quorix.log");
 	EXPECT_EQ(count(log, "--local-api and --stratum-api command line parameters can't be used without --data-api"), 1u) << log << p.out();
+}
+
+// A port that another program holds is the user's to change: the node names the port and the option and ends with
+// status 1 before it builds anything (no log file, no cache file), where it used to panic once its daemon answered.
+TEST(ProgramPorts, TakenPortIsNamedWithItsOptionAndEndsTheStart)
+{
+	const int held_port = test::free_port();
+	const int held = test::raw_listen("127.0.0.1", held_port);
+	ASSERT_GE(held, 0);
+	const std::string taken = "127.0.0.1:" + std::to_string(held_port);
+	const std::string free1 = "127.0.0.1:" + std::to_string(test::free_port());
+	const std::string free2 = "127.0.0.1:" + std::to_string(test::free_port());
+	const std::string in_use = "port " + std::to_string(held_port) + " on 127.0.0.1 is already in use";
+
+	struct Row { const char* name; std::vector<std::string> args; std::string message; };
+	const Row rows[] = {
+		{ "stratum", { "--stratum", taken, "--p2p", free1 }, in_use + " (set by --stratum)\n" },
+		{ "p2p", { "--stratum", free1, "--p2p", taken }, in_use + " (set by --p2p)\n" },
+		{ "one port for both servers", { "--stratum", free2, "--p2p", free2 },
+			"port " + free2.substr(10) + " on 127.0.0.1 is already in use (set by --p2p)\n" },
+	};
+	for (const Row& row : rows) {
+		SCOPED_TRACE(row.name);
+		TempDir dir;
+		std::vector<std::string> args = { "--wallet", WALLET, "--light-mode", "--no-color", "--data-dir", "node/" };
+		args.insert(args.end(), row.args.begin(), row.args.end());
+		ProgramRun p(QUORIX_BINARY, args, dir.path);
+		EXPECT_EQ(p.exit_code(60), 1) << p.err();
+		EXPECT_EQ(p.err(), row.message);
+		EXPECT_FALSE(std::filesystem::exists(dir.path + "/node/quorix.cache"));
+		EXPECT_FALSE(std::filesystem::exists(dir.path + "/node/quorix.log"));
+	}
+	test::raw_close(held);
 }
 
 } // namespace

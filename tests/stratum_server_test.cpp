@@ -3,6 +3,7 @@
 #include "stratum_server.h"
 
 #include "log.h"
+#include "support/share_factory.h"
 #include "support/tcp_test_util.h"
 
 #include <gtest/gtest.h>
@@ -438,6 +439,42 @@ TEST(StratumServerStats, StatusBlock)
 		EXPECT_EQ(log.count(expected), 1u) << log.text();
 		EXPECT_EQ(log.count("shares failed"), failed);
 	}
+}
+
+// With --subaddress the node mines to a main address built from the subaddress's spend key for the payouts; the
+// user never typed it, so the local file shows the subaddress text the user gave.
+TEST(StratumServerStats, LocalFileShowsTheWalletAsTheUserGaveIt)
+{
+	test::TestHost host;
+	// The options keep the text as typed; the writer copies it, whatever it is.
+	const std::string typed = "subaddress-as-typed";
+	ASSERT_TRUE(host.m_params.m_wallet.assign(test::make_test_wallet(1).wallet.spend_public_key(),
+		test::make_test_wallet(2).wallet.view_public_key(), NetworkType::Mainnet));
+	host.m_params.m_walletText = typed;
+
+	std::mutex lock;
+	std::vector<std::string> files;
+	StratumServer::Config cfg = loopback_config(test::free_port());
+	cfg.m_localStats = true;
+	StratumServer server(&host, nullptr, cfg, [&](const char* name, const std::function<void(log::Stream&)>& writer) {
+		char buf[4096];
+		log::Stream s(buf);
+		writer(s);
+		std::lock_guard<std::mutex> l(lock);
+		files.push_back(std::string(name) + "|" + s.str());
+	});
+	ASSERT_TRUE(server.try_api_update_local_stats(static_cast<uint64_t>(steady_seconds())));
+	for (int i = 0; i < 1000; ++i) {
+		{
+			std::lock_guard<std::mutex> l(lock);
+			if (!files.empty()) break;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	std::lock_guard<std::mutex> l(lock);
+	ASSERT_EQ(files.size(), 1u);
+	EXPECT_NE(files[0].find(",\"wallet\":\"" + typed + "\","), std::string::npos) << files[0];
+	EXPECT_EQ(files[0].find(host.m_params.m_wallet.encode()), std::string::npos) << files[0];
 }
 
 TEST(StratumServerStats, WorkersTableAndLocalFile)

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
@@ -245,6 +247,68 @@ TEST_F(TCPServerTest, BadListenListsStopTheProcess)
 			server.start_listening(c.list);
 		}, c.message) << c.list;
 	}
+}
+
+// The start-up's check of the listen lists: what start_listening would refuse, found before any server exists.
+TEST_F(TCPServerTest, ListenProbeFindsTakenPortsAndKeepsItsSockets)
+{
+	const int held_port = free_port();
+	const int taken = raw_listen("127.0.0.1", held_port);
+	ASSERT_GE(taken, 0);
+	const std::string p = std::to_string(free_port());
+	const std::string h = std::to_string(held_port);
+
+	struct Case { std::string first; std::string second; bool ok; const char* ip; int port; int error; };
+	const Case cases[] = {
+		{ "127.0.0.1:" + p + ",[::1]:" + p, "", true, "", 0, 0 },
+		{ "[::1]:" + h + ",[::1]:" + h, "", false, "[::1]", held_port, EADDRINUSE },
+		{ "127.0.0.1:" + h, "", false, "127.0.0.1", held_port, EADDRINUSE },
+		// Another program on 127.0.0.1 takes the wildcard address of the same family too.
+		{ "[::1]:" + p + ",0.0.0.0:" + h, "", false, "0.0.0.0", held_port, EADDRINUSE },
+		// The first list's sockets are still open while the second is checked: two servers on one port.
+		{ "127.0.0.1:" + p, "127.0.0.1:" + p, false, "127.0.0.1", std::stoi(p), EADDRINUSE },
+		{ "1.2.3.4:" + p, "", false, "1.2.3.4", std::stoi(p), EADDRNOTAVAIL },
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.first + " then " + c.second);
+		std::vector<int> held;
+		TCPServer::ListenProblem problem;
+		bool ok = TCPServer::probe_listen_addresses(c.first, held, problem);
+		if (ok && !c.second.empty()) {
+			ok = TCPServer::probe_listen_addresses(c.second, held, problem);
+		}
+		EXPECT_EQ(ok, c.ok);
+		if (!c.ok) {
+			EXPECT_EQ(problem.ip, c.ip);
+			EXPECT_EQ(problem.port, c.port);
+			EXPECT_EQ(problem.error, c.error) << strerror(problem.error);
+		}
+		for (int fd : held) {
+			close(fd);
+		}
+	}
+
+	// Closed, the probe's sockets leave the port to the server at once.
+	TestServer server;
+	std::string address;
+	EXPECT_TRUE(server.listen_on_address(false, "127.0.0.1", std::stoi(p), address));
+	raw_close(taken);
+}
+
+// A port taken after the start-up's check still ends the process as the user's mistake: status 1, not a panic.
+// (The death test runs this body again in a new process, which draws its own port.)
+TEST_F(TCPServerTest, TakenPortEndsTheProcessWithStatusOne)
+{
+	const int port = free_port();
+	const int taken = raw_listen("127.0.0.1", port);
+	ASSERT_GE(taken, 0);
+	const std::string list = "127.0.0.1:" + std::to_string(port);
+	EXPECT_EXIT({
+		log::start(true, false, "");
+		TestServer server;
+		server.start_listening(list);
+	}, ::testing::ExitedWithCode(1), "port [0-9]+ on 127.0.0.1 is already in use");
+	raw_close(taken);
 }
 
 TEST_F(TCPServerTest, LoopThreadIsNamedAfterTheCategory)

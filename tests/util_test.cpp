@@ -319,7 +319,9 @@ TEST(ProcessHelpers, VersionStringNamesLinkedLibraries)
 	const std::string v = build_version_string();
 	EXPECT_LE(v.size(), 383u);
 	EXPECT_EQ(v.rfind("Quorix v4.18.1 (built with GCC/", 0), 0u) << v;
-	EXPECT_NE(v.find(" from unknown on "), std::string::npos) << v;
+	// A build without a known revision says nothing about one.
+	EXPECT_EQ(v.find("unknown"), std::string::npos) << v;
+	EXPECT_NE(v.find(" on " __DATE__ ")"), std::string::npos) << v;
 	EXPECT_NE(v.find(")\n\nDependencies:\n"), std::string::npos) << v;
 
 	const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);

@@ -23,8 +23,12 @@ namespace {
 
 const char ALPHABET[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
-// Monero's own project address, used here only as a source of two real public keys.
+// Monero's own project (donation) address, as Monero publishes it, with its published private view key.
 const char MONERO_ADDRESS[] = "44AFFq5kSiGBoZ4NMDwYtN18obc8AemS33DBLWs3H7otXft3XjrpDtQGv7SqSsaBYBb98uNbr2VBBEt7f2wfn3RVGQBEP3A";
+const char MONERO_PRIVATE_VIEW_KEY[] = "f359631075708155cc3d92a32b75a7d02a5dcf27756707b47a2b31b21c389501";
+
+// The testnet wallet of Monero's own unit tests (its serialization test names the two public keys).
+const char MONERO_TESTNET_ADDRESS[] = "9svHk1wHPo3ULf2AZykghzcye6sitaRE4MaDjPC6uanTHCynHjJHZaiAb922PojE1GexhhRt1LVf5DC43feyrRZMLXQr3mk";
 
 // Reference block-wise base58, written independently of the wallet code: blocks of 8 bytes become 11 digits and
 // a shorter last block of n bytes becomes the matching shorter width.
@@ -61,6 +65,7 @@ std::vector<uint8_t> ref_decode(const std::string& text)
 	return out;
 }
 
+// This network's form: the prefix as a 3-byte varint, 98 characters.
 std::string make_address(uint64_t prefix, const hash& spend, const hash& view, bool good_checksum = true)
 {
 	std::vector<uint8_t> p = {
@@ -73,6 +78,17 @@ std::string make_address(uint64_t prefix, const hash& spend, const hash& view, b
 	const hash c = keccak_256(p.data(), p.size());
 	p.insert(p.end(), c.h, c.h + 4);
 	if (!good_checksum) p[67] ^= 0x01;
+	return ref_encode(p);
+}
+
+// Monero's standard form: a one-byte prefix, 95 characters.
+std::string make_monero_address(uint8_t prefix, const hash& spend, const hash& view)
+{
+	std::vector<uint8_t> p = { prefix };
+	p.insert(p.end(), spend.h, spend.h + 32);
+	p.insert(p.end(), view.h, view.h + 32);
+	const hash c = keccak_256(p.data(), p.size());
+	p.insert(p.end(), c.h, c.h + 4);
 	return ref_encode(p);
 }
 
@@ -101,10 +117,122 @@ TEST(Wallet, ReferenceEncoderMatchesARealAddress)
 	EXPECT_EQ(0, memcmp(p.data() + 33, MONERO_VIEW.h, 32));
 	EXPECT_EQ(0, memcmp(keccak_256(p.data(), 65).h, p.data() + 65, 4));
 	EXPECT_EQ(ref_encode(p), MONERO_ADDRESS);
+	EXPECT_EQ(make_monero_address(18, MONERO_SPEND, MONERO_VIEW), MONERO_ADDRESS);
 
-	// Other coins' addresses have the wrong length here.
+	// The view key is the one Monero publishes: its public key, computed by libsodium, is the address's.
+	hash view_public;
+	ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(view_public.h, H(MONERO_PRIVATE_VIEW_KEY).h), 0);
+	EXPECT_EQ(view_public, MONERO_VIEW);
+}
+
+namespace {
+
+// Subaddress (major, minor) of a wallet, as Monero derives it: m = Hs("SubAddr\0" || a || major || minor),
+// spend key D = B + m*G, view key C = a*D. libsodium does the group work, so nothing here is the node's code.
+std::pair<hash, hash> monero_subaddress_keys(const hash& spend_public, const hash& view_secret, uint32_t major, uint32_t minor)
+{
+	std::vector<uint8_t> data{ 'S', 'u', 'b', 'A', 'd', 'd', 'r', 0 };
+	data.insert(data.end(), view_secret.h, view_secret.h + 32);
+	for (uint32_t v : { major, minor }) {
+		for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(v >> (8 * i)));
+	}
+	uint8_t wide[64] = {};
+	memcpy(wide, keccak_256(data.data(), data.size()).h, 32);
+	uint8_t m[32];
+	crypto_core_ed25519_scalar_reduce(m, wide);
+
+	uint8_t mG[32];
+	hash D, C;
+	EXPECT_EQ(crypto_scalarmult_ed25519_base_noclamp(mG, m), 0);
+	EXPECT_EQ(crypto_core_ed25519_add(D.h, spend_public.h, mG), 0);
+	EXPECT_EQ(crypto_scalarmult_ed25519_noclamp(C.h, view_secret.h, D.h), 0);
+	return { D, C };
+}
+
+} // namespace
+
+// A user holds a Monero wallet: its address and subaddress texts, as Monero writes them, mine to the same keys as
+// this network's own forms of them, and each is shown back as it was typed.
+TEST(Wallet, ReadsMoneroAddressesAndThisNetworksFormAlike)
+{
+	const auto sub = monero_subaddress_keys(MONERO_SPEND, H(MONERO_PRIVATE_VIEW_KEY), 0, 1);
+	const std::string monero_sub = make_monero_address(42, sub.first, sub.second);
+	ASSERT_EQ(monero_sub[0], '8');
+
+	struct Row { const char* name; std::string text; uint64_t prefix; bool subaddress; hash spend; hash view; };
+	const Row rows[] = {
+		{ "Monero main address", MONERO_ADDRESS, 18, false, MONERO_SPEND, MONERO_VIEW },
+		{ "Monero subaddress 0/1 of it", monero_sub, 42, true, sub.first, sub.second },
+		{ "this network's main address", make_address(25516, MONERO_SPEND, MONERO_VIEW), 25516, false, MONERO_SPEND, MONERO_VIEW },
+		{ "this network's subaddress", make_address(18604, sub.first, sub.second), 18604, true, sub.first, sub.second },
+	};
+	for (const Row& row : rows) {
+		SCOPED_TRACE(row.name);
+		Wallet w;
+		NetworkType network = NetworkType::Invalid;
+		ASSERT_TRUE(w.decode(row.text.c_str(), &network)) << row.text;
+		EXPECT_EQ(network, NetworkType::Mainnet);
+		EXPECT_EQ(w.type(), NetworkType::Mainnet);
+		EXPECT_EQ(w.prefix(), row.prefix);
+		EXPECT_EQ(w.is_subaddress(), row.subaddress);
+		EXPECT_EQ(w.spend_public_key(), row.spend);
+		EXPECT_EQ(w.view_public_key(), row.view);
+		EXPECT_TRUE(w.torsion_check());
+		EXPECT_EQ(w.encode(), row.text);
+
+		char buf[Wallet::ADDRESS_LENGTH];
+		EXPECT_EQ(w.encode(buf), row.text.size());
+		char line[128];
+		log::Stream s(line);
+		s << w;
+		EXPECT_EQ(s.str(), row.text);
+	}
+
+	// Both forms are one wallet: the shares carry keys, not texts.
+	EXPECT_TRUE(Wallet(MONERO_ADDRESS) == Wallet(rows[2].text.c_str()));
+	Wallet a;
+	ASSERT_TRUE(a.assign(MONERO_SPEND, MONERO_VIEW, NetworkType::Mainnet));
+	EXPECT_EQ(a.encode(), rows[2].text);
+}
+
+// Monero's testnet and stagenet addresses are well formed but of no use to a mainnet node: refused, with their
+// network told so that the user can be told.
+TEST(Wallet, RefusesMoneroTestnetAndStagenetNamingTheNetwork)
+{
+	// Monero's own testnet vector decodes to the keys Monero's tests give for it.
+	const std::vector<uint8_t> p = ref_decode(MONERO_TESTNET_ADDRESS);
+	ASSERT_EQ(p.size(), 69u);
+	EXPECT_EQ(p[0], 53);
+	EXPECT_EQ(to_hex(p.data() + 1, 32), "13daa2af00ad26a372d317195de0bdd716f7a05d33bc4d7aff1664b6ee93c060");
+	EXPECT_EQ(to_hex(p.data() + 33, 32), "e47d4b6df6ab7339539148c2a03ad3e2f3434e5ab2046848e1f21369a3937cad");
+
+	struct Row { const char* name; std::string text; NetworkType network; };
+	const Row rows[] = {
+		{ "testnet address (Monero's vector)", MONERO_TESTNET_ADDRESS, NetworkType::Testnet },
+		{ "testnet subaddress", make_monero_address(63, MONERO_VIEW, MONERO_SPEND), NetworkType::Testnet },
+		{ "stagenet address", make_monero_address(24, MONERO_SPEND, MONERO_VIEW), NetworkType::Stagenet },
+		{ "stagenet subaddress", make_monero_address(36, MONERO_VIEW, MONERO_SPEND), NetworkType::Stagenet },
+		// Not an address at all: no network to name.
+		{ "integrated-address prefix", make_monero_address(19, MONERO_SPEND, MONERO_VIEW), NetworkType::Invalid },
+		{ "one-byte varint with its top bit set", make_monero_address(0x92, MONERO_SPEND, MONERO_VIEW), NetworkType::Invalid },
+	};
+	for (const Row& row : rows) {
+		SCOPED_TRACE(row.name);
+		Wallet w;
+		ASSERT_TRUE(w.decode(MONERO_ADDRESS));
+		NetworkType network = NetworkType::Mainnet;
+		EXPECT_FALSE(w.decode(row.text.c_str(), &network));
+		EXPECT_FALSE(w.valid());
+		EXPECT_EQ(network, row.network);
+	}
+
+	// A bad checksum on a testnet text names no network either.
+	std::string bad = MONERO_TESTNET_ADDRESS;
+	bad[94] = (bad[94] == 'k') ? 'm' : 'k';
+	NetworkType network = NetworkType::Testnet;
 	Wallet w;
-	EXPECT_FALSE(w.decode(MONERO_ADDRESS));
+	EXPECT_FALSE(w.decode(bad.c_str(), &network));
+	EXPECT_EQ(network, NetworkType::Invalid);
 }
 
 TEST(Wallet, DecodesMainAddressesAndSubaddresses)
@@ -174,10 +302,15 @@ TEST(Wallet, RejectsMalformedTexts)
 	const std::string good = make_address(25516, MONERO_SPEND, MONERO_VIEW);
 	std::vector<std::pair<std::string, std::string>> bad = {
 		{ "97 characters", good.substr(0, 97) },
+		{ "94 characters", std::string(MONERO_ADDRESS).substr(0, 94) },
+		{ "96 characters", std::string(MONERO_ADDRESS) + "1" },
 		{ "99 characters", good + "1" },
 		{ "empty", "" },
 		{ "checksum", make_address(25516, MONERO_SPEND, MONERO_VIEW, false) },
+		// Monero's prefix in this network's 3-byte form: one wallet must not have two texts of one length.
 		{ "other prefix", make_address(18, MONERO_SPEND, MONERO_VIEW) },
+		{ "unknown one-byte prefix", make_monero_address(44, MONERO_SPEND, MONERO_VIEW) },
+		{ "Monero form, last block above 2^40 - 1", std::string(MONERO_ADDRESS).substr(0, 88) + "zzzzzzz" },
 		{ "testnet-like prefix", make_address(25517, MONERO_SPEND, MONERO_VIEW) },
 		{ "full block above 2^64 - 1", "zzzzzzzzzzz" + good.substr(11) },
 		// 58^10 - 1 does not fit the 7 bytes of the last block: no second text for the same wallet.

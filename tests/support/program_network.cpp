@@ -282,7 +282,9 @@ bool ProgramNetwork::start_node(uint32_t i)
 bool ProgramNetwork::port_was_taken(uint32_t i)
 {
 	ProgramNode& n = *m_nodes.at(i);
-	return !n.process().running() && (n.log().find("EADDRINUSE") != std::string::npos);
+	// The start-up's port check says so on standard error before any log exists; a port taken after it, in the log.
+	return !n.process().running() &&
+		((n.output().find(" is already in use (") != std::string::npos) || (n.log().find("EADDRINUSE") != std::string::npos));
 }
 
 int ProgramNetwork::stop_node(uint32_t i, int timeout_ms)

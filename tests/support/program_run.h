@@ -2,6 +2,8 @@
 // files, and waits for it with a deadline. The child is killed by its PID when the deadline passes.
 #pragma once
 
+#include "support/ports.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,6 +28,13 @@ inline std::string read_file(const std::string& path)
 	std::stringstream s;
 	s << f.rdbuf();
 	return s.str();
+}
+
+// --stratum and --p2p on free loopback ports. The program checks at start that it can listen on its ports, so
+// runs side by side must not all ask for the default ones.
+inline std::vector<std::string> free_listen_options()
+{
+	return { "--stratum", "127.0.0.1:" + std::to_string(free_port()), "--p2p", "127.0.0.1:" + std::to_string(free_port()) };
 }
 
 class ProgramRun

@@ -221,6 +221,22 @@ size_t TestServer::pool_size()
 // ---------------------------------------------------------------------------------------------------------------------
 // Sockets
 
+int raw_listen(const char* ip, int port)
+{
+	const int fd = socket(AF_INET, SOCK_STREAM, 0);
+	if (fd < 0) {
+		return -1;
+	}
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(static_cast<uint16_t>(port));
+	if ((inet_pton(AF_INET, ip, &a.sin_addr) != 1) || (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) || (listen(fd, 1) != 0)) {
+		::close(fd);
+		return -1;
+	}
+	return fd;
+}
+
 int raw_connect(const char* ip, int port, const char* source_ip, int rcvbuf)
 {
 	const bool v6 = strchr(ip, ':') != nullptr;

@@ -145,6 +145,8 @@ bool raw_wait_closed(int fd, int timeout_ms = 5000);
 // True when nothing arrives and the connection stays open for the whole time.
 bool raw_stays_open(int fd, int timeout_ms);
 void raw_close(int fd);
+// A listening IPv4 socket on ip:port (another program holding the port), or -1.
+int raw_listen(const char* ip, int port);
 
 // A child process, killed by its pid when the object goes away.
 class ChildProcess
