@@ -19,8 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <iostream>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -347,7 +347,8 @@ TEST(Miner, JobSwitchStormTearsNoJob)
 	EXPECT_EQ(all.size(), total);
 }
 
-// A light RandomX cache for the workers.
+// A light RandomX cache for the workers. A worker reads the seed counter at every hash: the reads are counted, so a
+// test waits on a condition for the workers' progress rather than polling or sleeping.
 class CacheHasher : public RandomX_Hasher_Base
 {
 public:
@@ -358,15 +359,39 @@ public:
 	}
 	~CacheHasher() override { if (m_cache) randomx_release_cache(m_cache); }
 	randomx_cache* cache() const override { return m_cache; }
-	uint32_t seed_counter() const override { return m_seedCounter.load(); }
+	uint32_t seed_counter() const override
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_readsLock);
+			++m_totalReads;
+		}
+		m_readsChanged.notify_all();
+		return m_seedCounter.load();
+	}
 	void sync_wait() override { ++m_syncWaits; }
 	bool calculate(const void*, size_t, uint64_t, const hash&, hash&, bool, uint32_t) override { return false; }
+
+	uint64_t total_reads() const
+	{
+		std::lock_guard<std::mutex> lock(m_readsLock);
+		return m_totalReads;
+	}
+	// Waits (bounded) until the counter was read `total` times in all.
+	bool wait_for_total_reads(uint64_t total) const
+	{
+		std::unique_lock<std::mutex> lock(m_readsLock);
+		return m_readsChanged.wait_for(lock, std::chrono::seconds(60), [&] { return m_totalReads >= total; });
+	}
 
 	std::atomic<uint32_t> m_seedCounter{ 1 };
 	std::atomic<uint32_t> m_syncWaits{ 0 };
 
 private:
 	randomx_cache* m_cache = nullptr;
+
+	mutable std::mutex m_readsLock;
+	mutable std::condition_variable m_readsChanged;
+	mutable uint64_t m_totalReads = 0;
 };
 
 // Real workers hashing while jobs (with aux chains) are replaced as fast as possible; the sanitizers watch for a
@@ -382,15 +407,19 @@ TEST(Miner, WorkersHashThroughAJobSwitchStorm)
 	{
 		Miner miner(&host, t.tpl, 2);
 		ASSERT_EQ(miner.started_workers(), 2u);
-		const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+		// At least 2 s and 2048 switches. The workers run at idle priority: on a core they share with this thread
+		// they hash only while it waits, so every 512 jobs it waits for a few more of their hashes.
+		const auto start = std::chrono::steady_clock::now();
 		uint32_t k = 100;
 		uint64_t hashes = 0;
-		while (std::chrono::steady_clock::now() < end) {
+		while ((k - 100 < 2048) || (std::chrono::steady_clock::now() - start < std::chrono::seconds(2))) {
+			if ((k % 512) == 0) {
+				ASSERT_TRUE(hasher.wait_for_total_reads(hasher.total_reads() + 4)) << "the workers stopped hashing";
+			}
 			std::shared_ptr<const Miner::Job> old = miner.current_job();
 			ASSERT_TRUE(miner.publish_job(synthetic_job(k++)));
 			hashes += 0xFFFFFFFFU - old->nonce.load();
 		}
-		EXPECT_GT(k - 100, 2000u);
 		EXPECT_GT(hashes, 0u);
 	}
 	std::lock_guard<std::mutex> lock(host.m_lock);
