@@ -30,8 +30,8 @@ using namespace quorix::test;
 
 namespace {
 
-// Reproduces a built-in consensus-ID input (window 2160): no RandomX cache is needed to start the side chain.
-const char BUILTIN_CONFIG[] = "{\"name\":\"default\",\"min_diff\":100000}";
+// The main chain's defaults (window 2160): its consensus ID is built in, so no RandomX cache is needed to start it.
+const char BUILTIN_CONFIG[] = "{}";
 
 constexpr uint32_t WINDOW = 2160;
 constexpr uint32_t BACKLOG = 65536;
@@ -74,7 +74,7 @@ struct Setup
 			tx.weight = 1500 + rng() % 48500;
 			tx.fee = tx.weight * (20000 + rng() % 200000);
 		}
-		mempool.swap_backlog(backlog, 0);
+		mempool.swap_backlog(backlog);
 
 		tpl.reset(new BlockTemplate(t.chain.get(), &t.host.m_hasher));
 		tpl->update(data, mempool, t.host.m_params);
@@ -257,7 +257,7 @@ struct HashingSetup
 			tx.weight = 1500;
 			tx.fee = 30000000 + i;
 		}
-		mempool.swap_backlog(backlog, 0);
+		mempool.swap_backlog(backlog);
 
 		tpl.reset(new BlockTemplate(chain, hasher));
 		tpl->update(data, mempool, *params);

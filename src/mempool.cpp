@@ -30,13 +30,15 @@ void Mempool::add(const TxMempoolData& tx)
 	}
 }
 
-void Mempool::swap_backlog(std::vector<TxMempoolData>& backlog, uint64_t now_seconds)
+void Mempool::swap_backlog(std::vector<TxMempoolData>& backlog)
 {
 	WriteLock lock(m_lock);
 
 	for (TxMempoolData& tx : backlog) {
 		auto it = m_transactions.find(tx.id);
-		tx.time_received = (it != m_transactions.end()) ? it->second.time_received : now_seconds;
+		if (it != m_transactions.end()) {
+			tx.time_received = it->second.time_received;
+		}
 	}
 
 	m_transactions.clear();

@@ -19,9 +19,10 @@ public:
 	// Inserts tx unless its id is present; a present id keeps the stored entry (warning logged).
 	void add(const TxMempoolData& tx);
 
-	// Makes the pool equal to the daemon's backlog. A transaction already held keeps its receive time, a new one
-	// gets now_seconds; the backlog's entries get the same times written back. A repeated id keeps the first.
-	void swap_backlog(std::vector<TxMempoolData>& backlog, uint64_t now_seconds);
+	// Makes the pool equal to the daemon's backlog. A transaction already held keeps its receive time (written back
+	// into the backlog's entry); a new one keeps the backlog's own, 0 from the daemon: it has already spread through
+	// the network, so a template may take it at once. A repeated id keeps the first.
+	void swap_backlog(std::vector<TxMempoolData>& backlog);
 
 	// Removes every listed id; ids not held are ignored.
 	void remove(const std::vector<hash>& ids);

@@ -30,6 +30,33 @@ int64_t steady_ns()
 	return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// A VM for worker i of n: full mode over the dataset when there is one, else light mode over the cache. Null, with
+// the error logged, when RandomX refuses it.
+randomx_vm* create_vm(uint32_t i, uint32_t n, randomx_cache* cache, randomx_dataset* dataset)
+{
+	// Full mode whenever there is a dataset: the cache is then not used.
+	const bool full_mode = (dataset != nullptr);
+	randomx_flags flags = randomx_get_flags();
+	if (full_mode) {
+		flags = static_cast<randomx_flags>(flags | RANDOMX_FLAG_FULL_MEM);
+		cache = nullptr;
+	}
+	randomx_vm* vm = RANDOMX_VM_LARGE_PAGES ? randomx_create_vm(static_cast<randomx_flags>(flags | RANDOMX_FLAG_LARGE_PAGES), cache, dataset) : nullptr;
+	if (!vm) {
+		if (RANDOMX_VM_LARGE_PAGES) {
+			LOGWARN(1, "couldn't allocate RandomX VM using large pages");
+		}
+		vm = randomx_create_vm(flags, cache, dataset);
+		if (!vm) {
+			LOGERR(1, "couldn't allocate RandomX VM");
+			return nullptr;
+		}
+	}
+	LOGINFO(1, "worker thread " << i << '/' << n << (full_mode ? " hashes with the RandomX dataset (full mode)" :
+		" hashes with the RandomX cache (light mode)"));
+	return vm;
+}
+
 } // namespace
 
 Miner::Miner(MinerHost* node, const BlockTemplate& block_template, uint32_t threads)
@@ -243,23 +270,11 @@ void Miner::run(WorkerData* data)
 		return;
 	}
 
-	const bool full_mode = (dataset != nullptr);
-	randomx_flags flags = randomx_get_flags();
-	if (full_mode) {
-		flags = static_cast<randomx_flags>(flags | RANDOMX_FLAG_FULL_MEM);
-	}
-	randomx_vm* vm = RANDOMX_VM_LARGE_PAGES ?
-		randomx_create_vm(static_cast<randomx_flags>(flags | RANDOMX_FLAG_LARGE_PAGES), full_mode ? nullptr : cache, dataset) : nullptr;
+	bool full_mode = (dataset != nullptr);
+	randomx_vm* vm = create_vm(i, n, cache, dataset);
 	if (!vm) {
-		if (RANDOMX_VM_LARGE_PAGES) {
-			LOGWARN(1, "couldn't allocate RandomX VM using large pages");
-		}
-		vm = randomx_create_vm(flags, full_mode ? nullptr : cache, dataset);
-		if (!vm) {
-			LOGERR(1, "couldn't allocate RandomX VM");
-			LOGINFO(1, "worker thread " << i << '/' << n << " stopped");
-			return;
-		}
+		LOGINFO(1, "worker thread " << i << '/' << n << " stopped");
+		return;
 	}
 
 	WorkerJob copies[2];
@@ -273,21 +288,46 @@ void Miner::run(WorkerData* data)
 	while (!m_stop.load(std::memory_order_relaxed)) {
 		if (hasher->seed_counter() != seed_counter) {
 			LOGINFO(5, "worker thread " << i << '/' << n << " paused (waiting for RandomX cache/dataset update)");
-			hasher->sync_wait();
+			// Read before the wait: a change that begins after it moves the counter again and is seen below.
 			const uint32_t counter = hasher->seed_counter();
+			hasher->sync_wait();
 			randomx_cache* c = hasher->cache();
 			randomx_dataset* d = hasher->dataset();
-			if (full_mode ? !d : !c) {
+			if (hasher->seed_counter() != counter) {
+				// Another change began meanwhile: what was read may be half of it (no dataset during its rebuild).
+				continue;
+			}
+			if (!c && !d) {
 				// Memory not ready (a rebuild cut short): try again later rather than hash with none.
 				std::this_thread::sleep_for(std::chrono::milliseconds(100));
 				continue;
 			}
-			seed_counter = counter;
-			if (full_mode) {
-				randomx_vm_set_dataset(vm, d);
+			// The dataset appears only at the end of a seed change, also of the first one (a worker started during
+			// the build begins on the cache), so the mode is chosen again here: full as soon as there is a dataset,
+			// light only when none is left.
+			const bool full = (d != nullptr);
+			bool repoint = true;
+			if (full != full_mode) {
+				randomx_vm* other = create_vm(i, n, c, d);
+				if (other) {
+					randomx_destroy_vm(vm);
+					vm = other;
+					full_mode = full;
+					repoint = false;
+				}
 			}
-			else {
-				randomx_vm_set_cache(vm, c);
+			if (full_mode ? !d : !c) {
+				// RandomX refused the VM of the other mode, and this one's memory is gone.
+				break;
+			}
+			seed_counter = counter;
+			if (repoint) {
+				if (full_mode) {
+					randomx_vm_set_dataset(vm, d);
+				}
+				else {
+					randomx_vm_set_cache(vm, c);
+				}
 			}
 			// The input in flight was started under the old key: start over.
 			first = true;

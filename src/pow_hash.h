@@ -49,10 +49,11 @@ public:
 	// The seed before the current one, so that work under it still verifies.
 	virtual void set_old_seed(const hash& seed) { (void)seed; }
 
-	// Plain reads for the miner's own VMs; null when there is none.
+	// Plain reads for the miner's own VMs; null when there is none. The dataset appears or goes only inside a seed
+	// change, after the seed counter has moved, so the miner looks at both again only when the counter moves.
 	virtual randomx_cache* cache() const { return nullptr; }
 	virtual randomx_dataset* dataset() const { return nullptr; }
-	// Moves at every seed change; the miner re-points its VMs when it sees it move.
+	// Moves at every seed change; the miner re-points its VMs (or moves them to the dataset) when it sees it move.
 	virtual uint32_t seed_counter() const { return 0; }
 	// Returns when no seed change is running.
 	virtual void sync_wait() {}

@@ -351,10 +351,9 @@ void quorix::parse_miner_data_reply(const char* data, size_t size)
 
 void quorix::handle_miner_data(MinerData& data)
 {
-	const uint64_t now = static_cast<uint64_t>(steady_seconds());
-
-	// The pool becomes the daemon's backlog; transactions already held keep the time they first arrived.
-	m_mempool->swap_backlog(data.tx_backlog, now);
+	// The pool becomes the daemon's backlog; transactions already held keep the time they first arrived, the others
+	// are candidates for the template built next.
+	m_mempool->swap_backlog(data.tx_backlog);
 
 	{
 		WriteLock lock(m_state->m_mainchainLock);

@@ -110,6 +110,7 @@ public:
 	static std::string consensus_id_text(const hash& id);
 	// Which built-in chain a consensus ID belongs to: 0 main, 1 mini, 2 nano, -1 none (a private chain).
 	static int builtin_chain_index(const hash& id);
+	static constexpr int BUILTIN_NANO_CHAIN = 2;
 
 	difficulty_type difficulty() const;
 	PoolBlock* chain_tip() const { return m_chainTip.load(); }

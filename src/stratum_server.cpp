@@ -17,16 +17,9 @@ namespace {
 constexpr int LISTEN_BACKLOG = 128;
 constexpr uint64_t RNG_WARMUP_DRAWS = 10000;
 
-// Built-in consensus input of the nano chain; its ID comes from the share chain's table without any hashing.
-const char NANO_CONSENSUS_INPUT[] = "mainnet\0nano\0\0" "30\0" "100000\0" "2160\0" "10\0";
-
 bool is_nano_chain(const SideChain* side_chain)
 {
-	if (!side_chain) {
-		return false;
-	}
-	const std::vector<uint8_t> input(NANO_CONSENSUS_INPUT, NANO_CONSENSUS_INPUT + sizeof(NANO_CONSENSUS_INPUT) - 1);
-	return side_chain->consensus_hash() == SideChain::compute_consensus_id(input);
+	return side_chain && (SideChain::builtin_chain_index(side_chain->consensus_hash()) == SideChain::BUILTIN_NANO_CHAIN);
 }
 
 // Writes "{"id":<id>,"jsonrpc":"2.0","error":{"message":"<message>"}}\n"; 0 when it does not fit.

@@ -159,7 +159,7 @@ protected:
 		ASSERT_EQ(read_miner_data_reply(reply.data(), reply.size(), data), MinerDataReply::Ok) << reply;
 		data.aux_chains = aux;
 		data.aux_nonce = aux_nonce;
-		mempool.swap_backlog(data.tx_backlog, 0);
+		mempool.swap_backlog(data.tx_backlog);
 		tpl.update(data, mempool, params);
 
 		uint32_t id;

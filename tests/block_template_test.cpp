@@ -368,7 +368,7 @@ TEST_F(BlockTemplateSelection, Table)
 	for (const Row& r : rows) {
 		SCOPED_TRACE(r.what);
 		std::vector<TxMempoolData> none;
-		s.mempool.swap_backlog(none, 0);
+		s.mempool.swap_backlog(none);
 		for (const TxMempoolData& tx : r.txs) {
 			s.mempool.add(tx);
 		}
@@ -811,7 +811,7 @@ TEST(BlockTemplateUpdate, FromARealMinerDataReply)
 	test::TestSideChain sc;
 	BlockTemplate tpl(sc.chain.get(), &sc.host.m_hasher);
 	Mempool mempool;
-	mempool.swap_backlog(data.tx_backlog, 0);
+	mempool.swap_backlog(data.tx_backlog);
 	tpl.update(data, mempool, sc.host.m_params);
 
 	ReadLock lock(tpl.lock());

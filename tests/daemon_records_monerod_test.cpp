@@ -72,7 +72,7 @@ TEST_F(DaemonRecordsMonerod, TemplateFromMinerData)
 	test::TestSideChain sc;
 	BlockTemplate tpl(sc.chain.get(), &sc.host.m_hasher);
 	Mempool mempool;
-	mempool.swap_backlog(data.tx_backlog, 0);
+	mempool.swap_backlog(data.tx_backlog);
 	tpl.update(data, mempool, sc.host.m_params);
 
 	// The daemon's own template for the same height: its reward and previous block.

@@ -1,7 +1,9 @@
 // Daemon records: the block-header and miner-data reply readers and what the node does with the records.
+#include "block_template.h"
 #include "daemon_records.h"
 #include "mempool.h"
 #include "params.h"
+#include "pool_block.h"
 #include "quorix.h"
 #include "side_chain.h"
 #include "support/hex.h"
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -246,6 +249,17 @@ TEST(NodeDaemonRecords, TransactionsMinerDataAndMainChainBlocks)
 	});
 	EXPECT_EQ(kept_time, 77u);
 	EXPECT_EQ(node.get_miner_data().height, 303u);
+
+	// The daemon's transactions are in the template built right after it: the one new to the node too (its backlog
+	// entry has no receive time, and it has spread through the network already).
+	node.update_block_template();
+	{
+		const BlockTemplate& tpl = node.block_template();
+		ReadLock lock(tpl.lock());
+		const std::vector<hash>& ids = tpl.pool_block().m_transactions;
+		EXPECT_EQ(std::set<hash>(ids.begin() + 1, ids.end()),
+			(std::set<hash>{ tx.id, test::H("565e3c125062392e41a0ad9ba2badb0e834ed0b3d49e3bf257349312dcbb65ea") }));
+	}
 
 	// A main-chain block takes its transactions out of the mempool and gets the known id written back.
 	ChainMain known;

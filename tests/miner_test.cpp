@@ -19,14 +19,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <iostream>
 #include <cstring>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <randomx.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace quorix {
 namespace {
@@ -347,7 +350,8 @@ TEST(Miner, JobSwitchStormTearsNoJob)
 	EXPECT_EQ(all.size(), total);
 }
 
-// A light RandomX cache for the workers.
+// A light RandomX cache for the workers. A worker reads the seed counter at every hash: the reads are counted per
+// thread, so a test waits on a condition for the workers' progress rather than polling or sleeping.
 class CacheHasher : public RandomX_Hasher_Base
 {
 public:
@@ -358,15 +362,49 @@ public:
 	}
 	~CacheHasher() override { if (m_cache) randomx_release_cache(m_cache); }
 	randomx_cache* cache() const override { return m_cache; }
-	uint32_t seed_counter() const override { return m_seedCounter.load(); }
+	uint32_t seed_counter() const override
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_readsLock);
+			++m_reads[std::this_thread::get_id()];
+			++m_totalReads;
+		}
+		m_readsChanged.notify_all();
+		return m_seedCounter.load();
+	}
 	void sync_wait() override { ++m_syncWaits; }
 	bool calculate(const void*, size_t, uint64_t, const hash&, hash&, bool, uint32_t) override { return false; }
+
+	uint64_t total_reads() const
+	{
+		std::lock_guard<std::mutex> lock(m_readsLock);
+		return m_totalReads;
+	}
+	// Waits (bounded) until the counter was read `total` times in all.
+	bool wait_for_total_reads(uint64_t total) const
+	{
+		std::unique_lock<std::mutex> lock(m_readsLock);
+		return m_readsChanged.wait_for(lock, std::chrono::seconds(60), [&] { return m_totalReads >= total; });
+	}
+	// Waits (bounded) until `threads` threads read the counter at least `each` times each.
+	bool wait_for_reads_of_each(size_t threads, uint64_t each) const
+	{
+		std::unique_lock<std::mutex> lock(m_readsLock);
+		return m_readsChanged.wait_for(lock, std::chrono::seconds(60), [&] {
+			return static_cast<size_t>(std::count_if(m_reads.begin(), m_reads.end(), [&](const auto& r) { return r.second >= each; })) >= threads;
+		});
+	}
 
 	std::atomic<uint32_t> m_seedCounter{ 1 };
 	std::atomic<uint32_t> m_syncWaits{ 0 };
 
 private:
 	randomx_cache* m_cache = nullptr;
+
+	mutable std::mutex m_readsLock;
+	mutable std::condition_variable m_readsChanged;
+	mutable std::map<std::thread::id, uint64_t> m_reads;
+	mutable uint64_t m_totalReads = 0;
 };
 
 // Real workers hashing while jobs (with aux chains) are replaced as fast as possible; the sanitizers watch for a
@@ -382,15 +420,19 @@ TEST(Miner, WorkersHashThroughAJobSwitchStorm)
 	{
 		Miner miner(&host, t.tpl, 2);
 		ASSERT_EQ(miner.started_workers(), 2u);
-		const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+		// At least 2 s and 2048 switches. The workers run at idle priority: on a core they share with this thread
+		// they hash only while it waits, so every 512 jobs it waits for a few more of their hashes.
+		const auto start = std::chrono::steady_clock::now();
 		uint32_t k = 100;
 		uint64_t hashes = 0;
-		while (std::chrono::steady_clock::now() < end) {
+		while ((k - 100 < 2048) || (std::chrono::steady_clock::now() - start < std::chrono::seconds(2))) {
+			if ((k % 512) == 0) {
+				ASSERT_TRUE(hasher.wait_for_total_reads(hasher.total_reads() + 4)) << "the workers stopped hashing";
+			}
 			std::shared_ptr<const Miner::Job> old = miner.current_job();
 			ASSERT_TRUE(miner.publish_job(synthetic_job(k++)));
 			hashes += 0xFFFFFFFFU - old->nonce.load();
 		}
-		EXPECT_GT(k - 100, 2000u);
 		EXPECT_GT(hashes, 0u);
 	}
 	std::lock_guard<std::mutex> lock(host.m_lock);
@@ -398,6 +440,134 @@ TEST(Miner, WorkersHashThroughAJobSwitchStorm)
 	EXPECT_TRUE(host.m_aux.empty());
 	// A worker's first hash or two may still be of the real template (side-chain difficulty 1000): nothing else.
 	for (const FakeMinerHost::Found& f : host.m_shares) EXPECT_LT(f.template_id, 100u);
+}
+
+// The cache at once and the dataset only when its build ends, as the node's hasher hands them out: a seed change
+// moves the counter, sync_wait returns once the change running at the call has ended, and the dataset reads as
+// null while it is rebuilt. The dataset is allocated but never built: workers hash with it all the same.
+class DatasetHasher : public CacheHasher
+{
+public:
+	DatasetHasher() : m_dataset(randomx_alloc_dataset(RANDOMX_FLAG_DEFAULT))
+	{
+		// A full hash reads 16384 random dataset items, and here a read of an untouched page allocates it: the
+		// untouched 2 GiB would fill up as the workers hash. So the pages are mapped over with one small shared
+		// buffer, repeated (all zeros, as a dataset that was never built). RandomX 1.1 keeps the memory pointer first
+		// in its opaque dataset, as the side chain relies on for the cache.
+		if (!m_dataset) return;
+		uint8_t* memory;
+		memcpy(&memory, m_dataset, sizeof(memory));
+		const int fd = memfd_create("dataset", MFD_CLOEXEC);
+		if (!memory || (reinterpret_cast<void*>(memory) == reinterpret_cast<void*>(m_dataset)) || (fd < 0) ||
+			(ftruncate(fd, static_cast<off_t>(CHUNK)) != 0)) {
+			m_mapped = false;
+		}
+		// Whole pages only: the allocator keeps its own data just before the dataset.
+		const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+		const uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + randomx_dataset_item_count() * RANDOMX_DATASET_ITEM_SIZE) & ~(page - 1);
+		for (uintptr_t p = (reinterpret_cast<uintptr_t>(memory) + page - 1) & ~(page - 1); m_mapped && (p < end); p += CHUNK) {
+			const size_t size = std::min<uintptr_t>(CHUNK, end - p);
+			m_mapped = (mmap(reinterpret_cast<void*>(p), size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd, 0) != MAP_FAILED);
+		}
+		if (fd >= 0) close(fd);
+	}
+	~DatasetHasher() override { if (m_dataset) randomx_release_dataset(m_dataset); }
+
+	randomx_dataset* dataset() const override { return m_ready.load() ? m_dataset : nullptr; }
+	void sync_wait() override
+	{
+		std::unique_lock<std::mutex> lock(m_lock);
+		++m_waits;
+		m_changed.notify_all();
+		const uint64_t ended = m_ended;
+		m_changed.wait(lock, [&] { return !m_changing || (m_ended != ended); });
+	}
+
+	bool allocated() const { return m_dataset && m_mapped; }
+
+	// A seed change begins: the dataset is gone until it ends.
+	void begin_change()
+	{
+		std::lock_guard<std::mutex> lock(m_lock);
+		m_changing = true;
+		m_ready = false;
+		++m_seedCounter;
+	}
+	// The change ends with the dataset built, or (a build cut short, light mode) without one.
+	void end_change(bool dataset_built)
+	{
+		std::lock_guard<std::mutex> lock(m_lock);
+		m_ready = dataset_built;
+		m_changing = false;
+		++m_ended;
+		m_changed.notify_all();
+	}
+	// Waits (bounded) until sync_wait was called `n` times in all.
+	bool wait_for_waits(uint64_t n)
+	{
+		std::unique_lock<std::mutex> lock(m_lock);
+		return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_waits >= n; });
+	}
+
+private:
+	static constexpr uintptr_t CHUNK = 2 * 1024 * 1024;
+
+	randomx_dataset* m_dataset;
+	bool m_mapped = true;
+	std::atomic<bool> m_ready{ false };
+
+	std::mutex m_lock;
+	std::condition_variable m_changed;
+	bool m_changing = false;
+	uint64_t m_ended = 0;
+	uint64_t m_waits = 0;
+};
+
+// A miner started while the dataset is built (at start-up, or from the console during a seed change) begins on the
+// cache and moves to the dataset as soon as the build ends; a rebuild keeps it there, and only a change that leaves
+// no dataset sends it back to the cache.
+TEST(Miner, WorkersMoveToTheDatasetOnceItIsBuilt)
+{
+	Template t;
+	DatasetHasher hasher;
+	ASSERT_TRUE(hasher.cache());
+	ASSERT_TRUE(hasher.allocated());
+	FakeMinerHost host;
+	host.m_api = false;
+	host.m_hasher = &hasher;
+
+	// Every hash is a share, so the test sees the workers hash after each change.
+	std::shared_ptr<Miner::Job> job = synthetic_job(100);
+	job->sidechain_difficulty = difficulty_type(1, 0);
+	auto shares_after = [&](size_t count) {
+		std::unique_lock<std::mutex> lock(host.m_lock);
+		const size_t target = host.m_shares.size() + count;
+		return host.m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return host.m_shares.size() >= target; });
+	};
+
+	const bool ended_with_dataset[] = { true, true, false };
+	const auto lines = test::logged_lines(1, [&] {
+		hasher.begin_change();
+		Miner miner(&host, t.tpl, 2);
+		ASSERT_EQ(miner.started_workers(), 2u);
+		ASSERT_TRUE(miner.publish_job(job));
+		uint64_t waits = 0;
+		for (const bool built : ended_with_dataset) {
+			if (waits) hasher.begin_change();
+			// Both workers wait for this change to end.
+			waits += 2;
+			ASSERT_TRUE(hasher.wait_for_waits(waits));
+			hasher.end_change(built);
+			ASSERT_TRUE(shares_after(4));
+		}
+		miner.stop();
+	});
+
+	for (int i = 1; i <= 2; ++i) {
+		const std::string w = "worker thread " + std::to_string(i) + "/2";
+		EXPECT_EQ(test::count_containing(lines, w + " hashes with the RandomX cache (light mode)"), 2u) << w << ": at the start and after the last change";
+		EXPECT_EQ(test::count_containing(lines, w + " hashes with the RandomX dataset (full mode)"), 1u) << w << ": after the first build, kept through the rebuild";
+	}
 }
 
 // Every hash meets the Monero, aux and side-chain difficulties of this job: blocks, the aux chains within reach and
@@ -433,6 +603,8 @@ TEST(Miner, ResultsGoToTheNode)
 			});
 		};
 		ASSERT_TRUE(wait_for(2));
+		// Both workers are past their first wait (three reads of the counter there, one at the next hash).
+		ASSERT_TRUE(hasher.wait_for_reads_of_each(2, 4));
 		hasher.m_seedCounter = 2;
 		// Each worker waits once at its start and once for the change.
 		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

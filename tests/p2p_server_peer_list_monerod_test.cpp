@@ -21,7 +21,7 @@ using namespace quorix::test;
 
 namespace {
 
-const char CHAIN_CONFIG[] = "{\"name\":\"default\",\"password\":\"\",\"block_time\":10,\"min_diff\":100000,\"pplns_window\":2160,\"uncle_penalty\":20}";
+const char CHAIN_CONFIG[] = "{\"name\":\"kavinth\",\"password\":\"\",\"block_time\":10,\"min_diff\":1000,\"pplns_window\":2160,\"uncle_penalty\":20}";
 
 struct Node
 {

@@ -29,7 +29,7 @@ namespace {
 const char DNSMASQ[] = "/usr/sbin/dnsmasq";
 
 // A built-in chain's settings (its consensus ID is in the table, so it selects seeds), and a private one.
-const char BUILTIN_CONFIG[] = "{\"name\":\"default\",\"password\":\"\",\"block_time\":10,\"min_diff\":100000,\"pplns_window\":2160,\"uncle_penalty\":20}";
+const char BUILTIN_CONFIG[] = "{\"name\":\"kavinth\",\"password\":\"\",\"block_time\":10,\"min_diff\":1000,\"pplns_window\":2160,\"uncle_penalty\":20}";
 
 using Chain = TestSideChain;
 

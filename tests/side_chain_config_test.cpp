@@ -42,14 +42,15 @@ struct BuiltinCase
 	uint64_t block_time;
 	uint64_t uncle_penalty;
 	const char* id;
+	const char* builtin_name;
 };
 
 TEST(SideChainConfig, BuiltinChainsWithoutConfigFile)
 {
 	const BuiltinCase cases[] = {
-		{ false, false, "kavinth", 10, 20, KAVINTH_ID },
-		{ true, false, "kavinth-mini", 10, 20, KAVINTH_MINI_ID },
-		{ false, true, "kavinth-nano", 30, 10, KAVINTH_NANO_ID },
+		{ false, false, "kavinth", 10, 20, KAVINTH_ID, "default" },
+		{ true, false, "kavinth-mini", 10, 20, KAVINTH_MINI_ID, "mini" },
+		{ false, true, "kavinth-nano", 30, 10, KAVINTH_NANO_ID, "nano" },
 	};
 	for (const BuiltinCase& c : cases) {
 		TestHost host;
@@ -67,6 +68,7 @@ TEST(SideChainConfig, BuiltinChainsWithoutConfigFile)
 
 		ASSERT_EQ(chain.consensus_id().size(), HASH_SIZE);
 		EXPECT_EQ(to_hex(chain.consensus_hash()), c.id) << c.name;
+		EXPECT_STREQ(chain.builtin_name(), c.builtin_name) << c.name;
 		EXPECT_EQ(memcmp(chain.consensus_id().data(), chain.consensus_hash().h, HASH_SIZE), 0);
 
 		// First 8 and last 8 digits shown, 48 '*' between them.
@@ -85,40 +87,49 @@ TEST(SideChainConfig, NoNodeMeansMainChainDefaults)
 	EXPECT_EQ(SideChain::network_type(), NetworkType::Mainnet);
 }
 
-TEST(SideChainConfig, BuiltinInputsSkipTheRandomXCache)
+TEST(SideChainConfig, BuiltinChainsSkipTheRandomXCache)
 {
-	// The three fixed inputs take their stored IDs, which equal what the fold computes.
-	const std::vector<uint8_t> inputs[] = {
-		fields({ "mainnet", "default", "", "10", "100000", "2160", "20" }),
-		fields({ "mainnet", "mini", "", "10", "100000", "2160", "20" }),
-		fields({ "mainnet", "nano", "", "30", "100000", "2160", "10" }),
+	// The node's three chains with their defaults take their stored IDs, which equal what the fold computes, and are
+	// known by their index (P2P port, seeds, the nano advice) and their name (the console's status).
+	struct Row
+	{
+		std::vector<uint8_t> input;
+		const char* id;
+		int index;
 	};
-	EXPECT_EQ(inputs[0].size(), 35u);
-	EXPECT_EQ(inputs[1].size(), 32u);
-	EXPECT_EQ(inputs[2].size(), 32u);
-
-	for (const std::vector<uint8_t>& input : inputs) {
+	const Row rows[] = {
+		{ fields({ "mainnet", "kavinth", "", "10", "1000", "2160", "20" }), KAVINTH_ID, 0 },
+		{ fields({ "mainnet", "kavinth-mini", "", "10", "1000", "2160", "20" }), KAVINTH_MINI_ID, 1 },
+		{ fields({ "mainnet", "kavinth-nano", "", "30", "1000", "2160", "10" }), KAVINTH_NANO_ID, SideChain::BUILTIN_NANO_CHAIN },
+	};
+	for (const Row& r : rows) {
 		bool allocated = true;
-		const hash builtin = SideChain::compute_consensus_id(input, &allocated);
-		EXPECT_FALSE(allocated);
-		EXPECT_EQ(builtin, SideChain::compute_consensus_id_from_randomx_cache(input.data(), input.size()));
+		const hash builtin = SideChain::compute_consensus_id(r.input, &allocated);
+		EXPECT_FALSE(allocated) << r.id;
+		EXPECT_EQ(to_hex(builtin), r.id);
+		EXPECT_EQ(builtin, SideChain::compute_consensus_id_from_randomx_cache(r.input.data(), r.input.size())) << r.id;
+		EXPECT_EQ(SideChain::builtin_chain_index(builtin), r.index) << r.id;
 	}
 
-	// One byte more and the cache is needed.
-	std::vector<uint8_t> other = inputs[1];
-	other.push_back(0);
-	bool allocated = false;
-	SideChain::compute_consensus_id(other, &allocated);
-	EXPECT_TRUE(allocated);
+	// One byte more, or the same settings on another network, and the cache is needed.
+	std::vector<uint8_t> longer = rows[1].input;
+	longer.push_back(0);
+	for (const std::vector<uint8_t>& input : { longer, fields({ "testnet", "kavinth", "", "10", "1000", "2160", "20" }) }) {
+		bool allocated = false;
+		const hash id = SideChain::compute_consensus_id(input, &allocated);
+		EXPECT_TRUE(allocated);
+		EXPECT_EQ(SideChain::builtin_chain_index(id), -1);
+	}
 }
 
 TEST(SideChainConfig, ConfigFileReproducingBuiltinInputGetsBuiltinId)
 {
-	TempConfigFile f("{\"name\":\"mini\",\"min_diff\":100000}");
+	TempConfigFile f("{\"name\":\"kavinth-mini\"}");
 	TestHost host;
 	host.m_params.m_sidechainConfig = f.path();
 	SideChain chain(&host, NetworkType::Mainnet);
-	EXPECT_EQ(to_hex(chain.consensus_hash()), "3982c91a95aec7fa4250bd126cd8c2dc88173f184071dd2cdb5627a335187ec4");
+	EXPECT_EQ(to_hex(chain.consensus_hash()), KAVINTH_MINI_ID);
+	EXPECT_STREQ(chain.builtin_name(), "mini");
 }
 
 TEST(SideChainConfig, PasswordChangesConsensusId)

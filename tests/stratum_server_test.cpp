@@ -3,6 +3,7 @@
 #include "stratum_server.h"
 
 #include "log.h"
+#include "side_chain.h"
 #include "support/share_factory.h"
 #include "support/tcp_test_util.h"
 
@@ -389,6 +390,18 @@ TEST(StratumServerStats, ResetKeepsTotalsAndEffortRestarts)
 	EXPECT_EQ(StratumServerTestAccess::effort_base(server), 2000500u);
 }
 
+// 64 shares at a 24-hour rate of `rate` H/s: 63 in the first second, the 64th a second later measures the rate
+// before it.
+void shares_at_rate(StratumServer& server, uint64_t rate)
+{
+	for (int i = 0; i < 62; ++i) {
+		server.update_hashrate_data(1, T0 + 1);
+	}
+	server.update_hashrate_data(rate - 62, T0 + 1);
+	server.update_hashrate_data(1, T0 + 2);
+	server.update_hashrate_data(1, T0 + 3);
+}
+
 TEST(StratumServerStats, NanoAdviceAboveThirtyThousand)
 {
 	for (const uint64_t rate : { 30000u, 30001u }) {
@@ -396,14 +409,7 @@ TEST(StratumServerStats, NanoAdviceAboveThirtyThousand)
 		LogCapture log;
 		StratumServer server(nullptr, nullptr, StratumServer::Config());
 		server.set_nano_chain(true);
-
-		// 63 shares in the first second, the 64th a second later measures the 24-hour rate before it.
-		for (int i = 0; i < 62; ++i) {
-			server.update_hashrate_data(1, T0 + 1);
-		}
-		server.update_hashrate_data(rate - 62, T0 + 1);
-		server.update_hashrate_data(1, T0 + 2);
-		server.update_hashrate_data(1, T0 + 3);
+		shares_at_rate(server, rate);
 		log.stop();
 		const std::string advice = "Your hashrate is 30.001 kH/s. Please switch from Quorix-nano to Quorix-mini or Quorix-main. "
 			"Quorix-nano is recommended only for small-scale miners.";
@@ -411,6 +417,21 @@ TEST(StratumServerStats, NanoAdviceAboveThirtyThousand)
 		if (rate > 30000) {
 			EXPECT_EQ(log.count(advice), 1u);
 		}
+	}
+}
+
+// The server knows the nano chain by its built-in consensus ID, computing nothing.
+TEST(StratumServerStats, NanoAdviceOnlyOnTheNanoChain)
+{
+	test::TestSideChain nano("{\"name\":\"kavinth-nano\",\"block_time\":30,\"uncle_penalty\":10}");
+	test::TestSideChain mini("{\"name\":\"kavinth-mini\"}");
+	for (test::TestSideChain* chain : { &nano, &mini }) {
+		FixedClock clock;
+		LogCapture log;
+		StratumServer server(nullptr, chain->chain.get(), StratumServer::Config());
+		shares_at_rate(server, 30001);
+		log.stop();
+		EXPECT_EQ(log.count("Your hashrate is"), (chain == &nano) ? 1u : 0u) << chain->chain->name();
 	}
 }
 
