@@ -152,7 +152,7 @@ private:
 // Each demo uses only ports it picked (before, the node's P2P server took the fixed default port, so a second demo
 // lost its node). Ctrl+C reaches the whole foreground process group: that demo stops everything and removes its
 // folder while the other runs on. A node that the user's Ctrl+C reached first ends the demo the same way.
-TEST(Demo, TwoSideBySideAndBothWaysToStop)
+TEST(Demo, SideBySideOnItsOwnPortsAndCleansUpHoweverStopped)
 {
 	Demo a;
 	ASSERT_GT(a.pid(), 0);
