@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer (build/asan) and runs the
 # tests through CTest. Every test must pass on its first try: there is no retry.
-#   ./test.sh                  every test, after a 60 s fuzz run of the share reader
+#   ./test.sh                  every test, after a bounded fuzz run of every target in fuzz/ (60 s shared, at least
+#                              10 s each: some minutes in all)
 #   ./test.sh -L unit          extra arguments go to ctest and choose the tests; no fuzz run unless FUZZ_SECONDS is set
 #   ./test.sh -R SideChain     (labels: unit, monerod = starts a regtest monerod, slow, dataset)
 #   ./test.sh -L dataset       the tests that build RandomX's full 2 GiB dataset (not in a plain run)
@@ -25,11 +26,11 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_SANIT
   -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
-# The share reader's fuzz target runs for a bounded time first, so that ctest's summary stays the last thing
-# printed: 60 s on a full run, only when asked for when tests were chosen.
+# The fuzz targets run for a bounded time first, so that ctest's summary stays the last thing printed: on a full
+# run, and when tests were chosen only when asked for. fuzz.sh prints a line per target and a summary.
 if [ $# -eq 0 ]; then FUZZ=${FUZZ_SECONDS:-60}; else FUZZ=${FUZZ_SECONDS:-0}; fi
 if [ "${TSAN:-0}" != 1 ] && [ "$FUZZ" != 0 ]; then
-  FUZZ_SECONDS=$FUZZ ./scripts/fuzz.sh 2>&1 | tail -n 15
+  FUZZ_SECONDS=$FUZZ ./scripts/fuzz.sh
 fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The local demo pool: a regtest monerod on loopback (fixed low difficulty, temporary data directory), the get_info
 # shim in front of it, one quorix node on a private side chain with its Stratum server, data API and local API, and
-# the test miner on Stratum. Everything listens on 127.0.0.1 only; Ctrl+C stops all of it and removes the folder.
+# the test miner on Stratum. Everything listens on 127.0.0.1 only, on ports the script picked free, so two demos or a
+# real node can run beside it; Ctrl+C stops all of it and removes the folder.
 #
 #     scripts/demo.sh [BUILD_DIR]          (default build/release; run.sh builds it first)
 set -euo pipefail
@@ -19,12 +20,15 @@ command -v monerod >/dev/null || { echo "monerod is not installed (scripts/setup
 DEMO=$(mktemp -d "${TMPDIR:-/tmp}/quorix-demo.XXXXXX")
 PIDS=()
 cleanup() {
-  trap - INT TERM EXIT
+  # Bounded (ten seconds a program at most), so a second Ctrl+C does not cut it short and leave programs behind.
+  trap '' INT TERM HUP
+  trap - EXIT
   echo
   echo "stopping the demo"
-  # The node first, so it stops cleanly while its daemon is still there.
-  for (( i=${#PIDS[@]}-1; i>=0; i-- )); do kill -TERM "${PIDS[$i]}" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do
+  # Last started first: the node stops cleanly while its daemon is still there.
+  for (( i=${#PIDS[@]}-1; i>=0; i-- )); do
+    pid=${PIDS[$i]}
+    kill -TERM "$pid" 2>/dev/null || true
     for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
@@ -32,38 +36,55 @@ cleanup() {
   if [ "${KEEP_DEMO:-0}" = 1 ]; then echo "kept $DEMO for a look at the logs"; else rm -rf "$DEMO"; fi
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# The programs run in sessions of their own: a Ctrl+C in the terminal reaches only this script, which stops the node
+# before its daemon. Started in the background, each is the process whose PID $! gives.
+start() { setsid "$@" & }
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
+# pick_port NAME: sets NAME to a free port that this script has not picked before, outside the kernel's ephemeral
+# range (so no outgoing connection holds it): above it where there is room, which also keeps clear of the ports that
+# test servers take below it.
+read -r EPH_LO EPH_HI < /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || { EPH_LO=32768; EPH_HI=60999; }
+if [ "$EPH_HI" -le 64535 ]; then PORT_LO=$((EPH_HI + 1)); PORT_HI=65535; else PORT_LO=$((EPH_LO - 10000)); PORT_HI=$((EPH_LO - 1)); fi
+PICKED=" "
+pick_port() {
   local p
   while :; do
-    p=$(( 20000 + RANDOM % 30000 ))
-    port_in_use "$p" || { echo "$p"; return; }
+    p=$(( PORT_LO + (RANDOM * 32768 + RANDOM) % (PORT_HI - PORT_LO + 1) ))
+    case "$PICKED" in *" $p "*) continue ;; esac
+    port_in_use "$p" && continue
+    PICKED+="$p "
+    printf -v "$1" '%s' "$p"
+    return
   done
 }
 wait_port() {
-  for _ in $(seq 1 300); do port_in_use "$1" && return 0; sleep 0.1; done
+  for _ in $(seq 1 600); do port_in_use "$1" && return 0; sleep 0.1; done
   return 1
 }
 
-RPC=$(free_port); P2P=$(free_port); ZMQ_RPC=$(free_port); ZMQ_PUB=$(free_port)
-STRATUM=${QUORIX_DEMO_STRATUM_PORT:-$(free_port)}; NODE_P2P=$(free_port)
+pick_port RPC; pick_port P2P; pick_port ZMQ_RPC; pick_port ZMQ_PUB; pick_port NODE_P2P
+if [ -n "${QUORIX_DEMO_STRATUM_PORT:-}" ]; then STRATUM=$QUORIX_DEMO_STRATUM_PORT; else pick_port STRATUM; fi
 # Monero blocks every half a minute or so for the light-mode test miner; side-chain shares every few seconds.
 MONERO_DIFFICULTY=${QUORIX_DEMO_DIFFICULTY:-5000}
 
 mkdir -p "$DEMO/monerod" "$DEMO/node" "$DEMO/api"
-monerod --regtest --offline --non-interactive --no-igd --fixed-difficulty "$MONERO_DIFFICULTY" \
+start monerod --regtest --offline --non-interactive --no-igd --fixed-difficulty "$MONERO_DIFFICULTY" \
   --data-dir "$DEMO/monerod" --log-file "$DEMO/monerod/monerod.log" --log-level 0 \
   --p2p-bind-ip 127.0.0.1 --p2p-bind-port "$P2P" --rpc-bind-ip 127.0.0.1 --rpc-bind-port "$RPC" --rpc-ssl disabled \
   --zmq-rpc-bind-ip 127.0.0.1 --zmq-rpc-bind-port "$ZMQ_RPC" --zmq-pub "tcp://127.0.0.1:$ZMQ_PUB" \
-  --check-updates disabled --disable-dns-checkpoints --disable-rpc-ban >"$DEMO/monerod/stdout.log" 2>&1 &
+  --check-updates disabled --disable-dns-checkpoints --disable-rpc-ban >"$DEMO/monerod/stdout.log" 2>&1
 PIDS+=($!)
-wait_port "$RPC" || { echo "monerod did not start, see $DEMO/monerod/monerod.log" >&2; exit 1; }
+wait_port "$RPC" || { echo "monerod did not start, see $DEMO/monerod/monerod.log" >&2; KEEP_DEMO=1; exit 1; }
 
-"$BUILD/quorix-getinfo-shim" "$RPC" "$DEMO/shim.port" >/dev/null 2>"$DEMO/shim.log" &
+start "$BUILD/quorix-getinfo-shim" "$RPC" "$DEMO/shim.port" >/dev/null 2>"$DEMO/shim.log"
 PIDS+=($!)
-for _ in $(seq 1 100); do [ -s "$DEMO/shim.port" ] && break; sleep 0.1; done
+for _ in $(seq 1 300); do [ -s "$DEMO/shim.port" ] && break; sleep 0.1; done
+[ -s "$DEMO/shim.port" ] || { echo "the get_info shim did not start, see $DEMO/shim.log" >&2; KEEP_DEMO=1; exit 1; }
 SHIM=$(cat "$DEMO/shim.port")
 
 cat >"$DEMO/sidechain.json" <<JSON
@@ -71,14 +92,16 @@ cat >"$DEMO/sidechain.json" <<JSON
 JSON
 
 WALLET=${QUORIX_DEMO_WALLET:-VuA6eUYXYLkPUCWsW97CdRDcoRnP8HZkE6QdGPYorQkX4hKvfozJfWSYCBg3CSKxH1DMiCJ6JUSUbKjB55fvtws4ALDMT3KPVt}
-"$BUILD/quorix" --wallet "$WALLET" --host 127.0.0.1 --rpc-port "$SHIM" --zmq-port "$ZMQ_PUB" \
-  --stratum "127.0.0.1:$STRATUM" --p2p "127.0.0.1:$NODE_P2P" --no-dns --no-clearnet-p2p --light-mode \
+# The P2P server listens on 127.0.0.1 at the port picked above (--no-clearnet-p2p would move it to the fixed default
+# port). With no DNS, a private side chain and an offline daemon there is no peer to find, so it dials nobody.
+start "$BUILD/quorix" --wallet "$WALLET" --host 127.0.0.1 --rpc-port "$SHIM" --zmq-port "$ZMQ_PUB" \
+  --stratum "127.0.0.1:$STRATUM" --p2p "127.0.0.1:$NODE_P2P" --no-dns --light-mode \
   --sidechain-config "$DEMO/sidechain.json" --data-dir "$DEMO/node/" --data-api "$DEMO/api" --local-api \
-  --no-color --loglevel 2 >"$DEMO/node/stdout.log" 2>&1 &
+  --no-color --loglevel 2 >"$DEMO/node/stdout.log" 2>&1
 NODE=$!
 PIDS+=($NODE)
 
-"$BUILD/quorix-test-miner" --port "$STRATUM" --user demo-miner >"$DEMO/miner.log" 2>&1 &
+start "$BUILD/quorix-test-miner" --port "$STRATUM" --user demo-miner >"$DEMO/miner.log" 2>&1
 PIDS+=($!)
 
 cat <<INFO
@@ -87,14 +110,22 @@ Quorix local demo pool (everything on 127.0.0.1; Ctrl+C stops it and removes $DE
   node log          $DEMO/node/quorix.log
   data API          $DEMO/api  (local API under $DEMO/api/local, console port and cookie in $DEMO/api/local/console)
   Stratum           127.0.0.1:$STRATUM (point another miner here if you like)
+  node P2P          127.0.0.1:$NODE_P2P
   test miner log    $DEMO/miner.log
 Shares and Monero blocks found:
 INFO
 
-# Follow the node's log for the lines that matter; stop when the node ends.
-tail -n +1 -F "$DEMO/node/quorix.log" 2>/dev/null | grep --line-buffered -E "SHARE FOUND|BLOCK FOUND|BLOCK ACCEPTED|error|Error" &
+# Follow the node's log for the lines that matter, until the node ends.
+tail -n +1 -F --pid="$NODE" "$DEMO/node/quorix.log" 2>/dev/null | grep --line-buffered -E "SHARE FOUND|BLOCK FOUND|BLOCK ACCEPTED|error|Error" &
 PIDS+=($!)
-while kill -0 "$NODE" 2>/dev/null; do sleep 1; done
-echo "the node stopped; see $DEMO/node/quorix.log" >&2
+status=0
+wait "$NODE" || status=$?
+# A node that was asked to stop (a signal, the console's exit) ends with 0: that is the demo's normal end. Any other
+# end keeps the folder for its logs.
+if [ "$status" = 0 ]; then
+  echo "the node stopped"
+  exit 0
+fi
+echo "the node ended with status $status; see $DEMO/node/quorix.log" >&2
 KEEP_DEMO=1
 exit 1

@@ -54,6 +54,7 @@ fi
 PER_TARGET=$(( SECONDS_TO_RUN / ${#TARGETS[@]} ))
 [ "$PER_TARGET" -lt 10 ] && PER_TARGET=10
 
+echo "fuzz: building ${#TARGETS[@]} targets"
 for t in "${TARGETS[@]}"; do
   "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer,address "fuzz/$t.cpp" "${OBJS[@]}" -o "$OUT/$t" \
     $(pkg-config --libs libuv libcurl libzmq) -lrandomx -lresolv -lpthread
@@ -69,13 +70,33 @@ for f in tests/data/monerod/get_miner_data*.json; do
   [ -f "$f" ] && [ -d "$OUT/corpus/miner_data_reply" ] && cp "$f" "$OUT/corpus/miner_data_reply/"
 done
 
+# One line as each target starts and one at the end; libFuzzer's own output goes to build/fuzz/TARGET.log and is
+# shown only for a target that failed. Every target runs even when one failed.
+FAILED=()
+TOTAL_RUNS=0
+start=$SECONDS
+n=0
 for t in "${TARGETS[@]}"; do
-  echo "fuzzing $t for $PER_TARGET seconds"
+  n=$((n + 1))
+  echo "fuzz: $t ($n of ${#TARGETS[@]}, $PER_TARGET s)"
   # A P2P read-path input is three control bytes and up to a few full receive buffers.
   MAX_LEN=131068
   [ "$t" = p2p_message ] && MAX_LEN=400000
   [ "$t" = p2p_handlers ] && MAX_LEN=400000
-  FUZZ_SEED_DIR="$OUT/corpus/$t" ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$OUT/lsan.supp" \
+  if FUZZ_SEED_DIR="$OUT/corpus/$t" ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$OUT/lsan.supp" \
     "$OUT/$t" -max_total_time="$PER_TARGET" -rss_limit_mb=4096 -max_len="$MAX_LEN" \
-    -artifact_prefix="$OUT/$t-" -print_final_stats=1 "$OUT/corpus/$t"
+    -artifact_prefix="$OUT/$t-" -print_final_stats=1 "$OUT/corpus/$t" >"$OUT/$t.log" 2>&1; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$OUT/$t.log" | tail -n 1)
+    TOTAL_RUNS=$((TOTAL_RUNS + ${runs:-0}))
+  else
+    FAILED+=("$t")
+    tail -n 40 "$OUT/$t.log"
+    echo "fuzz: $t FAILED (whole output in $OUT/$t.log, the input that failed in $OUT/$t-*)"
+  fi
 done
+if [ ${#FAILED[@]} -eq 0 ]; then
+  echo "fuzz: ${#TARGETS[@]} targets, $TOTAL_RUNS inputs in $((SECONDS - start)) s, no failure"
+else
+  echo "fuzz: ${#FAILED[@]} of ${#TARGETS[@]} targets failed: ${FAILED[*]}"
+  exit 1
+fi

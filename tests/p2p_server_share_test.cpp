@@ -28,6 +28,8 @@
 #include <fstream>
 #include <sstream>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -1333,44 +1335,42 @@ bool read_records(const std::string& path, TestHost& host)
 	return true;
 }
 
-} // namespace
-
-// The middle node B in a process of its own, for the kill test: the test binary again with only this test selected
-// and QUORIX_CACHING_NODE = "peer_port dir tip". It loads the records from <dir>/records, keeps its block cache in
-// <dir>/b, catches up from the peer to the tip, flushes the cache and writes the ids of its verified shares to
-// <dir>/flushed (renamed into place), then waits to be killed (it leaves by itself after two minutes).
-TEST(P2PShareNodes, DISABLED_CachingNode)
+// The middle node B in a process of its own, for the kill test: this test binary again, run with
+// QUORIX_CACHING_NODE = "peer_port dir tip" (main below takes that role instead of running tests, so no test list
+// shows it). It loads the records from <dir>/records, keeps its block cache in <dir>/b, catches up from the peer to
+// the tip, flushes the cache and writes the ids of its verified shares to <dir>/flushed (renamed into place), then
+// waits to be killed (it leaves by itself after two minutes). A failure is one line on standard error and exit 1.
+int run_caching_node(const char* spec)
 {
-	const char* spec = getenv("QUORIX_CACHING_NODE");
-	if (!spec) {
-		GTEST_SKIP();
-	}
+	auto fail = [](const std::string& why) {
+		fprintf(stderr, "caching node: %s\n", why.c_str());
+		return 1;
+	};
 	std::istringstream in(spec);
 	int peer_port = 0;
 	std::string dir, tip;
 	in >> peer_port >> dir >> tip;
-	ASSERT_TRUE(in) << spec;
+	if (!in) return fail(std::string("bad QUORIX_CACHING_NODE: ") + spec);
 
 	TestHost records;
-	ASSERT_TRUE(read_records(dir + "/records", records));
+	if (!read_records(dir + "/records", records)) return fail("can't read " + dir + "/records");
 	Node b(&records);
 	b.host.m_params.m_blockCache = true;
 	b.host.m_params.set_data_dir(dir + "/b/");
 	b.start();
-	ASSERT_NE(b.server->cache(), nullptr);
+	if (!b.server->cache()) return fail("no block cache");
 	LogCapture log;
-	ASSERT_TRUE(b.server->connect_to("127.0.0.1", peer_port));
+	if (!b.server->connect_to("127.0.0.1", peer_port)) return fail("can't connect to the peer");
 	if (!wait_until([&]() { return to_hex(b.tip_id()) == tip; }, 90000)) {
 		const std::string text = log.text();
-		FAIL() << "no catch-up; log:\n" << text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
+		return fail("no catch-up; log:\n" + text.substr(text.size() > 20000 ? text.size() - 20000 : 0));
 	}
 	log.stop();
 
 	// The node's own flush job, then one more in place: once that one ran, the queued one has finished as well.
 	bool queued = false;
-	ASSERT_TRUE(b.server->on_loop([&]() { queued = b.server->flush_cache(); }));
-	ASSERT_TRUE(queued);
-	ASSERT_TRUE(wait_until([&]() { return b.server->cache()->flush(); }, 30000));
+	if (!b.server->on_loop([&]() { queued = b.server->flush_cache(); }) || !queued) return fail("no flush job");
+	if (!wait_until([&]() { return b.server->cache()->flush(); }, 30000)) return fail("the cache did not flush");
 
 	{
 		std::ofstream f(dir + "/flushed.tmp");
@@ -1381,9 +1381,12 @@ TEST(P2PShareNodes, DISABLED_CachingNode)
 			}
 		}
 	}
-	ASSERT_EQ(rename((dir + "/flushed.tmp").c_str(), (dir + "/flushed").c_str()), 0);
+	if (rename((dir + "/flushed.tmp").c_str(), (dir + "/flushed").c_str()) != 0) return fail("can't write flushed");
 	std::this_thread::sleep_for(std::chrono::seconds(120));
+	return 0;
 }
+
+} // namespace
 
 // B catches up from A, flushes its cache and is killed with SIGKILL. A goes on without it. The restarted B has
 // every flushed share in its cached map, and catching up again it takes each missing parent or uncle it held
@@ -1409,8 +1412,7 @@ TEST(P2PShareNodes, MiddleNodeKilledAfterFlushComesBackFromItsCache)
 	write_records(a.host, dir.file("records"));
 	ASSERT_EQ(mkdir(dir.file("b").c_str(), 0700), 0);
 	const std::string spec = std::to_string(a.port()) + ' ' + dir.path() + ' ' + to_hex(a.tip_id());
-	const pid_t pid = spawn_process({ "/proc/self/exe", "--gtest_filter=P2PShareNodes.DISABLED_CachingNode", "--gtest_also_run_disabled_tests" },
-		{ "QUORIX_CACHING_NODE=" + spec }, dir.file("child.txt"));
+	const pid_t pid = spawn_process({ "/proc/self/exe" }, { "QUORIX_CACHING_NODE=" + spec }, dir.file("child.txt"));
 	ASSERT_GT(pid, 0);
 	auto child_output = [&]() {
 		std::ifstream f(dir.file("child.txt"));
@@ -1471,4 +1473,13 @@ TEST(P2PShareNodes, MiddleNodeKilledAfterFlushComesBackFromItsCache)
 	}
 	EXPECT_EQ(log.count(" banned for "), 0u);
 	EXPECT_EQ(log.count("is invalid or outdated, dropped"), 0u);
+}
+
+int main(int argc, char** argv)
+{
+	if (const char* spec = getenv("QUORIX_CACHING_NODE")) {
+		return run_caching_node(spec);
+	}
+	testing::InitGoogleTest(&argc, argv);
+	return RUN_ALL_TESTS();
 }

@@ -20,8 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace quorix {
 namespace {
@@ -440,6 +441,28 @@ TEST(P2PTimer, UpdateNoticeAtOneFifth)
 	EXPECT_EQ(at_tick(5400), 0u);
 }
 
+// True when text is pattern with each '#' standing for a run of one or more digits; those numbers go to numbers.
+bool matches_shape(const std::string& text, const char* pattern, std::vector<uint64_t>& numbers)
+{
+	numbers.clear();
+	size_t i = 0;
+	for (const char* p = pattern; *p; ++p) {
+		if (*p != '#') {
+			if ((i >= text.size()) || (text[i] != *p)) return false;
+			++i;
+			continue;
+		}
+		const size_t start = i;
+		uint64_t n = 0;
+		while ((i < text.size()) && (text[i] >= '0') && (text[i] <= '9') && (i - start < 19)) {
+			n = n * 10 + static_cast<uint64_t>(text[i++] - '0');
+		}
+		if (i == start) return false;
+		numbers.push_back(n);
+	}
+	return i == text.size();
+}
+
 // The "p2p" file: keys in order, one string per peer with a known listen port, written through the data API's
 // temporary file and rename.
 TEST(P2PTimer, LocalStatsFile)
@@ -467,12 +490,14 @@ TEST(P2PTimer, LocalStatsFile)
 
 	std::string text;
 	ASSERT_TRUE(node.server->on_loop([&]() { text = node.server->local_stats_text(); }));
-	const std::regex shape("\\{\"connections\":2,\"incoming_connections\":2,\"peer_list_size\":0,"
-		"\"peers\":\\[\"I,[0-9]+,-1,,0,127\\.0\\.0\\.1:[0-9]+\"\\],\"uptime\":(10[0-9]),\"zmq_last_active\":([0-9]+)\\}");
-	std::smatch m;
-	ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
-	EXPECT_LE(std::stoul(m[2].str()), 17u);
-	EXPECT_GE(std::stoul(m[2].str()), 7u);
+	// The numbers: the connection's age, its port, the uptime (100 s and the test's own time) and the ZMQ age.
+	auto shape_ok = [](const std::string& t) {
+		std::vector<uint64_t> n;
+		return matches_shape(t, "{\"connections\":2,\"incoming_connections\":2,\"peer_list_size\":0,"
+			"\"peers\":[\"I,#,-1,,0,127.0.0.1:#\"],\"uptime\":#,\"zmq_last_active\":#}", n) &&
+			(n[2] >= 100) && (n[2] <= 109) && (n[3] >= 7) && (n[3] <= 17);
+	};
+	ASSERT_TRUE(shape_ok(text)) << text;
 
 	// Through the timer on ticks 5, 35, ... only, and only with the local API enabled.
 	const std::string api_dir = node.dir.path() + "/api/";
@@ -494,7 +519,7 @@ TEST(P2PTimer, LocalStatsFile)
 	EXPECT_EQ(node.host.m_localFiles.count("p2p"), 0u);
 	ASSERT_TRUE(tick_until(5));
 	ASSERT_EQ(node.host.m_localFiles.count("p2p"), 1u);
-	EXPECT_TRUE(std::regex_match(node.host.m_localFiles["p2p"], shape)) << node.host.m_localFiles["p2p"];
+	EXPECT_TRUE(shape_ok(node.host.m_localFiles["p2p"])) << node.host.m_localFiles["p2p"];
 
 	api->dump();
 	uv_loop_t* loop = uv_default_loop();
@@ -505,7 +530,7 @@ TEST(P2PTimer, LocalStatsFile)
 	std::ifstream f(api_dir + "local/p2p", std::ios::binary);
 	std::stringstream s;
 	s << f.rdbuf();
-	EXPECT_TRUE(std::regex_match(s.str(), shape)) << s.str();
+	EXPECT_TRUE(shape_ok(s.str())) << s.str();
 	for (const auto& e : std::filesystem::directory_iterator(api_dir + "local")) {
 		EXPECT_EQ(e.path().filename().string(), "p2p") << "no temporary file is left";
 	}

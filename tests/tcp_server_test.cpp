@@ -1024,16 +1024,30 @@ TEST_F(TCPServerTest, PeerThatDoesNotReadIsDropped)
 TEST_F(TCPServerTest, SmallMessagesCountTheBuffersTheyHold)
 {
 	// 100-byte messages each hold a 128-byte block and its request: the limit applies to those, not to the
-	// message bytes, so a peer that does not read holds at most the limit in heap.
+	// message bytes, so a peer that does not read holds no more buffers than the limit pays for. In heap that is
+	// what the allocator charges for those blocks: their sizes under the sanitizers, and with glibc's chunk headers
+	// in a plain build, so the charge is measured here on the same blocks.
 	TestServer server;
 	server.m_maxWriteQueue = 1024 * 1024;
 	const int port = server.start_on_loopback();
 	ConnectedPair pair(server, port, 4096);
 	ASSERT_TRUE(pair.client);
 
-	size_t heap_before = 0, heap_at_drop = 0;
+	size_t heap_per_buffer = 0, heap_before = 0, heap_at_drop = 0;
 	uint64_t sent = 0, held = 0;
 	ASSERT_TRUE(server.run_on_loop([&]() {
+		{
+			constexpr size_t N = 1024;
+			std::vector<void*> blocks;
+			blocks.reserve(2 * N);
+			const size_t before = heap_in_use();
+			for (size_t i = 0; i < N; ++i) {
+				blocks.push_back(malloc(sizeof(TCPServer::WriteBuf)));
+				blocks.push_back(malloc(128));
+			}
+			heap_per_buffer = (heap_in_use() - before) / N;
+			for (void* p : blocks) free(p);
+		}
 		heap_before = heap_in_use();
 		// Nothing completes inside one callback: every buffer sent here is still held when the limit is hit.
 		while (server.send(pair.client, [](uint8_t* b, uint64_t) { return fill(b, 100, 's'); })) {
@@ -1045,7 +1059,10 @@ TEST_F(TCPServerTest, SmallMessagesCountTheBuffersTheyHold)
 	EXPECT_GT(sent, 0u);
 	EXPECT_LE(held, server.m_maxWriteQueue);
 	EXPECT_GT(held + TCPServer::write_buf_cost(128), server.m_maxWriteQueue);
-	EXPECT_LE(heap_at_drop - heap_before, server.m_maxWriteQueue + 64 * 1024);
+	EXPECT_GE(heap_per_buffer, TCPServer::write_buf_cost(128));
+	const uint64_t buffers_paid_for = server.m_maxWriteQueue / TCPServer::write_buf_cost(128);
+	EXPECT_LE(heap_at_drop - heap_before, buffers_paid_for * heap_per_buffer + 64 * 1024)
+		<< sent << " messages, " << heap_per_buffer << " heap bytes per buffer";
 	EXPECT_TRUE(raw_wait_closed(pair.fd, 10000));
 }
 
