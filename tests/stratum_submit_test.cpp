@@ -230,6 +230,16 @@ std::string submit_line(uint32_t id, const std::string& job_id, const std::strin
 		"\",\"nonce\":\"" + nonce + "\",\"result\":\"" + to_hex(result.h, HASH_SIZE) + "\"}}\n";
 }
 
+// count submits in one text: ids and nonces counting up from the first ones.
+std::string submit_lines(uint32_t count, uint32_t first_id, uint32_t first_nonce, const std::string& job_id, const hash& result)
+{
+	std::string lines;
+	for (uint32_t i = 0; i < count; ++i) {
+		lines += submit_line(first_id + i, job_id, nonce_hex(first_nonce + i), result);
+	}
+	return lines;
+}
+
 // Difficulties of the template: Monero 10^12, side chain 10^6. Hashes by their upper 64 bits:
 constexpr uint64_t BLOCK_UPPER = 1000;                 // meets the Monero difficulty
 constexpr uint64_t SIDECHAIN_UPPER = 1000000000;       // meets the side chain's only
@@ -280,6 +290,17 @@ struct Rig
 	{
 		EXPECT_TRUE(raw_send(fd, submit_line(id, job.empty() ? job_id : job, nonce_hex(nonce), result)));
 		return test::recv_line(fd);
+	}
+
+	// Logs in from `source` and sends count side-chain shares in one write while the hasher holds the first check.
+	int send_held_shares(const char* source, uint32_t count, uint32_t first_id)
+	{
+		const hash share = hash_with_upper(SIDECHAIN_UPPER);
+		host.m_scripted.set(share, share);
+		const int fd = login(source);
+		host.m_scripted.set_gate(false);
+		EXPECT_TRUE(raw_send(fd, submit_lines(count, first_id, 0, job_id, share)));
+		return fd;
 	}
 
 	uint32_t template_id()
@@ -693,10 +714,7 @@ TEST(StratumSubmit, BurstOfSharesInOneWriteAllAnswered)
 	Rig rig;
 	const int fd = rig.login("127.0.0.7");
 
-	std::string burst;
-	for (uint32_t i = 0; i < 100; ++i) {
-		burst += submit_line(100 + i, rig.job_id, nonce_hex(1000 + i), hash_with_upper(ORDINARY_UPPER));
-	}
+	const std::string burst = submit_lines(100, 100, 1000, rig.job_id, hash_with_upper(ORDINARY_UPPER));
 	ASSERT_GT(burst.size(), 10u * StratumServer::STRATUM_BUF_SIZE);
 	ASSERT_TRUE(raw_send(fd, burst));
 	for (uint32_t i = 0; i < 100; ++i) {
@@ -769,22 +787,69 @@ TEST(StratumSubmit, ClaimsAfterAFakeBlockAreCheckedBeforeHandOver)
 	raw_close(other);
 }
 
+// A local flooder of made-up blocks (never banned, reconnecting whenever closed) beside an honest miner: the
+// flooder's claims stop reaching the node as soon as its first one failed, the honest miner's all get there, and
+// the log does not grow with the flood.
+TEST(StratumSubmit, LocalFlooderOfFakeBlocksBesideAnHonestMiner)
+{
+	Rig rig;
+	LogCapture log;
+	const hash real = hash_with_upper(BLOCK_UPPER);
+	rig.host.m_scripted.set(real, real);
+	constexpr uint32_t HONEST_NONCES = 1000000;
+
+	std::atomic<bool> stop{ false };
+	std::atomic<uint32_t> flood_sent{ 0 }, connections{ 0 };
+	std::thread flooder([&] {
+		uint32_t nonce = 0;
+		while (!stop) {
+			const int fd = raw_connect("127.0.0.1", rig.port);
+			if (fd < 0) {
+				break;
+			}
+			++connections;
+			if (raw_send(fd, "{\"id\":1,\"method\":\"login\",\"params\":{\"login\":\"flood\",\"algo\":[\"rx/2\"]}}\n") &&
+				!test::recv_line(fd).empty()) {
+				while (!stop && raw_send(fd, submit_lines(20, 2, nonce, "1", hash()))) {
+					nonce += 20;
+					flood_sent += 20;
+					test::raw_recv(fd, 65536, 1);
+				}
+			}
+			raw_close(fd);
+		}
+	});
+
+	const int honest = rig.login("127.0.0.11");
+	uint32_t honest_sent = 0;
+	for (uint32_t i = 0; i < 40; ++i) {
+		EXPECT_EQ(rig.submit(honest, 100 + i, HONEST_NONCES + i, real), ok_reply(100 + i));
+		++honest_sent;
+		std::this_thread::sleep_for(std::chrono::milliseconds(25));
+	}
+	stop = true;
+	flooder.join();
+	raw_close(honest);
+
+	uint32_t flood_handed = 0, honest_handed = 0;
+	for (const Handed& h : rig.host.blocks()) {
+		++((h.nonce >= HONEST_NONCES) ? honest_handed : flood_handed);
+	}
+	EXPECT_GT(flood_sent.load(), 100u);
+	EXPECT_GT(connections.load(), 1u) << "the flooder was never closed";
+	// Its first claim goes unchecked; one more only when the connection was dropped before that check ended.
+	EXPECT_LE(flood_handed, 3u) << "of " << flood_sent.load() << " made-up claims";
+	EXPECT_EQ(honest_handed, honest_sent);
+	EXPECT_LT(log.count("INVALID SHARE"), 10u);
+	EXPECT_LT(log.count("claims a mainchain block at height"), 10u);
+}
+
 TEST(StratumSubmit, PendingChecksOfAConnectionAreBounded)
 {
 	Rig rig;
 	LogCapture log;
-	const hash share = hash_with_upper(SIDECHAIN_UPPER);
-	rig.host.m_scripted.set(share, share);
-	// Local, so no ban stops the checks early: the first one holds in the hasher until the gate opens.
-	const int fd = rig.login("127.0.0.1");
-
-	// The connection fills its bound, and one share more drops it.
-	rig.host.m_scripted.set_gate(false);
-	std::string lines;
-	for (uint32_t i = 0; i <= StratumServer::MAX_PENDING_SHARE_CHECKS; ++i) {
-		lines += submit_line(10 + i, rig.job_id, nonce_hex(i), share);
-	}
-	ASSERT_TRUE(raw_send(fd, lines));
+	// The connection fills its bound, and one share more drops it. Local, so no ban stops the checks early.
+	const int fd = rig.send_held_shares("127.0.0.1", StratumServer::MAX_PENDING_SHARE_CHECKS + 1, 10);
 	EXPECT_TRUE(raw_wait_closed(fd, 10000));
 	raw_close(fd);
 	EXPECT_TRUE(log.wait_for(" has 256 share checks waiting, more than any honest miner sends; dropping it"));
@@ -801,16 +866,7 @@ TEST(StratumSubmit, WaitingChecksDroppedWhenTheNodeStops)
 {
 	Rig rig;
 	LogCapture log;
-	const hash share = hash_with_upper(SIDECHAIN_UPPER);
-	rig.host.m_scripted.set(share, share);
-	const int fd = rig.login("127.0.0.10");
-
-	rig.host.m_scripted.set_gate(false);
-	std::string lines;
-	for (uint32_t i = 0; i < 5; ++i) {
-		lines += submit_line(20 + i, rig.job_id, nonce_hex(i), share);
-	}
-	ASSERT_TRUE(raw_send(fd, lines));
+	const int fd = rig.send_held_shares("127.0.0.10", 5, 20);
 	EXPECT_TRUE(log.wait_for("on_submit: pending share checks count = 4"));
 
 	rig.host.m_stopped = true;
