@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -792,6 +793,8 @@ TEST(StratumSubmit, ClaimsAfterAFakeBlockAreCheckedBeforeHandOver)
 // the log does not grow with the flood.
 TEST(StratumSubmit, LocalFlooderOfFakeBlocksBesideAnHonestMiner)
 {
+	// As in the program: replies to a flooder that already reset its connection give EPIPE, not a signal.
+	signal(SIGPIPE, SIG_IGN);
 	Rig rig;
 	LogCapture log;
 	const hash real = hash_with_upper(BLOCK_UPPER);
