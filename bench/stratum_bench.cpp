@@ -26,14 +26,25 @@ StratumServer& bench_server()
 	return server;
 }
 
+// A connection object of the bench server, from 127.0.0.2.
+struct BenchClient
+{
+	BenchClient()
+	{
+		client.m_owner = &bench_server();
+		client.m_addr.data[10] = client.m_addr.data[11] = 0xFF;
+		client.m_addr.data[12] = 127;
+		client.m_addr.data[15] = 2;
+	}
+	~BenchClient() { client.m_owner = nullptr; }
+
+	StratumServer::StratumClient client;
+};
+
 void BM_StratumRequest(benchmark::State& state)
 {
-	StratumServer& server = bench_server();
-	StratumServer::StratumClient client;
-	client.m_owner = &server;
-	client.m_addr.data[10] = client.m_addr.data[11] = 0xFF;
-	client.m_addr.data[12] = 127;
-	client.m_addr.data[15] = 2;
+	BenchClient bench;
+	StratumServer::StratumClient& client = bench.client;
 
 	const uint8_t* data = reinterpret_cast<const uint8_t*>(REQUEST.data());
 	const uint32_t size = static_cast<uint32_t>(REQUEST.size());
@@ -44,11 +55,35 @@ void BM_StratumRequest(benchmark::State& state)
 			break;
 		}
 	}
-	client.m_owner = nullptr;
 	state.SetItemsProcessed(state.iterations());
 	state.SetBytesProcessed(state.iterations() * size);
 }
 BENCHMARK(BM_StratumRequest);
+
+// A proxy's read: as many whole requests as one 1,024-byte read holds, framed line by line.
+void BM_StratumBurstRead(benchmark::State& state)
+{
+	BenchClient bench;
+	StratumServer::StratumClient& client = bench.client;
+
+	std::string burst;
+	while (burst.size() + REQUEST.size() <= StratumServer::STRATUM_BUF_SIZE) {
+		burst += REQUEST;
+	}
+	const uint8_t* data = reinterpret_cast<const uint8_t*>(burst.data());
+	const uint32_t size = static_cast<uint32_t>(burst.size());
+	const uint64_t lines = size / REQUEST.size();
+
+	for (auto _ : state) {
+		if (!client.process_request(data, size)) {
+			state.SkipWithError("burst refused");
+			break;
+		}
+	}
+	state.SetItemsProcessed(state.iterations() * lines);
+	state.SetBytesProcessed(state.iterations() * size);
+}
+BENCHMARK(BM_StratumBurstRead);
 
 void BM_RapidjsonParseAndLookups(benchmark::State& state)
 {

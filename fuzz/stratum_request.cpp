@@ -1,7 +1,7 @@
 // libFuzzer target for the Stratum read path: line framing over chunks, the HTTP probe check and the request
 // envelope parsed in fixed buffers, for logins the params reader and the login-name rules, and for shares the
-// submit params reader and the job id, nonce and result texts. The first byte picks the chunk size (1..256); the
-// rest is what the miner sends.
+// submit params reader and the job id, nonce and result texts. The first byte picks the chunk size (up to the
+// 1,024 bytes of one read); the rest is what the miner sends.
 #include "stratum_server.h"
 
 #include <rapidjson/document.h>
@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	if (size < 1) {
 		return 0;
 	}
-	const uint32_t chunk = static_cast<uint32_t>(data[0]) + 1;
+	// 1..128 bytes one by one, then 8..1,024 in steps of 8: bursts of many lines in one read.
+	const uint32_t chunk = (data[0] < 128) ? (static_cast<uint32_t>(data[0]) + 1) : ((static_cast<uint32_t>(data[0]) - 127) * 8);
 	++data;
 	--size;
 

@@ -38,6 +38,24 @@ void write_padded(Stream& target, int width, F&& render)
 
 } // namespace
 
+bool RateLimiter::allow(int64_t now_us, uint64_t& held_back)
+{
+	int64_t next = m_nextUs.load();
+	if ((now_us < next) || !m_nextUs.compare_exchange_strong(next, now_us + m_intervalUs)) {
+		m_heldBack.fetch_add(1);
+		return false;
+	}
+	held_back = m_heldBack.exchange(0);
+	return true;
+}
+
+void Stream::write_held_back(uint64_t count)
+{
+	if (count) {
+		*this << " (" << count << " more like it held back)";
+	}
+}
+
 void Stream::write_u64(uint64_t v)
 {
 	char buf[MAX_NUMBER_WIDTH];

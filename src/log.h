@@ -43,6 +43,8 @@ struct Amount { uint64_t value; };
 struct Duration { uint64_t value; };
 struct Hashrate { uint64_t value; bool valid = true; };
 struct HexBuf { const uint8_t* data; size_t size; };
+// Written at the end of a rate-limited line: nothing, or " (N more like it held back)".
+struct HeldBack { uint64_t count; };
 // A ready-made text appended as one piece.
 struct Text { const char* data; size_t size; };
 template<typename T> struct Padded { T value; int width; };
@@ -96,6 +98,7 @@ struct Stream
 	void write_hashrate(uint64_t hashrate, bool valid);
 	void write_optional_string(const std::optional<std::string>& s);
 	void write_optional_u64(const std::optional<uint64_t>& v);
+	void write_held_back(uint64_t count);
 
 	void write_padded_string(const std::string& s, int width);
 	void write_padded_text(const char* s, int width);
@@ -132,6 +135,7 @@ struct Stream
 	Stream& operator<<(const Hashrate& v) { write_hashrate(v.value, v.valid); return *this; }
 	Stream& operator<<(const HexBuf& v) { write_hex_buf(v.data, v.size); return *this; }
 	Stream& operator<<(const Text& v) { write(v.data, v.size); return *this; }
+	Stream& operator<<(const HeldBack& v) { write_held_back(v.count); return *this; }
 	Stream& operator<<(const std::optional<std::string>& v) { write_optional_string(v); return *this; }
 	Stream& operator<<(const std::optional<uint64_t>& v) { write_optional_u64(v); return *this; }
 	Stream& operator<<(const Padded<std::string>& v) { write_padded_string(v.value, v.width); return *this; }
@@ -170,6 +174,27 @@ struct Entry : public Stream
 void log_begin(Stream& s, char* line, Severity severity);
 void log_end(Stream& s, char* line);
 
+// Lets one kind of repeated line through at most once per interval and counts the ones held back in between,
+// so a flood of identical events (a full descriptor table, a misbehaving peer) costs about a line a second
+// instead of one per event. Any thread.
+class RateLimiter
+{
+public:
+	static constexpr int64_t DEFAULT_INTERVAL_US = 1000000;
+
+	explicit RateLimiter(int64_t interval_us = DEFAULT_INTERVAL_US) : m_intervalUs(interval_us) {}
+
+	// True when a line may be written at now_us (steady clock); held_back is then the number of lines held back
+	// since the last one written. False counts this one as held back.
+	bool allow(int64_t now_us, uint64_t& held_back);
+	bool allow(uint64_t& held_back) { return allow(steady_microseconds(), held_back); }
+
+private:
+	const int64_t m_intervalUs;
+	std::atomic<int64_t> m_nextUs{ INT64_MIN };
+	std::atomic<uint64_t> m_heldBack{ 0 };
+};
+
 // Name of the log file in the data directory.
 constexpr char LOG_FILE_NAME[] = "quorix.log";
 
@@ -197,3 +222,16 @@ size_t strip_colour_codes(char* text, size_t size);
 #define LOGINFO(level, ...) QUORIX_LOG_LINE(level, Notice, __VA_ARGS__)
 #define LOGWARN(level, ...) QUORIX_LOG_LINE(level, Warning, __VA_ARGS__)
 #define LOGERR(level, ...) QUORIX_LOG_LINE(level, Error, __VA_ARGS__)
+
+// The same lines through a log::RateLimiter: at most one per its interval, with the count held back since.
+#define QUORIX_LOG_LINE_LIMITED(limiter, level, severity, ...) \
+	do { \
+		uint64_t quorix_held_back_ = 0; \
+		if ((::quorix::log::GLOBAL_LOG_LEVEL.load(std::memory_order_relaxed) >= (level)) && (limiter).allow(quorix_held_back_)) { \
+			QUORIX_LOG_LINE(level, severity, __VA_ARGS__ << ::quorix::log::HeldBack{ quorix_held_back_ }); \
+		} \
+	} while (0)
+
+#define LOGINFO_LIMITED(limiter, level, ...) QUORIX_LOG_LINE_LIMITED(limiter, level, Notice, __VA_ARGS__)
+#define LOGWARN_LIMITED(limiter, level, ...) QUORIX_LOG_LINE_LIMITED(limiter, level, Warning, __VA_ARGS__)
+#define LOGERR_LIMITED(limiter, level, ...) QUORIX_LOG_LINE_LIMITED(limiter, level, Error, __VA_ARGS__)

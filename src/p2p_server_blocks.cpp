@@ -46,6 +46,9 @@ struct IncomingBlockJob
 
 const char* const INCOMING_JOB_NAME = "P2PServer::handle_incoming_block_async";
 
+// Peers sending junk blocks (block responses and broadcasts alike) get one line a second between them.
+log::RateLimiter g_invalidBlockLog;
+
 std::string ip_text(bool is_v6, const raw_ip& ip)
 {
 	char buf[64] = {};
@@ -208,7 +211,7 @@ bool P2PServer::P2PClient::on_block_response(const uint8_t* buf, uint32_t size, 
 
 	const uint32_t err = owner->deserialize_block(buf, size, false, false, now_us);
 	if (err) {
-		LOGWARN(3, "peer " << addr << " sent an invalid block, error " << err);
+		LOGWARN_LIMITED(g_invalidBlockLog, 3, "peer " << addr << " sent an invalid block, error " << err);
 		return false;
 	}
 
@@ -409,7 +412,7 @@ bool P2PServer::P2PClient::on_block_broadcast(const uint8_t* buf, uint32_t size,
 
 	const uint32_t err = owner->deserialize_block(buf, size, compact, true, now_us);
 	if (err) {
-		LOGWARN(3, "peer " << addr << " sent an invalid block, error " << err);
+		LOGWARN_LIMITED(g_invalidBlockLog, 3, "peer " << addr << " sent an invalid block, error " << err);
 		return false;
 	}
 

@@ -141,10 +141,7 @@ void StratumServer::on_shutdown()
 	m_currentBlobs.reset();
 
 	// Share checks still waiting never run; the one with libuv finishes and finds the queue empty.
-	for (ShareCheck* check : m_pendingShareChecks) {
-		delete check;
-	}
-	m_pendingShareChecks.clear();
+	drop_waiting_share_checks(nullptr);
 }
 
 namespace {
@@ -207,6 +204,9 @@ StratumServer::StratumClient::StratumClient()
 	, m_numSharesFound(0)
 	, m_rx2Support(0)
 	, m_submittedJobId{}
+	, m_pendingChecks(0)
+	, m_claimsInCheck(0)
+	, m_claimsCheckedFirst(false)
 {
 	memset(m_stratumReadBuf, 0, sizeof(m_stratumReadBuf));
 	memset(m_requestBuf, 0, sizeof(m_requestBuf));
@@ -216,6 +216,11 @@ void StratumServer::StratumClient::reset()
 {
 	if ((m_rx2Support < 0) && m_owner) {
 		server()->m_clientsWithoutRx2.fetch_sub(1);
+	}
+
+	// A fake claimer that reconnects must not leave its made-up shares queued for RandomX behind it.
+	if (m_claimsCheckedFirst && m_pendingChecks && m_owner) {
+		server()->drop_waiting_share_checks(this);
 	}
 
 	Client::reset();
@@ -243,6 +248,9 @@ void StratumServer::StratumClient::reset()
 		tsl::robin_set<uint32_t>().swap(m_submittedNonces[i]);
 		m_submittedJobId[i] = 0;
 	}
+	m_pendingChecks = 0;
+	m_claimsInCheck = 0;
+	m_claimsCheckedFirst = false;
 }
 
 bool StratumServer::StratumClient::on_connection_ready()
@@ -267,36 +275,40 @@ void StratumServer::StratumClient::ban_unless_local()
 
 StratumServer::FrameResult StratumServer::frame_lines(char* buf, uint32_t& len, const uint8_t* data, uint32_t size, LineCallbackBase& on_line)
 {
-	if ((len > STRATUM_BUF_SIZE) || (size > STRATUM_BUF_SIZE - len)) {
+	if (len > STRATUM_BUF_SIZE) {
+		len = 0;
 		return FrameResult::Overflow;
 	}
 
-	memcpy(buf + len, data, size);
+	// The limit is per line (its newline included): a proxy's burst of many short lines in one read is fine.
+	const uint8_t* p = data;
+	const uint8_t* const end = data + size;
+	while (p < end) {
+		const uint8_t* nl = static_cast<const uint8_t*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+		const uint32_t piece = static_cast<uint32_t>((nl ? nl : end) - p);
 
-	const uint32_t end = len + size;
-	uint32_t line_start = 0;
-
-	for (uint32_t i = len; i < end; ++i) {
-		if (buf[i] != '\n') {
-			continue;
+		if (piece + (nl ? 1u : 0u) > STRATUM_BUF_SIZE - len) {
+			len = 0;
+			return FrameResult::Overflow;
 		}
 
-		char* line = buf + line_start;
-		const uint32_t line_size = i - line_start;
-		line_start = i + 1;
-		buf[i] = '\0';
+		memcpy(buf + len, p, piece);
+		len += piece;
+		if (!nl) {
+			break;
+		}
 
-		const int r = on_line(line, line_size);
+		// The line is handed over NUL-terminated in place of its newline, then its bytes are free again.
+		buf[len] = '\0';
+		const uint32_t line_size = len;
+		len = 0;
+		p = nl + 1;
+
+		const int r = on_line(buf, line_size);
 		if (r) {
-			len = 0;
 			return (r == 1) ? FrameResult::LineFailed : FrameResult::Stopped;
 		}
 	}
-
-	if (line_start > 0) {
-		memmove(buf, buf + line_start, end - line_start);
-	}
-	len = end - line_start;
 	return FrameResult::Ok;
 }
 

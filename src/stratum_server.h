@@ -140,8 +140,9 @@ public:
 	using LineCallbackBase = Callback<int, char*, uint32_t>::Base;
 
 	// Appends the chunk to the pending bytes (buf holds STRATUM_BUF_SIZE bytes, len of them pending) and hands
-	// every line the chunk completes to on_line; only the new bytes are scanned. Overflow stores nothing. After
-	// LineFailed or Stopped the pending bytes are dropped; after Ok the incomplete tail is at the front.
+	// every line the chunk completes to on_line, in order; only the new bytes are scanned. Overflow: one line
+	// (its newline included) is longer than the buffer; lines before it in the chunk were handled. After
+	// anything but Ok the pending bytes are dropped; after Ok the incomplete tail is at the front.
 	static FrameResult frame_lines(char* buf, uint32_t& len, const uint8_t* data, uint32_t size, LineCallbackBase& on_line);
 
 	template<typename F>
@@ -211,6 +212,14 @@ public:
 		tsl::robin_set<uint32_t> m_submittedNonces[4];
 		uint32_t m_submittedJobId[4];
 
+		// Queued share checks of this connection (waiting or running), bounded by MAX_PENDING_SHARE_CHECKS.
+		uint32_t m_pendingChecks;
+		// Block claims of this connection handed to the node whose PoW check has not finished yet.
+		uint32_t m_claimsInCheck;
+		// This connection (or its address, lately) claimed a block that failed its PoW check: its claims are
+		// checked before they go to the node.
+		bool m_claimsCheckedFirst;
+
 		bool send_error(uint32_t id, const char* message);
 	};
 
@@ -240,6 +249,13 @@ public:
 	static constexpr int32_t MAX_SCORE = 1000;
 	static constexpr int32_t MIN_SCORE = -14;
 	static constexpr int32_t BAD_SHARE_SCORE = -5;
+	// Queued checks one connection may have. Autodiff sizes an honest miner's jobs for a share about every 30 s
+	// and side-chain shares come pool-wide about once per side-chain block, so even with full validation an
+	// honest miner or proxy has a handful waiting; hundreds only build up from made-up shares sent faster than
+	// RandomX can check them. Past it the connection is dropped.
+	static constexpr uint32_t MAX_PENDING_SHARE_CHECKS = 256;
+	// Addresses remembered for a made-up block claim; beyond this, expired ones are pruned, then any one goes.
+	static constexpr size_t MAX_FAKE_CLAIMERS = 65536;
 
 	// One submitted share on its way through the checks.
 	struct ShareCheck
@@ -267,6 +283,10 @@ public:
 		uint64_t m_timestamp;
 		uint64_t m_shareDifficulty;
 		bool m_sidechainShare;
+		// The submitted hash meets the Monero difficulty; with m_submitAfterCheck it goes to the node only once
+		// its PoW checked out.
+		bool m_blockClaim;
+		bool m_submitAfterCheck;
 		int32_t m_scoreChange;
 		uint32_t m_result;
 	};
@@ -295,6 +315,9 @@ public:
 
 	// Queued checks waiting behind the running one (Stratum loop).
 	size_t pending_share_checks() const { return m_pendingShareChecks.size(); }
+
+	// Whether claims from this address are checked before they go to the node (Stratum loop).
+	bool is_fake_claimer(const raw_ip& ip, uint64_t now_seconds) const;
 
 	// One consistent copy of the statistics and what is derived from them.
 	struct Stats
@@ -460,6 +483,24 @@ private:
 
 	// Hands a queued item to a libuv worker; runs it on the loop when that fails.
 	void queue_share_check(ShareCheck* check);
+	// Frees a queued item and takes it off its connection's counts (when the connection is still the same).
+	void release_share_check(ShareCheck* check);
+	// Drops the waiting checks of one connection (a closing fake claimer's), or all of them (the node stops).
+	void drop_waiting_share_checks(const StratumClient* client);
+	// Claims of this connection are checked first: its own fake claim, its address's, or a claim still in check.
+	bool check_claims_first(StratumClient* client, uint64_t now_seconds);
+	void remember_fake_claimer(const ShareCheck& check);
+
+	// Address -> steady second until which its claims are checked first (Stratum loop only).
+	tsl::robin_map<raw_ip, uint64_t, RawIpHasher> m_fakeClaimers;
+
+	// Repeated lines that a flood of logins or made-up shares would otherwise repeat once each.
+	log::RateLimiter m_noRx2LoginLog;
+	log::RateLimiter m_unknownRx2LoginLog;
+	log::RateLimiter m_checkedClaimLog;
+	log::RateLimiter m_fakeClaimLog;
+	log::RateLimiter m_tooManyChecksLog;
+	log::RateLimiter m_madeUpClaimLog;
 	// The check itself and the answer; `check_share` may run on a worker.
 	void check_share(ShareCheck& check);
 	void answer_share(ShareCheck& check);

@@ -254,6 +254,12 @@ bool StratumServer::on_submit(StratumClient* client, uint32_t id, const char* jo
 {
 	const char* addr = client->m_addrString;
 
+	if (client->m_pendingChecks >= MAX_PENDING_SHARE_CHECKS) {
+		LOGWARN_LIMITED(m_tooManyChecksLog, 3, "client " << addr << " has " << client->m_pendingChecks
+			<< " share checks waiting, more than any honest miner sends; dropping it");
+		return false;
+	}
+
 	uint32_t job_id;
 	if (!parse_job_id(job_id_text, job_id)) {
 		LOGWARN(4, "client " << addr << " invalid params ('job_id' is not a hex integer)");
@@ -334,10 +340,18 @@ bool StratumServer::on_submit(StratumClient* client, uint32_t id, const char* jo
 	}
 
 	const char* worker = client->m_customUser;
+	const uint64_t now = static_cast<uint64_t>(steady_seconds());
 
 	// Blocks go to the node before any PoW check: a block must not wait, and the node's submission sorts out
-	// a made-up one.
-	if (mainchain_diff.check_pow(result_hash)) {
+	// a made-up one. Claims of a connection that made one up (or whose address did lately), or that has a claim
+	// still in check, wait for their own check instead: made-up claims cost the daemon far more than RandomX.
+	check.m_blockClaim = mainchain_diff.check_pow(result_hash);
+	check.m_submitAfterCheck = check.m_blockClaim && check_claims_first(client, now);
+	if (check.m_submitAfterCheck) {
+		LOGINFO_LIMITED(m_checkedClaimLog, 3, "client " << addr << (*worker ? " user " : "") << worker << " claims a mainchain block at height "
+			<< height << ", checking its PoW before submitting it");
+	}
+	else if (check.m_blockClaim) {
 		LOGINFO(0, log::Green << "client " << addr << (*worker ? " user " : "") << worker << " found a mainchain block at height "
 			<< height << ", submitting it");
 		if (m_node) {
@@ -364,7 +378,6 @@ bool StratumServer::on_submit(StratumClient* client, uint32_t id, const char* jo
 		}
 	}
 
-	const uint64_t now = static_cast<uint64_t>(steady_seconds());
 	check.m_target = rebuilt_target(job.m_target);
 	check.m_timestamp = now;
 	check.m_shareDifficulty = share_difficulty_of(check.m_target);
@@ -381,10 +394,21 @@ bool StratumServer::on_submit(StratumClient* client, uint32_t id, const char* jo
 	update_auto_diff(*client, check.m_shareDifficulty, now);
 	++client->m_numSharesSubmitted;
 
-	if (check.m_sidechainShare || m_fullValidation) {
+	// A block claim is always checked, even from a template too old for the side chain: that is how a made-up
+	// one is found out.
+	if (check.m_sidechainShare || m_fullValidation || check.m_blockClaim) {
+		// The node's shutdown waits for running checks: none starts once it stops (a block claim went above).
+		if (m_node && m_node->stopped()) {
+			LOGINFO(5, "client " << addr << " share not checked, shutting down");
+			return true;
+		}
 		ShareCheck* item = new ShareCheck(check);
 		item->m_queued = true;
 		item->m_req.data = item;
+		++client->m_pendingChecks;
+		if (item->m_blockClaim && !item->m_submitAfterCheck) {
+			++client->m_claimsInCheck;
+		}
 		if (m_shareCheckRunning) {
 			m_pendingShareChecks.push_back(item);
 			LOGINFO(5, "on_submit: pending share checks count = " << m_pendingShareChecks.size());
@@ -398,6 +422,79 @@ bool StratumServer::on_submit(StratumClient* client, uint32_t id, const char* jo
 	on_share_found(&check.m_req);
 	on_after_share_found(&check.m_req, 0);
 	return true;
+}
+
+bool StratumServer::is_fake_claimer(const raw_ip& ip, uint64_t now_seconds) const
+{
+	auto it = m_fakeClaimers.find(ip);
+	return (it != m_fakeClaimers.end()) && (now_seconds < it->second);
+}
+
+bool StratumServer::check_claims_first(StratumClient* client, uint64_t now_seconds)
+{
+	if (!client->m_claimsCheckedFirst && is_fake_claimer(client->m_addr, now_seconds)) {
+		client->m_claimsCheckedFirst = true;
+	}
+	return client->m_claimsCheckedFirst || (client->m_claimsInCheck > 0);
+}
+
+void StratumServer::remember_fake_claimer(const ShareCheck& check)
+{
+	const uint64_t now = static_cast<uint64_t>(steady_seconds());
+	const bool known = is_fake_claimer(check.m_rawIP, now);
+
+	// Local addresses are never banned, so this is what keeps a local flooder's reconnections in check.
+	if (!known && (m_fakeClaimers.size() >= MAX_FAKE_CLAIMERS)) {
+		for (auto it = m_fakeClaimers.begin(); it != m_fakeClaimers.end();) {
+			it = (it->second <= now) ? m_fakeClaimers.erase(it) : std::next(it);
+		}
+		if (m_fakeClaimers.size() >= MAX_FAKE_CLAIMERS) {
+			m_fakeClaimers.erase(m_fakeClaimers.begin());
+		}
+	}
+	m_fakeClaimers[check.m_rawIP] = now + m_banTime;
+
+	if (!known) {
+		LOGWARN_LIMITED(m_fakeClaimLog, 1, "client " << static_cast<const char*>(check.m_address) << " claimed a mainchain block with invalid PoW;"
+			" its claims are checked before they go to the daemon for the next " << m_banTime << " seconds");
+	}
+}
+
+void StratumServer::release_share_check(ShareCheck* check)
+{
+	StratumClient* client = check->m_client;
+	if (client->m_resetCounter.load() == check->m_clientResetCounter) {
+		--client->m_pendingChecks;
+		if (check->m_blockClaim && !check->m_submitAfterCheck) {
+			--client->m_claimsInCheck;
+		}
+	}
+	delete check;
+}
+
+void StratumServer::drop_waiting_share_checks(const StratumClient* client)
+{
+	size_t kept = 0;
+	const size_t n = m_pendingShareChecks.size();
+	for (size_t i = 0; i < n; ++i) {
+		ShareCheck* c = m_pendingShareChecks[i];
+		if (!client || ((c->m_client == client) && (c->m_clientResetCounter == client->m_resetCounter.load()))) {
+			release_share_check(c);
+		}
+		else {
+			m_pendingShareChecks[kept++] = c;
+		}
+	}
+	m_pendingShareChecks.resize(kept);
+
+	if (kept < n) {
+		if (client) {
+			LOGINFO(5, "client " << static_cast<const char*>(client->m_addrString) << " left, dropped its " << (n - kept) << " waiting share checks");
+		}
+		else {
+			LOGINFO(1, "dropped " << (n - kept) << " waiting share checks");
+		}
+	}
 }
 
 void StratumServer::queue_share_check(ShareCheck* item)
@@ -440,7 +537,7 @@ void StratumServer::check_share(ShareCheck& check)
 	const char* addr = check.m_address;
 	bool refused = false;
 
-	if (check.m_sidechainShare || m_fullValidation) {
+	if (check.m_sidechainShare || m_fullValidation || check.m_blockClaim) {
 		if (m_node && m_node->stopped()) {
 			LOGWARN(0, "quorix is shutting down, but a share was found. Trying to process it anyway!");
 		}
@@ -488,6 +585,14 @@ void StratumServer::check_share(ShareCheck& check)
 		}
 
 		check.m_scoreChange = 1;
+
+		// Before the side chain sees it: a block goes to the daemon first.
+		if (check.m_submitAfterCheck && m_node) {
+			const char* worker = check.m_worker;
+			LOGINFO(0, log::Green << "client " << addr << (*worker ? " user " : "") << worker << " found a mainchain block at height "
+				<< check.m_mainchainHeight << ", its PoW checked out, submitting it");
+			m_node->submit_block_async(check.m_templateId, check.m_nonce, check.m_extraNonce);
+		}
 
 		if (check.m_sidechainShare) {
 			const double diff = static_cast<double>(check.m_sidechainDifficulty.hi) * 18446744073709551616.0 +
@@ -546,16 +651,30 @@ void StratumServer::answer_share(ShareCheck& check)
 				<< (*worker ? ", user " : "") << worker << ", effort " << static_cast<const char*>(effort) << '%');
 		}
 		else {
-			LOGWARN(0, "INVALID SHARE: mainchain height " << check.m_mainchainHeight << ", sidechain height " << check.m_sidechainHeight
-				<< ", diff " << check.m_sidechainDifficulty << ", client " << static_cast<const char*>(check.m_address)
-				<< (*worker ? ", user " : "") << worker << ", reason: " << share_result_reason(check.m_result));
+			// A flood of made-up block claims would otherwise write one of these per RandomX check.
+			const bool made_up_claim = check.m_blockClaim && (check.m_result == SHARE_INVALID_POW);
+			uint64_t held_back = 0;
+			if (!made_up_claim || m_madeUpClaimLog.allow(held_back)) {
+				LOGWARN(0, "INVALID SHARE: mainchain height " << check.m_mainchainHeight << ", sidechain height " << check.m_sidechainHeight
+					<< ", diff " << check.m_sidechainDifficulty << ", client " << static_cast<const char*>(check.m_address)
+					<< (*worker ? ", user " : "") << worker << ", reason: " << share_result_reason(check.m_result) << log::HeldBack{ held_back });
+			}
 		}
 	}
 
 	const bool bad = (check.m_result == SHARE_LOW_DIFF) || (check.m_result == SHARE_INVALID_POW) || (check.m_result == SHARE_DUPLICATE);
 
 	StratumClient* client = check.m_client;
-	if (client->m_resetCounter.load() == check.m_clientResetCounter) {
+	const bool same_client = (client->m_resetCounter.load() == check.m_clientResetCounter);
+
+	if (check.m_blockClaim && (check.m_result == SHARE_INVALID_POW)) {
+		remember_fake_claimer(check);
+		if (same_client) {
+			client->m_claimsCheckedFirst = true;
+		}
+	}
+
+	if (same_client) {
 		const uint32_t id = check.m_id;
 		const uint32_t result = check.m_result;
 		const bool sent = send(client, [id, result](uint8_t* buf, uint64_t buf_size) { return write_share_reply(buf, buf_size, id, result); });
@@ -584,7 +703,12 @@ void StratumServer::answer_share(ShareCheck& check)
 		return;
 	}
 
-	delete &check;
+	release_share_check(&check);
+
+	// The node's shutdown waits for running checks; what waits behind this one is dropped, not checked.
+	if (m_node && m_node->stopped()) {
+		drop_waiting_share_checks(nullptr);
+	}
 
 	if (m_pendingShareChecks.empty()) {
 		m_shareCheckRunning = false;

@@ -577,7 +577,7 @@ void TCPServer::on_new_connection(uv_stream_t* listen_socket, int status)
 	}
 
 	if (status < 0) {
-		LOGWARN(1, "new connection error " << uv_strerror(status));
+		LOGWARN_LIMITED(server->m_acceptErrorLog, 1, "new connection error " << uv_strerror(status));
 		return;
 	}
 
@@ -603,7 +603,7 @@ void TCPServer::on_new_connection(uv_stream_t* listen_socket, int status)
 
 	err = uv_accept(listen_socket, reinterpret_cast<uv_stream_t*>(&client->m_socket));
 	if (err) {
-		LOGERR(1, "failed to accept client connection, error " << uv_err_name(err));
+		LOGERR_LIMITED(server->m_acceptErrorLog, 1, "failed to accept client connection, error " << uv_err_name(err));
 		uv_close(handle, on_connection_error);
 		return;
 	}

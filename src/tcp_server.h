@@ -3,6 +3,7 @@
 // PROXY protocol v2 in front of incoming connections, pooled write buffers, bans and a bounded shutdown.
 #pragma once
 
+#include "log.h"
 #include "params.h"
 #include "util.h"
 
@@ -266,6 +267,8 @@ protected:
 	uv_thread_t m_loopThread;
 	std::atomic<bool> m_loopThreadCreated;
 	const char* m_loopLogCategory = "TCPServer ";
+	// Accept errors come in floods when the descriptor table is full: one line a second with a count (loop thread).
+	log::RateLimiter m_acceptErrorLog;
 
 	std::string m_socks5Proxy;
 	Params::ProxyType m_socks5ProxyType;

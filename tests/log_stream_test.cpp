@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 using namespace quorix;
 
 namespace {
@@ -130,4 +134,60 @@ TEST(LogStream, EmptyBufferAndHugePiecesOnlySpill)
 		s.write_hex_buf(&byte, 1);
 		EXPECT_EQ(s.str(), "ab");
 	}
+}
+
+TEST(LogRateLimiter, OneLineAnIntervalWithTheCountHeldBack)
+{
+	log::RateLimiter limiter(1000000);
+	uint64_t held = 99;
+
+	struct Step { int64_t now_us; bool allowed; uint64_t held_back; };
+	const Step steps[] = {
+		{ 5000000, true, 0 },
+		{ 5000001, false, 0 },
+		{ 5999999, false, 0 },
+		{ 6000000, true, 2 },
+		{ 6500000, false, 0 },
+		{ 9000000, true, 1 },
+		{ 9000001, false, 0 },
+	};
+	for (const Step& s : steps) {
+		held = 99;
+		EXPECT_EQ(limiter.allow(s.now_us, held), s.allowed) << s.now_us;
+		if (s.allowed) {
+			EXPECT_EQ(held, s.held_back) << s.now_us;
+		}
+	}
+
+	EXPECT_EQ(render([](log::Stream& s) { s << "accept failed" << log::HeldBack{ 0 }; }), "accept failed");
+	EXPECT_EQ(render([](log::Stream& s) { s << "accept failed" << log::HeldBack{ 128335 }; }), "accept failed (128335 more like it held back)");
+}
+
+TEST(LogRateLimiter, ThreadsRacingForOneSlotLetOneThrough)
+{
+	log::RateLimiter limiter(1000000);
+	constexpr int THREADS = 4;
+	constexpr int CALLS = 5000;
+	std::atomic<int> allowed{ 0 };
+
+	std::vector<std::thread> threads;
+	for (int t = 0; t < THREADS; ++t) {
+		threads.emplace_back([&] {
+			for (int i = 0; i < CALLS; ++i) {
+				uint64_t held = 0;
+				if (limiter.allow(1000000 + i, held)) {
+					allowed.fetch_add(1);
+				}
+			}
+		});
+	}
+	for (std::thread& t : threads) {
+		t.join();
+	}
+	EXPECT_EQ(allowed.load(), 1);
+
+	// Every call held back is counted once, and reported by the next line let through.
+	uint64_t held = 0;
+	EXPECT_TRUE(limiter.allow(3000000, held));
+	EXPECT_EQ(held, static_cast<uint64_t>(THREADS * CALLS - 1));
 }

@@ -222,7 +222,13 @@ TEST(StratumServerRequests, Framing)
 {
 	StratumServer server(nullptr, nullptr, StratumServer::Config());
 
-	const std::string pad1000 = std::string(1000, ' ');
+	const std::string pad900 = std::string(900, ' ');
+	const std::string max_line = std::string(1023 - KEEPALIVE.size(), ' ') + KEEPALIVE;
+	std::string burst;
+	for (int i = 0; i < 40; ++i) {
+		burst += KEEPALIVE + "\n";
+	}
+	burst += std::string(10, ' ');
 	struct Row
 	{
 		const char* name;
@@ -237,7 +243,12 @@ TEST(StratumServerRequests, Framing)
 		{ "incomplete tail kept", { KEEPALIVE + "\n{\"id\":" }, { true }, 6 },
 		{ "1,024 pending bytes kept", { std::string(1024, ' ') }, { true }, 1024 },
 		{ "one more byte disconnects", { std::string(1024, ' '), " " }, { true, false }, 0 },
-		{ "the limit counts the whole chunk", { pad1000, std::string("}\n") + std::string(28, ' ') }, { true, false }, 0 },
+		// The limit is one line's: a complete line frees its bytes, whatever else the chunk holds.
+		{ "a line completed next to pending bytes", { pad900, KEEPALIVE + "\n" + std::string(60, ' ') }, { true, true }, 60 },
+		{ "a burst of lines in one read", { burst }, { true }, 10 },
+		{ "a line of 1,023 characters and its newline", { max_line.substr(0, 500), max_line.substr(500) + "\n" }, { true, true }, 0 },
+		{ "a line of 1,024 characters and its newline", { " " + max_line + "\n" }, { false }, 0 },
+		{ "a too long line after good ones in one read", { KEEPALIVE + "\n" + std::string(1025, ' ') }, { false }, 0 },
 		{ "CR before LF", { KEEPALIVE + "\r\n" }, { true }, 0 },
 		{ "empty line", { "\n" }, { false }, 0 },
 	};

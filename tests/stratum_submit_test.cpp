@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -69,6 +71,12 @@ public:
 	{
 		ReadLock lock(s.m_hashrateDataLock);
 		return s.m_cumulativeHashesAtLastShare;
+	}
+	static size_t pending(StratumServer& s)
+	{
+		size_t n = 0;
+		run_on_loop(s, [&] { n = s.pending_share_checks(); });
+		return n;
 	}
 };
 
@@ -160,11 +168,14 @@ public:
 		return m_acceptShares;
 	}
 
+	bool stopped() const override { return m_stopped.load(); }
+
 	std::vector<Handed> blocks() { std::lock_guard<std::mutex> l(m_lock); return m_blocks; }
 	std::vector<Handed> shares() { std::lock_guard<std::mutex> l(m_lock); return m_shares; }
 	void accept_shares(bool b) { std::lock_guard<std::mutex> l(m_lock); m_acceptShares = b; }
 
 	ScriptedHasher m_scripted;
+	std::atomic<bool> m_stopped{ false };
 
 private:
 	std::vector<Handed> m_blocks, m_shares;
@@ -220,6 +231,16 @@ std::string submit_line(uint32_t id, const std::string& job_id, const std::strin
 		"\",\"nonce\":\"" + nonce + "\",\"result\":\"" + to_hex(result.h, HASH_SIZE) + "\"}}\n";
 }
 
+// count submits in one text: ids and nonces counting up from the first ones.
+std::string submit_lines(uint32_t count, uint32_t first_id, uint32_t first_nonce, const std::string& job_id, const hash& result)
+{
+	std::string lines;
+	for (uint32_t i = 0; i < count; ++i) {
+		lines += submit_line(first_id + i, job_id, nonce_hex(first_nonce + i), result);
+	}
+	return lines;
+}
+
 // Difficulties of the template: Monero 10^12, side chain 10^6. Hashes by their upper 64 bits:
 constexpr uint64_t BLOCK_UPPER = 1000;                 // meets the Monero difficulty
 constexpr uint64_t SIDECHAIN_UPPER = 1000000000;       // meets the side chain's only
@@ -270,6 +291,17 @@ struct Rig
 	{
 		EXPECT_TRUE(raw_send(fd, submit_line(id, job.empty() ? job_id : job, nonce_hex(nonce), result)));
 		return test::recv_line(fd);
+	}
+
+	// Logs in from `source` and sends count side-chain shares in one write while the hasher holds the first check.
+	int send_held_shares(const char* source, uint32_t count, uint32_t first_id)
+	{
+		const hash share = hash_with_upper(SIDECHAIN_UPPER);
+		host.m_scripted.set(share, share);
+		const int fd = login(source);
+		host.m_scripted.set_gate(false);
+		EXPECT_TRUE(raw_send(fd, submit_lines(count, first_id, 0, job_id, share)));
+		return fd;
 	}
 
 	uint32_t template_id()
@@ -674,6 +706,189 @@ TEST(StratumSubmit, QueuedChecksAnsweredInOrder)
 	for (uint32_t i = 0; i < 3; ++i) {
 		EXPECT_EQ(shares[i].nonce, 20 + i);
 	}
+	raw_close(fd);
+}
+
+// A proxy's burst of lines in one write: the limit is one line's, not the read's.
+TEST(StratumSubmit, BurstOfSharesInOneWriteAllAnswered)
+{
+	Rig rig;
+	const int fd = rig.login("127.0.0.7");
+
+	const std::string burst = submit_lines(100, 100, 1000, rig.job_id, hash_with_upper(ORDINARY_UPPER));
+	ASSERT_GT(burst.size(), 10u * StratumServer::STRATUM_BUF_SIZE);
+	ASSERT_TRUE(raw_send(fd, burst));
+	for (uint32_t i = 0; i < 100; ++i) {
+		ASSERT_EQ(test::recv_line(fd), ok_reply(100 + i)) << "share " << i;
+	}
+	EXPECT_EQ(StratumServerTestAccess::autodiff_count(*rig.server), 100u);
+
+	// One line longer than the buffer (1,024 characters and its newline) is still refused with a ban.
+	LogCapture log;
+	ASSERT_TRUE(raw_send(fd, std::string(StratumServer::STRATUM_BUF_SIZE, ' ') + "\n"));
+	EXPECT_TRUE(raw_wait_closed(fd));
+	raw_close(fd);
+	EXPECT_TRUE(log.wait_for("client 127.0.0.7:"));
+	EXPECT_TRUE(log.wait_for(" sent too long Stratum message"));
+	raw_ip ip{};
+	ip.data[10] = ip.data[11] = 0xFF;
+	ip.data[12] = 127;
+	ip.data[15] = 7;
+	EXPECT_TRUE(rig.server->is_banned(false, ip));
+}
+
+// A claimed Monero block goes to the node before its check, unless the connection or its address claimed a
+// made-up one lately, or has a claim still in check: then the block goes only once its PoW checked out.
+TEST(StratumSubmit, ClaimsAfterAFakeBlockAreCheckedBeforeHandOver)
+{
+	Rig rig;
+	LogCapture log;
+	const hash claim = hash_with_upper(BLOCK_UPPER);
+	ScriptedHasher& hasher = rig.host.m_scripted;
+
+	// From 127.0.0.1, never banned: the first fake claim goes to the node, the next waits for its check.
+	int fd = rig.login("127.0.0.1");
+	hasher.set(filled_hash(9), filled_hash(9));
+	EXPECT_EQ(rig.submit(fd, 2, 1, claim), error_reply(2, "Invalid PoW"));
+	EXPECT_EQ(rig.host.blocks().size(), 1u);
+	EXPECT_TRUE(log.wait_for(" claimed a mainchain block with invalid PoW; its claims are checked before they go to the daemon for the next 600 seconds"));
+	EXPECT_EQ(rig.submit(fd, 3, 2, claim), error_reply(3, "Invalid PoW"));
+	EXPECT_EQ(rig.host.blocks().size(), 1u) << "a made-up claim after a made-up claim reached the node";
+
+	// A real block from it still gets through, after its check.
+	hasher.set(claim, claim);
+	EXPECT_EQ(rig.submit(fd, 4, 3, claim), ok_reply(4));
+	ASSERT_EQ(rig.host.blocks().size(), 2u);
+	EXPECT_EQ(rig.host.blocks()[1].nonce, 3u);
+	EXPECT_TRUE(log.wait_for(" found a mainchain block at height " + std::to_string(rig.data.height) + ", its PoW checked out, submitting it"));
+	raw_close(fd);
+
+	// A fresh connection from the same address is treated the same; another address is not.
+	hasher.set(filled_hash(9), filled_hash(9));
+	fd = rig.login("127.0.0.1");
+	EXPECT_EQ(rig.submit(fd, 5, 4, claim), error_reply(5, "Invalid PoW"));
+	EXPECT_EQ(rig.host.blocks().size(), 2u) << "a reconnected fake claimer's claim reached the node unchecked";
+	raw_close(fd);
+
+	const int other = rig.login("127.0.0.8");
+	const uint32_t calls = hasher.calls();
+	hasher.set_gate(false);
+	// Two claims in one write: the first goes at once, the second waits for the first one's check.
+	ASSERT_TRUE(raw_send(other, submit_line(6, rig.job_id, nonce_hex(5), claim) + submit_line(7, rig.job_id, nonce_hex(6), claim)));
+	EXPECT_TRUE(log.wait_for("on_submit: pending share checks count = 1"));
+	ASSERT_EQ(rig.host.blocks().size(), 3u);
+	EXPECT_EQ(rig.host.blocks()[2].nonce, 5u);
+	hasher.set(claim, claim);
+	hasher.set_gate(true);
+	EXPECT_EQ(test::recv_line(other), ok_reply(6));
+	EXPECT_EQ(test::recv_line(other), ok_reply(7));
+	EXPECT_GE(hasher.calls(), calls + 2);
+	ASSERT_EQ(rig.host.blocks().size(), 4u);
+	EXPECT_EQ(rig.host.blocks()[3].nonce, 6u);
+	raw_close(other);
+}
+
+// A local flooder of made-up blocks (never banned, reconnecting whenever closed) beside an honest miner: the
+// flooder's claims stop reaching the node as soon as its first one failed, the honest miner's all get there, and
+// the log does not grow with the flood.
+TEST(StratumSubmit, LocalFlooderOfFakeBlocksBesideAnHonestMiner)
+{
+	// As in the program: replies to a flooder that already reset its connection give EPIPE, not a signal.
+	signal(SIGPIPE, SIG_IGN);
+	Rig rig;
+	LogCapture log;
+	const hash real = hash_with_upper(BLOCK_UPPER);
+	rig.host.m_scripted.set(real, real);
+	constexpr uint32_t HONEST_NONCES = 1000000;
+
+	std::atomic<bool> stop{ false };
+	std::atomic<uint32_t> flood_sent{ 0 }, connections{ 0 };
+	std::thread flooder([&] {
+		uint32_t nonce = 0;
+		while (!stop) {
+			const int fd = raw_connect("127.0.0.1", rig.port);
+			if (fd < 0) {
+				break;
+			}
+			++connections;
+			if (raw_send(fd, "{\"id\":1,\"method\":\"login\",\"params\":{\"login\":\"flood\",\"algo\":[\"rx/2\"]}}\n") &&
+				!test::recv_line(fd).empty()) {
+				while (!stop && raw_send(fd, submit_lines(20, 2, nonce, "1", hash()))) {
+					nonce += 20;
+					flood_sent += 20;
+					test::raw_recv(fd, 65536, 1);
+				}
+			}
+			raw_close(fd);
+		}
+	});
+
+	const int honest = rig.login("127.0.0.11");
+	uint32_t honest_sent = 0;
+	for (uint32_t i = 0; i < 40; ++i) {
+		EXPECT_EQ(rig.submit(honest, 100 + i, HONEST_NONCES + i, real), ok_reply(100 + i));
+		++honest_sent;
+		std::this_thread::sleep_for(std::chrono::milliseconds(25));
+	}
+	stop = true;
+	flooder.join();
+	raw_close(honest);
+
+	uint32_t flood_handed = 0, honest_handed = 0;
+	for (const Handed& h : rig.host.blocks()) {
+		++((h.nonce >= HONEST_NONCES) ? honest_handed : flood_handed);
+	}
+	EXPECT_GT(flood_sent.load(), 100u);
+	EXPECT_GT(connections.load(), 1u) << "the flooder was never closed";
+	// Its first claim goes unchecked; one more only when the connection was dropped before that check ended.
+	EXPECT_LE(flood_handed, 3u) << "of " << flood_sent.load() << " made-up claims";
+	EXPECT_EQ(honest_handed, honest_sent);
+	EXPECT_LT(log.count("INVALID SHARE"), 10u);
+	EXPECT_LT(log.count("claims a mainchain block at height"), 10u);
+}
+
+TEST(StratumSubmit, PendingChecksOfAConnectionAreBounded)
+{
+	Rig rig;
+	LogCapture log;
+	// The connection fills its bound, and one share more drops it. Local, so no ban stops the checks early.
+	const int fd = rig.send_held_shares("127.0.0.1", StratumServer::MAX_PENDING_SHARE_CHECKS + 1, 10);
+	EXPECT_TRUE(raw_wait_closed(fd, 10000));
+	raw_close(fd);
+	EXPECT_TRUE(log.wait_for(" has 256 share checks waiting, more than any honest miner sends; dropping it"));
+	EXPECT_EQ(StratumServerTestAccess::pending(*rig.server), StratumServer::MAX_PENDING_SHARE_CHECKS - 1);
+
+	// An honest miner's checks still run after it left: its shares may still make the side chain.
+	rig.host.m_scripted.set_gate(true);
+	EXPECT_TRUE(log.wait_for("on_after_share_found: pending share checks count = 0", 20000));
+	EXPECT_EQ(StratumServerTestAccess::pending(*rig.server), 0u);
+}
+
+// At stop the waiting checks are dropped: the node's shutdown waits for running checks only.
+TEST(StratumSubmit, WaitingChecksDroppedWhenTheNodeStops)
+{
+	Rig rig;
+	LogCapture log;
+	const int fd = rig.send_held_shares("127.0.0.10", 5, 20);
+	EXPECT_TRUE(log.wait_for("on_submit: pending share checks count = 4"));
+
+	rig.host.m_stopped = true;
+	rig.host.m_scripted.set_gate(true);
+	// The running check finishes (its share is processed anyway); the four behind it are not checked.
+	EXPECT_EQ(test::recv_line(fd), ok_reply(20));
+	EXPECT_TRUE(log.wait_for("dropped 4 waiting share checks"));
+	EXPECT_EQ(StratumServerTestAccess::pending(*rig.server), 0u);
+	EXPECT_EQ(rig.host.m_scripted.calls(), 1u);
+	EXPECT_EQ(rig.host.shares().size(), 1u);
+
+	// A block claimed while stopping still goes to the node; no check starts for it.
+	const hash claim = hash_with_upper(BLOCK_UPPER);
+	ASSERT_TRUE(raw_send(fd, submit_line(30, rig.job_id, nonce_hex(100), claim)));
+	EXPECT_TRUE(log.wait_for(" found a mainchain block at height "));
+	EXPECT_TRUE(test::raw_recv(fd, 1, 300).empty()) << "a share was answered after the stop";
+	ASSERT_EQ(rig.host.blocks().size(), 1u);
+	EXPECT_EQ(rig.host.blocks()[0].nonce, 100u);
+	EXPECT_EQ(rig.host.m_scripted.calls(), 1u);
 	raw_close(fd);
 }
 
