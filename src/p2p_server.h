@@ -451,9 +451,11 @@ public:
 	bool check_missing_blocks() const { return m_checkMissingBlocks; }
 
 	// Outgoing connections and peer upkeep (loop thread unless noted). The timer runs update_peer_connections on
-	// every tick, and connect_to_peers with the addpeers text on its first tick.
+	// every tick (which also dials the operator's peers again), and connect_to_peers with the addpeers text on its
+	// first tick.
 	void update_peer_connections();
-	// Connects to every address of a "," separated list (host names through the proxy, or resolved).
+	// Connects to every address of a "," separated list (host names through the proxy, or resolved) and keeps each
+	// as an operator peer.
 	void connect_to_peers(const std::string& peer_list);
 	// Any thread (the console's addpeers): the loop connects to these soon.
 	void connect_to_peers_async(const std::string& peer_list);

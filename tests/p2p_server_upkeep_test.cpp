@@ -500,6 +500,10 @@ TEST(P2PUpkeep, ConnectToGivenPeers)
 		});
 		return done;
 	}));
+	// Both the option's and the console's addresses are kept for dialling again, the one that failed too.
+	size_t kept = 0;
+	ASSERT_TRUE(a.on_loop([&]() { kept = a.operator_peer_count(); }));
+	EXPECT_EQ(kept, 2u);
 
 	Params q = upkeep_params();
 	q.m_noClearnetP2P = true;
