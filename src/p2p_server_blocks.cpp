@@ -3,6 +3,7 @@
 #include "p2p_server.h"
 #include "log.h"
 #include "pool_block.h"
+#include "pow_hash.h"
 #include "sha256.h"
 #include "side_chain.h"
 
@@ -846,6 +847,11 @@ bool P2PServer::add_cached_blocks_to_side_chain()
 			return (a.m_sidechainHeight != b.m_sidechainHeight) ? (a.m_sidechainHeight < b.m_sidechainHeight) : (a.m_sidechainId < b.m_sidechainId);
 		});
 
+		// A share whose seed has no RandomX cache yet would be ignored: let a running seed change finish first.
+		if (server->m_node && server->m_node->hasher()) {
+			server->m_node->hasher()->sync_wait();
+		}
+
 		SideChain& chain = server->m_sideChain;
 		size_t added = 0;
 		std::vector<hash> missing;
@@ -856,6 +862,9 @@ bool P2PServer::add_cached_blocks_to_side_chain()
 			if (chain.block_by_id(block.m_sidechainId) || chain.register_incoming(block)) {
 				continue;
 			}
+			// Each of them becomes the tip in turn, and a tip is passed on to peers: these are old news there,
+			// and a peer bans a node that broadcasts shares of a long-gone Monero height.
+			block.m_broadcasted = true;
 			if (!chain.add_external_block(block, missing)) {
 				LOGWARN(4, "cached block " << block.m_sidechainId << " (height = " << block.m_sidechainHeight << ") is invalid or outdated, dropped");
 				continue;
