@@ -161,6 +161,10 @@ public:
 		bool is_hidden() const { return (m_addressKind == 2) || (m_isIncoming && is_localhost()); }
 		// Index of the peer id this node announces on this connection.
 		uint32_t peer_id_index() const;
+		// Closes this connection (no ban) when another connection of its class with the same peer id has finished
+		// its handshake. Only a finished handshake holds an id: a connection still in it cannot lock the real
+		// peer out, and a later claim of the id never closes the connection that holds it. True when refused.
+		bool refuse_duplicate_peer();
 
 		// The 600-second ban (not for localhost), the peer-list removal; returns false for the caller to close.
 		bool on_protocol_violation();
@@ -214,6 +218,8 @@ public:
 		bool m_solutionSent;
 		bool m_handshakeDone;
 		bool m_handshakeFailed;
+		// Counted in the server's handshaken peers (set when both sides' solutions are through).
+		bool m_countedAsPeer;
 		int32_t m_remoteListenPort;
 
 		uint64_t m_peerListSentAt;
@@ -331,6 +337,11 @@ public:
 	void add_cached_block(const PoolBlock& block);
 	// Frees the cached-block map for good (the side chain has caught up by then).
 	void clear_cached_blocks();
+	// Once the node can verify shares (its start-up is complete), adds the cached shares to the side chain on a
+	// libuv worker, lowest first and verified as any share from a peer, so that a node without reachable peers
+	// keeps its chain across a restart. Loop thread; runs once. False when nothing was queued.
+	bool add_cached_blocks_to_side_chain();
+	bool cached_blocks_added() const { return m_cachedBlocksAdded.load(); }
 	bool has_cached_blocks() const;
 	size_t cached_block_count() const;
 	// Copies a cached share out; false when the map is gone or does not hold the id.
@@ -440,13 +451,25 @@ public:
 	bool check_missing_blocks() const { return m_checkMissingBlocks; }
 
 	// Outgoing connections and peer upkeep (loop thread unless noted). The timer runs update_peer_connections on
-	// every tick, and connect_to_peers with the addpeers text on its first tick.
+	// every tick (which also dials the operator's peers again), and connect_to_peers with the addpeers text on its
+	// first tick.
 	void update_peer_connections();
-	// Connects to every address of a "," separated list (host names through the proxy, or resolved).
+	// Connects to every address of a "," separated list (host names through the proxy, or resolved) and keeps each
+	// as an operator peer.
 	void connect_to_peers(const std::string& peer_list);
 	// Any thread (the console's addpeers): the loop connects to these soon.
 	void connect_to_peers_async(const std::string& peer_list);
+	// Loop thread, each tick: dials again every operator peer without a connection whose last attempt is old enough.
+	void redial_operator_peers(uint64_t now);
 	bool had_good_peer() const { return m_hadGoodPeer.load(); }
+	// Connections whose handshake completed, for the "pool network reached" judgement (any thread). A bare TCP
+	// connection is no pool network.
+	uint32_t num_peers() const { return m_numPeers.load(); }
+	// Addresses the operator gave (addpeers option and console command) are kept and dialled again, at most once
+	// per this many seconds, whenever there is no connection to them.
+	static constexpr uint64_t OPERATOR_PEER_RETRY_SECONDS = 60;
+	void set_operator_peer_retry_seconds(uint64_t seconds) { m_operatorPeerRetrySeconds = seconds; }
+	size_t operator_peer_count() const { return m_operatorPeers.size(); }   // loop thread
 	bool newer_version_majority() const { return m_newerVersionMajority.load(); }
 	const P2PClient* lowest_ping_peer() const { return m_lowestPingPeer; }
 	// The side chain's default P2P port: 27888 mini, 37890 nano, 27889 main and any private chain.
@@ -579,6 +602,30 @@ protected:
 	static void on_connect_to_peers_async(uv_async_t* async);
 
 	std::atomic<bool> m_hadGoodPeer{ false };
+	std::atomic<uint32_t> m_numPeers{ 0 };
+
+	// What the operator gave, by address text and port; loop thread only.
+	struct OperatorPeer
+	{
+		std::string host;
+		int port = 0;
+		bool is_v6 = false;
+		// Steady seconds of the last dial.
+		uint64_t last_attempt = 0;
+		// The address the last dial went to (a host name resolved), for finding its connection.
+		bool has_addr = false;
+		raw_ip addr;
+	};
+	std::vector<OperatorPeer> m_operatorPeers;
+	uint64_t m_operatorPeerRetrySeconds = OPERATOR_PEER_RETRY_SECONDS;
+	// Dials one operator peer (host names through the proxy, or resolved); false when no attempt started.
+	bool dial_operator_peer(OperatorPeer& peer);
+	bool is_connected_to(const OperatorPeer& peer) const;
+	// The no-peer notice of the upkeep: once per loss where peers are configured, once for good where none are.
+	bool m_noPeerLogged = false;
+
+	std::atomic<bool> m_cachedBlocksAdded{ false };
+	bool m_cachedBlocksQueued = false;
 	std::atomic<bool> m_newerVersionMajority{ false };
 	bool m_noClearnetP2P = false;
 	bool m_dnsEnabled = true;

@@ -3,6 +3,7 @@
 #include "p2p_server.h"
 #include "log.h"
 #include "pool_block.h"
+#include "pow_hash.h"
 #include "sha256.h"
 #include "side_chain.h"
 
@@ -45,6 +46,7 @@ struct IncomingBlockJob
 };
 
 const char* const INCOMING_JOB_NAME = "P2PServer::handle_incoming_block_async";
+const char* const CACHED_JOB_NAME = "P2PServer::add_cached_blocks_to_side_chain";
 
 // Peers sending junk blocks (block responses and broadcasts alike) get one line a second between them.
 log::RateLimiter g_invalidBlockLog;
@@ -817,6 +819,114 @@ void P2PServer::on_broadcast()
 			LOGINFO(5, "Block " << b->id << " took " << (static_cast<double>(now - b->received_time) / 1e3) << " ms to process and relay to other peers");
 		}
 	}
+}
+
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Cached shares into the side chain at start
+
+bool P2PServer::add_cached_blocks_to_side_chain()
+{
+	if (m_cachedBlocksQueued) {
+		return false;
+	}
+	m_cachedBlocksQueued = true;
+
+	// Worker step: copies the cached shares out (the first pruning frees the map, from this very thread), then
+	// adds them lowest first, so that each share's parent and uncles are in the chain before it.
+	auto work = [](P2PServer* server) {
+		std::vector<PoolBlock> blocks;
+		{
+			ReadLock lock(server->m_cachedBlocksLock);
+			if (!server->m_cachedBlocks) {
+				return;
+			}
+			blocks.reserve(server->m_cachedBlocks->size());
+			for (const auto& it : *server->m_cachedBlocks) {
+				blocks.push_back(*it.second);
+			}
+		}
+		std::sort(blocks.begin(), blocks.end(), [](const PoolBlock& a, const PoolBlock& b) {
+			return (a.m_sidechainHeight != b.m_sidechainHeight) ? (a.m_sidechainHeight < b.m_sidechainHeight) : (a.m_sidechainId < b.m_sidechainId);
+		});
+
+		// A share whose seed has no RandomX cache yet would be ignored: let a running seed change finish first.
+		if (server->m_node && server->m_node->hasher()) {
+			server->m_node->hasher()->sync_wait();
+		}
+
+		SideChain& chain = server->m_sideChain;
+		size_t added = 0;
+		std::vector<hash> missing;
+		for (PoolBlock& block : blocks) {
+			if (server->m_shutdownStarted.load()) {
+				return;
+			}
+			if (chain.block_by_id(block.m_sidechainId) || chain.register_incoming(block)) {
+				continue;
+			}
+			// Each of them becomes the tip in turn, and a tip is passed on to peers: these are old news there,
+			// and a peer bans a node that broadcasts shares of a long-gone Monero height.
+			block.m_broadcasted = true;
+			if (!chain.add_external_block(block, missing)) {
+				LOGWARN(4, "cached block " << block.m_sidechainId << " (height = " << block.m_sidechainHeight << ") is invalid or outdated, dropped");
+				continue;
+			}
+			if (chain.block_by_id(block.m_sidechainId)) {
+				++added;
+			}
+		}
+
+		uint64_t height = 0;
+		{
+			ReadLock lock(*chain.index_lock());
+			if (const PoolBlock* tip = chain.chain_tip()) {
+				height = tip->m_sidechainHeight;
+			}
+		}
+		LOGINFO(1, "added " << added << " of " << blocks.size() << " cached blocks to the side chain, chain tip height " << height);
+	};
+
+	// Without a loop thread nobody would run the after-work step: add them in place.
+	if (!m_loopThreadCreated.load()) {
+		work(this);
+		m_cachedBlocksAdded = true;
+		return true;
+	}
+
+	struct Job
+	{
+		uv_work_t req;
+		P2PServer* server;
+		void (*work)(P2PServer*);
+	};
+	Job* job = new Job{};
+	job->req.data = job;
+	job->server = this;
+	job->work = work;
+
+	const int err = uv_queue_work(&m_loop, &job->req,
+		[](uv_work_t* req) {
+			if (g_backgroundJobTracker) {
+				g_backgroundJobTracker->start(CACHED_JOB_NAME);
+			}
+			Job* job = static_cast<Job*>(req->data);
+			job->work(job->server);
+		},
+		[](uv_work_t* req, int /*status*/) {
+			Job* job = static_cast<Job*>(req->data);
+			job->server->m_cachedBlocksAdded = true;
+			delete job;
+			if (g_backgroundJobTracker) {
+				g_backgroundJobTracker->stop(CACHED_JOB_NAME);
+			}
+		});
+	if (err) {
+		LOGERR(1, "add_cached_blocks_to_side_chain: uv_queue_work failed, error " << uv_err_name(err));
+		delete job;
+		return false;
+	}
+	return true;
 }
 
 } // namespace quorix

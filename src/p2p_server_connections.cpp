@@ -20,6 +20,7 @@ P2PServer::P2PClient::P2PClient()
 	, m_solutionSent(false)
 	, m_handshakeDone(false)
 	, m_handshakeFailed(false)
+	, m_countedAsPeer(false)
 	, m_remoteListenPort(-1)
 	, m_peerListSentAt(0)
 	, m_nextPeerListRequestAt(0)
@@ -51,6 +52,9 @@ void P2PServer::P2PClient::reset()
 		if ((m_addressKind == 2) && m_countedAsProxied) {
 			--(owner->m_proxyIsI2P ? owner->m_i2pConnections : owner->m_onionConnections);
 		}
+		if (m_countedAsPeer) {
+			--owner->m_numPeers;
+		}
 		for (uint64_t key : m_pendingBlockRequests) {
 			if (key) {
 				owner->m_requestsByPeer.erase({ m_remotePeerId, key });
@@ -70,6 +74,7 @@ void P2PServer::P2PClient::reset()
 	m_solutionSent = false;
 	m_handshakeDone = false;
 	m_handshakeFailed = false;
+	m_countedAsPeer = false;
 	m_remoteListenPort = -1;
 	m_peerListSentAt = 0;
 	m_nextPeerListRequestAt = 0;

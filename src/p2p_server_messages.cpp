@@ -364,18 +364,27 @@ bool P2PServer::P2PClient::on_handshake_challenge(const uint8_t* buf)
 
 	m_remotePeerId = peer_id;
 
+	if (!refuse_duplicate_peer()) {
+		send_handshake_solution(challenge);
+	}
+	return true;
+}
+
+bool P2PServer::P2PClient::refuse_duplicate_peer()
+{
+	P2PServer* owner = server();
 	const bool hidden = is_hidden();
+
 	for (Client* c = owner->m_connectedClients->m_next; c != owner->m_connectedClients; c = c->m_next) {
 		const P2PClient* other = static_cast<const P2PClient*>(c);
-		if ((other != this) && (other->m_remotePeerId == peer_id) && (other->is_hidden() == hidden)) {
-			LOGWARN(5, "tried to connect to the same peer twice: current connection " << static_cast<const char*>(other->m_addrString) << ", new connection " << addr);
+		if ((other != this) && other->m_countedAsPeer && !other->m_isClosing && (other->m_remotePeerId == m_remotePeerId) && (other->is_hidden() == hidden)) {
+			LOGWARN(5, "tried to connect to the same peer twice: current connection " << static_cast<const char*>(other->m_addrString) <<
+				", new connection " << static_cast<const char*>(m_addrString));
 			close();
 			return true;
 		}
 	}
-
-	send_handshake_solution(challenge);
-	return true;
+	return false;
 }
 
 void P2PServer::P2PClient::send_handshake_solution(uint64_t peer_challenge)
@@ -422,7 +431,11 @@ void P2PServer::P2PClient::send_handshake_solution(uint64_t peer_challenge)
 			HandshakeSolutionJob* job = static_cast<HandshakeSolutionJob*>(req->data);
 			P2PClient* client = job->client;
 
-			if (client->m_resetCounter.load() == job->reset_counter) {
+			// When the peer's valid solution came first and meanwhile another connection finished its handshake
+			// with the same id, this one goes instead (refuse_duplicate_peer closes it).
+			const bool current = (client->m_resetCounter.load() == job->reset_counter);
+			const bool refused = current && client->m_handshakeDone && !client->m_handshakeFailed && client->refuse_duplicate_peer();
+			if (current && !refused) {
 				const hash solution = job->solution;
 				const uint64_t salt = job->salt;
 
@@ -507,6 +520,10 @@ bool P2PServer::P2PClient::on_handshake_solution(const uint8_t* buf)
 		return false;
 	}
 
+	if (refuse_duplicate_peer()) {
+		return true;
+	}
+
 	return send_listen_port_and_tip_request();
 }
 
@@ -535,6 +552,12 @@ uint8_t* P2PServer::P2PClient::append_listen_port_and_tip_request(uint8_t* p)
 	*(p++) = static_cast<uint8_t>(MessageId::BLOCK_REQUEST);
 	memset(p, 0, HASH_SIZE);
 	p += HASH_SIZE;
+
+	// Both sides are through the handshake: from here on this connection is a pool peer.
+	if (!m_countedAsPeer) {
+		m_countedAsPeer = true;
+		++server()->m_numPeers;
+	}
 
 	// The answer is matched to this key; the tip request's key is 0.
 	m_pendingBlockRequests.push_back(0);

@@ -81,6 +81,11 @@ bool P2PServer::on_timer()
 
 	const bool flushed = (steps & TIMER_FLUSH_CACHE) ? flush_cache() : false;
 
+	// Shares are verified against the daemon's records, which the node has once its start-up is complete.
+	if (!m_cachedBlocksQueued && m_node && m_node->startup_complete() && has_cached_blocks()) {
+		add_cached_blocks_to_side_chain();
+	}
+
 	if (m_checkMissingBlocks.load()) {
 		download_missing_blocks();
 	}

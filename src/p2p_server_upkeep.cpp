@@ -228,8 +228,26 @@ void P2PServer::update_peer_connections()
 		}
 	}
 
-	if (!has_good_peer && ((m_timerTicks % 10) == 0) && (SideChain::network_type() == NetworkType::Mainnet)) {
-		LOGERR(1, "no connections to other quorix nodes, check your monerod/quorix/network/firewall setup!!!");
+	if (!m_shutdownStarted.load()) {
+		redial_operator_peers(now);
+	}
+
+	if (has_good_peer) {
+		m_noPeerLogged = false;
+	}
+	else if (((m_timerTicks % 10) == 0) && (SideChain::network_type() == NetworkType::Mainnet)) {
+		// A node alone by design (no peers given, no seed nodes, none ever met) is a normal set-up: one warning.
+		// A node that has peers to reach and reaches none gets the error once each time it loses them all.
+		const bool configured = !m_operatorPeers.empty() || !m_seedEndpoints.empty() || m_hadGoodPeer.load() || (peer_list_size() > 0);
+		if (!m_noPeerLogged) {
+			m_noPeerLogged = true;
+			if (configured) {
+				LOGERR(1, "no connections to other quorix nodes, check your monerod/quorix/network/firewall setup!!!");
+			}
+			else {
+				LOGWARN(1, "no connections to other quorix nodes: none are configured (addpeers), this node mines alone");
+			}
+		}
 		load_peer_list();
 		if (m_monerodPeerList.empty() && !m_noClearnetP2P) {
 			load_monerod_peer_list();
@@ -237,7 +255,7 @@ void P2PServer::update_peer_connections()
 	}
 
 	// Miners of a node that lost the whole network would only mine a chain nobody else sees.
-	if (m_hadGoodPeer.load() && (m_numConnections.load() == 0) && m_node) {
+	if (m_hadGoodPeer.load() && (m_numPeers.load() == 0) && m_node) {
 		if (StratumServer* stratum = m_node->stratum_server()) {
 			stratum->drop_connections_async();
 		}
@@ -246,30 +264,83 @@ void P2PServer::update_peer_connections()
 
 void P2PServer::connect_to_peers(const std::string& peer_list)
 {
-	const bool has_proxy = !m_socks5Proxy.empty();
+	const uint64_t now = static_cast<uint64_t>(steady_seconds());
 
-	parse_address_list(peer_list, [this, has_proxy](bool is_v6, const std::string& /*address*/, const std::string& ip_text, int port) {
-		std::string ip = ip_text;
-		bool started = false;
-
-		const bool host_name = (ip.find_first_not_of("0123456789.") != std::string::npos) && (ip.find_first_not_of("0123456789abcdef:") != std::string::npos);
-		if (has_proxy && host_name) {
-			started = connect_to_peer(ip, port);
+	parse_address_list(peer_list, [this, now](bool is_v6, const std::string& /*address*/, const std::string& ip, int port) {
+		auto it = std::find_if(m_operatorPeers.begin(), m_operatorPeers.end(),
+			[&](const OperatorPeer& p) { return (p.host == ip) && (p.port == port) && (p.is_v6 == is_v6); });
+		if (it == m_operatorPeers.end()) {
+			OperatorPeer peer;
+			peer.host = ip;
+			peer.port = port;
+			peer.is_v6 = is_v6;
+			it = m_operatorPeers.insert(m_operatorPeers.end(), peer);
 		}
-		else {
-			if (m_noClearnetP2P) {
-				return;
-			}
-			if (m_dnsEnabled && !resolve_host(ip, is_v6)) {
-				return;
-			}
-			started = connect_to_peer(is_v6, ip.c_str(), port);
-		}
-
-		if (!started) {
-			LOGERR(5, "connect_to_peers: failed to connect to " << ip);
-		}
+		it->last_attempt = now;
+		dial_operator_peer(*it);
 	});
+}
+
+bool P2PServer::dial_operator_peer(OperatorPeer& peer)
+{
+	std::string ip = peer.host;
+	bool is_v6 = peer.is_v6;
+	bool started = false;
+
+	const bool host_name = (ip.find_first_not_of("0123456789.") != std::string::npos) && (ip.find_first_not_of("0123456789abcdef:") != std::string::npos);
+	if (!m_socks5Proxy.empty() && host_name) {
+		started = connect_to_peer(ip, peer.port);
+	}
+	else {
+		if (m_noClearnetP2P) {
+			return false;
+		}
+		if (m_dnsEnabled && !resolve_host(ip, is_v6)) {
+			return false;
+		}
+		peer.has_addr = parse_raw_ip(is_v6, ip, peer.addr);
+		started = peer.has_addr && connect_to_peer(is_v6, ip.c_str(), peer.port);
+	}
+
+	if (!started) {
+		LOGERR(5, "connect_to_peers: failed to connect to " << ip);
+	}
+	return started;
+}
+
+bool P2PServer::is_connected_to(const OperatorPeer& peer) const
+{
+	for (const Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
+		const P2PClient* client = static_cast<const P2PClient*>(c);
+		if (client->m_isClosing) {
+			continue;
+		}
+		if (client->m_addressKind == 2) {
+			if (host_part(client->m_addrString) == peer.host) {
+				return true;
+			}
+			continue;
+		}
+		if (!peer.has_addr || !(client->m_addr == peer.addr)) {
+			continue;
+		}
+		// Every node on this machine shares the loopback address: there the port tells them apart.
+		if (!client->is_localhost() || (client->m_isIncoming ? (client->m_remoteListenPort == peer.port) : (client->m_port == peer.port))) {
+			return true;
+		}
+	}
+	return false;
+}
+
+void P2PServer::redial_operator_peers(uint64_t now)
+{
+	for (OperatorPeer& peer : m_operatorPeers) {
+		if ((now >= peer.last_attempt + m_operatorPeerRetrySeconds) && !is_connected_to(peer)) {
+			peer.last_attempt = now;
+			LOGINFO(4, "connecting again to " << peer.host << ':' << peer.port);
+			dial_operator_peer(peer);
+		}
+	}
 }
 
 void P2PServer::connect_to_peers_async(const std::string& peer_list)

@@ -59,14 +59,14 @@ void quorix::start_second_stage(const char* data, size_t size, uint64_t start, u
 		config.m_stratumProxyProtocol = m_params->m_stratumProxyProtocol;
 		config.m_localStats = m_params->m_localStats;
 		config.m_blockTemplate = m_blockTemplate.get();
-		// Logins are refused once the pool network was reached and then lost; the Stratum server is deleted
-		// before the P2P server, so the pointer read here is never stale.
+		// Logins are refused once the pool network was reached (a peer finished its handshake) and then lost; the
+		// Stratum server is deleted before the P2P server, so the pointer read here is never stale.
 		config.m_p2pNetworkLost = [this]() {
 			P2PServer* p2p = p2p_server();
 			if (!p2p) {
 				return false;
 			}
-			if (p2p->num_connections() > 0) {
+			if (p2p->num_peers() > 0) {
 				m_state->m_p2pEverConnected = true;
 				return false;
 			}
@@ -282,7 +282,7 @@ void quorix::update_block_template()
 	if (StratumServer* stratum = stratum_server()) {
 		// Keeps the "network lost" judgement current even when no miner logs in for a while.
 		if (P2PServer* p2p = p2p_server()) {
-			if (p2p->num_connections() > 0) {
+			if (p2p->num_peers() > 0) {
 				m_state->m_p2pEverConnected = true;
 			}
 		}

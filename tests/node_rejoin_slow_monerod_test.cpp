@@ -4,6 +4,7 @@
 // On plain loopback every address is local and never enters a peer list, so the test runs itself again inside a
 // network namespace of its own (tests/support/net_namespace.h), where the nodes listen on addresses the node takes
 // for public ones. The killed node is a harness node in a process of its own (quorix-harness-node).
+#include "support/harness_child.h"
 #include "support/monerod_process.h"
 #include "support/multi_node.h"
 #include "support/net_namespace.h"
@@ -27,6 +28,9 @@ namespace quorix {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ChildStatus;
+using test::read_child_status;
+using test::stop_child;
 using test::wait_until;
 
 // Set in the copy of the test that runs inside the namespace.
@@ -34,35 +38,6 @@ constexpr char INSIDE_NAMESPACE[] = "QUORIX_REJOIN_IN_NAMESPACE";
 // The node that is killed, and the node it knows.
 constexpr char CHILD_ADDRESS[] = "198.18.0.1";
 constexpr char PEER_ADDRESS[] = "198.18.0.2";
-
-struct ChildStatus
-{
-	std::string tip;
-	uint64_t height = 0;
-	uint32_t shares = 0;
-	size_t cached = 0;
-	size_t loaded_peers = 0;
-	uint32_t connections = 0;
-};
-
-bool read_child_status(const std::string& dir, ChildStatus& s)
-{
-	std::ifstream f(dir + "/status");
-	return static_cast<bool>(f >> s.tip >> s.height >> s.shares >> s.cached >> s.loaded_peers >> s.connections);
-}
-
-// SIGTERM and the exit status of a normal exit (a sanitizer's report makes it non-zero); -1 for a signal or when the
-// child did not leave in time (then it gets SIGKILL).
-int stop_child(pid_t pid)
-{
-	kill(pid, SIGTERM);
-	int status = 0;
-	if (!wait_until([&]() { return waitpid(pid, &status, WNOHANG) == pid; }, 60000)) {
-		test::stop_process(pid, 1000);
-		return -1;
-	}
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 bool file_has_line(const std::string& path, const std::string& line)
 {

@@ -907,3 +907,90 @@ TEST(P2PPeerList, AnnouncedPeersAndFailedConnections)
 	announce("8.8.8.8", 1000);
 	EXPECT_EQ(server.peer_list_size(), 0u);
 }
+
+// A peer id is shown to anyone who connects, so a connection can claim another node's id. Only a finished
+// handshake holds an id: a claim made first but left unfinished does not shut the real node out, a claim that
+// finishes after the real node did is refused, and a claim against an established connection is refused at once.
+// The established connection stays up through all of it.
+TEST(P2PHandshake, CopiedPeerIdNeverDisplacesTheRealPeer)
+{
+	LogCapture log;
+	auto victim = make_node(), real = make_node("127.0.0.2");
+	const hash& cid = victim->server.consensus_id();
+	const uint64_t real_id = real->server.peer_id(0);
+
+	// The claim comes first and stops before its solution.
+	P2PTestPeer squatter(cid, real_id);
+	ASSERT_TRUE(squatter.connect(victim->port(), "127.0.0.3"));
+	ASSERT_TRUE(squatter.send(p2p_challenge_message(squatter.challenge(), real_id)));
+	ASSERT_EQ(squatter.recv(41).size(), 41u) << "the claim was taken as a challenge";
+
+	ASSERT_TRUE(victim->server.connect_to("127.0.0.2", real->port()));
+	ASSERT_TRUE(wait_until([&]() { return linked(victim->server, real->port(), false); }, 20000)) << log.text();
+
+	// Finishing the claim now is a second connection to a peer that is connected.
+	const uint64_t salt = p2p_find_salt(squatter.server_challenge(), cid);
+	ASSERT_TRUE(squatter.send(p2p_solution_message(squatter.server_challenge(), cid, salt)));
+	EXPECT_TRUE(squatter.wait_closed());
+
+	// A claim against the established connection is refused at its challenge.
+	P2PTestPeer copier(cid, real_id);
+	ASSERT_TRUE(copier.connect(victim->port(), "127.0.0.4"));
+	EXPECT_FALSE(copier.handshake());
+	EXPECT_TRUE(copier.wait_closed());
+
+	EXPECT_EQ(log.count("tried to connect to the same peer twice: current connection 127.0.0.2:" + std::to_string(real->port())), 2u) << log.text();
+	EXPECT_TRUE(linked(victim->server, real->port(), false));
+	EXPECT_TRUE(wait_until([&]() { return victim->server.num_connections() == 1; }, 10000));
+	EXPECT_EQ(victim->server.num_peers(), 1u);
+	// Neither refusal was a ban.
+	EXPECT_FALSE(victim->server.is_banned(false, ipv4("127.0.0.3")));
+	EXPECT_FALSE(victim->server.is_banned(false, ipv4("127.0.0.4")));
+}
+
+// Only connections through the handshake are peers: a bare TCP connection is not the pool network.
+TEST(P2PConnection, OnlyHandshakenConnectionsArePeers)
+{
+	auto node = make_node();
+	P2PTestPeer bare(node->server.consensus_id(), 0x1111), peer(node->server.consensus_id(), 0x2222);
+	ASSERT_TRUE(bare.connect(node->port(), "127.0.0.2"));
+	ASSERT_TRUE(wait_until([&]() { return node->server.num_connections() == 1; }, 10000));
+	EXPECT_EQ(node->server.num_peers(), 0u);
+
+	ASSERT_TRUE(peer.connect(node->port(), "127.0.0.3"));
+	ASSERT_TRUE(peer.handshake());
+	ASSERT_TRUE(wait_until([&]() { return node->server.num_peers() == 1; }, 10000));
+	EXPECT_EQ(node->server.num_connections(), 2u);
+
+	peer.close();
+	ASSERT_TRUE(wait_until([&]() { return node->server.num_peers() == 0; }, 10000));
+	bare.close();
+	ASSERT_TRUE(wait_until([&]() { return node->server.num_connections() == 0; }, 10000));
+	EXPECT_EQ(node->server.num_peers(), 0u);
+}
+
+// An address the operator gave stays known although loopback and private addresses never enter the peer list:
+// when the node there goes away and comes back on its port, the node that was given it dials it again (at most
+// once per retry period; the test shortens the period from its default minute).
+TEST(P2PNodes, OperatorPeerIsDialledAgainAfterItRestarts)
+{
+	LogCapture log;
+	const int a_port = free_port();
+	std::unique_ptr<Node> a(new Node(p2p_params(a_port)));
+
+	Params b_params = p2p_params(free_port());
+	b_params.m_p2pPeerList = "127.0.0.1:" + std::to_string(a_port);
+	Node b(b_params);
+	ASSERT_TRUE(b.server.on_loop([&]() { b.server.set_operator_peer_retry_seconds(2); }));
+	ASSERT_TRUE(wait_until([&]() { return linked(b.server, a_port, false); }, 20000)) << log.text();
+	EXPECT_EQ(b.server.peer_list_size(), 0u) << "a loopback address never enters the peer list";
+
+	a.reset();
+	ASSERT_TRUE(wait_until([&]() { return b.server.num_peers() == 0; }, 20000));
+
+	a.reset(new Node(p2p_params(a_port)));
+	ASSERT_EQ(a->port(), a_port);
+	ASSERT_TRUE(wait_until([&]() { return linked(b.server, a_port, false); }, 30000)) << log.text();
+	EXPECT_GE(log.count("connecting again to 127.0.0.1:" + std::to_string(a_port)), 1u);
+	EXPECT_EQ(b.server.peer_list_size(), 0u);
+}

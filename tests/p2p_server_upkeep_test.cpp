@@ -228,7 +228,8 @@ TEST(P2PUpkeep, OutgoingBudgets)
 }
 
 // Without a good peer the daemon's list is scanned 25 addresses a tick, most recently seen first, and the budget
-// becomes the whole candidate list; the isolated-node error comes only every 10th tick (this process is mainnet).
+// becomes the whole candidate list. The isolated-node check comes every 10th tick (this process is mainnet); a node
+// with no peers configured is alone by design and gets one warning for good, never the error.
 TEST(P2PUpkeep, IsolatedNodeScansTheDaemonList)
 {
 	UpkeepServer server(*chain().chain, upkeep_params());
@@ -251,12 +252,30 @@ TEST(P2PUpkeep, IsolatedNodeScansTheDaemonList)
 	EXPECT_TRUE(server.m_monerodPeerList.empty());
 
 	server.run(20);
-	EXPECT_TRUE(log.wait_for("no connections to other quorix nodes, check your monerod/quorix/network/firewall setup!!!"));
-	server.run(21);
-	server.run(29);
+	EXPECT_TRUE(log.wait_for("no connections to other quorix nodes: none are configured"));
+	for (uint64_t tick : { 21, 29, 30, 40, 50 }) {
+		server.run(tick);
+	}
 	log.stop();
 	EXPECT_EQ(log.count("no connections to other quorix nodes"), 1u);
+	EXPECT_EQ(log.count("ERROR"), 0u) << log.text();
 	EXPECT_FALSE(server.had_good_peer());
+}
+
+// A node with peers to reach that reaches none gets the error once, not on every check.
+TEST(P2PUpkeep, IsolatedNodeWithPeersLogsTheErrorOnce)
+{
+	UpkeepServer server(*chain().chain, upkeep_params());
+	server.m_record = true;
+	server.set_peer_list({ entry("5.6.7.8", 1000) });
+
+	LogCapture log;
+	for (uint64_t tick : { 10, 20, 30, 40 }) {
+		server.run(tick);
+	}
+	log.stop();
+	EXPECT_EQ(log.count("no connections to other quorix nodes, check your monerod/quorix/network/firewall setup!!!"), 1u) << log.text();
+	EXPECT_EQ(log.count("no connections to other quorix nodes"), 1u);
 }
 
 // Every 30th tick (remainder 1) entries older than 3600 seconds go; other ticks only copy the list.
@@ -481,6 +500,10 @@ TEST(P2PUpkeep, ConnectToGivenPeers)
 		});
 		return done;
 	}));
+	// Both the option's and the console's addresses are kept for dialling again, the one that failed too.
+	size_t kept = 0;
+	ASSERT_TRUE(a.on_loop([&]() { kept = a.operator_peer_count(); }));
+	EXPECT_EQ(kept, 2u);
 
 	Params q = upkeep_params();
 	q.m_noClearnetP2P = true;

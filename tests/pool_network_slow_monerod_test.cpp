@@ -273,7 +273,8 @@ class PoolNetwork : public ::testing::Test
 protected:
 	PoolNetwork() : net(QUORIX_BINARY, QUORIX_TEST_MINER_BINARY, sidechain_json()) {}
 
-	// One after the other, each once it listens: a node dials its --addpeers once, at its first P2P tick.
+	// One after the other, each once it listens: a node dials its --addpeers at its first P2P tick, and only a
+	// minute later again when that failed.
 	void start_nodes(const std::vector<uint32_t>& nodes)
 	{
 		for (uint32_t i : nodes) {

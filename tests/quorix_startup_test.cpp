@@ -229,6 +229,49 @@ TEST_F(NodeStartup, OneHostIsNotPingedAndBadMergeMiningEntriesAreLeftOut)
 	EXPECT_EQ(count_containing(lines, "MergeMiningClient Failed to create merge mining client for 127.0.0.1:0"), 1u);
 }
 
+// A bare TCP connection to the P2P port is no pool network: a login while it is open does not mark the network as
+// reached, so once it is gone later logins still work. (Only a node that reached peers and lost them all refuses
+// logins; a node alone from the start accepts them.)
+TEST_F(NodeStartup, BareP2PConnectionDoesNotLockOutLogins)
+{
+	test::ZMQTestPublisher publisher;
+	test::MergeMiningTestServer rpc;
+	const Params::Host only = host("127.0.0.1", rpc.port(), publisher.port());
+	m_params.m_hosts = { only };
+	const int p2p_port = test::free_port(), stratum_port = test::free_port();
+	m_params.m_p2pAddresses = "127.0.0.1:" + std::to_string(p2p_port);
+	m_params.m_stratumAddresses = "127.0.0.1:" + std::to_string(stratum_port);
+
+	m_node.reset(new quorix(m_params));
+	m_node->set_miner_data(miner_data(3000000));
+	m_node->start_second_stage(EMPTY_RANGE_REPLY, sizeof(EMPTY_RANGE_REPLY) - 1, 100, 100, only);
+	P2PServer* p2p = m_node->p2p_server();
+	ASSERT_NE(p2p, nullptr);
+
+	auto login = [&](uint32_t id) {
+		const int fd = test::raw_connect("127.0.0.1", stratum_port);
+		EXPECT_GE(fd, 0);
+		EXPECT_TRUE(test::raw_send(fd, "{\"id\":" + std::to_string(id) + ",\"method\":\"login\",\"params\":{\"login\":\"rig\"}}\n"));
+		const std::string reply = test::recv_line(fd);
+		test::raw_close(fd);
+		return reply;
+	};
+
+	const int bare = test::raw_connect("127.0.0.1", p2p_port, "127.0.0.2");
+	ASSERT_GE(bare, 0);
+	ASSERT_TRUE(run_until([&] { return p2p->num_connections() == 1; }));
+	EXPECT_EQ(p2p->num_peers(), 0u);
+	std::string reply = login(1);
+	EXPECT_NE(reply.find("\"id\":1"), std::string::npos) << reply;
+	EXPECT_EQ(reply.find("Disconnected from Quorix network"), std::string::npos) << reply;
+
+	test::raw_close(bare);
+	ASSERT_TRUE(run_until([&] { return p2p->num_connections() == 0; }));
+	reply = login(2);
+	EXPECT_NE(reply.find("\"id\":2"), std::string::npos) << reply;
+	EXPECT_EQ(reply.find("Disconnected from Quorix network"), std::string::npos) << reply;
+}
+
 // A short or failed range is asked for again and the stage does not start.
 TEST_F(NodeStartup, ShortRangeDoesNotStartTheStage)
 {

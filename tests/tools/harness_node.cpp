@@ -2,11 +2,12 @@
 // and start it again on the same data directory: block cache on, its daemon on 127.0.0.1.
 //
 //     quorix-harness-node --rpc-port N --zmq-port N --data-dir DIR [--listen IP] [--addpeers LIST]
-//                         [--make-shares] [--seconds 120] [--loglevel 3]
+//                         [--make-shares] [--solo-shares N] [--seconds 120] [--loglevel 3]
 //
 // Every 200 ms it replaces DIR/status (atomically) with one line:
 //     <tip id> <tip height> <shares made> <blocks read from the cache> <peers loaded at start> <connections>
-// With --make-shares it makes one share a second while it has a connection. Its peer file is saved whenever the
+// With --make-shares it makes one share a second while it has a connection; with --solo-shares it makes its first
+// N shares one a second without one. Its peer file is saved whenever the
 // peer list changed size (the node itself saves it every five minutes), so that a kill at any moment finds on disk
 // what the node knew. It stops on SIGTERM or SIGINT, or by itself after --seconds.
 
@@ -37,7 +38,7 @@ void on_signal(int) { g_stop = 1; }
 int usage(const char* name)
 {
 	fprintf(stderr,
-		"usage: %s --rpc-port N --zmq-port N --data-dir DIR [--listen IP] [--addpeers LIST] [--make-shares] [--seconds N] [--loglevel N]\n",
+		"usage: %s --rpc-port N --zmq-port N --data-dir DIR [--listen IP] [--addpeers LIST] [--make-shares] [--solo-shares N] [--seconds N] [--loglevel N]\n",
 		name);
 	return 2;
 }
@@ -53,6 +54,7 @@ int main(int argc, char** argv)
 	options.block_cache = true;
 	options.wallet = 7;
 	bool make_shares = false;
+	uint32_t solo_shares = 0;
 	long seconds = 120;
 	int log_level = 3;
 
@@ -64,6 +66,7 @@ int main(int argc, char** argv)
 		else if (!strcmp(argv[i], "--listen") && has_value) options.listen_address = argv[++i];
 		else if (!strcmp(argv[i], "--addpeers") && has_value) options.addpeers = argv[++i];
 		else if (!strcmp(argv[i], "--make-shares")) make_shares = true;
+		else if (!strcmp(argv[i], "--solo-shares") && has_value) solo_shares = static_cast<uint32_t>(atoi(argv[++i]));
 		else if (!strcmp(argv[i], "--seconds") && has_value) seconds = atol(argv[++i]);
 		else if (!strcmp(argv[i], "--loglevel") && has_value) log_level = atoi(argv[++i]);
 		else return usage(argv[0]);
@@ -99,7 +102,7 @@ int main(int argc, char** argv)
 			const std::string status = options.data_dir + "/status";
 			while (!g_stop && (std::chrono::steady_clock::now() < end)) {
 				const uint32_t connections = node.p2p().num_connections();
-				if (make_shares && connections && (std::chrono::steady_clock::now() >= next_share)) {
+				if (((make_shares && connections) || (shares < solo_shares)) && (std::chrono::steady_clock::now() >= next_share)) {
 					shares += node.make_share() ? 1 : 0;
 					next_share += std::chrono::seconds(1);
 				}
