@@ -5,24 +5,20 @@
 #include "quorix.h"
 
 #include "block_template.h"
-#include "key_cache.h"
 #include "log.h"
 #include "params.h"
 #include "support/getinfo_shim.h"
 #include "support/monerod_process.h"
-#include "support/node_loop.h"
-#include "support/program_run.h"
+#include "support/node_on_regtest.h"
 #include "support/regtest_node.h"
 #include "support/stratum_test_miner.h"
 #include "support/tcp_test_util.h"
 #include "support/temp_dir.h"
 #include "support/tsan_libzmq.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <uv.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -41,28 +37,9 @@ using test::MonerodProcess;
 using test::StratumTestMiner;
 using Clock = std::chrono::steady_clock;
 
-class SubmitOnRegtest : public ::testing::Test
+class SubmitOnRegtest : public test::NodeOnRegtest
 {
 protected:
-	void SetUp() override
-	{
-		set_main_thread();
-		curl_global_init(CURL_GLOBAL_ALL);
-		create_key_derivation_cache();
-		test::prepare_default_loop();
-		m_savedLevel = log::GLOBAL_LOG_LEVEL.load();
-		log::start(false, true, m_logDir.file("quorix.log"));
-		log::GLOBAL_LOG_LEVEL.store(3);
-	}
-
-	void TearDown() override
-	{
-		log::stop();
-		log::GLOBAL_LOG_LEVEL.store(m_savedLevel);
-		destroy_key_derivation_cache();
-		curl_global_cleanup();
-	}
-
 	// A node with its Stratum server on a free port and the daemon's RPC reached through these shims, in order.
 	Params node_params(const MonerodProcess& d, const std::vector<const GetInfoShim*>& shims)
 	{
@@ -84,7 +61,7 @@ protected:
 	// The node's lines about blocks, for failure messages.
 	std::string block_lines() const
 	{
-		std::istringstream in(test::read_file(m_logDir.file("quorix.log")));
+		std::istringstream in(log_text());
 		std::string out;
 		for (std::string line; std::getline(in, line);) {
 			if ((line.find("submit") != std::string::npos) || (line.find("BLOCK") != std::string::npos) ||
@@ -95,49 +72,31 @@ protected:
 		return out;
 	}
 
-	size_t log_count(const std::string& s) const
+	// Runs the node with a miner logged in; `outage` takes a daemon away just before the miner finds a block, and
+	// `meanwhile` runs while the node works to submit it (given its height). The daemon must end up with the block.
+	void find_block_during_outage(quorix& node, const MonerodProcess& d, const std::function<void()>& outage,
+		const std::function<void(uint64_t)>& meanwhile)
 	{
-		const std::string text = test::read_file(m_logDir.file("quorix.log"));
-		size_t n = 0;
-		for (size_t i = text.find(s); i != std::string::npos; i = text.find(s, i + 1)) ++n;
-		return n;
-	}
+		run(node, [&] {
+			const bool serving = wait_until(node, [&] {
+				if (!node.stratum_server()) return false;
+				ReadLock lock(node.block_template().lock());
+				return !node.block_template().template_blob().empty();
+			}, 90);
+			StratumTestMiner miner;
+			StratumTestMiner::Job job;
+			ASSERT_TRUE(serving && miner.connect("127.0.0.1", m_stratumPort) && miner.login("rig", job, 10000)) << miner.last_line();
 
-	// Polls cond every 20 ms until it holds; false at the deadline or once the node has stopped.
-	static bool wait_until(const quorix& node, const std::function<bool()>& cond, int seconds)
-	{
-		const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-		while (!node.stopped() && (Clock::now() < deadline)) {
-			if (cond()) return true;
-			std::this_thread::sleep_for(std::chrono::milliseconds(20));
-		}
-		return cond();
-	}
+			outage();
+			miner.submit(job, 1, block_only_result(), 10000);
+			meanwhile(job.height);
 
-	// Starts the node, runs the scenario on its own thread while the main loop runs here, then stops the node and
-	// tears it down as the program does.
-	void run(quorix& node, const std::function<void()>& scenario, int deadline_s)
-	{
-		std::atomic<bool> done{ false };
-		node.get_info();
-		std::thread t([&] {
-			scenario();
-			done = true;
-		});
-		test::run_node_until(node, [&] { return done.load(); }, deadline_s);
-		t.join();
-		node.delete_servers();
-	}
-
-	// Logs a miner in once the node serves jobs; the job's template is the node's current one.
-	bool miner_job(quorix& node, StratumTestMiner& miner, StratumTestMiner::Job& job)
-	{
-		const bool serving = wait_until(node, [&] {
-			if (!node.stratum_server()) return false;
-			ReadLock lock(node.block_template().lock());
-			return !node.block_template().template_blob().empty();
-		}, 90);
-		return serving && miner.connect("127.0.0.1", m_stratumPort) && miner.login("rig", job, 10000);
+			ASSERT_TRUE(wait_until(node, [&] { return log_count("BLOCK ACCEPTED") > 0; }, 90))
+				<< "the block was not accepted\n" << block_lines();
+			// Checked here: a daemon this thread started again ends with it.
+			expect_accepted_once(d, job.height);
+		}, 240);
+		EXPECT_EQ(log_count("BLOCK ACCEPTED"), 1u);
 	}
 
 	// The block the node found is the daemon's block at the job's height (its blob holds the merge-mining root the
@@ -146,7 +105,7 @@ protected:
 	void expect_accepted_once(const MonerodProcess& d, uint64_t height)
 	{
 		EXPECT_EQ(log_count("submit_block: BLOCK ACCEPTED at height " + std::to_string(height)), 1u) << block_lines();
-		const std::string text = test::read_file(m_logDir.file("quorix.log"));
+		const std::string text = log_text();
 		const std::string line = "submit_block: height = " + std::to_string(height) + ", template id = ";
 		const size_t p = text.find(line);
 		ASSERT_NE(p, std::string::npos) << block_lines();
@@ -170,12 +129,10 @@ protected:
 		return h;
 	}
 
-	test::TempDir m_logDir{ "submit_log" };
 	test::TempDir m_dataDir{ "submit_node" };
 	test::TempConfigFile m_chain{ "{\"name\":\"regtest-submit-" + std::to_string(getpid()) +
 		"\",\"password\":\"\",\"block_time\":2,\"min_diff\":1000,\"pplns_window\":60,\"uncle_penalty\":20}" };
 	int m_stratumPort = 0;
-	int m_savedLevel = 3;
 };
 
 TEST_F(SubmitOnRegtest, BlockFoundWhileTheDaemonRestartsIsAcceptedOnceItIsBack)
@@ -186,31 +143,19 @@ TEST_F(SubmitOnRegtest, BlockFoundWhileTheDaemonRestartsIsAcceptedOnceItIsBack)
 	GetInfoShim shim(d.rpc_port());
 	ASSERT_TRUE(shim.start());
 
-	// The node keeps a reference to its settings.
+	// The daemon goes down just before the block is found, and is back 5 s later (its RPC refuses meanwhile).
 	const Params params = node_params(d, { &shim });
 	quorix node(params);
-	uint64_t height = 0;
-	run(node, [&] {
-		StratumTestMiner miner;
-		StratumTestMiner::Job job;
-		ASSERT_TRUE(miner_job(node, miner, job)) << miner.last_line();
-		height = job.height;
-
-		// The daemon goes down just before the block is found, and is back 5 s later (its RPC refuses meanwhile).
+	Clock::time_point down;
+	find_block_during_outage(node, d, [&] {
 		d.pause();
-		const auto down = Clock::now();
-		miner.submit(job, 1, block_only_result(), 10000);
+		down = Clock::now();
+	}, [&](uint64_t height) {
 		ASSERT_TRUE(wait_until(node, [&] { return log_count("no daemon gave a verdict for the block at height " +
-			std::to_string(height)) >= 2; }, 30)) << "the block was not retried";
+			std::to_string(height)) >= 2; }, 30)) << "the block was not retried\n" << block_lines();
 		std::this_thread::sleep_until(down + std::chrono::seconds(5));
 		ASSERT_TRUE(d.resume()) << d.last_error();
-
-		ASSERT_TRUE(wait_until(node, [&] { return log_count("BLOCK ACCEPTED") > 0; }, 90)) << "the block was not accepted\n" << block_lines();
-		// Here: the daemon started again by this thread ends with it.
-		expect_accepted_once(d, height);
-	}, 240);
-
-	EXPECT_EQ(log_count("BLOCK ACCEPTED"), 1u);
+	});
 }
 
 TEST_F(SubmitOnRegtest, BlockReachesTheSecondHostWhenTheCurrentOneIsGone)
@@ -223,28 +168,17 @@ TEST_F(SubmitOnRegtest, BlockReachesTheSecondHostWhenTheCurrentOneIsGone)
 	ASSERT_TRUE(first.start());
 	ASSERT_TRUE(second.start());
 
+	// The node's current host goes away; nothing has switched the node to the other one yet.
 	const Params params = node_params(d, { &first, &second });
 	quorix node(params);
-	uint64_t height = 0;
-	run(node, [&] {
-		StratumTestMiner miner;
-		StratumTestMiner::Job job;
-		ASSERT_TRUE(miner_job(node, miner, job)) << miner.last_line();
-		height = job.height;
-
-		// The node's current host goes away; nothing has switched the node to the other one yet.
-		const int gone = first.port();
+	const int gone = first.port();
+	find_block_during_outage(node, d, [&] {
 		first.stop();
 		ASSERT_EQ(node.current_host().m_rpcPort, static_cast<uint32_t>(gone));
-		miner.submit(job, 1, block_only_result(), 10000);
-
-		ASSERT_TRUE(wait_until(node, [&] { return log_count("BLOCK ACCEPTED") > 0; }, 60)) << "the block was not accepted\n" << block_lines();
-		EXPECT_EQ(log_count("submit_block: no verdict for the block at height " + std::to_string(height) +
-			" from 127.0.0.1:RPC " + std::to_string(gone)), 1u);
-		expect_accepted_once(d, height);
-	}, 180);
-
-	EXPECT_EQ(log_count("BLOCK ACCEPTED"), 1u);
+	}, [&](uint64_t height) {
+		EXPECT_TRUE(wait_until(node, [&] { return log_count("submit_block: no verdict for the block at height " +
+			std::to_string(height) + " from 127.0.0.1:RPC " + std::to_string(gone)) == 1; }, 30)) << block_lines();
+	});
 }
 
 } // namespace
