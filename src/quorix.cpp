@@ -134,31 +134,13 @@ quorix::quorix(const Params& params)
 	uv_rwlock_init_checked(&m_state->m_mainchainLock);
 	uv_rwlock_init_checked(&m_state->m_minerDataLock);
 
-	{
-		const int err = uv_timer_init(loop, &m_handles->timer);
+	for (uv_timer_t* t : { &m_handles->timer, &m_handles->missing_heights_retry, &m_handles->submit_block_retry }) {
+		const int err = uv_timer_init(loop, t);
 		if (err) {
 			LOGERR(1, log::Red << "uv_timer_init failed, error " << uv_err_name(err));
 			fail("uv_timer_init failed");
 		}
-		m_handles->timer.data = this;
-		++m_handles->initialised;
-	}
-	{
-		const int err = uv_timer_init(loop, &m_handles->missing_heights_retry);
-		if (err) {
-			LOGERR(1, log::Red << "uv_timer_init failed, error " << uv_err_name(err));
-			fail("uv_timer_init failed");
-		}
-		m_handles->missing_heights_retry.data = this;
-		++m_handles->initialised;
-	}
-	{
-		const int err = uv_timer_init(loop, &m_handles->submit_block_retry);
-		if (err) {
-			LOGERR(1, log::Red << "uv_timer_init failed, error " << uv_err_name(err));
-			fail("uv_timer_init failed");
-		}
-		m_handles->submit_block_retry.data = this;
+		t->data = this;
 		++m_handles->initialised;
 	}
 

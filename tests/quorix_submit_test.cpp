@@ -378,14 +378,13 @@ TEST_F(NodeSubmit, BlockWithoutVerdictIsRetriedOnEveryHostUntilOneAnswers)
 	MergeMiningTestServer dead(false);
 	make_node({ dead.port(), m_daemon.port() });
 	const std::string expected = expected_request(m_templateId, 5, 6);
-	const auto start = std::chrono::steady_clock::now();
 	m_node->submit_block_async(m_templateId, 5, 6, MINER_A);
 	ASSERT_TRUE(run_until_idle());
 	ASSERT_EQ(m_daemon.bodies(METHOD).size(), 1u);
 	EXPECT_EQ(m_daemon.bodies(METHOD)[0], expected);
-	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 	EXPECT_TRUE(log.wait_for("submit_block: no verdict for the block at height 3000000 from 127.0.0.1:RPC " + std::to_string(dead.port())));
 	EXPECT_EQ(settled_count(log, "BLOCK ACCEPTED"), 1u);
+	EXPECT_EQ(settled_count(log, " again in "), 0u) << "the next host waited for a back-off";
 
 	// One daemon, restarting: its connections drop twice, then it answers. The first retry comes within a second,
 	// each one is logged, and the block is sent until then.
@@ -396,8 +395,11 @@ TEST_F(NodeSubmit, BlockWithoutVerdictIsRetriedOnEveryHostUntilOneAnswers)
 	ASSERT_TRUE(run_until_idle());
 	const auto times = m_daemon.times(METHOD);
 	ASSERT_EQ(times.size(), 4u);
-	EXPECT_LT(times[2] - times[1], std::chrono::seconds(1));
+	EXPECT_GE(times[2] - times[1], std::chrono::milliseconds(quorix::SUBMIT_RETRY_FIRST_MS - 20));
+	EXPECT_GE(times[3] - times[2], std::chrono::milliseconds(2 * quorix::SUBMIT_RETRY_FIRST_MS - 20));
 	EXPECT_EQ(settled_count(log, "no daemon gave a verdict for the block at height 3000000, trying 127.0.0.1"), 2u);
+	EXPECT_TRUE(log.wait_for(" again in 500 ms (retry 1)"));
+	EXPECT_TRUE(log.wait_for(" again in 1000 ms (retry 2)"));
 	EXPECT_EQ(settled_count(log, "BLOCK ACCEPTED"), 2u);
 }
 
