@@ -78,8 +78,9 @@ protected:
 		const std::function<void(uint64_t)>& meanwhile)
 	{
 		run(node, [&] {
+			// The whole start-up is done (the ZMQ reader starts after the Stratum server) before a daemon goes away.
 			const bool serving = wait_until(node, [&] {
-				if (!node.stratum_server()) return false;
+				if (!node.startup_complete() || !node.zmq_reader_running() || !node.stratum_server()) return false;
 				ReadLock lock(node.block_template().lock());
 				return !node.block_template().template_blob().empty();
 			}, 90);
