@@ -47,7 +47,7 @@ class Node : public MinerHost
 public:
 	RandomX_Hasher_Base* hasher() const override { return &m_hasher; }
 	bool stopped() const override { return false; }
-	void submit_block_async(uint32_t, uint32_t, uint32_t) override {}
+	void submit_block_async(uint32_t, uint32_t, uint32_t, const BlockSource&) override {}
 	void submit_aux_block_async(const std::vector<AuxBlockSolution>&) override {}
 	bool submit_sidechain_block(uint32_t, uint32_t, uint32_t) override { return true; }
 	double tip_reward_share() const override { return 0.0; }

@@ -24,7 +24,7 @@ public:
 		return true;
 	}
 	MinerData get_miner_data() const override { return MinerData(); }
-	void submit_block_async(std::vector<uint8_t>&&) override {}
+	void submit_block_async(std::vector<uint8_t>&&, const BlockSource&) override {}
 	void update_block_template_async(bool) override {}
 	void api_update_block_found(const ChainMain*, const PoolBlock*, bool) override {}
 	bool stopped() const override { return false; }

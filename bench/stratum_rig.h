@@ -38,7 +38,7 @@ public:
 	using test::TestHost::submit_block_async;
 
 	RandomX_Hasher_Base* hasher() const override { return m_pow ? m_pow : const_cast<test::TestHasher*>(&m_hasher); }
-	void submit_block_async(uint32_t, uint32_t, uint32_t) override {}
+	void submit_block_async(uint32_t, uint32_t, uint32_t, const BlockSource&) override {}
 	bool submit_sidechain_block(uint32_t, uint32_t, uint32_t) override { return true; }
 
 	RandomX_Hasher_Base* m_pow = nullptr;

@@ -361,7 +361,7 @@ void Miner::run(WorkerData* data)
 		if (job.difficulty.check_pow(result)) {
 			LOGINFO(0, log::Green << "worker thread " << i << '/' << n << " found a mainchain block at height " << job.height <<
 				", submitting it" << log::NoColor);
-			m_node->submit_block_async(job.template_id, nonce, extra_nonce);
+			m_node->submit_block_async(job.template_id, nonce, extra_nonce, BlockSource::built_in_miner());
 		}
 
 		if (job.aux_difficulty.check_pow(result)) {

@@ -44,7 +44,7 @@ public:
 	virtual bool stopped() const = 0;
 
 	// A Monero block found: returns at once, the node builds and submits it.
-	virtual void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) = 0;
+	virtual void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce, const BlockSource& source) = 0;
 	// Merge-mined chain solutions found: returns at once.
 	virtual void submit_aux_block_async(const std::vector<AuxBlockSolution>& solutions) = 0;
 	// A side-chain share found; false when the node refuses it.

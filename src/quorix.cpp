@@ -134,22 +134,13 @@ quorix::quorix(const Params& params)
 	uv_rwlock_init_checked(&m_state->m_mainchainLock);
 	uv_rwlock_init_checked(&m_state->m_minerDataLock);
 
-	{
-		const int err = uv_timer_init(loop, &m_handles->timer);
+	for (uv_timer_t* t : { &m_handles->timer, &m_handles->missing_heights_retry, &m_handles->submit_block_retry }) {
+		const int err = uv_timer_init(loop, t);
 		if (err) {
 			LOGERR(1, log::Red << "uv_timer_init failed, error " << uv_err_name(err));
 			fail("uv_timer_init failed");
 		}
-		m_handles->timer.data = this;
-		++m_handles->initialised;
-	}
-	{
-		const int err = uv_timer_init(loop, &m_handles->missing_heights_retry);
-		if (err) {
-			LOGERR(1, log::Red << "uv_timer_init failed, error " << uv_err_name(err));
-			fail("uv_timer_init failed");
-		}
-		m_handles->missing_heights_retry.data = this;
+		t->data = this;
 		++m_handles->initialised;
 	}
 
@@ -203,6 +194,11 @@ quorix::~quorix()
 	// The program's teardown deleted the servers and the miner already; a node torn down otherwise must not leave
 	// them running on its records.
 	release_second_stage();
+
+	// Requests still in flight end after the node: their callbacks find it gone.
+	if (m_state->m_submitSelf) {
+		*m_state->m_submitSelf = nullptr;
+	}
 
 	// A node torn down without its stop path (tools, tests) still leaves no handle behind on the default loop.
 	cancel_retries();
@@ -573,6 +569,9 @@ void quorix::close_handles()
 	}
 
 	init_signals(this, false);
+
+	// Blocks waiting for a retry get their last try now, as a stopping node gives every block.
+	submit_block();
 
 	delete_loop_user_data(uv_default_loop_checked());
 }

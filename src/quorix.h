@@ -90,6 +90,25 @@ struct FoundBlock
 	difficulty_type total_hashes;
 };
 
+// Who handed over a found Monero block. The node's queue of blocks waiting for the daemon shares its room among
+// sources, so that one miner's flood of made-up claims cannot push out another's real block.
+struct BlockSource
+{
+	enum class Kind : uint8_t { StratumClient, BuiltInMiner, Peer };
+
+	Kind kind = Kind::Peer;
+	// The Stratum connection's client id (given at login); 0 for the others.
+	uint64_t id = 0;
+
+	static BlockSource stratum_client(uint32_t client_id) { return { Kind::StratumClient, client_id }; }
+	static BlockSource built_in_miner() { return { Kind::BuiltInMiner, 0 }; }
+	// Blobs relayed by peers, whose proof of work this node has checked.
+	static BlockSource peer() { return { Kind::Peer, 0 }; }
+
+	bool operator==(const BlockSource& other) const { return (kind == other.kind) && (id == other.id); }
+	bool operator!=(const BlockSource& other) const { return !(*this == other); }
+};
+
 // What the daemon's ZMQ feed hands over; implemented by the node. The records are the reader's own, reused for
 // every message: a handler may change them (the node completes MinerData and writes the block id into ChainMain).
 // A handler that throws ends the reader's worker.
@@ -124,8 +143,8 @@ public:
 	// A copy of the current miner data, taken under the node's miner-data read lock.
 	virtual MinerData get_miner_data() const = 0;
 
-	// Hands a complete Monero block blob to the daemon submission slot; returns at once.
-	virtual void submit_block_async(std::vector<uint8_t>&& blob) = 0;
+	// Hands a complete Monero block blob to the node's block submission; returns at once.
+	virtual void submit_block_async(std::vector<uint8_t>&& blob, const BlockSource& source) = 0;
 
 	// Asks for a new block template; the update itself runs later on the main loop.
 	virtual void update_block_template_async(bool is_alternative = false) = 0;
@@ -173,7 +192,10 @@ public:
 	// ---- Share submission: what the Stratum server hands to the node (any thread).
 
 	// A share meeting the Monero difficulty: the block is rebuilt from the template and sent to the daemon.
-	virtual void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) { (void)template_id; (void)nonce; (void)extra_nonce; }
+	virtual void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce, const BlockSource& source)
+	{
+		(void)template_id; (void)nonce; (void)extra_nonce; (void)source;
+	}
 	// A verified share meeting the side-chain difficulty; false when it was not added.
 	virtual bool submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) { (void)template_id; (void)nonce; (void)extra_nonce; return false; }
 	virtual void submit_aux_block_async(const std::vector<AuxBlockSolution>& solutions) { (void)solutions; }
@@ -206,7 +228,7 @@ public:
 	bool get_chain_main_by_height(uint64_t height, ChainMain& data) const override;
 	MinerData get_miner_data() const override;
 
-	void submit_block_async(std::vector<uint8_t>&& blob) override;
+	void submit_block_async(std::vector<uint8_t>&& blob, const BlockSource& source) override;
 	void update_block_template_async(bool is_alternative = false) override;
 	void api_update_block_found(const ChainMain* data, const PoolBlock* block, bool update_stats_mod = true) override;
 	bool stopped() const override { return m_stopped.load(); }
@@ -244,9 +266,20 @@ public:
 	void update_block_template();
 
 	// A share that meets the Monero difficulty: template id, nonce and extra nonce. Returns at once; the main loop
-	// builds and submits the block. Up to MAX_PENDING_BLOCKS wait; every one of them is submitted.
-	void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) override;
+	// builds and submits the block.
+	//
+	// A block stays queued from its hand-over until a daemon gives its verdict (accepted, or refused with a
+	// reason). Identical claims are queued once; one source holds at most MAX_PENDING_BLOCKS_PER_SOURCE; when all
+	// MAX_PENDING_BLOCKS places are taken, the newest claim of the source with the most claims goes, never the only
+	// claim of a source. Each daemon host has at most one submit_block request in flight. A request that gets no
+	// verdict (time-out, refused connection, an answer that is no verdict) is tried again on the other hosts at
+	// once, then on all of them after a back-off (SUBMIT_RETRY_FIRST_MS, doubling up to SUBMIT_RETRY_MAX_MS), until
+	// the main chain is two blocks past the block's height.
+	void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce, const BlockSource& source) override;
 	static constexpr size_t MAX_PENDING_BLOCKS = 16;
+	static constexpr size_t MAX_PENDING_BLOCKS_PER_SOURCE = 4;
+	static constexpr int64_t SUBMIT_RETRY_FIRST_MS = 500;
+	static constexpr int64_t SUBMIT_RETRY_MAX_MS = 4000;
 
 	struct PendingBlockSubmission
 	{
@@ -255,9 +288,12 @@ public:
 		uint32_t nonce = 0;
 		uint32_t extra_nonce = 0;
 		std::vector<uint8_t> blob;
+		BlockSource source;
 	};
-	// Takes the oldest pending submission (pending false when there is none).
+	// Takes out the queued block that would be sent next and is not being sent (pending false when there is none).
 	PendingBlockSubmission take_pending_block_submission();
+	// Blocks queued (waiting, in flight or waiting for a retry).
+	size_t pending_block_count() const;
 
 	// ---- Lifecycle: stop requests, the stop path, signals.
 
@@ -336,8 +372,9 @@ public:
 	// Second start-up stage: the reply handler of the last header range (quorix_startup.cpp).
 	void start_second_stage(const char* data, size_t size, uint64_t start, uint64_t end, const Params::Host& host);
 
-	// Main loop: submits the pending Monero blocks to the daemon (quorix_submit.cpp). Once the node is stopping
-	// the hand-overs call it on their own thread, and each request then runs to its end before it returns.
+	// Main loop: sends the queued Monero blocks that may go now (quorix_submit.cpp). Once the node is stopping
+	// it is called on any thread and submits every block not in flight there and then, each to every host at most
+	// once, each request running to its end before it returns.
 	void submit_block();
 
 	// The submit_block request body for a blob with nonce, extra nonce and merge-mining root written at their
@@ -347,6 +384,9 @@ public:
 	// What the daemon's submit_block reply says: 0 accepted, 1 refused (message set), 2 an error member that is
 	// not an object, 3 not JSON or not an object, 4 anything else.
 	static int read_submit_block_reply(const char* data, size_t size, std::string& message);
+	// The height in a Monero block blob's miner transaction (its one input, a coinbase); false when the bytes do not
+	// hold one.
+	static bool read_block_height(const uint8_t* data, size_t size, uint64_t& height);
 
 	// Main loop: the next daemon host, and the download of missing main-chain heights (quorix_hosts.cpp).
 	void reconnect_to_host();
@@ -466,7 +506,17 @@ private:
 
 	// Block submission (quorix_submit.cpp): queues a found block and wakes the main loop, or submits at once when
 	// the node is stopping.
+	struct QueuedBlock;
 	void hand_over_block(PendingBlockSubmission&& block);
+	// Builds the request of a block's first attempt; false (logged) when its template is gone.
+	bool build_block_request(QueuedBlock& block);
+	// Main loop: a request's outcome; verdict false for no verdict.
+	void on_block_submitted(uint64_t seq, uint32_t host, bool verdict);
+	// Main loop: runs submit_block after delay_ms (0: on the next loop iteration).
+	void schedule_block_submission(int64_t delay_ms);
+	void submit_blocks_while_stopping();
+	// Height of the highest Monero block the node knows of (0 when none).
+	uint64_t main_chain_tip() const;
 
 	const Params* m_params;
 	RandomX_Hasher_Base* m_hasher = nullptr;

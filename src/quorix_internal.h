@@ -11,6 +11,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +26,32 @@ struct OwnedRwLock : public nocopy_nomove
 	mutable uv_rwlock_t lock;
 };
 
+// One found block from its hand-over to a daemon's verdict (quorix_submit.cpp).
+struct quorix::QueuedBlock
+{
+	PendingBlockSubmission claim;
+	// Identifies the block while the queue's lock is released.
+	uint64_t seq = 0;
+	// Taken by a submission (the main loop's, or a stopping thread's): not dropped and not taken again meanwhile.
+	bool busy = false;
+
+	// From the first attempt on: the request, the block's own height and what the log lines name.
+	bool built = false;
+	bool external = false;
+	std::string request;
+	uint64_t height = 0;
+	uint64_t label_height = 0;
+	difficulty_type label_difficulty;
+	hash mm_root;
+
+	// Hosts are tried in rounds, each from the host current at its start; a round without a verdict waits its
+	// back-off before the next.
+	uint32_t round_start = 0;
+	uint32_t tried = 0;
+	uint32_t rounds = 0;
+	int64_t retry_at_ms = 0;
+};
+
 // The node's shared records, each under its own lock.
 struct quorix::State
 {
@@ -35,9 +62,14 @@ struct quorix::State
 	mutable uv_rwlock_t m_minerDataLock;
 	MinerData m_minerData;
 
-	// Block submission: blocks handed over and not yet taken by submit_block, oldest first.
-	std::mutex m_submitBlockLock;
-	std::deque<PendingBlockSubmission> m_pendingBlocks;
+	// Block submission: blocks from their hand-over to a daemon's verdict, oldest first.
+	mutable std::mutex m_submitBlockLock;
+	std::deque<QueuedBlock> m_pendingBlocks;
+	uint64_t m_nextBlockSeq = 1;
+	// Main loop only: the daemon hosts with a submit_block request in flight, and the node as the requests'
+	// callbacks see it (null once it is gone).
+	std::vector<uint8_t> m_submitHostBusy;
+	std::shared_ptr<quorix*> m_submitSelf;
 
 	// Round-trip times to the daemon hosts, milliseconds (0: not measured).
 	std::vector<double> m_hostPings;
@@ -118,9 +150,9 @@ struct quorix::MinerLink : public MinerHost
 
 	RandomX_Hasher_Base* hasher() const override { return m_node->hasher(); }
 	bool stopped() const override { return m_node->stopped(); }
-	void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) override
+	void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce, const BlockSource& source) override
 	{
-		m_node->submit_block_async(template_id, nonce, extra_nonce);
+		m_node->submit_block_async(template_id, nonce, extra_nonce, source);
 	}
 	void submit_aux_block_async(const std::vector<AuxBlockSolution>& solutions) override { m_node->submit_aux_block_async(solutions); }
 	bool submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) override
@@ -147,6 +179,8 @@ struct quorix::Handles
 	uv_timer_t timer;
 	// The wait after a failed missing-height request.
 	uv_timer_t missing_heights_retry;
+	// The next block submission: a retry's back-off, or the next iteration after a request ended.
+	uv_timer_t submit_block_retry;
 
 	// Handles initialised and not yet closed; closing ones still to report back.
 	uint32_t initialised = 0;
@@ -160,6 +194,7 @@ struct quorix::Handles
 			reinterpret_cast<uv_handle_t*>(&update_block_template), reinterpret_cast<uv_handle_t*>(&stop),
 			reinterpret_cast<uv_handle_t*>(&reconnect), reinterpret_cast<uv_handle_t*>(&missing_heights),
 			reinterpret_cast<uv_handle_t*>(&timer), reinterpret_cast<uv_handle_t*>(&missing_heights_retry),
+			reinterpret_cast<uv_handle_t*>(&submit_block_retry),
 		};
 		return h[i];
 	}

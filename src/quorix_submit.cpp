@@ -12,8 +12,13 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 namespace quorix {
 
@@ -24,7 +29,7 @@ namespace {
 constexpr char REQUEST_PREFIX[] = "{\"jsonrpc\":\"2.0\",\"id\":\"0\",\"method\":\"submit_block\",\"params\":[\"";
 constexpr char REQUEST_SUFFIX[] = "\"]}";
 
-// What the reply handler needs to label its lines.
+// What the lines about one submission name.
 struct SubmitContext
 {
 	uint64_t height = 0;
@@ -36,13 +41,14 @@ struct SubmitContext
 	bool external = false;
 };
 
-void on_submit_block_reply(const SubmitContext& ctx, const JSONRPCRequest::CallbackData& data)
+// Logs the daemon's answer; true when it is a verdict (accepted, or refused with a reason).
+bool on_submit_block_reply(const SubmitContext& ctx, const JSONRPCRequest::CallbackData& data)
 {
 	std::string message;
 	switch (quorix::read_submit_block_reply(data.response.data(), data.response.size(), message)) {
 	case 0:
 		LOGINFO(0, log::LightGreen << "submit_block: BLOCK ACCEPTED at height " << ctx.height << " and difficulty = " << ctx.difficulty);
-		break;
+		return true;
 	case 1:
 		if (ctx.external) {
 			LOGWARN(3, "submit_block (external blob): daemon returned error: " << message);
@@ -51,33 +57,83 @@ void on_submit_block_reply(const SubmitContext& ctx, const JSONRPCRequest::Callb
 			LOGERR(0, "submit_block: daemon returned error: '" << message << "', template id = " << ctx.template_id
 				<< ", nonce = " << ctx.nonce << ", extra_nonce = " << ctx.extra_nonce << ", mm_root = " << ctx.mm_root);
 		}
-		break;
+		return true;
 	case 2:
 		LOGERR(0, "submit_block: invalid JSON response from daemon: 'error' is not an object");
-		break;
+		return false;
 	case 3:
 		LOGERR(0, "submit_block: invalid JSON response from daemon");
-		break;
+		return false;
 	default:
 		LOGWARN(0, "submit_block: daemon sent unrecognizable reply: " << log::Text{ data.response.data(), data.response.size() });
-		break;
+		return false;
 	}
 }
 
-void on_submit_block_done(bool external, int64_t start_us, const JSONRPCRequest::CallbackData& data)
+// Logs a request's end; true when the daemon's answer was a verdict.
+bool on_submit_block_done(const SubmitContext& ctx, int64_t start_us, const JSONRPCRequest::CallbackData& data)
 {
 	if (!data.error.empty()) {
-		if (external) {
+		if (ctx.external) {
 			LOGWARN(3, "submit_block (external blob): RPC request failed, error " << data.error);
 		}
 		else {
 			LOGERR(0, "submit_block: RPC request failed, error " << data.error);
 		}
-		return;
+		return false;
 	}
+	const bool verdict = on_submit_block_reply(ctx, data);
 	char ms[32];
 	snprintf(ms, sizeof(ms), "%.3f", static_cast<double>(steady_microseconds() - start_us) * 0.001);
 	LOGINFO(4, "submit_block RPC completed in " << static_cast<const char*>(ms) << " ms");
+	return verdict;
+}
+
+bool same_block(const quorix::PendingBlockSubmission& a, const quorix::PendingBlockSubmission& b)
+{
+	if (a.blob.empty() != b.blob.empty()) {
+		return false;
+	}
+	if (a.blob.empty()) {
+		return (a.template_id == b.template_id) && (a.nonce == b.nonce) && (a.extra_nonce == b.extra_nonce);
+	}
+	return a.blob == b.blob;
+}
+
+const char* source_name(const BlockSource& s)
+{
+	switch (s.kind) {
+	case BlockSource::Kind::StratumClient: return "Stratum client";
+	case BlockSource::Kind::BuiltInMiner:  return "built-in miner";
+	default:                               return "peer";
+	}
+}
+
+int64_t now_ms()
+{
+	return steady_microseconds() / 1000;
+}
+
+template<typename Block>
+SubmitContext context_of(const Block& b)
+{
+	SubmitContext ctx;
+	ctx.height = b.label_height;
+	ctx.difficulty = b.label_difficulty;
+	ctx.template_id = b.claim.template_id;
+	ctx.nonce = b.claim.nonce;
+	ctx.extra_nonce = b.claim.extra_nonce;
+	ctx.mm_root = b.mm_root;
+	ctx.external = b.external;
+	return ctx;
+}
+
+// One submit_block request; everything about its outcome is in the completion handler's data.
+template<typename Done>
+void send_submit_block(const Params& params, const Params::Host& host, const std::string& request, Done&& done, uv_loop_t* loop)
+{
+	JSONRPCRequest::Call(host.m_address, static_cast<int>(host.m_rpcPort), request, host.m_rpcLogin, params.m_socks5Proxy,
+		host.m_rpcSSL, host.m_rpcSSL_Fingerprint, [](const JSONRPCRequest::CallbackData&) {}, std::forward<Done>(done), loop);
 }
 
 } // namespace
@@ -150,19 +206,130 @@ int quorix::read_submit_block_reply(const char* data, size_t size, std::string& 
 	return 4;
 }
 
+bool quorix::read_block_height(const uint8_t* data, size_t size, uint64_t& height)
+{
+	if (!data) {
+		return false;
+	}
+	const uint8_t* p = data;
+	const uint8_t* e = data + size;
+	uint64_t v;
+
+	// Header: major and minor version, timestamp, previous block id, nonce.
+	for (int i = 0; i < 3; ++i) {
+		if (!(p = read_varint(p, e, v))) {
+			return false;
+		}
+	}
+	if (static_cast<size_t>(e - p) < HASH_SIZE + sizeof(uint32_t)) {
+		return false;
+	}
+	p += HASH_SIZE + sizeof(uint32_t);
+
+	// Miner transaction: version, unlock time, one input of the coinbase kind, which holds the height.
+	constexpr uint8_t TXIN_GEN = 0xFF;
+	uint64_t inputs;
+	if (!(p = read_varint(p, e, v)) || !(p = read_varint(p, e, v)) || !(p = read_varint(p, e, inputs)) || (inputs != 1) ||
+		(p >= e) || (*p != TXIN_GEN)) {
+		return false;
+	}
+	return read_varint(p + 1, e, height) != nullptr;
+}
+
+namespace {
+
+// The index of the queued block to send next among those that may go (NONE when none may): a source with fewer
+// claims first, so a single real block goes before a flood of made-up ones, then the oldest.
+constexpr size_t NONE = SIZE_MAX;
+
+template<typename Queue, typename MayGo>
+size_t next_block(const Queue& queue, MayGo&& may_go)
+{
+	size_t best = NONE;
+	size_t best_count = 0;
+	for (size_t i = 0; i < queue.size(); ++i) {
+		if (queue[i].busy || !may_go(queue[i])) {
+			continue;
+		}
+		size_t n = 0;
+		for (const auto& c : queue) {
+			n += (c.claim.source == queue[i].claim.source) ? 1 : 0;
+		}
+		if ((best == NONE) || (n < best_count)) {
+			best = i;
+			best_count = n;
+		}
+	}
+	return best;
+}
+
+} // namespace
+
 void quorix::hand_over_block(PendingBlockSubmission&& block)
 {
 	bool submit_now = false;
 	{
 		std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
+		std::deque<QueuedBlock>& queue = m_state->m_pendingBlocks;
 
-		// Each waiting block is submitted: a later hand-over (perhaps a miner's made-up claim) never replaces one.
-		if (m_state->m_pendingBlocks.size() >= MAX_PENDING_BLOCKS) {
-			LOGERR(0, "submit_block: " << MAX_PENDING_BLOCKS << " blocks are waiting to be submitted already, template id = "
-				<< block.template_id << ", nonce = " << block.nonce << ", extra_nonce = " << block.extra_nonce << " is dropped");
+		size_t own = 0;
+		for (const QueuedBlock& b : queue) {
+			if (same_block(b.claim, block)) {
+				LOGINFO(1, "submit_block: the same block (template id = " << block.template_id << ", nonce = " << block.nonce
+					<< ", extra_nonce = " << block.extra_nonce << ", " << block.blob.size() << " bytes) is queued already");
+				return;
+			}
+			if (b.claim.source == block.source) {
+				++own;
+			}
+		}
+
+		// One source may not crowd out the others, whatever it claims.
+		if (own >= MAX_PENDING_BLOCKS_PER_SOURCE) {
+			LOGWARN(0, "submit_block: " << source_name(block.source) << " " << block.source.id << " has " << own
+				<< " blocks waiting already, template id = " << block.template_id << ", nonce = " << block.nonce
+				<< ", extra_nonce = " << block.extra_nonce << " is dropped");
 			return;
 		}
-		m_state->m_pendingBlocks.push_back(std::move(block));
+
+		if (queue.size() >= MAX_PENDING_BLOCKS) {
+			// The newest claim of the source with the most claims goes: the newcomer itself unless another source has
+			// more claims than the newcomer's would then have, so the only claim of a source is never dropped.
+			size_t victim = NONE;
+			size_t victim_count = own + 1;
+			for (const QueuedBlock& b : queue) {
+				size_t n = 0;
+				size_t newest = NONE;
+				for (size_t i = 0; i < queue.size(); ++i) {
+					if (queue[i].claim.source == b.claim.source) {
+						++n;
+						if (!queue[i].busy) {
+							newest = i;
+						}
+					}
+				}
+				if ((newest != NONE) && (n > victim_count)) {
+					victim = newest;
+					victim_count = n;
+				}
+			}
+			if (victim == NONE) {
+				LOGWARN(0, "submit_block: " << MAX_PENDING_BLOCKS << " blocks are waiting to be submitted already, template id = "
+					<< block.template_id << ", nonce = " << block.nonce << ", extra_nonce = " << block.extra_nonce << " is dropped");
+				return;
+			}
+			const PendingBlockSubmission& v = queue[victim].claim;
+			LOGWARN(0, "submit_block: " << MAX_PENDING_BLOCKS << " blocks are waiting to be submitted already, the newest of "
+				<< source_name(v.source) << " " << v.source.id << " (" << victim_count << " blocks waiting), template id = "
+				<< v.template_id << ", nonce = " << v.nonce << ", extra_nonce = " << v.extra_nonce << " is dropped");
+			queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(victim));
+		}
+
+		QueuedBlock b;
+		b.claim = std::move(block);
+		b.claim.pending = true;
+		b.seq = m_state->m_nextBlockSeq++;
+		queue.push_back(std::move(b));
 
 		// The handles go away under this lock on the stop path: a stopping node submits on this thread instead.
 		if (m_stopped.load()) {
@@ -182,33 +349,41 @@ void quorix::hand_over_block(PendingBlockSubmission&& block)
 	}
 }
 
-void quorix::submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce)
+void quorix::submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce, const BlockSource& source)
 {
 	PendingBlockSubmission block;
-	block.pending = true;
 	block.template_id = template_id;
 	block.nonce = nonce;
 	block.extra_nonce = extra_nonce;
+	block.source = source;
 	hand_over_block(std::move(block));
 }
 
-void quorix::submit_block_async(std::vector<uint8_t>&& blob)
+void quorix::submit_block_async(std::vector<uint8_t>&& blob, const BlockSource& source)
 {
 	PendingBlockSubmission block;
-	block.pending = true;
 	block.blob = std::move(blob);
+	block.source = source;
 	hand_over_block(std::move(block));
 }
 
 quorix::PendingBlockSubmission quorix::take_pending_block_submission()
 {
 	std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
+	std::deque<QueuedBlock>& queue = m_state->m_pendingBlocks;
 	PendingBlockSubmission result;
-	if (!m_state->m_pendingBlocks.empty()) {
-		result = std::move(m_state->m_pendingBlocks.front());
-		m_state->m_pendingBlocks.pop_front();
+	const size_t i = next_block(queue, [](const QueuedBlock&) { return true; });
+	if (i != NONE) {
+		result = std::move(queue[i].claim);
+		queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
 	}
 	return result;
+}
+
+size_t quorix::pending_block_count() const
+{
+	std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
+	return m_state->m_pendingBlocks.size();
 }
 
 bool quorix::submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce)
@@ -222,106 +397,306 @@ bool quorix::submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32
 	return true;
 }
 
+uint64_t quorix::main_chain_tip() const
+{
+	uint64_t tip = 0;
+	{
+		ReadLock lock(m_state->m_minerDataLock);
+		if (m_state->m_minerData.height > 0) {
+			tip = m_state->m_minerData.height - 1;
+		}
+	}
+	ReadLock lock(m_state->m_mainchainLock);
+	if (!m_state->m_mainchainByHeight.empty()) {
+		tip = std::max(tip, m_state->m_mainchainByHeight.rbegin()->first);
+	}
+	return tip;
+}
+
+bool quorix::build_block_request(QueuedBlock& block)
+{
+	const PendingBlockSubmission& claim = block.claim;
+	std::vector<uint8_t> template_blob;
+	const std::vector<uint8_t>* blob = &claim.blob;
+	size_t nonce_offset = 0;
+	size_t extra_nonce_offset = 0;
+	size_t mm_root_offset = 0;
+
+	// The labels of the lines: the current template unless the block's own template is still known.
+	block.label_height = m_blockTemplate->height();
+	block.label_difficulty = m_blockTemplate->difficulty();
+	block.height = block.label_height;
+
+	if (claim.blob.empty()) {
+		uint64_t height, sidechain_height;
+		difficulty_type difficulty, aux_difficulty, sidechain_difficulty;
+		if (m_blockTemplate->get_difficulties(claim.template_id, height, sidechain_height, difficulty, aux_difficulty, sidechain_difficulty)) {
+			block.label_height = height;
+			block.label_difficulty = difficulty;
+			block.height = height;
+		}
+
+		template_blob = m_blockTemplate->get_block_template_blob(claim.template_id, claim.extra_nonce, nonce_offset,
+			extra_nonce_offset, mm_root_offset, block.mm_root);
+		blob = &template_blob;
+
+		LOGINFO(0, log::LightGreen << "submit_block: height = " << block.label_height << ", template id = " << claim.template_id
+			<< ", nonce = " << claim.nonce << ", extra_nonce = " << claim.extra_nonce << ", mm_root = " << block.mm_root);
+
+		if (template_blob.empty()) {
+			LOGERR(0, "submit_block: couldn't find block template with id " << claim.template_id);
+			return false;
+		}
+	}
+	else {
+		block.external = true;
+		LOGINFO(0, log::LightGreen << "submit_block: height = " << block.label_height << ", external blob (" << claim.blob.size() << " bytes)");
+		uint64_t height;
+		if (read_block_height(claim.blob.data(), claim.blob.size(), height)) {
+			block.height = height;
+		}
+	}
+
+	// Retries send this request again, whatever becomes of the template meanwhile.
+	std::vector<uint8_t> submitted;
+	block.request = submit_block_request(*blob, nonce_offset, claim.nonce, extra_nonce_offset, claim.extra_nonce,
+		mm_root_offset, block.mm_root, submitted);
+
+	// The P2P server then takes this block as seen when peers send it back.
+	if (P2PServer* p2p = p2p_server()) {
+		hash id;
+		sha256(submitted.data(), submitted.size(), id);
+		p2p->remember_monero_block_broadcast(id);
+	}
+
+	block.round_start = current_host_index();
+	block.built = true;
+	return true;
+}
+
+void quorix::schedule_block_submission(int64_t delay_ms)
+{
+	if (!m_handles) {
+		return;
+	}
+	uv_timer_t* t = &m_handles->submit_block_retry;
+	// The loop's clock may be stale after a long callback: the wait counts from now.
+	uv_update_time(t->loop);
+	uv_timer_start(t, [](uv_timer_t* h) { static_cast<quorix*>(h->data)->submit_block(); }, static_cast<uint64_t>(delay_ms), 0);
+}
+
 void quorix::submit_block()
 {
+	if (m_stopped.load()) {
+		submit_blocks_while_stopping();
+		return;
+	}
+
+	const std::vector<Params::Host>& hosts = m_params->m_hosts;
+	std::vector<uint8_t>& host_busy = m_state->m_submitHostBusy;
+	host_busy.resize(hosts.size(), 0);
+	if (!m_state->m_submitSelf) {
+		m_state->m_submitSelf = std::make_shared<quorix*>(this);
+	}
+
+	int64_t next_retry = -1;
 	for (;;) {
-		PendingBlockSubmission block = take_pending_block_submission();
-		if (!block.pending) {
-			return;
+		const int64_t now = now_ms();
+		uint64_t seq = 0;
+		QueuedBlock block;
+		next_retry = -1;
+		{
+			std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
+			std::deque<QueuedBlock>& queue = m_state->m_pendingBlocks;
+
+			if (hosts.empty()) {
+				if (!queue.empty()) {
+					LOGERR(0, "submit_block: no daemon host to submit to, " << queue.size() << " blocks dropped");
+					queue.clear();
+				}
+				return;
+			}
+
+			// At most one request per daemon: a block whose host is busy waits for that host's answer.
+			const uint32_t current = current_host_index();
+			const size_t i = next_block(queue, [&](const QueuedBlock& q) {
+				if (q.retry_at_ms > now) {
+					if (!q.busy && ((next_retry < 0) || (q.retry_at_ms < next_retry))) {
+						next_retry = q.retry_at_ms;
+					}
+					return false;
+				}
+				const uint32_t host = q.built ? (q.round_start + q.tried) : current;
+				return host_busy[host % hosts.size()] == 0;
+			});
+			if (i == NONE) {
+				break;
+			}
+			queue[i].busy = true;
+			seq = queue[i].seq;
+			block = queue[i];
 		}
 
-		SubmitContext ctx;
-		std::vector<uint8_t> blob;
-		size_t nonce_offset = 0;
-		size_t extra_nonce_offset = 0;
-		size_t mm_root_offset = 0;
+		if (!block.built && !build_block_request(block)) {
+			std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
+			std::deque<QueuedBlock>& queue = m_state->m_pendingBlocks;
+			queue.erase(std::remove_if(queue.begin(), queue.end(), [seq](const QueuedBlock& q) { return q.seq == seq; }), queue.end());
+			continue;
+		}
 
-		// The labels of the lines: the current template unless the block's own template is still known.
-		ctx.height = m_blockTemplate->height();
-		ctx.difficulty = m_blockTemplate->difficulty();
-
-		if (block.blob.empty()) {
-			ctx.template_id = block.template_id;
-			ctx.nonce = block.nonce;
-			ctx.extra_nonce = block.extra_nonce;
-
-			uint64_t height, sidechain_height;
-			difficulty_type difficulty, aux_difficulty, sidechain_difficulty;
-			if (m_blockTemplate->get_difficulties(block.template_id, height, sidechain_height, difficulty, aux_difficulty, sidechain_difficulty)) {
-				ctx.height = height;
-				ctx.difficulty = difficulty;
+		const uint32_t host_index = static_cast<uint32_t>((block.round_start + block.tried) % hosts.size());
+		{
+			std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
+			for (QueuedBlock& q : m_state->m_pendingBlocks) {
+				if (q.seq == seq) {
+					q = block;
+					break;
+				}
 			}
+		}
+		host_busy[host_index] = 1;
 
-			blob = m_blockTemplate->get_block_template_blob(block.template_id, block.extra_nonce, nonce_offset, extra_nonce_offset,
-				mm_root_offset, ctx.mm_root);
+		const SubmitContext ctx = context_of(block);
+		const int64_t start_us = steady_microseconds();
+		std::shared_ptr<quorix*> self = m_state->m_submitSelf;
+		send_submit_block(*m_params, hosts[host_index], block.request,
+			[ctx, start_us, self, seq, host_index](const JSONRPCRequest::CallbackData& data) {
+				const bool verdict = on_submit_block_done(ctx, start_us, data);
+				if (quorix* node = *self) {
+					node->on_block_submitted(seq, host_index, verdict);
+				}
+			},
+			nullptr);
+	}
 
-			LOGINFO(0, log::LightGreen << "submit_block: height = " << ctx.height << ", template id = " << ctx.template_id
-				<< ", nonce = " << ctx.nonce << ", extra_nonce = " << ctx.extra_nonce << ", mm_root = " << ctx.mm_root);
+	if (next_retry >= 0) {
+		schedule_block_submission(std::max<int64_t>(next_retry - now_ms(), 0));
+	}
+}
 
-			if (blob.empty()) {
-				LOGERR(0, "submit_block: couldn't find block template with id " << block.template_id);
-				continue;
-			}
+void quorix::on_block_submitted(uint64_t seq, uint32_t host, bool verdict)
+{
+	std::vector<uint8_t>& host_busy = m_state->m_submitHostBusy;
+	if (host < host_busy.size()) {
+		host_busy[host] = 0;
+	}
+
+	const bool stopping = m_stopped.load();
+	const uint64_t tip = main_chain_tip();
+	const std::vector<Params::Host>& hosts = m_params->m_hosts;
+	{
+		std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
+		std::deque<QueuedBlock>& queue = m_state->m_pendingBlocks;
+		auto it = std::find_if(queue.begin(), queue.end(), [seq](const QueuedBlock& q) { return q.seq == seq; });
+		if (it == queue.end()) {
+			// Taken out meanwhile (take_pending_block_submission): nothing to retry.
+		}
+		// A daemon's verdict is final: the block was either taken, or refused for a reason a retry does not change.
+		else if (verdict) {
+			queue.erase(it);
+		}
+		else if (!stopping && (it->height + 2 <= tip)) {
+			LOGERR(0, "submit_block: giving up on the block at height " << it->height << ": the main chain is at height " << tip
+				<< " already, template id = " << it->claim.template_id << ", nonce = " << it->claim.nonce << ", extra_nonce = "
+				<< it->claim.extra_nonce);
+			queue.erase(it);
 		}
 		else {
-			blob = std::move(block.blob);
-			ctx.external = true;
-			LOGINFO(0, log::LightGreen << "submit_block: height = " << ctx.height << ", external blob (" << blob.size() << " bytes)");
+			QueuedBlock& b = *it;
+			b.busy = false;
+			++b.tried;
+			if (stopping) {
+				// A stopping node tries the hosts left in this round at once (below).
+			}
+			else if (b.tried < hosts.size()) {
+				b.retry_at_ms = 0;
+				LOGWARN(0, "submit_block: no verdict for the block at height " << b.height << " from " << hosts[host].display_name()
+					<< ", trying " << hosts[(b.round_start + b.tried) % hosts.size()].display_name() << " now");
+			}
+			else {
+				++b.rounds;
+				b.tried = 0;
+				b.round_start = current_host_index();
+				const int64_t delay = std::min(SUBMIT_RETRY_FIRST_MS << std::min<uint32_t>(b.rounds - 1, 16), SUBMIT_RETRY_MAX_MS);
+				b.retry_at_ms = now_ms() + delay;
+				LOGWARN(0, "submit_block: no daemon gave a verdict for the block at height " << b.height << ", trying "
+					<< hosts[b.round_start % hosts.size()].display_name() << " again in " << delay << " ms (retry " << b.rounds << ')');
+			}
+		}
+	}
+
+	if (stopping) {
+		submit_block();
+	}
+	else {
+		schedule_block_submission(0);
+	}
+}
+
+void quorix::submit_blocks_while_stopping()
+{
+	const std::vector<Params::Host>& hosts = m_params->m_hosts;
+
+	for (;;) {
+		QueuedBlock block;
+		{
+			std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
+			std::deque<QueuedBlock>& queue = m_state->m_pendingBlocks;
+			const size_t i = next_block(queue, [](const QueuedBlock&) { return true; });
+			if (i == NONE) {
+				return;
+			}
+			block = std::move(queue[i]);
+			queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
 		}
 
-		std::vector<uint8_t> submitted;
-		const std::string request = submit_block_request(blob, nonce_offset, ctx.nonce, extra_nonce_offset, ctx.extra_nonce,
-			mm_root_offset, ctx.mm_root, submitted);
-
-		// The P2P server then takes this block as seen when peers send it back.
-		if (P2PServer* p2p = p2p_server()) {
-			hash id;
-			sha256(submitted.data(), submitted.size(), id);
-			p2p->remember_monero_block_broadcast(id);
-		}
-
-		const std::vector<Params::Host>& hosts = m_params->m_hosts;
 		if (hosts.empty()) {
 			LOGERR(0, "submit_block: no daemon host to submit to");
 			continue;
 		}
-		const Params::Host& host = hosts[current_host_index() % hosts.size()];
+		if (!block.built && !build_block_request(block)) {
+			continue;
+		}
 
-		// Once the node is stopping the default loop may run no more: the request runs to its end on a loop of
-		// this thread's own.
-		const bool own_loop = m_stopped.load();
-		uv_loop_t loop;
-		memset(&loop, 0, sizeof(loop));
-		if (own_loop) {
+		const SubmitContext ctx = context_of(block);
+
+		// Each host at most once: the hosts this round has not tried yet, or all of them for a finished round.
+		if (block.tried >= hosts.size()) {
+			block.tried = 0;
+			block.round_start = current_host_index();
+		}
+		bool verdict = false;
+		for (uint32_t k = block.tried; (k < hosts.size()) && !verdict; ++k) {
+			const Params::Host& host = hosts[(block.round_start + k) % hosts.size()];
+
+			// The default loop may run no more: the request runs to its end on a loop of this thread's own.
+			uv_loop_t loop;
+			memset(&loop, 0, sizeof(loop));
 			const int err = uv_loop_init(&loop);
 			if (err) {
 				LOGERR(0, "submit_block: failed to create event loop, error " << uv_err_name(err));
-				continue;
+				break;
 			}
 			get_loop_user_data(&loop, true);
-		}
 
-		const bool external = ctx.external;
-		const int64_t start_us = steady_microseconds();
-		uv_loop_t* loop_ptr = own_loop ? &loop : nullptr;
-
-		JSONRPCRequest::Call(host.m_address, static_cast<int>(host.m_rpcPort), request, host.m_rpcLogin, m_params->m_socks5Proxy,
-			host.m_rpcSSL, host.m_rpcSSL_Fingerprint,
-			[ctx](const JSONRPCRequest::CallbackData& data) { on_submit_block_reply(ctx, data); },
-			[external, start_us, loop_ptr](const JSONRPCRequest::CallbackData& data) {
-				on_submit_block_done(external, start_us, data);
-				if (loop_ptr) {
+			const int64_t start_us = steady_microseconds();
+			uv_loop_t* loop_ptr = &loop;
+			bool* result = &verdict;
+			send_submit_block(*m_params, host, block.request,
+				[ctx, start_us, loop_ptr, result](const JSONRPCRequest::CallbackData& data) {
+					*result = on_submit_block_done(ctx, start_us, data);
 					delete_loop_user_data(loop_ptr);
-				}
-			},
-			loop_ptr);
+				},
+				loop_ptr);
 
-		if (own_loop) {
 			uv_run(&loop, UV_RUN_DEFAULT);
-			const int err = uv_loop_close(&loop);
-			if (err) {
-				LOGWARN(1, "submit_block: uv_loop_close returned error " << uv_err_name(err));
+			const int close_err = uv_loop_close(&loop);
+			if (close_err) {
+				LOGWARN(1, "submit_block: uv_loop_close returned error " << uv_err_name(close_err));
 			}
+		}
+		if (!verdict) {
+			LOGERR(0, "submit_block: no daemon gave a verdict for the block at height " << block.height << " before the stop");
 		}
 	}
 }

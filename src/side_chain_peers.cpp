@@ -126,7 +126,7 @@ bool SideChain::add_external_block(PoolBlock& block, std::vector<hash>& missing_
 		if ((block.m_prevId == miner_data.prev_id) && miner_data.difficulty.check_pow(block.m_powHash)) {
 			LOGINFO(0, log::LightGreen << "add_external_block: block " << block.m_sidechainId <<
 				" has enough PoW for Monero network, submitting it");
-			m_node->submit_block_async(block.serialize_main_part());
+			m_node->submit_block_async(block.serialize_main_part(), BlockSource::peer());
 		}
 		else {
 			ChainMain mainchain_data;
@@ -136,7 +136,7 @@ bool SideChain::add_external_block(PoolBlock& block, std::vector<hash>& missing_
 			else if (mainchain_data.difficulty.check_pow(block.m_powHash)) {
 				LOGINFO(0, log::LightGreen << "add_external_block: block " << block.m_sidechainId <<
 					" has enough PoW for Monero height " << block.m_mainchainHeight << ", submitting it");
-				m_node->submit_block_async(block.serialize_main_part());
+				m_node->submit_block_async(block.serialize_main_part(), BlockSource::peer());
 			}
 		}
 	}

@@ -355,7 +355,7 @@ bool StratumServer::on_submit(StratumClient* client, uint32_t id, const char* jo
 		LOGINFO(0, log::Green << "client " << addr << (*worker ? " user " : "") << worker << " found a mainchain block at height "
 			<< height << ", submitting it");
 		if (m_node) {
-			m_node->submit_block_async(job.m_templateId, nonce, job.m_extraNonce);
+			m_node->submit_block_async(job.m_templateId, nonce, job.m_extraNonce, BlockSource::stratum_client(client->m_clientId));
 		}
 	}
 

@@ -311,8 +311,8 @@ TEST(NodeDaemonRecords, BlockSubmissionRequests)
 	Params params = node_params();
 	quorix node(params);
 	// Every hand-over waits for its own submission, in order: a later one never replaces an earlier one.
-	node.submit_block_async(5, 6, 7);
-	node.submit_block_async(8, 9, 10);
+	node.submit_block_async(5, 6, 7, BlockSource::stratum_client(1));
+	node.submit_block_async(8, 9, 10, BlockSource::stratum_client(1));
 	quorix::PendingBlockSubmission p = node.take_pending_block_submission();
 	EXPECT_TRUE(p.pending);
 	EXPECT_EQ(p.template_id, 5u);
@@ -323,8 +323,8 @@ TEST(NodeDaemonRecords, BlockSubmissionRequests)
 	EXPECT_EQ(p.template_id, 8u);
 	EXPECT_FALSE(node.take_pending_block_submission().pending);
 
-	node.submit_block_async(std::vector<uint8_t>{ 1, 2, 3 });
-	node.submit_block_async(1, 2, 3);
+	node.submit_block_async(std::vector<uint8_t>{ 1, 2, 3 }, BlockSource::peer());
+	node.submit_block_async(1, 2, 3, BlockSource::peer());
 	p = node.take_pending_block_submission();
 	EXPECT_EQ(p.blob, (std::vector<uint8_t>{ 1, 2, 3 }));
 	p = node.take_pending_block_submission();

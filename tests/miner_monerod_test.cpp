@@ -57,7 +57,7 @@ public:
 
 	RandomX_Hasher_Base* hasher() const override { return m_hasher; }
 	bool stopped() const override { return false; }
-	void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) override
+	void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce, const BlockSource&) override
 	{
 		std::lock_guard<std::mutex> lock(m_lock);
 		if (!m_block) {

@@ -41,7 +41,7 @@ public:
 	RandomX_Hasher_Base* hasher() const override { return m_hasher; }
 	bool stopped() const override { return m_stopped.load(); }
 
-	void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) override
+	void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce, const BlockSource&) override
 	{
 		std::lock_guard<std::mutex> lock(m_lock);
 		m_blocks.push_back({ template_id, nonce, extra_nonce });

@@ -19,6 +19,7 @@
 #include "support/hex.h"
 #include "support/monerod_process.h"
 #include "support/node_loop.h"
+#include "support/node_on_regtest.h"
 #include "support/program_run.h"
 #include "support/share_factory.h"
 #include "support/stratum_test_miner.h"
@@ -150,64 +151,9 @@ struct PoolNode
 	int stratum_port = 0;
 };
 
-class PoolOnRegtest : public ::testing::Test
+class PoolOnRegtest : public test::NodeOnRegtest
 {
 protected:
-	void SetUp() override
-	{
-		set_main_thread();
-		curl_global_init(CURL_GLOBAL_ALL);
-		create_key_derivation_cache();
-		test::prepare_default_loop();
-		m_savedLevel = log::GLOBAL_LOG_LEVEL.load();
-		log::start(false, true, m_logDir.file("quorix.log"));
-		log::GLOBAL_LOG_LEVEL.store(3);
-	}
-
-	void TearDown() override
-	{
-		log::stop();
-		log::GLOBAL_LOG_LEVEL.store(m_savedLevel);
-		destroy_key_derivation_cache();
-		curl_global_cleanup();
-	}
-
-	std::string log_text() const { return test::read_file(m_logDir.file("quorix.log")); }
-
-	size_t log_count(const std::string& s) const
-	{
-		const std::string text = log_text();
-		size_t n = 0;
-		for (size_t i = text.find(s); i != std::string::npos; i = text.find(s, i + 1)) ++n;
-		return n;
-	}
-
-	// Starts the node, runs the scenario on its own thread while the main loop runs here, then stops the node and
-	// tears it down as the program does. The scenario's waits end early once the node has stopped (the deadline).
-	void run(quorix& node, const std::function<void()>& scenario, int deadline_s)
-	{
-		std::atomic<bool> done{ false };
-		node.get_info();
-		std::thread t([&] {
-			scenario();
-			done = true;
-		});
-		test::run_node_until(node, [&] { return done.load(); }, deadline_s);
-		t.join();
-		node.delete_servers();
-	}
-
-	// Polls cond every 20 ms until it holds; false at the deadline or once the node has stopped.
-	static bool wait_until(const quorix& node, const std::function<bool()>& cond, int seconds)
-	{
-		const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-		while (!node.stopped() && (Clock::now() < deadline)) {
-			if (cond()) return true;
-			std::this_thread::sleep_for(std::chrono::milliseconds(20));
-		}
-		return cond();
-	}
-
 	// The node's Stratum server is up and its template stands on the daemon's tip.
 	static bool wait_for_template_on(quorix& node, const MonerodProcess& d, int seconds)
 	{
@@ -222,8 +168,6 @@ protected:
 		}, seconds);
 	}
 
-	test::TempDir m_logDir{ "pool_log" };
-	int m_savedLevel = 3;
 };
 
 // A light-mode miner on its own thread: hashes its newest job, submits every result that meets the job's target and

@@ -1,9 +1,11 @@
-// The node's block submission against a scripted JSON-RPC daemon on loopback: the request byte for byte with nonce,
-// extra nonce and merge-mining root written in, external blobs sent as they are, the daemon's answers, the queue
-// of pending blocks (none replaces another) and the synchronous submission of a node that is stopping.
+// The node's block submission against scripted JSON-RPC daemons on loopback: the request byte for byte with nonce,
+// extra nonce and merge-mining root written in, external blobs sent as they are, the daemon's answers, the queue of
+// found blocks (de-duplicated, shared among sources, a made-up flood cannot push out a real block), one request in
+// flight per daemon, retries of requests that got no verdict, and the synchronous submission of a stopping node.
 #include "quorix.h"
 
 #include "block_template.h"
+#include "log.h"
 #include "params.h"
 #include "sha256.h"
 #include "support/merge_mining_server.h"
@@ -14,8 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +38,21 @@ constexpr char METHOD[] = "submit_block";
 constexpr char PREFIX[] = "{\"jsonrpc\":\"2.0\",\"id\":\"0\",\"method\":\"submit_block\",\"params\":[\"";
 constexpr char SUFFIX[] = "\"]}";
 constexpr char OK_REPLY[] = "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"result\":{\"status\":\"OK\",\"untrusted\":false}}";
+
+static constexpr char log_category_prefix[] = "SubmitTest ";
+
+// How often the log holds s, once every line written before this call is in the file.
+size_t settled_count(const LogCapture& log, const std::string& s)
+{
+	static std::atomic<uint32_t> markers{ 0 };
+	const std::string marker = "settled " + std::to_string(++markers) + ".";
+	LOGINFO(0, marker);
+	EXPECT_TRUE(log.wait_for(marker));
+	return log.count(s);
+}
+
+const BlockSource MINER_A = BlockSource::stratum_client(1);
+const BlockSource MINER_B = BlockSource::stratum_client(2);
 
 hash filled_hash(uint8_t b)
 {
@@ -63,14 +83,24 @@ protected:
 		// The program makes the default loop's callback queue at start; requests are handed to the loop through it.
 		get_loop_user_data(uv_default_loop(), true);
 		m_params.m_wallet = test::make_test_wallet(0).wallet;
-		m_params.m_lightMode = true;
-		Params::Host host;
-		host.m_address = "127.0.0.1";
-		host.m_rpcPort = static_cast<uint32_t>(m_daemon.port());
-		host.m_zmqPort = host.m_rpcPort + 1;
-		m_params.m_hosts.push_back(host);
+		// The daemon checks proof of work here: no RandomX cache to build for every node.
+		m_params.m_disableRandomX = true;
 		m_daemon.set_reply(METHOD, OK_REPLY);
+		make_node({ m_daemon.port() });
+	}
 
+	// A new node on these daemon RPC ports, in order, with a template at height 3000000.
+	void make_node(const std::vector<int>& ports)
+	{
+		m_node.reset();
+		m_params.m_hosts.clear();
+		for (int port : ports) {
+			Params::Host host;
+			host.m_address = "127.0.0.1";
+			host.m_rpcPort = static_cast<uint32_t>(port);
+			host.m_zmqPort = host.m_rpcPort + 1;
+			m_params.m_hosts.push_back(host);
+		}
 		m_node.reset(new quorix(m_params));
 		m_node->set_miner_data(miner_data(3000000));
 		m_node->update_block_template();
@@ -78,30 +108,29 @@ protected:
 		m_templateId = m_node->block_template().template_id();
 	}
 
-	void TearDown() override
+	// Runs the default loop until cond holds (bounded).
+	template<typename Cond>
+	bool run_until(Cond&& cond, int seconds = 20)
 	{
-		m_node.reset();
-		delete_loop_user_data(uv_default_loop());
-		uv_run(uv_default_loop(), UV_RUN_NOWAIT);
-	}
-
-	// Runs the default loop until the log holds `n` finished submissions (bounded).
-	bool run_until_done(LogCapture& log, size_t n)
-	{
-		const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+		const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 		while (std::chrono::steady_clock::now() < end) {
 			uv_run(uv_default_loop(), UV_RUN_NOWAIT);
-			const std::string t = log.text();
-			size_t done = 0;
-			for (const char* s : { "submit_block RPC completed in ", "RPC request failed" }) {
-				for (size_t p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) ++done;
-			}
-			if (done >= n) {
+			if (cond()) {
 				return true;
 			}
 			std::this_thread::sleep_for(std::chrono::milliseconds(5));
 		}
 		return false;
+	}
+
+	// Runs the default loop until every queued block has its verdict or was given up.
+	bool run_until_idle() { return run_until([this] { return m_node->pending_block_count() == 0; }); }
+
+	void TearDown() override
+	{
+		m_node.reset();
+		delete_loop_user_data(uv_default_loop());
+		uv_run(uv_default_loop(), UV_RUN_NOWAIT);
 	}
 
 	// The request the daemon must see for template id, nonce and extra nonce, built here from the template's blob.
@@ -140,18 +169,19 @@ TEST_F(NodeSubmit, RequestPatchedAndAcceptedWithItsOwnTemplate)
 	p2p_params.m_blockCache = false;
 	test::P2PTestServer p2p(m_node->side_chain(), p2p_params, m_node.get());
 
-	m_node->submit_block_async(m_templateId, 0x11223344, 0x55667788);
+	m_node->submit_block_async(m_templateId, 0x11223344, 0x55667788, MINER_A);
 	// A newer template before the main loop runs: the lines still name the block's own height and difficulty.
 	m_node->set_miner_data(miner_data(3000001));
 	m_node->update_block_template();
 
-	ASSERT_TRUE(run_until_done(log, 1));
+	ASSERT_TRUE(run_until_idle());
 	const std::vector<std::string> bodies = m_daemon.bodies(METHOD);
 	ASSERT_EQ(bodies.size(), 1u);
 	EXPECT_EQ(bodies[0], expected);
 	EXPECT_TRUE(log.wait_for("submit_block: height = 3000000, template id = " + std::to_string(m_templateId) +
 		", nonce = 287454020, extra_nonce = 1432778632, mm_root = "));
 	EXPECT_TRUE(log.wait_for("submit_block: BLOCK ACCEPTED at height 3000000 and difficulty = 123456789"));
+	EXPECT_TRUE(log.wait_for("submit_block RPC completed in "));
 
 	hash id;
 	sha256(blob.data(), blob.size(), id);
@@ -164,99 +194,245 @@ TEST_F(NodeSubmit, ExternalBlobAndDaemonAnswers)
 
 	// An external blob goes out exactly as given: offsets of 0 patch nothing, not even position 0.
 	m_daemon.queue_reply(METHOD, { "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"error\":{\"code\":-7,\"message\":\"Block not accepted\"}}" });
-	m_node->submit_block_async(std::vector<uint8_t>{ 0, 1, 2, 0xFE, 0xFF });
-	ASSERT_TRUE(run_until_done(log, 1));
+	m_node->submit_block_async(std::vector<uint8_t>{ 0, 1, 2, 0xFE, 0xFF }, BlockSource::peer());
+	ASSERT_TRUE(run_until_idle());
 	ASSERT_EQ(m_daemon.bodies(METHOD).size(), 1u);
 	EXPECT_EQ(m_daemon.bodies(METHOD)[0], std::string(PREFIX) + "000102feff" + SUFFIX);
 	EXPECT_TRUE(log.wait_for("submit_block: height = 3000000, external blob (5 bytes)"));
 	EXPECT_TRUE(log.wait_for("submit_block (external blob): daemon returned error: Block not accepted"));
 
-	struct Row { const char* reply; std::string line; };
+	// A refusal with a reason is a verdict: one request. Any other answer is none: the block goes again (and the
+	// standing answer accepts it).
+	struct Row { MergeMiningTestServer::Reply reply; std::string line; bool verdict; };
 	const std::string tid = std::to_string(m_templateId);
 	const Row rows[] = {
-		{ "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"error\":{\"code\":-7}}",
-			"submit_block: daemon returned error: 'unknown error', template id = " + tid + ", nonce = 2, extra_nonce = 3, mm_root = " },
-		{ "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"error\":{\"code\":-7,\"message\":5}}", "'unknown error', template id = " + tid + ", nonce = 3," },
-		{ "{\"error\":\"busy\"}", "submit_block: invalid JSON response from daemon: 'error' is not an object" },
-		{ "not json at all", "submit_block: invalid JSON response from daemon" },
-		{ "[1,2]", "submit_block: invalid JSON response from daemon" },
-		{ "{\"result\":{\"status\":\"BUSY\"}}", "submit_block: daemon sent unrecognizable reply: {\"result\":{\"status\":\"BUSY\"}}" },
-		{ "{\"result\":{\"status\":\"OKAY\"}}", "submit_block: daemon sent unrecognizable reply: {\"result\":{\"status\":\"OKAY\"}}" },
-		{ "{\"status\":\"OK\"}", "submit_block: daemon sent unrecognizable reply: {\"status\":\"OK\"}" },
+		{ { "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"error\":{\"code\":-7}}" },
+			"submit_block: daemon returned error: 'unknown error', template id = " + tid + ", nonce = 2, extra_nonce = 3, mm_root = ", true },
+		{ { "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"error\":{\"code\":-7,\"message\":5}}" }, "'unknown error', template id = " + tid + ", nonce = 3,", true },
+		{ { "{\"error\":\"busy\"}" }, "submit_block: invalid JSON response from daemon: 'error' is not an object", false },
+		{ { "not json at all" }, "submit_block: invalid JSON response from daemon", false },
+		{ { "[1,2]" }, "submit_block: invalid JSON response from daemon", false },
+		{ { "{\"result\":{\"status\":\"BUSY\"}}" }, "submit_block: daemon sent unrecognizable reply: {\"result\":{\"status\":\"BUSY\"}}", false },
+		{ { "{\"result\":{\"status\":\"OKAY\"}}" }, "submit_block: daemon sent unrecognizable reply: {\"result\":{\"status\":\"OKAY\"}}", false },
+		{ { "{\"status\":\"OK\"}" }, "submit_block: daemon sent unrecognizable reply: {\"status\":\"OK\"}", false },
+		// A closed connection: only the completion handler's line.
+		{ { std::string(), 0, true }, "submit_block: RPC request failed, error ", false },
 	};
 	uint32_t nonce = 2;
-	size_t n = 1;
 	for (const Row& r : rows) {
-		m_daemon.queue_reply(METHOD, { r.reply });
-		m_node->submit_block_async(m_templateId, nonce, nonce + 1);
+		SCOPED_TRACE(r.reply.body);
+		const size_t before = m_daemon.count(METHOD);
+		const size_t accepted = settled_count(log, "BLOCK ACCEPTED");
+		const size_t retries = settled_count(log, "trying 127.0.0.1");
+		m_daemon.queue_reply(METHOD, r.reply);
+		m_node->submit_block_async(m_templateId, nonce, nonce + 1, MINER_A);
 		++nonce;
-		ASSERT_TRUE(run_until_done(log, ++n)) << r.reply;
-		EXPECT_TRUE(log.wait_for(r.line)) << r.reply;
+		ASSERT_TRUE(run_until_idle());
+		EXPECT_TRUE(log.wait_for(r.line));
+		EXPECT_EQ(m_daemon.count(METHOD), before + (r.verdict ? 1 : 2));
+		EXPECT_EQ(settled_count(log, "BLOCK ACCEPTED"), accepted + (r.verdict ? 0 : 1));
+		EXPECT_EQ(settled_count(log, "trying 127.0.0.1"), retries + (r.verdict ? 0 : 1));
 	}
-	EXPECT_EQ(log.text().find("BLOCK ACCEPTED"), std::string::npos);
-
-	// A closed connection: only the completion handler's line.
-	m_daemon.queue_reply(METHOD, { std::string(), 0, true });
-	m_node->submit_block_async(m_templateId, 100, 101);
-	ASSERT_TRUE(run_until_done(log, ++n));
-	EXPECT_TRUE(log.wait_for("submit_block: RPC request failed, error "));
 
 	// An unknown template: the height line with a zero root, the error, and no request.
 	const size_t before = m_daemon.count(METHOD);
-	m_node->submit_block_async(m_templateId + 1000, 1, 2);
-	for (int i = 0; i < 20; ++i) uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+	m_node->submit_block_async(m_templateId + 1000, 1, 2, MINER_A);
+	ASSERT_TRUE(run_until_idle());
 	EXPECT_TRUE(log.wait_for(", nonce = 1, extra_nonce = 2, mm_root = " + std::string(64, '0')));
 	EXPECT_TRUE(log.wait_for("submit_block: couldn't find block template with id " + std::to_string(m_templateId + 1000)));
 	EXPECT_EQ(m_daemon.count(METHOD), before);
 }
 
-TEST_F(NodeSubmit, EveryPendingBlockIsSubmittedUpToTheBound)
+TEST_F(NodeSubmit, QueueKeepsEachBlockOnceAndSharesItsRoomAmongSources)
+{
+	LogCapture log;
+	auto taken = [this] {
+		std::vector<std::pair<uint64_t, uint32_t>> out;
+		for (quorix::PendingBlockSubmission p; (p = m_node->take_pending_block_submission()).pending;) {
+			out.emplace_back(p.source.id, p.nonce);
+		}
+		return out;
+	};
+	using Taken = std::vector<std::pair<uint64_t, uint32_t>>;
+
+	// Identical claims, whoever makes them, and identical blobs are queued once.
+	m_node->submit_block_async(m_templateId, 7, 8, MINER_A);
+	m_node->submit_block_async(m_templateId, 7, 8, MINER_B);
+	m_node->submit_block_async(m_templateId, 7, 9, MINER_A);
+	m_node->submit_block_async(std::vector<uint8_t>{ 1, 2, 3 }, BlockSource::peer());
+	m_node->submit_block_async(std::vector<uint8_t>{ 1, 2, 3 }, BlockSource::peer());
+	EXPECT_EQ(m_node->pending_block_count(), 3u);
+	EXPECT_EQ(settled_count(log, "is queued already"), 2u);
+	// A source with fewer blocks goes first, then the oldest.
+	EXPECT_EQ(taken(), (Taken{ { 0, 0 }, { 1, 7 }, { 1, 7 } }));
+
+	// One source holds at most its share.
+	for (uint32_t i = 0; i < quorix::MAX_PENDING_BLOCKS_PER_SOURCE + 2; ++i) {
+		m_node->submit_block_async(m_templateId, 100 + i, 1, MINER_A);
+	}
+	EXPECT_EQ(m_node->pending_block_count(), quorix::MAX_PENDING_BLOCKS_PER_SOURCE);
+	EXPECT_TRUE(log.wait_for("submit_block: Stratum client 1 has 4 blocks waiting already, template id = " +
+		std::to_string(m_templateId) + ", nonce = 104, extra_nonce = 1 is dropped"));
+	taken();
+
+	// A full queue: a newcomer pushes out the newest claim of the source with the most, never the only claim of a
+	// source; when every source has one, the newcomer is the one dropped.
+	struct Row { std::vector<uint32_t> claims_per_source; uint64_t newcomer; bool newcomer_kept; uint64_t loser; };
+	const Row rows[] = {
+		{ { 4, 4, 4, 4 }, 50, true, 10 },            // the first of the sources with the most loses its newest
+		{ { 4, 4, 4, 3, 1 }, 50, true, 10 },
+		{ { 2, 2, 2, 2, 2, 2, 2, 2 }, 50, true, 10 },
+		{ { 4, 4, 3, 3, 2 }, 14, true, 10 },         // a source with fewer than the most gets its next one in
+		{ { 4, 4, 4, 3, 1 }, 13, false, 13 },        // its source would have as many as the most: the newcomer goes
+		{ std::vector<uint32_t>(16, 1), 50, false, 50 },
+	};
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.newcomer);
+		uint32_t nonce = 1000;
+		std::vector<size_t> counts(64, 0);
+		std::vector<uint32_t> newest(64, 0);
+		for (size_t s = 0; s < r.claims_per_source.size(); ++s) {
+			for (uint32_t k = 0; k < r.claims_per_source[s]; ++k) {
+				newest[10 + s] = nonce;
+				m_node->submit_block_async(m_templateId, nonce++, 1, BlockSource::stratum_client(static_cast<uint32_t>(10 + s)));
+				++counts[10 + s];
+			}
+		}
+		ASSERT_EQ(m_node->pending_block_count(), quorix::MAX_PENDING_BLOCKS);
+		const uint32_t newcomer_nonce = nonce;
+		m_node->submit_block_async(m_templateId, newcomer_nonce, 1, BlockSource::stratum_client(static_cast<uint32_t>(r.newcomer)));
+		EXPECT_EQ(m_node->pending_block_count(), quorix::MAX_PENDING_BLOCKS);
+
+		const Taken t = taken();
+		std::vector<size_t> after(64, 0);
+		bool newcomer_in = false;
+		for (const auto& e : t) {
+			++after[e.first];
+			newcomer_in |= (e.second == newcomer_nonce);
+		}
+		EXPECT_EQ(newcomer_in, r.newcomer_kept);
+		if (r.newcomer_kept) {
+			EXPECT_EQ(after[r.loser] + 1, counts[r.loser]);
+			for (const auto& e : t) {
+				EXPECT_FALSE((e.first == r.loser) && (e.second == newest[r.loser])) << "the loser's newest claim stayed";
+			}
+		}
+		for (size_t s = 0; s < r.claims_per_source.size(); ++s) {
+			if (r.claims_per_source[s] == 1) {
+				EXPECT_EQ(after[10 + s], 1u) << "the only claim of source " << 10 + s << " was dropped";
+			}
+		}
+	}
+}
+
+TEST_F(NodeSubmit, FloodOfMadeUpClaimsCannotPushOutARealBlock)
 {
 	LogCapture log;
 
-	// A real block, then a miner's made-up claim before the main loop runs: both go out, the real one first.
-	const std::string real = expected_request(m_templateId, 7, 8);
-	const std::string bogus = expected_request(m_templateId, 9, 10);
-	m_node->submit_block_async(m_templateId, 7, 8);
-	m_node->submit_block_async(m_templateId, 9, 10);
-	ASSERT_TRUE(run_until_done(log, 2));
-	// The daemon serves each connection on its own thread, so only the set of bodies is fixed; the node's lines
-	// show the order in which it sent them.
-	std::vector<std::string> bodies = m_daemon.bodies(METHOD);
-	ASSERT_EQ(bodies.size(), 2u);
-	std::vector<std::string> expected{ real, bogus };
-	std::sort(bodies.begin(), bodies.end());
-	std::sort(expected.begin(), expected.end());
-	EXPECT_EQ(bodies, expected);
-	const std::string t = log.text();
-	const std::string tid = std::to_string(m_templateId);
-	const size_t first = t.find("template id = " + tid + ", nonce = 7, extra_nonce = 8");
-	const size_t second = t.find("template id = " + tid + ", nonce = 9, extra_nonce = 10");
-	ASSERT_NE(first, std::string::npos);
-	ASSERT_NE(second, std::string::npos);
-	EXPECT_LT(first, second);
+	// 30 claims from 6 connections and then a real block from a seventh, all while the main loop is busy elsewhere.
+	for (uint32_t c = 0; c < 6; ++c) {
+		for (uint32_t k = 0; k < 5; ++k) {
+			m_node->submit_block_async(m_templateId, 1000 + c * 10 + k, 0, BlockSource::stratum_client(100 + c));
+		}
+	}
+	const std::string real = expected_request(m_templateId, 0xC0FFEE, 42);
+	m_node->submit_block_async(m_templateId, 0xC0FFEE, 42, BlockSource::stratum_client(7));
 
-	// Sixteen wait at most; a seventeenth is dropped with an error line, the sixteen stay.
-	for (uint32_t i = 0; i < quorix::MAX_PENDING_BLOCKS + 1; ++i) {
-		m_node->submit_block_async(m_templateId, 100 + i, 1);
+	// The daemon refuses the made-up ones, which all come after the real block.
+	m_daemon.set_reply(METHOD, "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"error\":{\"code\":-7,\"message\":\"Block not accepted\"}}");
+	m_daemon.queue_reply(METHOD, { OK_REPLY });
+	ASSERT_TRUE(run_until_idle());
+	const std::vector<std::string> bodies = m_daemon.bodies(METHOD);
+	ASSERT_FALSE(bodies.empty());
+	EXPECT_EQ(bodies[0], real) << "the real block was not sent first";
+	EXPECT_EQ(std::count(bodies.begin(), bodies.end(), real), 1);
+	EXPECT_LE(bodies.size(), quorix::MAX_PENDING_BLOCKS);
+	EXPECT_EQ(settled_count(log, "BLOCK ACCEPTED"), 1u);
+}
+
+TEST_F(NodeSubmit, OneRequestInFlightPerDaemon)
+{
+	// Each answer takes a while: a second request before the first answer would arrive within it.
+	constexpr int DELAY_MS = 300;
+	for (int i = 0; i < 4; ++i) {
+		m_daemon.queue_reply(METHOD, { OK_REPLY, DELAY_MS });
 	}
-	EXPECT_TRUE(log.wait_for("blocks are waiting to be submitted already, template id = " + std::to_string(m_templateId) + ", nonce = 116"));
-	for (uint32_t i = 0; i < quorix::MAX_PENDING_BLOCKS; ++i) {
-		const quorix::PendingBlockSubmission p = m_node->take_pending_block_submission();
-		EXPECT_TRUE(p.pending);
-		EXPECT_EQ(p.nonce, 100 + i);
+	for (uint32_t i = 0; i < 4; ++i) {
+		m_node->submit_block_async(m_templateId, 200 + i, 0, BlockSource::stratum_client(20 + i));
 	}
-	EXPECT_FALSE(m_node->take_pending_block_submission().pending);
+	ASSERT_TRUE(run_until_idle());
+	const auto times = m_daemon.times(METHOD);
+	ASSERT_EQ(times.size(), 4u);
+	for (size_t i = 1; i < times.size(); ++i) {
+		EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]).count(), DELAY_MS - 20)
+			<< "request " << i << " was sent while another one was in flight";
+	}
+}
+
+TEST_F(NodeSubmit, BlockWithoutVerdictIsRetriedOnEveryHostUntilOneAnswers)
+{
+	LogCapture log;
+
+	// A dead daemon first (its port refuses connections), the live one second: the block reaches the live one at
+	// once, not after the next switch of hosts.
+	MergeMiningTestServer dead(false);
+	make_node({ dead.port(), m_daemon.port() });
+	const std::string expected = expected_request(m_templateId, 5, 6);
+	m_node->submit_block_async(m_templateId, 5, 6, MINER_A);
+	ASSERT_TRUE(run_until_idle());
+	ASSERT_EQ(m_daemon.bodies(METHOD).size(), 1u);
+	EXPECT_EQ(m_daemon.bodies(METHOD)[0], expected);
+	EXPECT_TRUE(log.wait_for("submit_block: no verdict for the block at height 3000000 from 127.0.0.1:RPC " + std::to_string(dead.port())));
+	EXPECT_EQ(settled_count(log, "BLOCK ACCEPTED"), 1u);
+	EXPECT_EQ(settled_count(log, " again in "), 0u) << "the next host waited for a back-off";
+
+	// One daemon, restarting: its connections drop twice, then it answers. The first retry comes within a second,
+	// each one is logged, and the block is sent until then.
+	make_node({ m_daemon.port() });
+	m_daemon.queue_reply(METHOD, { std::string(), 0, true });
+	m_daemon.queue_reply(METHOD, { std::string(), 0, true });
+	m_node->submit_block_async(m_templateId, 9, 10, MINER_A);
+	ASSERT_TRUE(run_until_idle());
+	const auto times = m_daemon.times(METHOD);
+	ASSERT_EQ(times.size(), 4u);
+	EXPECT_GE(times[2] - times[1], std::chrono::milliseconds(quorix::SUBMIT_RETRY_FIRST_MS - 20));
+	EXPECT_GE(times[3] - times[2], std::chrono::milliseconds(2 * quorix::SUBMIT_RETRY_FIRST_MS - 20));
+	EXPECT_EQ(settled_count(log, "no daemon gave a verdict for the block at height 3000000, trying 127.0.0.1"), 2u);
+	EXPECT_TRUE(log.wait_for(" again in 500 ms (retry 1)"));
+	EXPECT_TRUE(log.wait_for(" again in 1000 ms (retry 2)"));
+	EXPECT_EQ(settled_count(log, "BLOCK ACCEPTED"), 2u);
+}
+
+TEST_F(NodeSubmit, RetriesEndOnceTheChainIsTwoBlocksPast)
+{
+	LogCapture log;
+	MergeMiningTestServer dead(false);
+	make_node({ dead.port() });
+	m_node->submit_block_async(m_templateId, 5, 6, MINER_A);
+	ASSERT_TRUE(run_until([&] { return log.count("(retry 2)") > 0; }));
+	EXPECT_EQ(m_node->pending_block_count(), 1u);
+
+	// One block past its height: still worth sending.
+	m_node->set_miner_data(miner_data(3000002));
+	ASSERT_TRUE(run_until([&] { return log.count("(retry 3)") > 0; }));
+	EXPECT_EQ(m_node->pending_block_count(), 1u);
+
+	m_node->set_miner_data(miner_data(3000003));
+	ASSERT_TRUE(run_until_idle());
+	EXPECT_TRUE(log.wait_for("submit_block: giving up on the block at height 3000000: the main chain is at height 3000002 already"));
 }
 
 TEST_F(NodeSubmit, StoppingNodeSubmitsOnTheCallingThread)
 {
 	LogCapture log;
+	MergeMiningTestServer dead(false);
+	make_node({ dead.port(), m_daemon.port() });
 	const std::string expected = expected_request(m_templateId, 0xAABBCCDD, 0x01020304);
 
 	m_node->stop();
-	// From a worker thread, with the main loop not running: the call returns after the daemon's answer.
-	std::thread t([this] { m_node->submit_block_async(m_templateId, 0xAABBCCDD, 0x01020304); });
+	// From a worker thread, with the main loop not running: the call returns after the daemon's answer, each host
+	// tried at most once.
+	std::thread t([this] { m_node->submit_block_async(m_templateId, 0xAABBCCDD, 0x01020304, MINER_A); });
 	t.join();
 
 	ASSERT_EQ(m_daemon.bodies(METHOD).size(), 1u);
@@ -264,7 +440,51 @@ TEST_F(NodeSubmit, StoppingNodeSubmitsOnTheCallingThread)
 	EXPECT_TRUE(log.wait_for("quorix is shutting down, but a block was found. Trying to submit it anyway!"));
 	EXPECT_TRUE(log.wait_for("submit_block: BLOCK ACCEPTED at height 3000000 and difficulty = 123456789"));
 	EXPECT_TRUE(log.wait_for("submit_block RPC completed in "));
-	EXPECT_FALSE(m_node->take_pending_block_submission().pending);
+	EXPECT_EQ(m_node->pending_block_count(), 0u);
+
+	// With no daemon answering, each host is tried once and the block is given up.
+	MergeMiningTestServer dead2(false);
+	make_node({ dead.port(), dead2.port() });
+	m_node->stop();
+	std::thread t2([this] { m_node->submit_block_async(m_templateId, 1, 2, MINER_A); });
+	t2.join();
+	EXPECT_TRUE(log.wait_for("submit_block: no daemon gave a verdict for the block at height 3000000 before the stop"));
+	EXPECT_EQ(m_node->pending_block_count(), 0u);
+}
+
+TEST(BlockHeight, ReadFromTheMinerTransaction)
+{
+	struct Row { std::string blob_hex; bool ok; uint64_t height; };
+	std::vector<Row> rows;
+	// Blocks of a real regtest daemon (get_block replies).
+	for (const auto& f : { std::make_pair("get_block_300.json", 300), std::make_pair("get_block_2113.json", 2113) }) {
+		std::ifstream in(std::string(QUORIX_TEST_DATA) + "/monerod/" + f.first, std::ios::binary);
+		const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		const size_t p = text.find("\"blob\": \"");
+		ASSERT_NE(p, std::string::npos) << f.first;
+		rows.push_back({ text.substr(p + 9, text.find('"', p + 9) - p - 9), true, static_cast<uint64_t>(f.second) });
+	}
+	const std::string b300 = rows[0].blob_hex;
+	// Cut short anywhere up to the height's last byte; two inputs; not a coinbase input.
+	const size_t height_end = b300.find("01ffac02") + 8;
+	for (size_t cut = 0; cut < height_end; cut += 2) rows.push_back({ b300.substr(0, cut), false, 0 });
+	rows.push_back({ b300.substr(0, height_end), true, 300 });
+	std::string two = b300;
+	two.replace(height_end - 8, 2, "02");
+	rows.push_back({ two, false, 0 });
+	std::string not_gen = b300;
+	not_gen.replace(height_end - 6, 2, "02");
+	rows.push_back({ not_gen, false, 0 });
+
+	for (const Row& r : rows) {
+		std::vector<uint8_t> blob(r.blob_hex.size() / 2);
+		ASSERT_TRUE(from_hex(r.blob_hex.c_str(), r.blob_hex.size(), blob.data(), blob.size())) << r.blob_hex;
+		uint64_t height = 0;
+		EXPECT_EQ(quorix::read_block_height(blob.data(), blob.size(), height), r.ok) << r.blob_hex;
+		if (r.ok) {
+			EXPECT_EQ(height, r.height) << r.blob_hex;
+		}
+	}
 }
 
 } // namespace

@@ -156,7 +156,7 @@ public:
 	using test::TestHost::submit_block_async;
 
 	RandomX_Hasher_Base* hasher() const override { return const_cast<ScriptedHasher*>(&m_scripted); }
-	void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) override
+	void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce, const BlockSource&) override
 	{
 		std::lock_guard<std::mutex> l(m_lock);
 		m_blocks.push_back({ template_id, nonce, extra_nonce });

@@ -188,7 +188,7 @@ MinerData HarnessNode::get_miner_data() const
 	return m_minerData;
 }
 
-void HarnessNode::submit_block_async(std::vector<uint8_t>&& blob)
+void HarnessNode::submit_block_async(std::vector<uint8_t>&& blob, const BlockSource&)
 {
 	// Every share meets the regtest difficulty of 1 with this hasher: Monero blocks are not the network's business.
 	(void)blob;

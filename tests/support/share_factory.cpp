@@ -67,7 +67,7 @@ MinerData TestHost::get_miner_data() const
 	return m_minerData;
 }
 
-void TestHost::submit_block_async(std::vector<uint8_t>&& blob)
+void TestHost::submit_block_async(std::vector<uint8_t>&& blob, const BlockSource&)
 {
 	std::lock_guard<std::mutex> lock(m_lock);
 	m_submittedBlocks.emplace_back(std::move(blob));

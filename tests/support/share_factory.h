@@ -41,7 +41,7 @@ public:
 	bool get_chain_main_by_hash(const hash& id, ChainMain& data) const override;
 	bool get_chain_main_by_height(uint64_t height, ChainMain& data) const override;
 	MinerData get_miner_data() const override;
-	void submit_block_async(std::vector<uint8_t>&& blob) override;
+	void submit_block_async(std::vector<uint8_t>&& blob, const BlockSource& source) override;
 	void update_block_template_async(bool is_alternative) override;
 	void api_update_block_found(const ChainMain* data, const PoolBlock* block, bool update_stats_mod) override;
 	bool stopped() const override { return false; }
