@@ -303,13 +303,19 @@ public:
 	// ---- Seams between the node's files: each is owned and built by the file named beside it.
 
 	// Daemon start-up chain, miner data and header download (quorix_daemon.cpp). Main loop only unless noted.
-	// Each request goes to the current host, taken when it is sent; a retry waits one second on a timer.
+	// Each request goes to the current host, taken when it is sent; a retry waits on a timer, one second except
+	// for get_info towards a daemon that does not answer (see get_info_retry_seconds).
 
 	// get_info, then get_version, then get_miner_data: the program entry calls get_info once before the loop runs.
 	void get_info();
 	void get_version();
 	void on_get_info_reply(const char* data, size_t size);
 	void on_get_version_reply(const char* data, size_t size);
+
+	// The wait, in seconds, before get_info is sent again after `failures` requests in a row that got no answer
+	// (1, 2, 4, ... up to 30); any reply starts the count again. Tests shorten the second (in milliseconds).
+	static uint32_t get_info_retry_seconds(uint32_t failures);
+	static void set_get_info_retry_unit_ms(uint32_t ms);
 
 	// One get_miner_data request at a time; with retry, a failed one is sent again a second later.
 	void get_miner_data(bool retry);
@@ -452,11 +458,13 @@ private:
 	// The stop path's second half: the node's handles, the signals and the loop's callback queue.
 	void close_handles();
 
-	// Daemon start-up chain (quorix_daemon.cpp): runs f on the main loop a second from now unless the node has
-	// stopped by then; cancel_retries drops the waiting ones (stop path, destructor).
+	// Daemon start-up chain (quorix_daemon.cpp): runs f on the main loop a second (or ms) from now unless the node
+	// has stopped by then; cancel_retries drops the waiting ones (stop path, destructor).
 	void retry_in_one_second(std::function<void()>&& f);
+	void retry_after_ms(uint64_t ms, std::function<void()>&& f);
 	void cancel_retries();
-	void retry_get_info_on_next_host();
+	// get_info again, on the next host, after this many (test-shortened) seconds.
+	void retry_get_info_on_next_host(uint32_t seconds = 1);
 
 	// Sends one of the node's async handles from any thread; false once the handles are closed.
 	bool send_async(uv_async_t Handles::* which);

@@ -83,6 +83,10 @@ struct quorix::State
 	bool m_minerDataInFlight = false;
 	// Main loop only: timers of the retries waiting their second.
 	std::vector<uv_timer_t*> m_retryTimers;
+	// Main loop only: get_info requests in a row that got no answer, and whether the hint on the daemon's options
+	// was logged (once per run).
+	uint32_t m_getInfoFailures = 0;
+	bool m_daemonHintGiven = false;
 
 	// ---- Second start-up stage and template updates (quorix_startup.cpp)
 
