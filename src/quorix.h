@@ -423,11 +423,16 @@ public:
 
 	StratumServer* stratum_server() const override;
 
-	// Runs f with the ZMQ reader (null before the second stage), under the reader's read lock.
+	// Runs f with the ZMQ reader (null before the second stage and while a host switch builds the next one), under
+	// the reader's read lock.
 	void with_zmq_reader(const std::function<void(ZMQReader*)>& f) const;
-	// Main loop: replaces the ZMQ reader with one on the given host (the old one's threads are joined first). False,
-	// with the reason logged, when the new one cannot start: the node then has no reader until the next switch.
-	bool restart_zmq_reader(const Params::Host& host);
+	// Main loop: replaces the ZMQ reader with one on the given host. The old reader is taken out at once; its end
+	// and the new one's connect (up to a second or two) run on a libuv worker thread, and the new reader is put in
+	// and miner data asked for back on the main loop. Only the latest switch's reader is put in. When the new one
+	// cannot start, the reason is logged and the node has no reader until the next switch.
+	void restart_zmq_reader_async(const Params::Host& host);
+	// Host switches whose reader is still being built.
+	uint32_t zmq_reader_restarts_running() const;
 
 	void for_each_merge_mining_client(const std::function<void(IMergeMiningClient&)>& f) const override;
 
@@ -471,6 +476,12 @@ private:
 
 	// Destructor's share of the second stage: the servers, if still there, then the merge-mining clients.
 	void release_second_stage();
+
+	// A host switch's reader, built off the main loop (quorix_startup.cpp).
+	struct ReaderRestart;
+	void finish_zmq_reader_restart(ReaderRestart* restart);
+	// Any thread: a later switch or the stop has made the reader of this switch unwanted.
+	bool zmq_reader_restart_is_moot(uint64_t number) const;
 
 	// Block submission (quorix_submit.cpp): queues a found block and wakes the main loop, or submits at once when
 	// the node is stopping.

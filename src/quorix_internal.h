@@ -110,6 +110,10 @@ struct quorix::State
 
 	OwnedRwLock m_zmqReaderLock;
 	ZMQReader* m_zmqReader = nullptr;
+	// Host switches made since the second stage, counted on the main loop (a restart whose number is no longer the
+	// latest puts no reader in), and those whose reader is still being built.
+	std::atomic<uint64_t> m_readerSwitches{ 0 };
+	std::atomic<uint32_t> m_readerRestartsRunning{ 0 };
 
 	OwnedRwLock m_mergeMiningClientsLock;
 	std::vector<IMergeMiningClient*> m_mergeMiningClients;
