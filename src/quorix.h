@@ -439,8 +439,9 @@ public:
 	// Template rebuilds run so far (main loop).
 	uint64_t template_updates() const;
 
-	// After the default loop has returned: deletes the ZMQ reader, the built-in miner, the Stratum server and the
-	// P2P server, in this order (each server drains its own loop). The destructor does the same for what is left.
+	// After the default loop has returned: deletes the ZMQ reader and the built-in miner, shuts the P2P server's loop
+	// down (it calls into the Stratum server), then deletes the Stratum server and the P2P server (each server drains
+	// its own loop). The destructor does the same for what is left.
 	void delete_servers();
 
 	// ---- The console: created by the constructor, deleted first by the stop path (null when it could not start).

@@ -62,7 +62,7 @@ void quorix::start_second_stage(const char* data, size_t size, uint64_t start, u
 		config.m_localStats = m_params->m_localStats;
 		config.m_blockTemplate = m_blockTemplate.get();
 		// Logins are refused once the pool network was reached and then lost; the Stratum server is deleted
-		// before the P2P server, so the pointer read here is never stale.
+		// before the P2P server (which only shuts down before it), so the pointer read here is never stale.
 		config.m_p2pNetworkLost = [this]() {
 			P2PServer* p2p = p2p_server();
 			if (!p2p) {
@@ -308,6 +308,14 @@ void quorix::delete_servers()
 	delete reader;
 
 	stop_mining();
+
+	// The P2P loop and its share checks reach the Stratum server (dropping its miners when the pool network is
+	// lost, resetting their share counters on a new chain) through a pointer they took before: that loop ends
+	// first. The P2P server stays in memory until after the Stratum server, whose loop still reaches it (share
+	// broadcasts, the block cache); a server that is shutting down takes those calls.
+	if (m_state->m_ownP2PServer) {
+		m_state->m_ownP2PServer->shutdown();
+	}
 
 	delete m_state->m_stratumServer.exchange(nullptr);
 

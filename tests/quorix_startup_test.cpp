@@ -22,6 +22,7 @@
 #include <uv.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <fstream>
@@ -301,6 +302,56 @@ TEST_F(NodeStartup, HostSwitchKeepsTheMainLoopTurning)
 	// The stage's reader, the two of the switches to the live publisher; each of them ended.
 	EXPECT_EQ(count_containing(lines, "ZMQReader worker thread ready"), 3u) << text;
 	EXPECT_EQ(count_containing(lines, "ZMQReader worker thread stopped"), 3u) << text;
+}
+
+// The P2P loop calls into the Stratum server through a pointer it took earlier (drop_connections_async when the pool
+// network is lost, reset_share_counters_async on a new chain). The teardown ends that loop before the Stratum server
+// goes: a call made on it while the teardown runs still finds the server.
+TEST_F(NodeStartup, TeardownEndsTheP2PLoopBeforeTheStratumServer)
+{
+	test::ZMQTestPublisher publisher;
+	test::MergeMiningTestServer rpc;
+	const Params::Host only = host("127.0.0.1", rpc.port(), publisher.port());
+	m_params.m_hosts = { only };
+	m_params.m_p2pAddresses = "127.0.0.1:" + std::to_string(test::free_port());
+	m_params.m_stratumAddresses = "127.0.0.1:" + std::to_string(test::free_port());
+
+	m_node.reset(new quorix(m_params));
+	m_node->start_second_stage(EMPTY_RANGE_REPLY, sizeof(EMPTY_RANGE_REPLY) - 1, 100, 100, only);
+	P2PServer* p2p = m_node->p2p_server();
+	ASSERT_NE(p2p, nullptr);
+	ASSERT_NE(m_node->stratum_server(), nullptr);
+
+	enum { WAITING, CALLED, STRATUM_GONE, NO_SHUTDOWN };
+	std::atomic<bool> holding{ false };
+	std::atomic<int> outcome{ WAITING };
+	quorix* node = m_node.get();
+	ASSERT_TRUE(CallOnLoop(p2p->get_loop(), [node, p2p, &holding, &outcome] {
+		StratumServer* stratum = node->stratum_server();
+		holding = true;
+		// Holds the pointer until the teardown has begun to stop this loop (it waits for this callback).
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+		while (!p2p->shutdown_started() && (std::chrono::steady_clock::now() < deadline)) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		if (!p2p->shutdown_started()) {
+			outcome = NO_SHUTDOWN;
+		}
+		else if (node->stratum_server() != stratum) {
+			outcome = STRATUM_GONE;
+		}
+		else {
+			stratum->reset_share_counters_async();
+			stratum->drop_connections_async();
+			outcome = CALLED;
+		}
+	}));
+	ASSERT_TRUE(run_until([&] { return holding.load(); }));
+
+	m_node->delete_servers();
+	EXPECT_EQ(outcome.load(), CALLED) << "the Stratum server went while the P2P loop could still call it";
+	EXPECT_EQ(m_node->stratum_server(), nullptr);
+	EXPECT_EQ(m_node->p2p_server(), nullptr);
 }
 
 // With one daemon host nothing is pinged; merge-mine entries become clients, one that cannot be made is left
