@@ -123,9 +123,14 @@ protected:
 		return n;
 	}
 
-	// The node's own handles stay open until it goes; everything else queued on the default loop is run out.
+	// Daemon requests still in flight (the stage's miner data and its retries) call back into the node: its stop
+	// path waits for them before it closes the node's handles. Everything else queued on the default loop is run out.
 	void TearDown() override
 	{
+		if (m_node) {
+			m_node->stop();
+			EXPECT_TRUE(run_until([this] { return m_node->handles_closed(); }, 30000));
+		}
 		m_node.reset();
 		uv_run(uv_default_loop(), UV_RUN_NOWAIT);
 		delete_loop_user_data(uv_default_loop());
@@ -213,7 +218,8 @@ TEST_F(NodeStartup, HostSwitchKeepsTheMainLoopTurning)
 {
 	test::ZMQTestPublisher publisher;
 	test::MergeMiningTestServer rpc;
-	rpc.set_reply("get_miner_data", "");
+	// Not miner data, and no failure either: nothing is asked again.
+	rpc.set_reply("get_miner_data", "{}");
 	const Params::Host answering = host("127.0.0.1", rpc.port(), publisher.port());
 	const Params::Host dead = host("127.0.0.1", rpc.port(), static_cast<uint32_t>(test::free_port()));
 	m_params.m_hosts = { answering, dead, answering };
@@ -292,6 +298,8 @@ TEST_F(NodeStartup, HostSwitchKeepsTheMainLoopTurning)
 			arrived = run_until([&] { return m_node->mempool().size() == 1; }, 200);
 		}
 		EXPECT_TRUE(arrived);
+		m_node->stop();
+		EXPECT_TRUE(run_until([this] { return m_node->handles_closed(); }, 30000));
 		m_node.reset();
 	});
 	uv_close(reinterpret_cast<uv_handle_t*>(&timer), nullptr);
