@@ -462,7 +462,13 @@ void JSONRPCRequest::on_poll(uv_poll_t* handle, int status, int events)
 	JSONRPCRequest* r = static_cast<JSONRPCRequest*>(handle->data);
 
 	int flags = 0;
-	if (status < 0) {
+	if (status == UV_EBADF) {
+		// libuv's name for an error pending on the socket (POLLERR), such as a refused connect; it has stopped
+		// polling. libcurl reads the error from the socket itself and ends the transfer with its own text, which
+		// the close callback reports: nothing to log here.
+		flags = CURL_CSELECT_ERR;
+	}
+	else if (status < 0) {
 		LOGERR(1, "uv_poll_start returned error " << uv_err_name(status));
 		flags = CURL_CSELECT_ERR;
 	}

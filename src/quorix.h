@@ -339,13 +339,19 @@ public:
 	// ---- Seams between the node's files: each is owned and built by the file named beside it.
 
 	// Daemon start-up chain, miner data and header download (quorix_daemon.cpp). Main loop only unless noted.
-	// Each request goes to the current host, taken when it is sent; a retry waits one second on a timer.
+	// Each request goes to the current host, taken when it is sent; a retry waits on a timer, one second except
+	// for get_info towards a daemon that does not answer (see get_info_retry_seconds).
 
 	// get_info, then get_version, then get_miner_data: the program entry calls get_info once before the loop runs.
 	void get_info();
 	void get_version();
 	void on_get_info_reply(const char* data, size_t size);
 	void on_get_version_reply(const char* data, size_t size);
+
+	// The wait, in seconds, before get_info is sent again after `failures` requests in a row that got no answer
+	// (1, 2, 4, ... up to 30); any reply starts the count again. Tests shorten the second (in milliseconds).
+	static uint32_t get_info_retry_seconds(uint32_t failures);
+	static void set_get_info_retry_unit_ms(uint32_t ms);
 
 	// One get_miner_data request at a time; with retry, a failed one is sent again a second later.
 	void get_miner_data(bool retry);
@@ -457,19 +463,25 @@ public:
 
 	StratumServer* stratum_server() const override;
 
-	// Runs f with the ZMQ reader (null before the second stage), under the reader's read lock.
+	// Runs f with the ZMQ reader (null before the second stage and while a host switch builds the next one), under
+	// the reader's read lock.
 	void with_zmq_reader(const std::function<void(ZMQReader*)>& f) const;
-	// Main loop: replaces the ZMQ reader with one on the given host (the old one's threads are joined first). False,
-	// with the reason logged, when the new one cannot start: the node then has no reader until the next switch.
-	bool restart_zmq_reader(const Params::Host& host);
+	// Main loop: replaces the ZMQ reader with one on the given host. The old reader is taken out at once; its end
+	// and the new one's connect (up to a second or two) run on a libuv worker thread, and the new reader is put in
+	// and miner data asked for back on the main loop. Only the latest switch's reader is put in. When the new one
+	// cannot start, the reason is logged and the node has no reader until the next switch.
+	void restart_zmq_reader_async(const Params::Host& host);
+	// Host switches whose reader is still being built.
+	uint32_t zmq_reader_restarts_running() const;
 
 	void for_each_merge_mining_client(const std::function<void(IMergeMiningClient&)>& f) const override;
 
 	// Template rebuilds run so far (main loop).
 	uint64_t template_updates() const;
 
-	// After the default loop has returned: deletes the ZMQ reader, the built-in miner, the Stratum server and the
-	// P2P server, in this order (each server drains its own loop). The destructor does the same for what is left.
+	// After the default loop has returned: deletes the ZMQ reader and the built-in miner, shuts the P2P server's loop
+	// down (it calls into the Stratum server), then deletes the Stratum server and the P2P server (each server drains
+	// its own loop). The destructor does the same for what is left.
 	void delete_servers();
 
 	// ---- The console: created by the constructor, deleted first by the stop path (null when it could not start).
@@ -492,17 +504,25 @@ private:
 	// The stop path's second half: the node's handles, the signals and the loop's callback queue.
 	void close_handles();
 
-	// Daemon start-up chain (quorix_daemon.cpp): runs f on the main loop a second from now unless the node has
-	// stopped by then; cancel_retries drops the waiting ones (stop path, destructor).
+	// Daemon start-up chain (quorix_daemon.cpp): runs f on the main loop a second (or ms) from now unless the node
+	// has stopped by then; cancel_retries drops the waiting ones (stop path, destructor).
 	void retry_in_one_second(std::function<void()>&& f);
+	void retry_after_ms(uint64_t ms, std::function<void()>&& f);
 	void cancel_retries();
-	void retry_get_info_on_next_host();
+	// get_info again, on the next host, after this many (test-shortened) seconds.
+	void retry_get_info_on_next_host(uint32_t seconds = 1);
 
 	// Sends one of the node's async handles from any thread; false once the handles are closed.
 	bool send_async(uv_async_t Handles::* which);
 
 	// Destructor's share of the second stage: the servers, if still there, then the merge-mining clients.
 	void release_second_stage();
+
+	// A host switch's reader, built off the main loop (quorix_startup.cpp).
+	struct ReaderRestart;
+	void finish_zmq_reader_restart(ReaderRestart* restart);
+	// Any thread: a later switch or the stop has made the reader of this switch unwanted.
+	bool zmq_reader_restart_is_moot(uint64_t number) const;
 
 	// Block submission (quorix_submit.cpp): queues a found block and wakes the main loop, or submits at once when
 	// the node is stopping.

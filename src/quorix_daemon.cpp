@@ -12,6 +12,7 @@
 #include "side_chain.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 namespace quorix {
@@ -29,6 +30,24 @@ constexpr uint64_t RANGE_SIZE = 1001;
 
 // RandomX seed heights change every 2048 blocks.
 constexpr uint64_t SEED_EPOCH = 2048;
+
+// A daemon that does not answer get_info is asked again after 1 s, then 2, 4, ... up to this many seconds.
+constexpr uint32_t GET_INFO_MAX_RETRY_SECONDS = 30;
+
+// The length of one of those seconds (tests shorten it).
+std::atomic<uint32_t> g_getInfoRetryUnitMs{ 1000 };
+
+const char* seconds_unit(uint32_t n)
+{
+	return (n == 1) ? " second" : " seconds";
+}
+
+// The daemon option that publishes on the host's ZMQ address.
+std::string zmq_pub_option(const Params::Host& host)
+{
+	const bool is_v6 = (host.m_address.find(':') != std::string::npos);
+	return "--zmq-pub tcp://" + (is_v6 ? '[' + host.m_address + ']' : host.m_address) + ':' + std::to_string(host.m_zmqPort);
+}
 
 // The line above and below the new-miner-data notice.
 const std::string MINER_DATA_RULE(111, '-');
@@ -97,6 +116,11 @@ void quorix::set_last_range_handler_for_tests(LastRangeHandler handler)
 
 void quorix::retry_in_one_second(std::function<void()>&& f)
 {
+	retry_after_ms(1000, std::move(f));
+}
+
+void quorix::retry_after_ms(uint64_t ms, std::function<void()>&& f)
+{
 	if (stopped()) {
 		return;
 	}
@@ -130,7 +154,7 @@ void quorix::retry_in_one_second(std::function<void()>&& f)
 		if (!node->stopped()) {
 			f();
 		}
-	}, 1000, 0);
+	}, ms, 0);
 }
 
 void quorix::cancel_retries()
@@ -156,18 +180,39 @@ void quorix::get_info()
 			if (d.error.empty()) {
 				return;
 			}
-			LOGWARN(1, "get_info RPC request to host " << host.display_name() << " failed: " << d.error << ", trying again in 1 second");
+			// No daemon (or none that answers) is asked less and less often, so that the log is not flooded.
+			const uint32_t seconds = get_info_retry_seconds(++m_state->m_getInfoFailures);
+			LOGWARN(1, "get_info RPC request to host " << host.display_name() << " failed: " << d.error << ", trying again in " <<
+				seconds << seconds_unit(seconds));
+			if (!m_state->m_daemonHintGiven) {
+				m_state->m_daemonHintGiven = true;
+				LOGWARN(1, "is monerod running with --rpc-bind-port " << host.m_rpcPort << " and " << zmq_pub_option(host) << "?");
+			}
 			if (stopped()) {
 				return;
 			}
-			retry_get_info_on_next_host();
+			retry_get_info_on_next_host(seconds);
 		},
 		nullptr);
 }
 
-void quorix::retry_get_info_on_next_host()
+uint32_t quorix::get_info_retry_seconds(uint32_t failures)
 {
-	retry_in_one_second([this]() {
+	uint32_t seconds = 1;
+	for (uint32_t i = 1; (i < failures) && (seconds < GET_INFO_MAX_RETRY_SECONDS); ++i) {
+		seconds *= 2;
+	}
+	return std::min(seconds, GET_INFO_MAX_RETRY_SECONDS);
+}
+
+void quorix::set_get_info_retry_unit_ms(uint32_t ms)
+{
+	g_getInfoRetryUnitMs = ms;
+}
+
+void quorix::retry_get_info_on_next_host(uint32_t seconds)
+{
+	retry_after_ms(static_cast<uint64_t>(seconds) * g_getInfoRetryUnitMs.load(), [this]() {
 		m_state->m_currentHostIndex.fetch_add(1);
 		get_info();
 	});
@@ -178,6 +223,9 @@ void quorix::on_get_info_reply(const char* data, size_t size)
 	if (stopped()) {
 		return;
 	}
+
+	// The daemon answers: a failure from now on starts the back-off afresh.
+	m_state->m_getInfoFailures = 0;
 
 	DaemonInfo info;
 	switch (read_get_info_reply(data, size, info)) {

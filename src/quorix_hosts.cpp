@@ -122,9 +122,15 @@ void quorix::reconnect_to_host()
 	const uint32_t index = m_state->m_currentHostIndex.fetch_add(1) + 1;
 	const Params::Host& host = hosts[index % hosts.size()];
 
-	if (restart_zmq_reader(host)) {
-		get_miner_data(false);
+	// The start-up chain is still at work: its next request goes to this host, and the second stage builds the
+	// reader on the host that answered it. A reader built here would be a second one, and miner data asked for here
+	// would start the header download past the daemon checks.
+	if (!second_stage_entered()) {
+		LOGINFO(1, "switching to host " << host.display_name() << " for the next start-up request");
+		return;
 	}
+
+	restart_zmq_reader_async(host);
 }
 
 void quorix::set_missing_heights(std::vector<uint64_t>&& heights)

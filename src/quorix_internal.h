@@ -115,6 +115,10 @@ struct quorix::State
 	bool m_minerDataInFlight = false;
 	// Main loop only: timers of the retries waiting their second.
 	std::vector<uv_timer_t*> m_retryTimers;
+	// Main loop only: get_info requests in a row that got no answer, and whether the hint on the daemon's options
+	// was logged (once per run).
+	uint32_t m_getInfoFailures = 0;
+	bool m_daemonHintGiven = false;
 
 	// ---- Second start-up stage and template updates (quorix_startup.cpp)
 
@@ -138,6 +142,10 @@ struct quorix::State
 
 	OwnedRwLock m_zmqReaderLock;
 	ZMQReader* m_zmqReader = nullptr;
+	// Host switches made since the second stage, counted on the main loop (a restart whose number is no longer the
+	// latest puts no reader in), and those whose reader is still being built.
+	std::atomic<uint64_t> m_readerSwitches{ 0 };
+	std::atomic<uint32_t> m_readerRestartsRunning{ 0 };
 
 	OwnedRwLock m_mergeMiningClientsLock;
 	std::vector<IMergeMiningClient*> m_mergeMiningClients;

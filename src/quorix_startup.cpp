@@ -17,6 +17,8 @@
 #include "zmq_reader.h"
 
 #include <exception>
+#include <memory>
+#include <string>
 
 namespace quorix {
 
@@ -60,7 +62,8 @@ void quorix::start_second_stage(const char* data, size_t size, uint64_t start, u
 		config.m_localStats = m_params->m_localStats;
 		config.m_blockTemplate = m_blockTemplate.get();
 		// Logins are refused once the pool network was reached (a peer finished its handshake) and then lost; the
-		// Stratum server is deleted before the P2P server, so the pointer read here is never stale.
+		// Stratum server is deleted before the P2P server (which only shuts down before it), so the pointer read here
+		// is never stale.
 		config.m_p2pNetworkLost = [this]() {
 			P2PServer* p2p = p2p_server();
 			if (!p2p) {
@@ -87,9 +90,15 @@ void quorix::start_second_stage(const char* data, size_t size, uint64_t start, u
 	}
 
 	// The reader may call the handlers from its worker before this function is done; the P2P server's daemon check
-	// reads the pointer under the read lock and never sees a half-built reader.
+	// reads the pointer under the read lock and never sees a half-built reader. Host switches before this stage
+	// build no reader, so there is none to replace.
 	{
 		WriteLock lock(m_state->m_zmqReaderLock.lock);
+		if (m_state->m_zmqReader) {
+			LOGERR(1, "a ZMQ reader runs already before the second stage, replacing it");
+			delete m_state->m_zmqReader;
+			m_state->m_zmqReader = nullptr;
+		}
 		try {
 			m_state->m_zmqReader = new ZMQReader(host.m_address, host.m_zmqPort, m_params->m_socks5Proxy, this);
 		}
@@ -166,20 +175,106 @@ void quorix::with_zmq_reader(const std::function<void(ZMQReader*)>& f) const
 	f(m_state->m_zmqReader);
 }
 
-bool quorix::restart_zmq_reader(const Params::Host& host)
+struct quorix::ReaderRestart
 {
-	WriteLock lock(m_state->m_zmqReaderLock.lock);
-	delete m_state->m_zmqReader;
-	m_state->m_zmqReader = nullptr;
-	try {
-		m_state->m_zmqReader = new ZMQReader(host.m_address, host.m_zmqPort, m_params->m_socks5Proxy, this);
+	uv_work_t req;
+	quorix* node;
+	uint64_t number;
+	Params::Host host;
+	std::string proxy;
+	ZMQReader* old_reader;
+	ZMQReader* new_reader;
+	std::string error;
+};
+
+void quorix::restart_zmq_reader_async(const Params::Host& host)
+{
+	ReaderRestart* restart = new ReaderRestart{ {}, this, ++m_state->m_readerSwitches, host, m_params->m_socks5Proxy, nullptr, nullptr, {} };
+	restart->req.data = restart;
+
+	// Out at once, so the daemon check and the handlers see no reader of the old host from now on.
+	{
+		WriteLock lock(m_state->m_zmqReaderLock.lock);
+		restart->old_reader = m_state->m_zmqReader;
+		m_state->m_zmqReader = nullptr;
 	}
-	catch (const std::exception& e) {
-		LOGERR(1, "Couldn't restart ZMQ reader: exception " << e.what());
-		return false;
-	}
+	// The switch counts as a sign of life: the daemon check must not switch again while the connect runs.
 	set_last_daemon_activity(static_cast<uint64_t>(steady_seconds()));
-	return true;
+	++m_state->m_readerRestartsRunning;
+
+	// Both the join of the old reader's threads and the connect to a host that may not answer block.
+	const int err = uv_queue_work(uv_default_loop_checked(), &restart->req,
+		[](uv_work_t* req) {
+			ReaderRestart* r = static_cast<ReaderRestart*>(req->data);
+			delete r->old_reader;
+			r->old_reader = nullptr;
+			try {
+				r->new_reader = new ZMQReader(r->host.m_address, r->host.m_zmqPort, r->proxy, r->node);
+			}
+			catch (const std::exception& e) {
+				r->error = e.what();
+			}
+			catch (...) {
+				r->error = "unknown exception";
+			}
+			// A later switch, or the stop, made this reader moot while it connected: it ends here, off the loop too.
+			if (r->new_reader && r->node->zmq_reader_restart_is_moot(r->number)) {
+				delete r->new_reader;
+				r->new_reader = nullptr;
+			}
+		},
+		[](uv_work_t* req, int /*status*/) {
+			ReaderRestart* r = static_cast<ReaderRestart*>(req->data);
+			r->node->finish_zmq_reader_restart(r);
+		});
+
+	if (err) {
+		LOGERR(1, "Couldn't restart ZMQ reader: uv_queue_work failed, error " << uv_err_name(err));
+		--m_state->m_readerRestartsRunning;
+		delete restart->old_reader;
+		delete restart;
+	}
+}
+
+void quorix::finish_zmq_reader_restart(ReaderRestart* restart)
+{
+	std::unique_ptr<ReaderRestart> r(restart);
+
+	if (!r->error.empty()) {
+		--m_state->m_readerRestartsRunning;
+		LOGERR(1, "Couldn't restart ZMQ reader: exception " << r->error);
+		return;
+	}
+
+	// Moot since the worker looked (rare): the join of its threads is short.
+	if (r->new_reader && zmq_reader_restart_is_moot(r->number)) {
+		delete r->new_reader;
+		r->new_reader = nullptr;
+	}
+	if (!r->new_reader) {
+		--m_state->m_readerRestartsRunning;
+		return;
+	}
+
+	{
+		WriteLock lock(m_state->m_zmqReaderLock.lock);
+		m_state->m_zmqReader = r->new_reader;
+		set_last_daemon_activity(static_cast<uint64_t>(steady_seconds()));
+	}
+	--m_state->m_readerRestartsRunning;
+
+	get_miner_data(false);
+}
+
+bool quorix::zmq_reader_restart_is_moot(uint64_t number) const
+{
+	// A later switch has its own reader coming, and a stopping node or one whose servers go takes none.
+	return m_stopped || (number != m_state->m_readerSwitches.load());
+}
+
+uint32_t quorix::zmq_reader_restarts_running() const
+{
+	return m_state->m_readerRestartsRunning.load();
 }
 
 void quorix::for_each_merge_mining_client(const std::function<void(IMergeMiningClient&)>& f) const
@@ -197,6 +292,13 @@ uint64_t quorix::template_updates() const
 
 void quorix::delete_servers()
 {
+	// A host switch still building its reader puts none in from now on. The program's loop has ended with no such
+	// work left; a node torn down otherwise (tools, tests) waits for it here, on the loop that finishes it.
+	++m_state->m_readerSwitches;
+	while (m_state->m_readerRestartsRunning.load() > 0) {
+		uv_run(uv_default_loop(), UV_RUN_ONCE);
+	}
+
 	ZMQReader* reader;
 	{
 		WriteLock lock(m_state->m_zmqReaderLock.lock);
@@ -207,6 +309,14 @@ void quorix::delete_servers()
 	delete reader;
 
 	stop_mining();
+
+	// The P2P loop and its share checks reach the Stratum server (dropping its miners when the pool network is
+	// lost, resetting their share counters on a new chain) through a pointer they took before: that loop ends
+	// first. The P2P server stays in memory until after the Stratum server, whose loop still reaches it (share
+	// broadcasts, the block cache); a server that is shutting down takes those calls.
+	if (m_state->m_ownP2PServer) {
+		m_state->m_ownP2PServer->shutdown();
+	}
 
 	delete m_state->m_stratumServer.exchange(nullptr);
 

@@ -26,6 +26,10 @@ bool quorix::block_template_updated_at(uint64_t& seconds) const
 
 bool quorix::zmq_reader_running() const
 {
+	// A reader being built after a host switch counts as running: the daemon check would only switch again.
+	if (zmq_reader_restarts_running() > 0) {
+		return true;
+	}
 	bool running = false;
 	with_zmq_reader([&running](ZMQReader* z) { running = z && z->is_running(); });
 	return running;

@@ -95,6 +95,8 @@ public:
 	// Any thread, also while another thread shuts the server down: closes every client connection, keeps
 	// listening. Does nothing once shutdown has begun.
 	void drop_connections_async();
+	// Any thread: shutdown has been called.
+	bool shutdown_started() const { return m_shutdownStarted.load() != 0; }
 
 	virtual void print_status();
 	virtual int external_listen_port() const { return m_listenPort; }

@@ -488,12 +488,17 @@ TEST_F(JsonRpcTest, TransferOutcomes)
 		EXPECT_EQ(out.close_data.elapsed_ms, 0.0);
 	}
 
-	// Nobody listening.
+	// Nobody listening: the refusal is the transfer's error, and the socket error behind it (which libuv reports
+	// to the poll as EBADF) is not logged as a fault of its own.
 	Outcome refused;
-	call("127.0.0.1", unused_port(), GET_INFO, refused, loop.loop());
-	ASSERT_TRUE(refused.wait());
+	const std::vector<std::string> lines = logged_lines(6, [&]() {
+		call("127.0.0.1", unused_port(), GET_INFO, refused, loop.loop());
+		ASSERT_TRUE(refused.wait());
+	});
 	EXPECT_EQ(refused.responses, 0);
 	EXPECT_EQ(refused.close_data.error, "Couldn't connect to server (empty response)");
+	EXPECT_EQ(test::count_containing(lines, "uv_poll_start returned error"), 0u);
+	EXPECT_EQ(test::count_containing(lines, "EBADF"), 0u);
 }
 
 TEST_F(JsonRpcTest, ResponseIsCappedAt32MiB)

@@ -207,6 +207,92 @@ TEST_F(DaemonChain, GetInfoAndGetVersionRetries)
 		" failed: empty response, trying again in 1 second"), 1u) << text;
 }
 
+// A daemon that does not answer get_info is asked again after 1 s, doubling up to 30 s.
+TEST(GetInfoBackOff, Schedule)
+{
+	const std::pair<uint32_t, uint32_t> rows[] = { { 1, 1 }, { 2, 2 }, { 3, 4 }, { 4, 8 }, { 5, 16 }, { 6, 30 }, { 7, 30 },
+		{ 1000, 30 }, { UINT32_MAX, 30 } };
+	for (const auto& row : rows) {
+		EXPECT_EQ(quorix::get_info_retry_seconds(row.first), row.second) << row.first << " failures";
+	}
+}
+
+// The waits lengthen while get_info gets no answer and start again at 1 s after any reply; the line on the daemon's
+// options comes once.
+TEST_F(DaemonChain, SilentDaemonIsAskedLessOften)
+{
+	constexpr uint32_t unit_ms = 25;
+	quorix::set_get_info_retry_unit_ms(unit_ms);
+	ScriptedDaemon d;
+	Reply close;
+	close.close = true;
+	for (int i = 0; i < 3; ++i) d.queue_reply("get_info", close);
+	d.queue_reply("get_info", { reply(get_info_result("\"busy_syncing\":true,\"synchronized\":true,\"mainnet\":true,\"testnet\":false,\"stagenet\":false")) });
+	d.queue_reply("get_info", close);
+	d.set_reply("get_info", reply(get_info_result(SYNCED_MAINNET)));
+	d.set_reply("get_version", "");
+
+	Params p = node_params({ d.port() });
+	const auto lines = logged_lines(1, [&] {
+		quorix node(p);
+		node.get_info();
+		run_until(node, [&] { return d.count("get_version") > 0; });
+	});
+	quorix::set_get_info_retry_unit_ms(1000);
+
+	const auto t = d.times("get_info");
+	const int waits[] = { 1, 2, 4, 1, 1 };
+	ASSERT_EQ(t.size(), 6u);
+	for (size_t i = 1; i < t.size(); ++i) {
+		EXPECT_GE(seconds_between(t[i - 1], t[i]) * 1000.0, waits[i - 1] * unit_ms) << "get_info " << i;
+	}
+	const std::string failed = "get_info RPC request to host " + p.m_hosts[0].display_name() + " failed: ";
+	EXPECT_EQ(count_containing(lines, failed), 4u) << all(lines);
+	EXPECT_EQ(count_containing(lines, "(empty response), trying again in 1 second"), 2u) << all(lines);
+	EXPECT_EQ(count_containing(lines, "(empty response), trying again in 2 seconds"), 1u) << all(lines);
+	EXPECT_EQ(count_containing(lines, "(empty response), trying again in 4 seconds"), 1u) << all(lines);
+	EXPECT_EQ(count_containing(lines, "monerod is busy syncing, trying again in 1 second"), 1u) << all(lines);
+	EXPECT_EQ(count_containing(lines, "is monerod running with"), 1u) << all(lines);
+	EXPECT_EQ(count_containing(lines, "is monerod running with --rpc-bind-port " + std::to_string(d.port()) +
+		" and --zmq-pub tcp://127.0.0.1:" + std::to_string(d.port() + 1) + "?"), 1u) << all(lines);
+}
+
+// With nothing on the RPC port the waits reach 30 s and stay there, and each failure is one line: the refused
+// connect leaves no poll error behind.
+TEST_F(DaemonChain, NoDaemonBacksOffToThirtySeconds)
+{
+	constexpr uint32_t unit_ms = 5;
+	quorix::set_get_info_retry_unit_ms(unit_ms);
+	ScriptedDaemon nobody(false);
+	Params p = node_params({ nobody.port() });
+	p.m_hosts[0].m_zmqPort = 28083;
+	const auto start = std::chrono::steady_clock::now();
+	std::chrono::steady_clock::time_point end;
+	const auto lines = logged_lines(6, [&] {
+		quorix node(p);
+		node.get_info();
+		run_until(node, [&] { return node.current_host_index() >= 8; });
+		end = std::chrono::steady_clock::now();
+	});
+	quorix::set_get_info_retry_unit_ms(1000);
+
+	std::vector<uint32_t> waits;
+	const std::string failed = "get_info RPC request to host " + p.m_hosts[0].display_name() +
+		" failed: Couldn't connect to server (empty response), trying again in ";
+	for (const std::string& l : lines) {
+		const size_t at = l.find(failed);
+		if (at != std::string::npos) waits.push_back(static_cast<uint32_t>(std::stoul(l.substr(at + failed.size()))));
+	}
+	ASSERT_GE(waits.size(), 8u) << all(lines);
+	waits.resize(8);
+	EXPECT_EQ(waits, std::vector<uint32_t>({ 1, 2, 4, 8, 16, 30, 30, 30 }));
+	EXPECT_GE(seconds_between(start, end) * 1000.0, 121.0 * unit_ms);
+	EXPECT_EQ(count_containing(lines, "is monerod running with --rpc-bind-port " + std::to_string(nobody.port()) +
+		" and --zmq-pub tcp://127.0.0.1:28083?"), 1u) << all(lines);
+	EXPECT_EQ(count_containing(lines, "uv_poll_start"), 0u) << all(lines);
+	EXPECT_EQ(count_containing(lines, "EBADF"), 0u) << all(lines);
+}
+
 // The refusals end the process: each row runs in a child, which logs to its standard error.
 TEST_F(DaemonChain, WrongNetworkOrOldDaemonIsRefused)
 {

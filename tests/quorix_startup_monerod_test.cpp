@@ -1,13 +1,15 @@
 // The node against a real regtest daemon (its ZMQ publisher on loopback): after the second stage every block the
-// daemon makes rebuilds the template on top of it; and the whole program, behind the get_info shim, gets through
-// the start-up chain to the second stage and gives miners a job on top of each new block.
+// daemon makes rebuilds the template on top of it; and a host switch while the start-up chain waits for the daemon
+// (behind the get_info shim) leaves one ZMQ reader, which hands over each block once.
 #include "quorix.h"
 
 #include "block_template.h"
 #include "params.h"
 #include "support/getinfo_shim.h"
 #include "support/hex.h"
+#include "support/log_lines.h"
 #include "support/monerod_process.h"
+#include "support/node_loop.h"
 #include "support/regtest_node.h"
 #include "support/program_run.h"
 #include "support/share_factory.h"
@@ -25,6 +27,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -116,6 +119,77 @@ TEST(NodeMonerod, EachNewBlockRebuildsTheTemplateOnTopOfIt)
 	}
 	uv_run(uv_default_loop(), UV_RUN_NOWAIT);
 	delete_loop_user_data(uv_default_loop());
+	daemon.stop();
+	curl_global_cleanup();
+}
+
+// A switch to the next host while the daemon is not answering the start-up chain only moves the chain on to that
+// host: the second stage then builds the one reader, each new block is handled once, and the stop is clean.
+TEST(NodeMonerod, HostSwitchDuringStartUpLeavesOneReader)
+{
+	curl_global_init(CURL_GLOBAL_ALL);
+	test::MonerodProcess daemon;
+	ASSERT_TRUE(daemon.start()) << daemon.last_error();
+	ASSERT_TRUE(daemon.generate_blocks(3)) << daemon.output_tail();
+	test::GetInfoShim shim(daemon.rpc_port());
+	ASSERT_TRUE(shim.start());
+
+	set_main_thread();
+	test::prepare_default_loop();
+	test::TempDir dir("node_switch");
+	test::TempConfigFile chain("{\"name\":\"node-switch\",\"pplns_window\":60,\"block_time\":10}");
+	Params params = test::regtest_node_params(daemon, dir.path(), chain.path());
+	params.m_hosts.front().m_rpcPort = static_cast<uint32_t>(shim.port());
+
+	auto run_loop_until = [](const std::function<bool()>& done, int seconds) {
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+		while (!done() && (std::chrono::steady_clock::now() < deadline)) {
+			uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+		return done();
+	};
+
+	uint64_t first = 0;
+	uint64_t last = 0;
+	const auto lines = test::logged_lines(2, [&] {
+		quorix node(params);
+
+		// The daemon stops answering while get_info is on its way; the operator switches hosts (from the console's
+		// thread), and then the daemon answers again.
+		shim.hold(true);
+		node.get_info();
+		ASSERT_TRUE(run_loop_until([&] { return shim.get_info_times().size() == 1; }, 10));
+		std::thread([&] { node.reconnect_to_host(); }).join();
+		ASSERT_TRUE(run_loop_until([&] { return node.current_host_index() == 1; }, 10));
+		EXPECT_FALSE(node.second_stage_entered());
+		shim.hold(false);
+
+		std::string id;
+		ASSERT_TRUE(daemon_tip(daemon, first, id));
+		ASSERT_TRUE(run_loop_until([&] { return node.startup_complete() && (node.get_miner_data().height == first + 1); }, 60));
+
+		ASSERT_TRUE(daemon.generate_blocks(5)) << daemon.output_tail();
+		ASSERT_TRUE(daemon_tip(daemon, last, id));
+		ASSERT_EQ(last, first + 5);
+		ChainMain c;
+		EXPECT_TRUE(run_loop_until([&] { return node.get_chain_main_by_height(last, c) && (node.get_miner_data().height == last + 1); }, 60));
+
+		node.stop();
+		EXPECT_TRUE(run_loop_until([&] { return node.handles_closed(); }, 60));
+		node.delete_servers();
+	});
+
+	const std::string text = [&] { std::string t; for (const std::string& l : lines) t += l + "\n"; return t; }();
+	EXPECT_EQ(test::count_containing(lines, "ZMQReader worker thread ready"), 1u) << text;
+	EXPECT_EQ(test::count_containing(lines, "ZMQReader worker thread stopped"), 1u) << text;
+	for (uint64_t h = first + 1; h <= last; ++h) {
+		EXPECT_EQ(test::count_containing(lines, "new main chain block: height = " + std::to_string(h) + ","), 1u) << "height " << h;
+	}
+
+	uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+	delete_loop_user_data(uv_default_loop());
+	shim.stop();
 	daemon.stop();
 	curl_global_cleanup();
 }

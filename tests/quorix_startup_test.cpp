@@ -21,7 +21,10 @@
 #include <gtest/gtest.h>
 #include <uv.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -120,9 +123,14 @@ protected:
 		return n;
 	}
 
-	// The node's own handles stay open until it goes; everything else queued on the default loop is run out.
+	// Daemon requests still in flight (the stage's miner data and its retries) call back into the node: its stop
+	// path waits for them before it closes the node's handles. Everything else queued on the default loop is run out.
 	void TearDown() override
 	{
+		if (m_node) {
+			m_node->stop();
+			EXPECT_TRUE(run_until([this] { return m_node->handles_closed(); }, 30000));
+		}
 		m_node.reset();
 		uv_run(uv_default_loop(), UV_RUN_NOWAIT);
 		delete_loop_user_data(uv_default_loop());
@@ -201,6 +209,157 @@ TEST_F(NodeStartup, SecondStageRunsOnceAndWiresTheDaemonFeed)
 	if (HasFailure()) for (auto& l : lines) printf("%s\n", l.c_str());
 	EXPECT_EQ(count_containing(lines, "StratumServer new block template at height 3000000"), 1u);
 	EXPECT_EQ(count_containing(lines, "high fee tx received: eeee"), 1u);
+}
+
+// A host switch after the second stage connects the next reader off the main loop: towards a host where nothing
+// listens the loop keeps turning (a timer ticks within 50 ms) and the node is left without a reader; of two switches
+// in a row only the second one's reader is put in, and it asks for miner data once.
+TEST_F(NodeStartup, HostSwitchKeepsTheMainLoopTurning)
+{
+	test::ZMQTestPublisher publisher;
+	test::MergeMiningTestServer rpc;
+	// Not miner data, and no failure either: nothing is asked again.
+	rpc.set_reply("get_miner_data", "{}");
+	const Params::Host answering = host("127.0.0.1", rpc.port(), publisher.port());
+	const Params::Host dead = host("127.0.0.1", rpc.port(), static_cast<uint32_t>(test::free_port()));
+	m_params.m_hosts = { answering, dead, answering };
+	m_params.m_p2pAddresses = "127.0.0.1:" + std::to_string(test::free_port());
+
+	struct Ticks
+	{
+		uint64_t last = 0;
+		uint64_t longest_gap = 0;
+		uint64_t count = 0;
+	} ticks;
+	uv_timer_t timer;
+	uv_timer_init(uv_default_loop(), &timer);
+	timer.data = &ticks;
+	auto run_ticking_until = [&](const std::function<bool()>& done) {
+		ticks.last = 0;
+		ticks.longest_gap = 0;
+		ticks.count = 0;
+		uv_update_time(uv_default_loop());
+		uv_timer_start(&timer, [](uv_timer_t* t) {
+			Ticks* k = static_cast<Ticks*>(t->data);
+			const uint64_t now = uv_hrtime();
+			if (k->last) k->longest_gap = std::max(k->longest_gap, now - k->last);
+			k->last = now;
+			++k->count;
+		}, 10, 10);
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+		bool ok;
+		while (!(ok = done()) && (std::chrono::steady_clock::now() < deadline)) {
+			uv_run(uv_default_loop(), UV_RUN_ONCE);
+		}
+		uv_timer_stop(&timer);
+		return ok;
+	};
+	auto reader_running = [&] {
+		bool running = false;
+		m_node->with_zmq_reader([&](ZMQReader* r) { running = (r != nullptr) && r->is_running(); });
+		return running;
+	};
+
+	const auto lines = logged_lines(1, [&] {
+		m_node.reset(new quorix(m_params));
+		m_node->start_second_stage(EMPTY_RANGE_REPLY, sizeof(EMPTY_RANGE_REPLY) - 1, 100, 100, answering);
+		ASSERT_TRUE(reader_running());
+		ASSERT_TRUE(run_until([&] { return rpc.count("get_miner_data") == 1; }));
+
+		// Towards the dead host: the switch returns at once and the connect fails off the loop.
+		ASSERT_TRUE(run_ticking_until([&] { return ticks.count >= 3; }));
+		m_node->reconnect_to_host();
+		EXPECT_TRUE(m_node->zmq_reader_running()) << "a reader being built counts as running";
+		const uint64_t before = ticks.count;
+		ASSERT_TRUE(run_ticking_until([&] {
+			if (ticks.count < before + 3) return false;
+			return m_node->zmq_reader_restarts_running() == 0;
+		}));
+		EXPECT_LT(ticks.longest_gap, 50000000u) << "the main loop stood still for " << ticks.longest_gap / 1000000 << " ms";
+		EXPECT_FALSE(reader_running());
+		EXPECT_FALSE(m_node->zmq_reader_running());
+
+		// Two switches in a row, both towards a live publisher: the first one's reader is dropped.
+		m_node->reconnect_to_host();
+		m_node->reconnect_to_host();
+		EXPECT_EQ(m_node->current_host_index(), 3u);
+		ASSERT_TRUE(run_ticking_until([&] { return m_node->zmq_reader_restarts_running() == 0; }));
+		EXPECT_LT(ticks.longest_gap, 50000000u) << "the main loop stood still for " << ticks.longest_gap / 1000000 << " ms";
+		EXPECT_TRUE(reader_running());
+		ASSERT_TRUE(run_until([&] { return rpc.count("get_miner_data") == 2; }));
+		run_until([] { return false; }, 200);
+		EXPECT_EQ(rpc.count("get_miner_data"), 2u);
+
+		// The reader put in gets the feed. Earlier readers' subscriptions may still be queued at the publisher, so
+		// the message is sent until it arrives.
+		bool arrived = false;
+		for (int i = 0; (i < 100) && !arrived; ++i) {
+			ASSERT_TRUE(publisher.send(first_message("zmq-json-minimal-txpool_add.txt")));
+			arrived = run_until([&] { return m_node->mempool().size() == 1; }, 200);
+		}
+		EXPECT_TRUE(arrived);
+		m_node->stop();
+		EXPECT_TRUE(run_until([this] { return m_node->handles_closed(); }, 30000));
+		m_node.reset();
+	});
+	uv_close(reinterpret_cast<uv_handle_t*>(&timer), nullptr);
+	uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+
+	const std::string text = [&] { std::string t; for (const std::string& l : lines) t += l + "\n"; return t; }();
+	EXPECT_EQ(count_containing(lines, "Couldn't restart ZMQ reader: exception"), 1u) << text;
+	// The stage's reader, the two of the switches to the live publisher; each of them ended.
+	EXPECT_EQ(count_containing(lines, "ZMQReader worker thread ready"), 3u) << text;
+	EXPECT_EQ(count_containing(lines, "ZMQReader worker thread stopped"), 3u) << text;
+}
+
+// The P2P loop calls into the Stratum server through a pointer it took earlier (drop_connections_async when the pool
+// network is lost, reset_share_counters_async on a new chain). The teardown ends that loop before the Stratum server
+// goes: a call made on it while the teardown runs still finds the server.
+TEST_F(NodeStartup, TeardownEndsTheP2PLoopBeforeTheStratumServer)
+{
+	test::ZMQTestPublisher publisher;
+	test::MergeMiningTestServer rpc;
+	const Params::Host only = host("127.0.0.1", rpc.port(), publisher.port());
+	m_params.m_hosts = { only };
+	m_params.m_p2pAddresses = "127.0.0.1:" + std::to_string(test::free_port());
+	m_params.m_stratumAddresses = "127.0.0.1:" + std::to_string(test::free_port());
+
+	m_node.reset(new quorix(m_params));
+	m_node->start_second_stage(EMPTY_RANGE_REPLY, sizeof(EMPTY_RANGE_REPLY) - 1, 100, 100, only);
+	P2PServer* p2p = m_node->p2p_server();
+	ASSERT_NE(p2p, nullptr);
+	ASSERT_NE(m_node->stratum_server(), nullptr);
+
+	enum { WAITING, CALLED, STRATUM_GONE, NO_SHUTDOWN };
+	std::atomic<bool> holding{ false };
+	std::atomic<int> outcome{ WAITING };
+	quorix* node = m_node.get();
+	ASSERT_TRUE(CallOnLoop(p2p->get_loop(), [node, p2p, &holding, &outcome] {
+		StratumServer* stratum = node->stratum_server();
+		holding = true;
+		// Holds the pointer until the teardown has begun to stop this loop (it waits for this callback).
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+		while (!p2p->shutdown_started() && (std::chrono::steady_clock::now() < deadline)) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		if (!p2p->shutdown_started()) {
+			outcome = NO_SHUTDOWN;
+		}
+		else if (node->stratum_server() != stratum) {
+			outcome = STRATUM_GONE;
+		}
+		else {
+			stratum->reset_share_counters_async();
+			stratum->drop_connections_async();
+			outcome = CALLED;
+		}
+	}));
+	ASSERT_TRUE(run_until([&] { return holding.load(); }));
+
+	m_node->delete_servers();
+	EXPECT_EQ(outcome.load(), CALLED) << "the Stratum server went while the P2P loop could still call it";
+	EXPECT_EQ(m_node->stratum_server(), nullptr);
+	EXPECT_EQ(m_node->p2p_server(), nullptr);
 }
 
 // With one daemon host nothing is pinged; merge-mine entries become clients, one that cannot be made is left

@@ -111,6 +111,15 @@ std::vector<std::chrono::steady_clock::time_point> GetInfoShim::get_info_times()
 	return m_getInfoTimes;
 }
 
+void GetInfoShim::hold(bool on)
+{
+	{
+		std::lock_guard<std::mutex> lock(m_lock);
+		m_held = on;
+	}
+	m_released.notify_all();
+}
+
 std::string GetInfoShim::set_mainnet(const std::string& body)
 {
 	std::string out = body;
@@ -145,7 +154,11 @@ bool GetInfoShim::start()
 void GetInfoShim::stop()
 {
 	if (m_listenFd < 0) return;
-	m_stop = true;
+	{
+		std::lock_guard<std::mutex> lock(m_lock);
+		m_stop = true;
+	}
+	m_released.notify_all();
 	if (write(m_wakeFds[1], "x", 1) < 0) {}
 	m_acceptThread.join();
 	{
@@ -179,10 +192,14 @@ void GetInfoShim::serve(int fd)
 	std::string buf, head, body;
 	while (!m_stop && read_message(fd, buf, head, body, false)) {
 		const bool get_info = is_get_info(head, body);
-		if (get_info) {
-			std::lock_guard<std::mutex> lock(m_lock);
-			m_getInfoTimes.push_back(std::chrono::steady_clock::now());
+		{
+			std::unique_lock<std::mutex> lock(m_lock);
+			if (get_info) {
+				m_getInfoTimes.push_back(std::chrono::steady_clock::now());
+			}
+			m_released.wait(lock, [this] { return !m_held || m_stop; });
 		}
+		if (m_stop) break;
 		const int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 		sockaddr_in addr{};
 		addr.sin_family = AF_INET;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +31,9 @@ public:
 	void stop();
 
 	int port() const { return m_port; }
+	// While held, requests are taken in (and get_info ones recorded) but not forwarded, as if the daemon had
+	// stopped answering; releasing forwards them.
+	void hold(bool on);
 	// get_info replies rewritten so far.
 	int rewritten() const { return m_rewritten.load(); }
 	// When each get_info request arrived, answered or not (the daemon may be down).
@@ -50,6 +54,8 @@ private:
 	std::atomic<int> m_rewritten{ 0 };
 	std::thread m_acceptThread;
 	std::mutex m_lock;
+	std::condition_variable m_released;
+	bool m_held = false;
 	std::vector<int> m_clientFds;
 	std::vector<std::thread> m_clients;
 	std::vector<std::chrono::steady_clock::time_point> m_getInfoTimes;
