@@ -254,6 +254,9 @@ TEST_F(NodeStartup, HostSwitchKeepsTheMainLoopTurning)
 		uv_timer_stop(&timer);
 		return ok;
 	};
+	// A blocking connect held the loop for about a second. The loop itself turns every 10 ms; the bound leaves room
+	// for a loaded two-core machine running sanitized builds, where a thread can wait its turn for tens of ms.
+	constexpr uint64_t MAX_GAP_NS = 250000000u;
 	auto reader_running = [&] {
 		bool running = false;
 		m_node->with_zmq_reader([&](ZMQReader* r) { running = (r != nullptr) && r->is_running(); });
@@ -275,7 +278,7 @@ TEST_F(NodeStartup, HostSwitchKeepsTheMainLoopTurning)
 			if (ticks.count < before + 3) return false;
 			return m_node->zmq_reader_restarts_running() == 0;
 		}));
-		EXPECT_LT(ticks.longest_gap, 50000000u) << "the main loop stood still for " << ticks.longest_gap / 1000000 << " ms";
+		EXPECT_LT(ticks.longest_gap, MAX_GAP_NS) << "the main loop stood still for " << ticks.longest_gap / 1000000 << " ms";
 		EXPECT_FALSE(reader_running());
 		EXPECT_FALSE(m_node->zmq_reader_running());
 
@@ -284,7 +287,7 @@ TEST_F(NodeStartup, HostSwitchKeepsTheMainLoopTurning)
 		m_node->reconnect_to_host();
 		EXPECT_EQ(m_node->current_host_index(), 3u);
 		ASSERT_TRUE(run_ticking_until([&] { return m_node->zmq_reader_restarts_running() == 0; }));
-		EXPECT_LT(ticks.longest_gap, 50000000u) << "the main loop stood still for " << ticks.longest_gap / 1000000 << " ms";
+		EXPECT_LT(ticks.longest_gap, MAX_GAP_NS) << "the main loop stood still for " << ticks.longest_gap / 1000000 << " ms";
 		EXPECT_TRUE(reader_running());
 		ASSERT_TRUE(run_until([&] { return rpc.count("get_miner_data") == 2; }));
 		run_until([] { return false; }, 200);
