@@ -543,8 +543,8 @@ TEST(ConsoleNode, StatusWithoutServersAndWithAZeroPoolHashrate)
 	const auto lines = test::logged_lines(0, [&] { node.console()->run_line("status"); });
 	const std::string all = joined(lines);
 	EXPECT_NE(all.find("PPLNS window duration     = unknown"), std::string::npos) << all;
-	// The node's own chain is none of the three built-in ones: its ID is shown masked.
-	EXPECT_NE(all.find("Side chain ID             = " + node.side_chain().consensus_id_text()), std::string::npos) << all;
+	// The node runs the main chain with its default settings: a built-in chain is shown by its name.
+	EXPECT_NE(all.find("Side chain ID             = default\n"), std::string::npos) << all;
 	EXPECT_NE(all.find("Side chain height         = 1"), std::string::npos) << all;
 	EXPECT_NE(all.find("PPLNS window              = 0 blocks (+0 uncles, 0 orphans)"), std::string::npos) << all;
 	EXPECT_NE(all.find("Your wallet address       = test-wallet-address"), std::string::npos) << all;
