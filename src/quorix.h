@@ -511,6 +511,14 @@ private:
 	void cancel_retries();
 	// get_info again, on the next host, after this many (test-shortened) seconds.
 	void retry_get_info_on_next_host(uint32_t seconds = 1);
+	// The start-up chain's run as a request goes out; true (with a log line) for the reply or completion of a
+	// request sent by a run that a host switch has replaced since.
+	uint64_t startup_generation() const;
+	bool startup_reply_stale(uint64_t generation, const char* method) const;
+	// retry_in_one_second for a step of the start-up chain: dropped when a host switch restarted the chain meanwhile.
+	void retry_startup_step(std::function<void()>&& f);
+	// Host switch before the second stage: a new run of the chain at get_info on the (already switched) host.
+	void restart_startup_chain();
 
 	// Sends one of the node's async handles from any thread; false once the handles are closed.
 	bool send_async(uv_async_t Handles::* which);

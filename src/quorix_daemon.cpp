@@ -171,13 +171,20 @@ void quorix::cancel_retries()
 
 void quorix::get_info()
 {
+	m_state->m_startupChainStarted = true;
+	const uint64_t generation = startup_generation();
 	const Params::Host& host = current_host();
 
 	JSONRPCRequest::Call(host.m_address, static_cast<int>(host.m_rpcPort), GET_INFO_REQUEST, host.m_rpcLogin,
 		m_params->m_socks5Proxy, host.m_rpcSSL, host.m_rpcSSL_Fingerprint,
-		[this](const JSONRPCRequest::CallbackData& d) { on_get_info_reply(d.response.data(), d.response.size()); },
-		[this, host](const JSONRPCRequest::CallbackData& d) {
-			if (d.error.empty()) {
+		[this, generation](const JSONRPCRequest::CallbackData& d) {
+			if (!startup_reply_stale(generation, "get_info")) {
+				on_get_info_reply(d.response.data(), d.response.size());
+			}
+		},
+		[this, host, generation](const JSONRPCRequest::CallbackData& d) {
+			// A failure of a replaced run must not move the host index on, nor send get_info again.
+			if (d.error.empty() || startup_reply_stale(generation, "get_info")) {
 				return;
 			}
 			// No daemon (or none that answers) is asked less and less often, so that the log is not flooded.
@@ -212,10 +219,49 @@ void quorix::set_get_info_retry_unit_ms(uint32_t ms)
 
 void quorix::retry_get_info_on_next_host(uint32_t seconds)
 {
-	retry_after_ms(static_cast<uint64_t>(seconds) * g_getInfoRetryUnitMs.load(), [this]() {
+	const uint64_t generation = startup_generation();
+	retry_after_ms(static_cast<uint64_t>(seconds) * g_getInfoRetryUnitMs.load(), [this, generation]() {
+		if (generation != startup_generation()) {
+			return;
+		}
 		m_state->m_currentHostIndex.fetch_add(1);
 		get_info();
 	});
+}
+
+uint64_t quorix::startup_generation() const
+{
+	return m_state->m_startupGeneration;
+}
+
+bool quorix::startup_reply_stale(uint64_t generation, const char* method) const
+{
+	if (generation == m_state->m_startupGeneration) {
+		return false;
+	}
+	LOGINFO(2, "ignoring the " << method << " reply to a request sent before the switch of hosts");
+	return true;
+}
+
+void quorix::retry_startup_step(std::function<void()>&& f)
+{
+	const uint64_t generation = startup_generation();
+	retry_in_one_second([this, generation, f = std::move(f)]() {
+		if (generation == startup_generation()) {
+			f();
+		}
+	});
+}
+
+void quorix::restart_startup_chain()
+{
+	if (!m_state->m_startupChainStarted) {
+		return;
+	}
+	++m_state->m_startupGeneration;
+	// The old run's miner-data request, if any, no longer counts: its completion leaves the flag to the new run.
+	m_state->m_minerDataInFlight = false;
+	get_info();
 }
 
 void quorix::on_get_info_reply(const char* data, size_t size)
@@ -260,20 +306,25 @@ void quorix::on_get_info_reply(const char* data, size_t size)
 
 void quorix::get_version()
 {
+	const uint64_t generation = startup_generation();
 	const Params::Host& host = current_host();
 
 	JSONRPCRequest::Call(host.m_address, static_cast<int>(host.m_rpcPort), GET_VERSION_REQUEST, host.m_rpcLogin,
 		m_params->m_socks5Proxy, host.m_rpcSSL, host.m_rpcSSL_Fingerprint,
-		[this](const JSONRPCRequest::CallbackData& d) { on_get_version_reply(d.response.data(), d.response.size()); },
-		[this](const JSONRPCRequest::CallbackData& d) {
-			if (d.error.empty()) {
+		[this, generation](const JSONRPCRequest::CallbackData& d) {
+			if (!startup_reply_stale(generation, "get_version")) {
+				on_get_version_reply(d.response.data(), d.response.size());
+			}
+		},
+		[this, generation](const JSONRPCRequest::CallbackData& d) {
+			if (d.error.empty() || startup_reply_stale(generation, "get_version")) {
 				return;
 			}
 			LOGWARN(1, "get_version RPC request failed: " << d.error << ", trying again in 1 second");
 			if (stopped()) {
 				return;
 			}
-			retry_in_one_second([this]() { get_version(); });
+			retry_startup_step([this]() { get_version(); });
 		},
 		nullptr);
 }
@@ -290,17 +341,17 @@ void quorix::on_get_version_reply(const char* data, size_t size)
 		break;
 	case DaemonReply::NoResult:
 		LOGWARN(1, "get_version RPC response is invalid (\"result\" not found), trying again in 1 second");
-		retry_in_one_second([this]() { get_version(); });
+		retry_startup_step([this]() { get_version(); });
 		return;
 	case DaemonReply::Invalid:
 		LOGWARN(1, "get_version RPC response is invalid, trying again in 1 second");
-		retry_in_one_second([this]() { get_version(); });
+		retry_startup_step([this]() { get_version(); });
 		return;
 	}
 
 	if (!v.status_ok) {
 		LOGWARN(1, "get_version RPC failed, trying again in 1 second");
-		retry_in_one_second([this]() { get_version(); });
+		retry_startup_step([this]() { get_version(); });
 		return;
 	}
 
@@ -329,15 +380,25 @@ void quorix::get_miner_data(bool retry)
 	}
 	m_state->m_minerDataInFlight = true;
 
+	// Before the second stage its reply leads on to the header download: one from a replaced run of the start-up
+	// chain is dropped (after the stage the run no longer changes).
+	const uint64_t generation = startup_generation();
 	const Params::Host& host = current_host();
 
 	JSONRPCRequest::Call(host.m_address, static_cast<int>(host.m_rpcPort), GET_MINER_DATA_REQUEST, host.m_rpcLogin,
 		m_params->m_socks5Proxy, host.m_rpcSSL, host.m_rpcSSL_Fingerprint,
-		[this, host](const JSONRPCRequest::CallbackData& d) {
+		[this, host, generation](const JSONRPCRequest::CallbackData& d) {
+			if (startup_reply_stale(generation, "get_miner_data")) {
+				return;
+			}
 			parse_miner_data_reply(d.response.data(), d.response.size());
 			set_host_ping(host.display_name(), d.elapsed_ms);
 		},
-		[this, host, retry](const JSONRPCRequest::CallbackData& d) {
+		[this, host, retry, generation](const JSONRPCRequest::CallbackData& d) {
+			// The switch cleared the flag for the new run, whose request may be the one in flight now.
+			if (generation != startup_generation()) {
+				return;
+			}
 			if (d.error.empty()) {
 				m_state->m_minerDataInFlight = false;
 				return;
@@ -352,7 +413,7 @@ void quorix::get_miner_data(bool retry)
 
 			if (retry && !stopped()) {
 				// The flag stays set for the second, as a blocking wait would have kept any other request out.
-				retry_in_one_second([this]() {
+				retry_startup_step([this]() {
 					m_state->m_minerDataInFlight = false;
 					get_miner_data(true);
 				});
@@ -517,11 +578,15 @@ std::vector<uint64_t> quorix::missing_main_chain_heights(uint64_t height) const
 void quorix::download_block_headers1(uint64_t height)
 {
 	const uint64_t prev_seed_height = previous_seed_height(height);
+	const uint64_t generation = startup_generation();
 	const Params::Host& host = current_host();
 
 	JSONRPCRequest::Call(host.m_address, static_cast<int>(host.m_rpcPort), block_header_request(prev_seed_height), host.m_rpcLogin,
 		m_params->m_socks5Proxy, host.m_rpcSSL, host.m_rpcSSL_Fingerprint,
-		[this, prev_seed_height, height](const JSONRPCRequest::CallbackData& d) {
+		[this, prev_seed_height, height, generation](const JSONRPCRequest::CallbackData& d) {
+			if (startup_reply_stale(generation, "get_block_header_by_height")) {
+				return;
+			}
 			ChainMain block;
 			if (parse_block_header(d.response.data(), d.response.size(), block)) {
 				if (m_hasher) {
@@ -531,15 +596,15 @@ void quorix::download_block_headers1(uint64_t height)
 			}
 			else {
 				LOGERR(1, "fatal error: couldn't download block header for seed height " << prev_seed_height);
-				retry_in_one_second([this, height]() { download_block_headers1(height); });
+				retry_startup_step([this, height]() { download_block_headers1(height); });
 			}
 		},
-		[this, prev_seed_height, height](const JSONRPCRequest::CallbackData& d) {
-			if (d.error.empty()) {
+		[this, prev_seed_height, height, generation](const JSONRPCRequest::CallbackData& d) {
+			if (d.error.empty() || startup_reply_stale(generation, "get_block_header_by_height")) {
 				return;
 			}
 			LOGERR(1, "fatal error: couldn't download block header for seed height " << prev_seed_height << ", error " << d.error);
-			retry_in_one_second([this, height]() { download_block_headers1(height); });
+			retry_startup_step([this, height]() { download_block_headers1(height); });
 		},
 		nullptr);
 }
@@ -547,11 +612,15 @@ void quorix::download_block_headers1(uint64_t height)
 void quorix::download_block_headers2(uint64_t height)
 {
 	const uint64_t seed_height = randomx_seed_height(height);
+	const uint64_t generation = startup_generation();
 	const Params::Host& host = current_host();
 
 	JSONRPCRequest::Call(host.m_address, static_cast<int>(host.m_rpcPort), block_header_request(seed_height), host.m_rpcLogin,
 		m_params->m_socks5Proxy, host.m_rpcSSL, host.m_rpcSSL_Fingerprint,
-		[this, seed_height, height](const JSONRPCRequest::CallbackData& d) {
+		[this, seed_height, height, generation](const JSONRPCRequest::CallbackData& d) {
+			if (startup_reply_stale(generation, "get_block_header_by_height")) {
+				return;
+			}
 			ChainMain block;
 			if (parse_block_header(d.response.data(), d.response.size(), block)) {
 				const uint64_t keep = m_mainChainRecordsToKeep;
@@ -560,15 +629,15 @@ void quorix::download_block_headers2(uint64_t height)
 			}
 			else {
 				LOGERR(1, "fatal error: couldn't download block header for seed height " << seed_height);
-				retry_in_one_second([this, height]() { download_block_headers2(height); });
+				retry_startup_step([this, height]() { download_block_headers2(height); });
 			}
 		},
-		[this, seed_height, height](const JSONRPCRequest::CallbackData& d) {
-			if (d.error.empty()) {
+		[this, seed_height, height, generation](const JSONRPCRequest::CallbackData& d) {
+			if (d.error.empty() || startup_reply_stale(generation, "get_block_header_by_height")) {
 				return;
 			}
 			LOGERR(1, "fatal error: couldn't download block header for seed height " << seed_height << ", error " << d.error);
-			retry_in_one_second([this, height]() { download_block_headers2(height); });
+			retry_startup_step([this, height]() { download_block_headers2(height); });
 		},
 		nullptr);
 }
@@ -581,36 +650,44 @@ void quorix::download_block_headers3(uint64_t start, uint64_t end)
 	}
 
 	const uint64_t last = start + RANGE_SIZE - 1;
+	const uint64_t generation = startup_generation();
 	const Params::Host& host = current_host();
 
 	JSONRPCRequest::Call(host.m_address, static_cast<int>(host.m_rpcPort), block_headers_range_request(start, last), host.m_rpcLogin,
 		m_params->m_socks5Proxy, host.m_rpcSSL, host.m_rpcSSL_Fingerprint,
-		[this, start, last, end](const JSONRPCRequest::CallbackData& d) {
+		[this, start, last, end, generation](const JSONRPCRequest::CallbackData& d) {
+			if (startup_reply_stale(generation, "get_block_headers_range")) {
+				return;
+			}
 			if (parse_block_headers_range(d.response.data(), d.response.size()) == RANGE_SIZE) {
 				download_block_headers3(last + 1, end);
 			}
 			else {
 				LOGERR(1, "Couldn't download block headers for heights " << start << " - " << last);
-				retry_in_one_second([this, start, end]() { download_block_headers3(start, end); });
+				retry_startup_step([this, start, end]() { download_block_headers3(start, end); });
 			}
 		},
-		[this, start, last, end](const JSONRPCRequest::CallbackData& d) {
-			if (d.error.empty()) {
+		[this, start, last, end, generation](const JSONRPCRequest::CallbackData& d) {
+			if (d.error.empty() || startup_reply_stale(generation, "get_block_headers_range")) {
 				return;
 			}
 			LOGERR(1, "Couldn't download block headers for heights " << start << " - " << last << ", error " << d.error);
-			retry_in_one_second([this, start, end]() { download_block_headers3(start, end); });
+			retry_startup_step([this, start, end]() { download_block_headers3(start, end); });
 		},
 		nullptr);
 }
 
 void quorix::download_block_headers4(uint64_t start, uint64_t end)
 {
+	const uint64_t generation = startup_generation();
 	const Params::Host& host = current_host();
 
 	JSONRPCRequest::Call(host.m_address, static_cast<int>(host.m_rpcPort), block_headers_range_request(start, end - 1), host.m_rpcLogin,
 		m_params->m_socks5Proxy, host.m_rpcSSL, host.m_rpcSSL_Fingerprint,
-		[this, start, end, host](const JSONRPCRequest::CallbackData& d) {
+		[this, start, end, host, generation](const JSONRPCRequest::CallbackData& d) {
+			if (startup_reply_stale(generation, "get_block_headers_range")) {
+				return;
+			}
 			const LastRangeHandler& handler = last_range_handler_for_tests();
 			if (handler) {
 				handler(*this, d.response.data(), d.response.size(), start, end, host);
@@ -619,12 +696,12 @@ void quorix::download_block_headers4(uint64_t start, uint64_t end)
 				start_second_stage(d.response.data(), d.response.size(), start, end, host);
 			}
 		},
-		[this, start, end](const JSONRPCRequest::CallbackData& d) {
-			if (d.error.empty()) {
+		[this, start, end, generation](const JSONRPCRequest::CallbackData& d) {
+			if (d.error.empty() || startup_reply_stale(generation, "get_block_headers_range")) {
 				return;
 			}
 			LOGERR(1, "Couldn't download block headers for heights " << start << " - " << end - 1 << ", error " << d.error);
-			retry_in_one_second([this, start, end]() { download_block_headers4(start, end); });
+			retry_startup_step([this, start, end]() { download_block_headers4(start, end); });
 		},
 		nullptr);
 }

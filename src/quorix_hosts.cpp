@@ -122,11 +122,12 @@ void quorix::reconnect_to_host()
 	const uint32_t index = m_state->m_currentHostIndex.fetch_add(1) + 1;
 	const Params::Host& host = hosts[index % hosts.size()];
 
-	// The start-up chain is still at work: its next request goes to this host, and the second stage builds the
-	// reader on the host that answered it. A reader built here would be a second one, and miner data asked for here
-	// would start the header download past the daemon checks.
+	// The start-up chain is still at work: it starts again at get_info, so the new host passes the daemon checks
+	// before its miner data and headers are used, and the second stage builds the one reader on it. A reader built
+	// here would be a second one.
 	if (!second_stage_entered()) {
-		LOGINFO(1, "switching to host " << host.display_name() << " for the next start-up request");
+		LOGINFO(1, "switching to host " << host.display_name() << ", starting the daemon checks again");
+		restart_startup_chain();
 		return;
 	}
 

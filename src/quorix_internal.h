@@ -119,6 +119,11 @@ struct quorix::State
 	// was logged (once per run).
 	uint32_t m_getInfoFailures = 0;
 	bool m_daemonHintGiven = false;
+	// Main loop only: the start-up chain's run. A host switch before the second stage starts a new run at get_info,
+	// and whatever the older runs still have in flight (replies, retries) is dropped. Not started: the program entry
+	// (or a test) has not sent get_info yet, and a switch only moves the host index.
+	uint64_t m_startupGeneration = 0;
+	bool m_startupChainStarted = false;
 
 	// ---- Second start-up stage and template updates (quorix_startup.cpp)
 

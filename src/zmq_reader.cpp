@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <random>
-#include <thread>
 
 namespace quorix {
 
@@ -21,16 +20,14 @@ namespace {
 // Sent by stop() on the internal publisher: a subscribed topic, so that it reaches the worker's receive.
 constexpr char WAKEUP_MESSAGE[] = "json-minimal-txpool_add:[]";
 
-constexpr int BIND_ATTEMPTS = 100;
-constexpr auto BIND_RETRY_DELAY = std::chrono::milliseconds(100);
 constexpr int CONNECT_TIMEOUT_MS = 1000;
 constexpr int HANDSHAKE_INTERVAL_MS = 1000;
-// A connection (or the wake-up subscription) not confirmed within this is given up.
+// A daemon connection (or the wake-up subscription) not confirmed within this is given up.
 constexpr auto CONNECT_DEADLINE = std::chrono::seconds(1);
 // The connect wait looks at the clock at least this often, whether libzmq reports events or not.
 constexpr int CONNECT_POLL_MS = 50;
 
-// Names the inproc endpoints of the connection monitors; starts at a random value per process.
+// Names the inproc endpoints of the connection monitors and wake-up publishers; starts at a random value per process.
 std::atomic<uint64_t> g_monitorEndpointCounter{ 0 };
 
 uint64_t next_monitor_endpoint_id()
@@ -75,7 +72,9 @@ ZMQReader::ZMQReader(const std::string& address, uint32_t zmq_port, const std::s
 		m_context.set(zmq::ctxopt::io_threads, 1);
 		m_context.set(zmq::ctxopt::max_sockets, 1023);
 
-		// An extended publisher: it shows the worker's subscription, so the constructor can wait for it.
+		// An extended publisher: it shows the worker's subscription, so the constructor can wait for it. It is reached
+		// in-process: over TCP its connection and subscription went through libzmq's I/O thread and a handshake,
+		// which on a loaded machine took longer than the daemon's one-second connect wait and failed the start.
 		m_publisher = zmq::socket_t(m_context, zmq::socket_type::xpub);
 		m_subscriber = zmq::socket_t(m_context, zmq::socket_type::sub);
 
@@ -91,41 +90,21 @@ ZMQReader::ZMQReader(const std::string& address, uint32_t zmq_port, const std::s
 		const bool is_v6 = (address.find(':') != std::string::npos);
 		std::string host = address;
 		if (is_v6) {
-			m_publisher.set(zmq::sockopt::ipv6, true);
 			m_subscriber.set(zmq::sockopt::ipv6, true);
 			if (host.front() != '[') host.insert(host.begin(), '[');
 			if (host.back() != ']') host.push_back(']');
 		}
 
-		std::random_device rd;
-		std::mt19937_64 rng(rd());
-		for (int attempt = 1;; ++attempt) {
-			const uint16_t port = static_cast<uint16_t>((rng() & 0x3FFF) + 0xC000);
-			const std::string endpoint = (is_v6 ? "tcp://[::1]:" : "tcp://127.0.0.1:") + std::to_string(port);
-			try {
-				m_publisher.bind(endpoint);
-				m_publisherPort = port;
-				m_publisherEndpoint = endpoint;
-				LOGINFO(5, "listening on " << endpoint << " for internal communications");
-				break;
-			}
-			catch (const zmq::error_t& e) {
-				LOGWARN(1, "failed to bind port " << port << " for ZMQ publisher, error " << e.what());
-				if (attempt >= BIND_ATTEMPTS) {
-					LOGERR(1, "failed to bind ZMQ publisher port, aborting");
-					throw zmq::error_t(EFSM);
-				}
-				std::this_thread::sleep_for(BIND_RETRY_DELAY);
-			}
-		}
+		m_publisherEndpoint = "inproc://quorix-wakeup-" + std::to_string(next_monitor_endpoint_id());
+		m_publisher.bind(m_publisherEndpoint);
+		LOGINFO(5, "listening on " << m_publisherEndpoint << " for internal communications");
 
 		m_subscriber.set(zmq::sockopt::connect_timeout, CONNECT_TIMEOUT_MS);
 		m_subscriber.set(zmq::sockopt::handshake_ivl, HANDSHAKE_INTERVAL_MS);
 		m_subscriber.set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(ZMQ_MAX_MESSAGE_SIZE));
 
-		if (!connect(m_publisherEndpoint, false)) {
-			throw zmq::error_t(EFSM);
-		}
+		// An in-process connection to a bound endpoint is made at once (libzmq reports no events for it).
+		m_subscriber.connect(m_publisherEndpoint);
 
 		if (!m_proxy.empty()) {
 			m_subscriber.set(zmq::sockopt::socks_proxy, m_proxy);

@@ -76,8 +76,8 @@ class ZMQReader : public nocopy_nomove
 {
 public:
 	// Connects to the daemon's publisher at address:zmq_port (through the SOCKS5 proxy unless the daemon is
-	// local) and starts the worker. Blocks while it binds its wake-up publisher and while it waits (at most
-	// about a second each) for its connections; throws zmq::error_t when it cannot.
+	// local) and starts the worker. Blocks while it waits (at most about a second) for the daemon connection;
+	// throws zmq::error_t when it cannot.
 	ZMQReader(const std::string& address, uint32_t zmq_port, const std::string& proxy, MinerCallbackHandler* handler);
 	// Must not run on the worker or monitor thread.
 	~ZMQReader();
@@ -122,7 +122,6 @@ private:
 	zmq::socket_t m_publisher;
 	zmq::socket_t m_subscriber;
 	std::unique_ptr<Monitor> m_monitor;
-	uint16_t m_publisherPort = 0;
 	std::string m_publisherEndpoint;
 
 	std::atomic<bool> m_stopped{ false };

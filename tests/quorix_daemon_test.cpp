@@ -14,6 +14,7 @@
 #include <uv.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
@@ -105,10 +106,17 @@ std::string range_request(uint64_t start, uint64_t last)
 		std::to_string(start) + ",\"end_height\":" + std::to_string(last) + "}}";
 }
 
-const std::string MINER_DATA_3M = reply(
-	"{\"already_generated_coins\":18446744073709551615,\"difficulty\":\"0x51a8a1c3e0b3e\",\"height\":3000000,\"major_version\":16,"
-	"\"median_weight\":300000,\"prev_id\":\"" + id_hex(2999999) + "\",\"seed_hash\":\"" + id_hex(2998272) + "\",\"status\":\"OK\","
-	"\"tx_backlog\":[{\"id\":\"" + id_hex(7) + "\",\"weight\":1500,\"fee\":30000000},{\"id\":\"bad\",\"weight\":1,\"fee\":1}]}");
+// A get_miner_data reply for `height`, whose RandomX seed block is at `seed_height`.
+std::string miner_data_reply(uint64_t height, uint64_t seed_height)
+{
+	return reply(
+		"{\"already_generated_coins\":18446744073709551615,\"difficulty\":\"0x51a8a1c3e0b3e\",\"height\":" + std::to_string(height) +
+		",\"major_version\":16,\"median_weight\":300000,\"prev_id\":\"" + id_hex(height - 1) + "\",\"seed_hash\":\"" +
+		id_hex(seed_height) + "\",\"status\":\"OK\",\"tx_backlog\":[{\"id\":\"" + id_hex(7) +
+		"\",\"weight\":1500,\"fee\":30000000},{\"id\":\"bad\",\"weight\":1,\"fee\":1}]}");
+}
+
+const std::string MINER_DATA_3M = miner_data_reply(3000000, 2998272);
 
 class DaemonChain : public ::testing::Test
 {
@@ -205,6 +213,73 @@ TEST_F(DaemonChain, GetInfoAndGetVersionRetries)
 	EXPECT_EQ(count_containing(lines, "get_version RPC request failed: empty response, trying again in 1 second"), 1u) << text;
 	EXPECT_EQ(count_containing(lines, "get_miner_data RPC request to host " + p.m_hosts[1].display_name() +
 		" failed: empty response, trying again in 1 second"), 1u) << text;
+}
+
+// A host switch (from the console's thread) while the start-up chain waits for the first host's miner data starts
+// the chain again at the new host: get_info and get_version go there before its miner data is used, the first host's
+// late miner data is dropped, and the header download and the second stage run once, on the new host.
+TEST_F(DaemonChain, HostSwitchRunsTheDaemonChecksOnTheNewHost)
+{
+	ScriptedDaemon a, b;
+	for (ScriptedDaemon* d : { &a, &b }) {
+		d->set_reply("get_info", reply(get_info_result(SYNCED_MAINNET)));
+		d->set_reply("get_version", reply(version_result("OK", "196618")));
+	}
+	// The first host's miner data (another height) comes while the new chain runs, before its last range does: the
+	// new chain's own miner-data request went out while the old one was still in flight.
+	a.queue_reply("get_miner_data", { miner_data_reply(3000, 0), 1000 });
+	b.set_reply("get_miner_data", miner_data_reply(50, 0));
+	b.set_reply("get_block_header_by_height", header_reply(0));
+	b.queue_reply("get_block_headers_range", { range_reply(0, 49), 2500 });
+
+	Params p = node_params({ a.port(), b.port() });
+	std::atomic<int> stages{ 0 };
+	std::string stage_host;
+	uint64_t stage_start = 0, stage_end = 0;
+	quorix::set_last_range_handler_for_tests([&](quorix&, const char*, size_t, uint64_t start, uint64_t end, const Params::Host& h) {
+		stage_start = start;
+		stage_end = end;
+		stage_host = h.display_name();
+		++stages;
+	});
+
+	uint64_t height = 0;
+	uint32_t index = 0;
+	const std::vector<std::string> lines = logged_lines(2, [&] {
+		quorix node(p);
+		node.get_info();
+		bool switched = false;
+		run_until(node, [&] {
+			if (!switched && (a.count("get_miner_data") > 0)) {
+				switched = true;
+				node.reconnect_to_host();
+			}
+			return stages.load() > 0;
+		}, 30);
+		height = node.get_miner_data().height;
+		index = node.current_host_index();
+	});
+
+	EXPECT_EQ(index, 1u);
+	EXPECT_EQ(a.count("get_info"), 1u);
+	EXPECT_EQ(a.count("get_version"), 1u);
+	EXPECT_EQ(a.count("get_miner_data"), 1u);
+	EXPECT_EQ(a.count("get_block_header_by_height") + a.count("get_block_headers_range"), 0u);
+
+	ASSERT_EQ(b.count("get_info"), 1u);
+	ASSERT_EQ(b.count("get_version"), 1u);
+	ASSERT_EQ(b.count("get_miner_data"), 1u);
+	EXPECT_LT(b.times("get_info")[0], b.times("get_version")[0]);
+	EXPECT_LT(b.times("get_version")[0], b.times("get_miner_data")[0]);
+	EXPECT_EQ(b.bodies("get_block_header_by_height"), std::vector<std::string>(2, header_request(0)));
+	EXPECT_EQ(b.bodies("get_block_headers_range"), std::vector<std::string>({ range_request(0, 49) }));
+
+	EXPECT_EQ(stages.load(), 1);
+	EXPECT_EQ(stage_host, p.m_hosts[1].display_name());
+	EXPECT_EQ(stage_start, 0u);
+	EXPECT_EQ(stage_end, 50u);
+	EXPECT_EQ(height, 50u);
+	EXPECT_EQ(count_containing(lines, "ignoring the get_miner_data reply to a request sent before the switch of hosts"), 1u) << all(lines);
 }
 
 // A daemon that does not answer get_info is asked again after 1 s, doubling up to 30 s.

@@ -123,7 +123,7 @@ TEST(NodeMonerod, EachNewBlockRebuildsTheTemplateOnTopOfIt)
 	curl_global_cleanup();
 }
 
-// A switch to the next host while the daemon is not answering the start-up chain only moves the chain on to that
+// A switch to the next host while the daemon is not answering the start-up chain starts the chain again on that
 // host: the second stage then builds the one reader, each new block is handled once, and the stop is clean.
 TEST(NodeMonerod, HostSwitchDuringStartUpLeavesOneReader)
 {
@@ -163,6 +163,8 @@ TEST(NodeMonerod, HostSwitchDuringStartUpLeavesOneReader)
 		std::thread([&] { node.reconnect_to_host(); }).join();
 		ASSERT_TRUE(run_loop_until([&] { return node.current_host_index() == 1; }, 10));
 		EXPECT_FALSE(node.second_stage_entered());
+		// The chain starts again at get_info; the first one's late reply is dropped.
+		EXPECT_TRUE(run_loop_until([&] { return shim.get_info_times().size() == 2; }, 10));
 		shim.hold(false);
 
 		std::string id;

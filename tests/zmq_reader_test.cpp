@@ -20,9 +20,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <dirent.h>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,8 +329,8 @@ TEST(ZMQReader, DaemonAddressForms)
 			ASSERT_TRUE(rec.wait_sentinels(1));
 		});
 		EXPECT_EQ(test::count_containing(lines, "connected to " + endpoint), 1u) << testing::PrintToString(lines);
-		EXPECT_EQ(test::count_containing(lines, "connected to "), 2u) << "the internal endpoint, then the daemon's";
-		EXPECT_EQ(test::count_containing(lines, std::string("listening on ") + (row.ipv6 ? "tcp://[::1]:" : "tcp://127.0.0.1:")), 1u);
+		EXPECT_EQ(test::count_containing(lines, "connected to "), 1u) << "the daemon's only: the wake-up channel is in-process";
+		EXPECT_EQ(test::count_containing(lines, "listening on inproc://quorix-wakeup-"), 1u);
 		EXPECT_EQ(test::count_containing(lines, "not using proxy to connect to 127.0.0.1"), *row.proxy ? 1u : 0u);
 		EXPECT_EQ(test::count_containing(lines, "worker thread stopped"), 1u);
 		EXPECT_EQ(test::count_containing(lines, "ZMQReader stopped"), 1u);
@@ -378,6 +381,55 @@ TEST(ZMQReader, SilentProxyFailsAfterASecond)
 
 	expect_connect_failure("daemon.invalid", 18083, "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
 	close(fd);
+}
+
+// The TCP ports this process listens on: the LISTEN rows of /proc/net/tcp{,6} whose socket is one of its own
+// descriptors.
+std::set<int> own_listening_ports()
+{
+	std::set<std::string> inodes;
+	if (DIR* d = opendir("/proc/self/fd")) {
+		while (const dirent* e = readdir(d)) {
+			char target[64] = {};
+			const std::string path = std::string("/proc/self/fd/") + e->d_name;
+			const ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+			const std::string t(target, n > 0 ? static_cast<size_t>(n) : 0);
+			if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
+		}
+		closedir(d);
+	}
+
+	std::set<int> ports;
+	for (const char* table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+		std::ifstream f(table);
+		std::string line;
+		std::getline(f, line);
+		while (std::getline(f, line)) {
+			std::istringstream row(line);
+			std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+			row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+			if ((state == "0A") && inodes.count(inode)) ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+		}
+	}
+	return ports;
+}
+
+// The wake-up channel of stop() stays inside the process: the reader listens on no TCP port. Over a loopback port
+// its connection and subscription went through libzmq's I/O thread and a handshake, and on a loaded machine they
+// outlasted the one-second connect wait, which failed the reader's start.
+TEST(ZMQReader, WakeUpChannelListensOnNoPort)
+{
+	Publisher pub;
+	Recorder rec;
+	const std::set<int> before = own_listening_ports();
+	ASSERT_EQ(before.count(static_cast<int>(pub.port())), 1u);
+	const auto lines = test::logged_lines(1, [&]() {
+		ZMQReader reader("127.0.0.1", pub.port(), "", &rec);
+		ASSERT_TRUE(reader.is_running());
+		EXPECT_EQ(own_listening_ports(), before);
+		reader.stop();
+	});
+	EXPECT_EQ(test::count_containing(lines, "worker thread stopped"), 1u) << testing::PrintToString(lines);
 }
 
 TEST(ZMQReader, StopTwiceWakesOnce)
