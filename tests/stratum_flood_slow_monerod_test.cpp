@@ -6,7 +6,9 @@
 // shares, and the node's memory, descriptors and log must not grow with the flood.
 //
 // Every share (job difficulty 1,000) is a Monero block here, so the light-mode miners find one in about a thousand
-// hashes; the flood lasts until one of them is in the daemon's chain, and at least FLOOD_SECONDS.
+// hashes; the flood lasts until one of them is in the daemon's chain, and at least FLOOD_SECONDS. At difficulty 1
+// any nonce makes a block too: the flooder's first claims, handed over before the node caught its address, are
+// real blocks to the daemon, though never shares (their claimed result is not their hash).
 
 #include "support/program_network.h"
 #include "support/stratum_test_miner.h"
@@ -15,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -36,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int FLOOD_SECONDS = 30;
 // Bounds a failing run: two light-mode miners on a loaded two-core machine, beside the flood and a sanitized node,
 // make some ten hashes a second between them; a share takes about a thousand.
-constexpr int MINING_SECONDS = 150;
+constexpr int MINING_SECONDS = 180;
 
 std::string sidechain_json()
 {
@@ -89,6 +93,9 @@ public:
 private:
 	void run()
 	{
+		// The node is what the flood is to load, not the honest miners' share of a small machine: they must still
+		// find a block within the test's time.
+		setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
 		const hash zero;
 		uint32_t nonce = 0;
 		while (!m_stop) {
