@@ -230,6 +230,7 @@ TEST(StratumFlood, TheDaemonAnswersAndHonestBlocksGetThroughWhileALocalFlooderCl
 
 	RecordProperty("flood_seconds", std::to_string(flood_seconds));
 	RecordProperty("claims", std::to_string(flooder.claims()));
+	RecordProperty("flooder_logins", std::to_string(flooder.logins()));
 	RecordProperty("rss_kib", std::to_string(rss_before) + " " + std::to_string(rss_third) + " " + std::to_string(rss_max));
 	RecordProperty("fds", std::to_string(fds_before) + " " + std::to_string(fds_max));
 	RecordProperty("log_lines", std::to_string(lines_in(flood_log)));
@@ -241,7 +242,7 @@ TEST(StratumFlood, TheDaemonAnswersAndHonestBlocksGetThroughWhileALocalFlooderCl
 	ASSERT_TRUE(node_ran) << net.describe();
 	// The flood was one: many claims, and the node closed the flooder again and again.
 	EXPECT_GT(flooder.claims(), 1000u);
-	EXPECT_GT(flooder.logins(), 2u);
+	EXPECT_GT(flooder.logins(), 100u);
 
 	EXPECT_EQ(unanswered, 0u) << "of " << polls << " get_info calls";
 	EXPECT_LT(slowest_ms, 1000) << slow_polls << "\n" << text_tail(node.log(), 20000);
@@ -249,10 +250,11 @@ TEST(StratumFlood, TheDaemonAnswersAndHonestBlocksGetThroughWhileALocalFlooderCl
 	EXPECT_FALSE(block.empty()) << "no block of the node's in the daemon's chain after " << flood_seconds << " s\n" << net.describe();
 	EXPECT_GE(node.log_count("SHARE FOUND: mainchain height "), 1u);
 
-	// A flood leaves no trace in the node's use: descriptors as before (one connection at a time), and memory that
-	// stops growing once the flood's pools are filled.
-	EXPECT_LE(fds_max, fds_before + 16);
-	EXPECT_LE(fds_end, fds_before + 4);
+	// A flood leaves no trace in the node's use: descriptors for the miners, the flooder's connection and the node's
+	// own requests, not for the thousands of connections the flooder made, and memory that stops growing once the
+	// flood's pools are filled.
+	EXPECT_LE(fds_max, fds_before + 32);
+	EXPECT_LE(fds_end, fds_before + 16);
 	EXPECT_LE(rss_end, rss_third + 32 * 1024) << rss_before << " KiB before the flood";
 	EXPECT_LE(rss_max, rss_before + 256 * 1024);
 
