@@ -141,6 +141,18 @@ private:
 
 size_t lines_in(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
+// Lines about the flooder: its user name, or the connection bound it keeps hitting. The honest miners' blocks write
+// lines of their own, as many as they find.
+size_t flood_lines_in(const std::string& text)
+{
+	size_t n = 0;
+	std::istringstream s(text);
+	for (std::string line; std::getline(s, line);) {
+		n += ((line.find(" user flood") != std::string::npos) || (line.find(" share checks waiting") != std::string::npos)) ? 1 : 0;
+	}
+	return n;
+}
+
 TEST(StratumFlood, TheDaemonAnswersAndHonestBlocksGetThroughWhileALocalFlooderClaimsMadeUpBlocks)
 {
 	// AddressSanitizer keeps 256 MiB of freed memory from reuse, which a flood of short-lived allocations fills: the
@@ -233,7 +245,7 @@ TEST(StratumFlood, TheDaemonAnswersAndHonestBlocksGetThroughWhileALocalFlooderCl
 	RecordProperty("flooder_logins", std::to_string(flooder.logins()));
 	RecordProperty("rss_kib", std::to_string(rss_before) + " " + std::to_string(rss_third) + " " + std::to_string(rss_max));
 	RecordProperty("fds", std::to_string(fds_before) + " " + std::to_string(fds_max));
-	RecordProperty("log_lines", std::to_string(lines_in(flood_log)));
+	RecordProperty("log_lines", std::to_string(lines_in(flood_log)) + " " + std::to_string(flood_lines_in(flood_log)));
 	RecordProperty("slowest_get_info_ms", std::to_string(slowest_ms));
 	RecordProperty("submitted", std::to_string(node.log_count("submit_block: height = ")));
 	RecordProperty("daemon_errors", std::to_string(node.log_count("submit_block: daemon returned error")));
@@ -259,7 +271,7 @@ TEST(StratumFlood, TheDaemonAnswersAndHonestBlocksGetThroughWhileALocalFlooderCl
 	EXPECT_LE(rss_max, rss_before + 256 * 1024);
 
 	// The flood is told in a few lines a second, not one for each claim.
-	EXPECT_LT(lines_in(flood_log), 300u) << text_tail(flood_log, 20000);
+	EXPECT_LT(flood_lines_in(flood_log), 200u) << text_tail(flood_log, 20000);
 
 	EXPECT_EQ(net.stop_node(n), 0) << net.describe();
 }
