@@ -270,8 +270,9 @@ TEST(StratumFlood, TheDaemonAnswersAndHonestBlocksGetThroughWhileALocalFlooderCl
 	EXPECT_LE(rss_end, rss_third + 32 * 1024) << rss_before << " KiB before the flood";
 	EXPECT_LE(rss_max, rss_before + 256 * 1024);
 
-	// The flood is told in a few lines a second, not one for each claim.
-	EXPECT_LT(flood_lines_in(flood_log), 200u) << text_tail(flood_log, 20000);
+	// The flood is told in a few lines a second, not one for each claim. (Before the node's first verdict on its
+	// address each new connection's first claim goes to the daemon with a line of its own: some tens of them.)
+	EXPECT_LT(flood_lines_in(flood_log), 300u) << text_tail(flood_log, 20000);
 
 	EXPECT_EQ(net.stop_node(n), 0) << net.describe();
 }
