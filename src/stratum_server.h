@@ -487,6 +487,8 @@ private:
 	void release_share_check(ShareCheck* check);
 	// Drops the waiting checks of one connection (a closing fake claimer's), or all of them (the node stops).
 	void drop_waiting_share_checks(const StratumClient* client);
+	// Drops the waiting checks for which drop(check) holds; how many went.
+	size_t drop_waiting_share_checks_if(const std::function<bool(const ShareCheck&)>& drop);
 	// Claims of this connection are checked first: its own fake claim, its address's, or a claim still in check.
 	bool check_claims_first(StratumClient* client, uint64_t now_seconds);
 	void remember_fake_claimer(const ShareCheck& check);

@@ -454,6 +454,18 @@ void StratumServer::remember_fake_claimer(const ShareCheck& check)
 	}
 	m_fakeClaimers[check.m_rawIP] = now + m_banTime;
 
+	// A flooder that reconnects faster than its first claim is checked leaves each connection's claims queued, and
+	// they are checked first only once the connection knew its address was caught. Nobody waits for the answers of
+	// those that left: their claims go now, or they would hold every other miner's checks back for hours.
+	const raw_ip ip = check.m_rawIP;
+	const size_t dropped = drop_waiting_share_checks_if([&ip](const ShareCheck& c) {
+		return c.m_blockClaim && (c.m_rawIP == ip) && (c.m_client->m_resetCounter.load() != c.m_clientResetCounter);
+	});
+	if (dropped) {
+		LOGINFO(5, "client " << static_cast<const char*>(check.m_address) << ": dropped " << dropped
+			<< " waiting block claims of its address's connections that left");
+	}
+
 	if (!known) {
 		LOGWARN_LIMITED(m_fakeClaimLog, 1, "client " << static_cast<const char*>(check.m_address) << " claimed a mainchain block with invalid PoW;"
 			" its claims are checked before they go to the daemon for the next " << m_banTime << " seconds");
@@ -472,13 +484,13 @@ void StratumServer::release_share_check(ShareCheck* check)
 	delete check;
 }
 
-void StratumServer::drop_waiting_share_checks(const StratumClient* client)
+size_t StratumServer::drop_waiting_share_checks_if(const std::function<bool(const ShareCheck&)>& drop)
 {
 	size_t kept = 0;
 	const size_t n = m_pendingShareChecks.size();
 	for (size_t i = 0; i < n; ++i) {
 		ShareCheck* c = m_pendingShareChecks[i];
-		if (!client || ((c->m_client == client) && (c->m_clientResetCounter == client->m_resetCounter.load()))) {
+		if (drop(*c)) {
 			release_share_check(c);
 		}
 		else {
@@ -486,13 +498,21 @@ void StratumServer::drop_waiting_share_checks(const StratumClient* client)
 		}
 	}
 	m_pendingShareChecks.resize(kept);
+	return n - kept;
+}
 
-	if (kept < n) {
+void StratumServer::drop_waiting_share_checks(const StratumClient* client)
+{
+	const size_t dropped = drop_waiting_share_checks_if([client](const ShareCheck& c) {
+		return !client || ((c.m_client == client) && (c.m_clientResetCounter == client->m_resetCounter.load()));
+	});
+
+	if (dropped) {
 		if (client) {
-			LOGINFO(5, "client " << static_cast<const char*>(client->m_addrString) << " left, dropped its " << (n - kept) << " waiting share checks");
+			LOGINFO(5, "client " << static_cast<const char*>(client->m_addrString) << " left, dropped its " << dropped << " waiting share checks");
 		}
 		else {
-			LOGINFO(1, "dropped " << (n - kept) << " waiting share checks");
+			LOGINFO(1, "dropped " << dropped << " waiting share checks");
 		}
 	}
 }

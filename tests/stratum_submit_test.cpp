@@ -847,6 +847,50 @@ TEST(StratumSubmit, LocalFlooderOfFakeBlocksBesideAnHonestMiner)
 	EXPECT_LT(log.count("claims a mainchain block at height"), 10u);
 }
 
+// A flooder that reconnects before its first made-up claim is checked leaves its connections' claims queued: the
+// first fake verdict for its address drops those of every connection that left, and keeps the checks of a miner
+// still connected from the same address.
+TEST(StratumSubmit, FirstFakeVerdictDropsQueuedClaimsOfConnectionsThatLeft)
+{
+	Rig rig;
+	LogCapture log;
+	const hash claim = hash_with_upper(BLOCK_UPPER);
+	ScriptedHasher& hasher = rig.host.m_scripted;
+	hasher.set(filled_hash(9), filled_hash(9));
+	hasher.set_gate(false);
+
+	// Three short-lived connections, five claims each: each one's first goes to the node at once, the rest wait.
+	uint32_t id = 10;
+	for (int i = 0; i < 3; ++i) {
+		const int fd = rig.login("127.0.0.1");
+		ASSERT_TRUE(raw_send(fd, submit_lines(5, id, id, rig.job_id, claim)));
+		id += 5;
+		EXPECT_TRUE(log.wait_for("on_submit: pending share checks count = " + std::to_string(5 * i + 4)));
+		raw_close(fd);
+		const uint64_t deadline = test::wall_ms() + 10000;
+		while ((rig.server->num_connections() > 0) && (test::wall_ms() < deadline)) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+		ASSERT_EQ(rig.server->num_connections(), 0u);
+	}
+	EXPECT_EQ(rig.host.blocks().size(), 3u);
+
+	// A miner from the same address, still connected, with a share waiting too.
+	const int miner = rig.login("127.0.0.1");
+	ASSERT_TRUE(raw_send(miner, submit_line(100, rig.job_id, nonce_hex(100), hash_with_upper(SIDECHAIN_UPPER))));
+	EXPECT_TRUE(log.wait_for("on_submit: pending share checks count = 15"));
+
+	const uint32_t calls = hasher.calls();
+	hasher.set_gate(true);
+	EXPECT_EQ(test::recv_line(miner), error_reply(100, "Invalid PoW"));
+	EXPECT_TRUE(log.wait_for("dropped 14 waiting block claims of its address's connections that left"));
+	// The running check and the miner's (an invalid hash is made twice): none of the fourteen claims left behind.
+	EXPECT_EQ(hasher.calls(), calls + 4);
+	EXPECT_EQ(StratumServerTestAccess::pending(*rig.server), 0u);
+	EXPECT_EQ(rig.host.blocks().size(), 3u);
+	raw_close(miner);
+}
+
 TEST(StratumSubmit, PendingChecksOfAConnectionAreBounded)
 {
 	Rig rig;

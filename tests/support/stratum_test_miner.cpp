@@ -205,14 +205,19 @@ bool StratumTestMiner::mine(const Job& job, uint32_t first, uint32_t count, uint
 	return false;
 }
 
-std::string StratumTestMiner::submit(const Job& job, uint32_t nonce, const hash& result, int timeout_ms)
+std::string StratumTestMiner::submit_request(const Job& job, uint32_t nonce, const hash& result)
 {
 	uint8_t n[4];
 	for (int i = 0; i < 4; ++i) {
 		n[i] = static_cast<uint8_t>(nonce >> (i * 8));
 	}
-	const std::string req = "{\"id\":" + std::to_string(m_nextId++) + ",\"method\":\"submit\",\"params\":{\"id\":\"" + m_clientId +
+	return "{\"id\":" + std::to_string(m_nextId++) + ",\"method\":\"submit\",\"params\":{\"id\":\"" + m_clientId +
 		"\",\"job_id\":\"" + job.job_id + "\",\"nonce\":\"" + to_hex(n, 4) + "\",\"result\":\"" + to_hex(result.h, HASH_SIZE) + "\"}}\n";
+}
+
+std::string StratumTestMiner::submit(const Job& job, uint32_t nonce, const hash& result, int timeout_ms)
+{
+	const std::string req = submit_request(job, nonce, result);
 	if ((m_fd < 0) || !raw_send(m_fd, req)) return std::string();
 	m_lastLine = read_line(timeout_ms);
 	return m_lastLine;

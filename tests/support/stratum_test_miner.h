@@ -44,6 +44,8 @@ public:
 	bool hash_nonce(const Job& job, uint32_t nonce, hash& result);
 	// Tries nonces from first on; true with the first whose hash meets the target.
 	bool mine(const Job& job, uint32_t first, uint32_t count, uint32_t& nonce, hash& result);
+	// A submit request line (with its newline) under the next request id, not sent: for batches of submits.
+	std::string submit_request(const Job& job, uint32_t nonce, const hash& result);
 	// Sends a submit and returns the reply line ("" on timeout).
 	std::string submit(const Job& job, uint32_t nonce, const hash& result, int timeout_ms = 5000);
 

@@ -1,0 +1,282 @@
+// The whole node under a flood of made-up blocks on Stratum: the quorix program on a regtest monerod at fixed
+// difficulty 1, two honest test miners, and a local flooder beside them that claims a block with every submit (its
+// result is all zeros, which meets any difficulty) as fast as it can and reconnects whenever it is closed.
+//
+// The daemon must keep answering its own clients, the honest miners' blocks must still reach its chain as the node's
+// shares, and the node's memory, descriptors and log must not grow with the flood.
+//
+// Every share (job difficulty 1,000) is a Monero block here, so the light-mode miners find one in about a thousand
+// hashes; the flood lasts until one of them is in the daemon's chain, and at least FLOOD_SECONDS. At difficulty 1
+// any nonce makes a block too: the flooder's first claims, handed over before the node caught its address, are
+// real blocks to the daemon, though never shares (their claimed result is not their hash).
+
+#include "support/program_network.h"
+#include "support/stratum_test_miner.h"
+#include "support/tcp_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace quorix {
+namespace test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int FLOOD_SECONDS = 30;
+// Bounds a failing run: two light-mode miners on a loaded two-core machine, beside the flood and a sanitized node,
+// make some ten hashes a second between them; a share takes about a thousand.
+constexpr int MINING_SECONDS = 180;
+
+std::string sidechain_json()
+{
+	std::ostringstream s;
+	s << "{\"name\":\"flood-" << getpid() << '-' << Clock::now().time_since_epoch().count()
+	  << "\",\"password\":\"\",\"block_time\":1,\"min_diff\":1000,\"pplns_window\":60,\"uncle_penalty\":20}";
+	return s.str();
+}
+
+// Resident memory in KiB and open descriptors of a process; false when it is gone.
+bool process_use(pid_t pid, uint64_t& rss_kib, size_t& fds)
+{
+	const std::string proc = "/proc/" + std::to_string(pid);
+	rss_kib = 0;
+	std::ifstream status(proc + "/status");
+	for (std::string line; std::getline(status, line);) {
+		if (line.rfind("VmRSS:", 0) == 0) {
+			rss_kib = std::stoull(line.substr(6));
+		}
+	}
+	DIR* dir = opendir((proc + "/fd").c_str());
+	if (!dir) {
+		return false;
+	}
+	fds = 0;
+	while (const dirent* e = readdir(dir)) {
+		fds += (e->d_name[0] != '.') ? 1 : 0;
+	}
+	closedir(dir);
+	return rss_kib > 0;
+}
+
+// Logs in from 127.0.0.1 (never banned) and sends made-up block claims with fresh nonces in batches, reading what
+// comes back only to follow new jobs; a new connection whenever the node closed this one.
+class Flooder
+{
+public:
+	explicit Flooder(int port) : m_port(port), m_thread([this] { run(); }) {}
+	~Flooder() { stop(); }
+
+	void stop()
+	{
+		m_stop = true;
+		if (m_thread.joinable()) m_thread.join();
+	}
+
+	uint64_t claims() const { return m_claims.load(); }
+	uint32_t logins() const { return m_logins.load(); }
+
+private:
+	void run()
+	{
+		// The node is what the flood is to load, not the honest miners' share of a small machine: they must still
+		// find a block within the test's time.
+		setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+		const hash zero;
+		uint32_t nonce = 0;
+		while (!m_stop) {
+			StratumTestMiner m;
+			StratumTestMiner::Job job;
+			if (!m.connect("127.0.0.1", m_port)) {
+				// Only a node that is gone refuses; don't spin on it.
+				std::this_thread::sleep_for(std::chrono::milliseconds(50));
+				continue;
+			}
+			// A node that stops reading must not hold the flooder in a send.
+			const timeval send_limit{ 1, 0 };
+			setsockopt(m.fd(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof(send_limit));
+			if (!m.login("flood", job, 5000)) {
+				continue;
+			}
+			++m_logins;
+			while (!m_stop) {
+				std::string batch;
+				for (int i = 0; i < 16; ++i) {
+					batch += m.submit_request(job, nonce++, zero);
+				}
+				if (!raw_send(m.fd(), batch)) {
+					break;
+				}
+				m_claims += 16;
+				for (std::string line = m.read_line(0); !line.empty(); line = m.read_line(0)) {
+					StratumTestMiner::Job newer;
+					if (m.job_from_line(line, newer)) {
+						job = newer;
+					}
+				}
+			}
+		}
+	}
+
+	const int m_port;
+	std::atomic<bool> m_stop{ false };
+	std::atomic<uint64_t> m_claims{ 0 };
+	std::atomic<uint32_t> m_logins{ 0 };
+	std::thread m_thread;
+};
+
+size_t lines_in(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// Lines about the flooder: its user name, or the connection bound it keeps hitting. The honest miners' blocks write
+// lines of their own, as many as they find.
+size_t flood_lines_in(const std::string& text)
+{
+	size_t n = 0;
+	std::istringstream s(text);
+	for (std::string line; std::getline(s, line);) {
+		n += ((line.find(" user flood") != std::string::npos) || (line.find(" share checks waiting") != std::string::npos)) ? 1 : 0;
+	}
+	return n;
+}
+
+TEST(StratumFlood, TheDaemonAnswersAndHonestBlocksGetThroughWhileALocalFlooderClaimsMadeUpBlocks)
+{
+	// AddressSanitizer keeps 256 MiB of freed memory from reuse, which a flood of short-lived allocations fills: the
+	// node's memory would grow by that much whatever the node keeps. Its children inherit a small quarantine.
+	const char* asan = getenv("ASAN_OPTIONS");
+	setenv("ASAN_OPTIONS", ((asan && *asan) ? std::string(asan) + ":" : std::string()).append("quarantine_size_mb=8").c_str(), 1);
+
+	ProgramNetwork net(QUORIX_BINARY, QUORIX_TEST_MINER_BINARY, sidechain_json());
+	ASSERT_TRUE(net.add_daemon(MonerodOptions())) << net.last_error();
+	MonerodProcess& d = net.daemon(0);
+	ASSERT_TRUE(d.generate_blocks(2)) << d.output_tail();
+	// The program's own log level: what an operator's log would hold.
+	const uint32_t n = net.add_node({ { 0 }, 1, {}, {} }, 3);
+	ProgramNode& node = net.node(n);
+	ASSERT_TRUE(net.start_node(n)) << net.last_error();
+	ASSERT_TRUE(ProgramNetwork::wait_until(90, [&] { return net.stratum_open(n); })) << net.describe();
+	const uint64_t start_height = net.daemon_height(0);
+
+	// Settled use before the flood: start-up's allocations are done once the Stratum server takes miners.
+	uint64_t rss_before = 0;
+	size_t fds_before = 0;
+	ASSERT_TRUE(process_use(node.process().pid(), rss_before, fds_before));
+	const size_t log_before = node.log().size();
+
+	ASSERT_TRUE(net.start_miner(n, "honest1")) << net.last_error();
+	ASSERT_TRUE(net.start_miner(n, "honest2")) << net.last_error();
+	const auto flood_start = Clock::now();
+	Flooder flooder(node.stratum_port());
+
+	uint64_t rss_max = rss_before, rss_third = 0;
+	size_t fds_max = fds_before;
+	int64_t slowest_ms = 0;
+	std::string slow_polls;
+	uint32_t polls = 0, unanswered = 0;
+	std::string block;
+	bool node_ran = true;
+	// The log's length after the first FLOOD_SECONDS of flood: a wait for luck must not make it look longer.
+	size_t log_window_end = 0;
+	for (;;) {
+		const auto poll_start = Clock::now();
+		const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(poll_start - flood_start).count();
+		if ((seconds >= FLOOD_SECONDS) && !block.empty()) break;
+		if (seconds >= MINING_SECONDS) break;
+
+		std::string body;
+		++polls;
+		if ((d.post("/get_info", "{}", body, 2000) != 200) || (body.find("\"OK\"") == std::string::npos)) {
+			++unanswered;
+		}
+		const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - poll_start).count();
+		slowest_ms = std::max(slowest_ms, ms);
+		if (ms >= 500) {
+			slow_polls += std::to_string(ms) + " ms at " + std::to_string(seconds) + " s; ";
+		}
+
+		uint64_t rss;
+		size_t fds;
+		if (!process_use(node.process().pid(), rss, fds)) {
+			node_ran = false;
+			break;
+		}
+		rss_max = std::max(rss_max, rss);
+		fds_max = std::max(fds_max, fds);
+		if ((rss_third == 0) && (seconds >= FLOOD_SECONDS / 3)) rss_third = rss;
+		if ((log_window_end == 0) && (seconds >= FLOOD_SECONDS)) log_window_end = node.log().size();
+
+		// A found block of the node ("timestamp height id ...") that the daemon holds at that height.
+		if (block.empty()) {
+			for (const std::string& line : node.found_blocks()) {
+				std::istringstream s(line);
+				uint64_t ts = 0, height = 0;
+				std::string id;
+				if ((s >> ts >> height >> id) && (height > start_height) && (net.daemon_block_id(0, height) == id)) {
+					block = line;
+				}
+			}
+		}
+		std::this_thread::sleep_until(poll_start + std::chrono::milliseconds(250));
+	}
+	uint64_t rss_end = 0;
+	size_t fds_end = 0;
+	node_ran = node_ran && process_use(node.process().pid(), rss_end, fds_end);
+	flooder.stop();
+	const std::string flood_log = node.log().substr(log_before, log_window_end ? log_window_end - log_before : std::string::npos);
+	const int64_t flood_seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - flood_start).count();
+	net.stop_miners();
+
+	RecordProperty("flood_seconds", std::to_string(flood_seconds));
+	RecordProperty("claims", std::to_string(flooder.claims()));
+	RecordProperty("flooder_logins", std::to_string(flooder.logins()));
+	RecordProperty("rss_kib", std::to_string(rss_before) + " " + std::to_string(rss_third) + " " + std::to_string(rss_max));
+	RecordProperty("fds", std::to_string(fds_before) + " " + std::to_string(fds_max));
+	RecordProperty("log_lines", std::to_string(lines_in(flood_log)) + " " + std::to_string(flood_lines_in(flood_log)));
+	RecordProperty("slowest_get_info_ms", std::to_string(slowest_ms));
+	RecordProperty("submitted", std::to_string(node.log_count("submit_block: height = ")));
+	RecordProperty("daemon_errors", std::to_string(node.log_count("submit_block: daemon returned error")));
+	RecordProperty("accepted", std::to_string(node.log_count("BLOCK ACCEPTED")));
+
+	ASSERT_TRUE(node_ran) << net.describe();
+	// The flood was one: many claims, and the node closed the flooder again and again.
+	EXPECT_GT(flooder.claims(), 1000u);
+	EXPECT_GT(flooder.logins(), 100u);
+
+	EXPECT_EQ(unanswered, 0u) << "of " << polls << " get_info calls";
+	EXPECT_LT(slowest_ms, 1000) << slow_polls << "\n" << text_tail(node.log(), 20000);
+
+	EXPECT_FALSE(block.empty()) << "no block of the node's in the daemon's chain after " << flood_seconds << " s\n" << net.describe();
+	EXPECT_GE(node.log_count("SHARE FOUND: mainchain height "), 1u);
+
+	// A flood leaves no trace in the node's use: descriptors for the miners, the flooder's connection and the node's
+	// own requests, not for the thousands of connections the flooder made, and memory that stops growing once the
+	// flood's pools are filled.
+	EXPECT_LE(fds_max, fds_before + 32);
+	EXPECT_LE(fds_end, fds_before + 16);
+	EXPECT_LE(rss_end, rss_third + 32 * 1024) << rss_before << " KiB before the flood";
+	EXPECT_LE(rss_max, rss_before + 256 * 1024);
+
+	// The flood is told in a few lines a second, not one for each claim. (Before the node's first verdict on its
+	// address each new connection's first claim goes to the daemon with a line of its own: some tens of them.)
+	EXPECT_LT(flood_lines_in(flood_log), 300u) << text_tail(flood_log, 20000);
+
+	EXPECT_EQ(net.stop_node(n), 0) << net.describe();
+}
+
+} // namespace
+} // namespace test
+} // namespace quorix
