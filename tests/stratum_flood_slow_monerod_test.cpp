@@ -273,7 +273,14 @@ TEST(StratumFlood, TheDaemonAnswersAndHonestBlocksGetThroughWhileALocalFlooderCl
 	// flood's pools are filled.
 	EXPECT_LE(fds_max, fds_before + 32);
 	EXPECT_LE(fds_end, fds_before + 16);
-	EXPECT_LE(rss_end, rss_third + 32 * 1024) << rss_before << " KiB before the flood";
+#if defined(__SANITIZE_THREAD__)
+	// ThreadSanitizer's shadow memory and trace history grow with the run whatever the node keeps (50 MiB in 36 s
+	// seen); the other builds hold the tight bound.
+	constexpr uint64_t LATE_GROWTH_KIB = 128 * 1024;
+#else
+	constexpr uint64_t LATE_GROWTH_KIB = 32 * 1024;
+#endif
+	EXPECT_LE(rss_end, rss_third + LATE_GROWTH_KIB) << rss_before << " KiB before the flood";
 	EXPECT_LE(rss_max, rss_before + 256 * 1024);
 
 	// The flood is told in a few lines a second, not one for each claim. (Before the node's first verdict on its
