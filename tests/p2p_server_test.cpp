@@ -939,7 +939,10 @@ TEST(P2PHandshake, CopiedPeerIdNeverDisplacesTheRealPeer)
 	EXPECT_FALSE(copier.handshake());
 	EXPECT_TRUE(copier.wait_closed());
 
-	EXPECT_EQ(log.count("tried to connect to the same peer twice: current connection 127.0.0.2:" + std::to_string(real->port())), 2u) << log.text();
+	// The logger writes on its own thread: the second refusal's line may come after the close.
+	const std::string refusal = "tried to connect to the same peer twice: current connection 127.0.0.2:" + std::to_string(real->port());
+	EXPECT_TRUE(wait_until([&]() { return log.count(refusal) >= 2; }, 10000)) << log.text();
+	EXPECT_EQ(log.count(refusal), 2u) << log.text();
 	EXPECT_TRUE(linked(victim->server, real->port(), false));
 	EXPECT_TRUE(wait_until([&]() { return victim->server.num_connections() == 1; }, 10000));
 	EXPECT_EQ(victim->server.num_peers(), 1u);
