@@ -515,8 +515,8 @@ private:
 	// request sent by a run that a host switch has replaced since.
 	uint64_t startup_generation() const;
 	bool startup_reply_stale(uint64_t generation, const char* method) const;
-	// retry_in_one_second for a step of the start-up chain: dropped when a host switch restarted the chain meanwhile.
-	void retry_startup_step(std::function<void()>&& f);
+	// retry_after_ms for a step of the start-up chain: dropped when a host switch restarted the chain meanwhile.
+	void retry_startup_step(std::function<void()>&& f, uint64_t delay_ms = 1000);
 	// Host switch before the second stage: a new run of the chain at get_info on the (already switched) host.
 	void restart_startup_chain();
 

@@ -219,14 +219,10 @@ void quorix::set_get_info_retry_unit_ms(uint32_t ms)
 
 void quorix::retry_get_info_on_next_host(uint32_t seconds)
 {
-	const uint64_t generation = startup_generation();
-	retry_after_ms(static_cast<uint64_t>(seconds) * g_getInfoRetryUnitMs.load(), [this, generation]() {
-		if (generation != startup_generation()) {
-			return;
-		}
+	retry_startup_step([this]() {
 		m_state->m_currentHostIndex.fetch_add(1);
 		get_info();
-	});
+	}, static_cast<uint64_t>(seconds) * g_getInfoRetryUnitMs.load());
 }
 
 uint64_t quorix::startup_generation() const
@@ -243,10 +239,10 @@ bool quorix::startup_reply_stale(uint64_t generation, const char* method) const
 	return true;
 }
 
-void quorix::retry_startup_step(std::function<void()>&& f)
+void quorix::retry_startup_step(std::function<void()>&& f, uint64_t delay_ms)
 {
 	const uint64_t generation = startup_generation();
-	retry_in_one_second([this, generation, f = std::move(f)]() {
+	retry_after_ms(delay_ms, [this, generation, f = std::move(f)]() {
 		if (generation == startup_generation()) {
 			f();
 		}
