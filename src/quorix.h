@@ -99,11 +99,15 @@ struct BlockSource
 	Kind kind = Kind::Peer;
 	// The Stratum connection's client id (given at login); 0 for the others.
 	uint64_t id = 0;
+	// The block's proof of work was checked before its hand-over: such a block is never dropped or held back for
+	// a claim nobody checked. Not part of the source's identity.
+	bool checked = true;
 
-	static BlockSource stratum_client(uint32_t client_id) { return { Kind::StratumClient, client_id }; }
-	static BlockSource built_in_miner() { return { Kind::BuiltInMiner, 0 }; }
+	// A Stratum claim: unchecked when it goes to the daemon before its RandomX check, checked after it.
+	static BlockSource stratum_client(uint32_t client_id, bool pow_checked = false) { return { Kind::StratumClient, client_id, pow_checked }; }
+	static BlockSource built_in_miner() { return { Kind::BuiltInMiner, 0, true }; }
 	// Blobs relayed by peers, whose proof of work this node has checked.
-	static BlockSource peer() { return { Kind::Peer, 0 }; }
+	static BlockSource peer() { return { Kind::Peer, 0, true }; }
 
 	bool operator==(const BlockSource& other) const { return (kind == other.kind) && (id == other.id); }
 	bool operator!=(const BlockSource& other) const { return !(*this == other); }

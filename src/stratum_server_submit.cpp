@@ -611,7 +611,7 @@ void StratumServer::check_share(ShareCheck& check)
 			const char* worker = check.m_worker;
 			LOGINFO(0, log::Green << "client " << addr << (*worker ? " user " : "") << worker << " found a mainchain block at height "
 				<< check.m_mainchainHeight << ", its PoW checked out, submitting it");
-			m_node->submit_block_async(check.m_templateId, check.m_nonce, check.m_extraNonce, BlockSource::stratum_client(check.m_clientId));
+			m_node->submit_block_async(check.m_templateId, check.m_nonce, check.m_extraNonce, BlockSource::stratum_client(check.m_clientId, true));
 		}
 
 		if (check.m_sidechainShare) {
