@@ -657,6 +657,9 @@ std::string Params::usage_text()
 {
 	struct Line { const char* option; std::string help; };
 	const std::string p = std::to_string(DEFAULT_P2P_PORT);
+	const std::string peers = " (any value between " + std::to_string(MIN_PEERS) + " and " + std::to_string(MAX_PEERS) + ")";
+	// The values a node starts with when the option is not given.
+	const Params defaults;
 	const Line lines[] = {
 		{ "--wallet", "Main wallet address (the one that starts with 4...). To mine to a subaddress of this wallet, use it together with --subaddress" },
 		{ "--subaddress", "Subaddress to mine to. It must belong to the same wallet that was specified with --wallet parameter" },
@@ -669,9 +672,10 @@ std::string Params::usage_text()
 		{ "--addpeers", "Comma-separated list of IP:port of other quorix nodes to connect to" },
 		{ "--stratum-ban-time N", "Number of seconds to ban misbehaving stratum client, default is " + std::to_string(DEFAULT_STRATUM_BAN_TIME) },
 		{ "--light-mode", "Don't allocate RandomX dataset, saves 2GB of RAM" },
-		{ "--loglevel", "Verbosity of the log, integer number between 0 and " + std::to_string(MAX_LOG_LEVEL) },
-		{ "--data-dir", "Path to store general quorix files (log, cache, peer data, etc.), default is current directory" },
-		{ "--log-file", "Path to the log file, default is \"quorix.log\" in quorix's working directory" },
+		{ "--loglevel", "Verbosity of the log, integer number between 0 and " + std::to_string(MAX_LOG_LEVEL) + ", default is " + std::to_string(defaults.m_logLevel) },
+		{ "--data-dir", "Path to store general quorix files (log, cache, peer data, etc.), default is current directory, or ~/.quorix/ "
+			"(~/.quorix/mini/, ~/.quorix/nano/) when quorix can't write there" },
+		{ "--log-file", "Path to the log file, default is \"quorix.log\" in the --data-dir directory" },
 		{ "--no-console-log", "Disable logging to the console" },
 		{ "--no-log-file", "Disable logging to the file" },
 		{ "--disable-log", "Equivalent to --no-console-log --no-log-file, disables logging entirely and saves ~8 MB of memory" },
@@ -682,9 +686,10 @@ std::string Params::usage_text()
 		{ "--no-cache", "Disable quorix.cache" },
 		{ "--no-color", "Disable colors in console output" },
 		{ "--no-randomx", "Disable internal RandomX hasher: quorix will use RPC calls to monerod to check PoW hashes" },
-		{ "--out-peers N", "Maximum number of outgoing connections for p2p server (any value between 10 and 450)" },
-		{ "--in-peers N", "Maximum number of incoming connections for p2p server (any value between 10 and 450)" },
-		{ "--in-peers-localhost N", "Maximum number of incoming localhost connections for p2p server (any value between 10 and 450)" },
+		{ "--out-peers N", "Maximum number of outgoing connections for p2p server" + peers + ", default is " + std::to_string(defaults.m_maxOutgoingPeers) },
+		{ "--in-peers N", "Maximum number of incoming connections for p2p server" + peers + ", default is " + std::to_string(defaults.m_maxIncomingPeers) },
+		{ "--in-peers-localhost N", "Maximum number of incoming localhost connections for p2p server" + peers + ", default is " +
+			std::to_string(defaults.m_maxIncomingLocalhostPeers) },
 		{ "--start-mining N", "Start built-in miner using N threads (any value between 1 and 64)" },
 		{ "--mini", "Connect to quorix-mini sidechain. Note that it will also change default p2p port from " + p + " to " + std::to_string(DEFAULT_P2P_PORT_MINI) },
 		{ "--nano", "Connect to quorix-nano sidechain. Note that it will also change default p2p port from " + p + " to " + std::to_string(DEFAULT_P2P_PORT_NANO) },

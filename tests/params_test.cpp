@@ -392,6 +392,37 @@ TEST(Params, ParamsFileTable)
 	EXPECT_EQ(groups, expected);
 }
 
+// Every option that takes a value shows what the node uses without it (before, --loglevel and the three peer limits
+// showed only their range). Defaults as the node's documentation gives them.
+TEST(Params, UsageTextShowsTheDefaultOfEveryOptionWithAValue)
+{
+	const std::string usage = Params::usage_text();
+	struct Row { const char* option; const char* shown; };
+	const Row rows[] = {
+		{ "--host", "default is 127.0.0.1" },
+		{ "--rpc-port", "default is 27081" },
+		{ "--zmq-port", "default is 27083" },
+		{ "--stratum", "default is [::]:3333,0.0.0.0:3333" },
+		{ "--p2p", "default is [::]:27889,0.0.0.0:27889" },
+		{ "--stratum-ban-time N", "default is 600" },
+		{ "--loglevel", "integer number between 0 and 6, default is 3" },
+		{ "--data-dir", "default is current directory, or ~/.quorix/" },
+		{ "--log-file", "default is \"quorix.log\" in the --data-dir directory" },
+		{ "--out-peers N", "(any value between 10 and 450), default is 10" },
+		{ "--in-peers N", "(any value between 10 and 450), default is 450" },
+		{ "--in-peers-localhost N", "(any value between 10 and 450), default is 10" },
+		{ "--socks5-proxy-type", "Default is auto" },
+	};
+	for (const Row& row : rows) {
+		std::string start = row.option;
+		start.resize(26, ' ');
+		const size_t at = usage.find("\n" + start);
+		ASSERT_NE(at, std::string::npos) << row.option;
+		const std::string line = usage.substr(at + 1, usage.find('\n', at + 1) - at - 1);
+		EXPECT_NE(line.find(row.shown), std::string::npos) << line;
+	}
+}
+
 TEST(Params, UsageTextColumnsAndPorts)
 {
 	const std::string usage = Params::usage_text();
