@@ -336,7 +336,31 @@ bool has_group(const Params::Groups& groups, const char* name)
 	return false;
 }
 
-// Reads the options; nullptr after the reason and the invalid-command-line line were printed.
+// A Monero testnet or stagenet address is well formed, just of no use to a mainnet node: one line that names its
+// network says all there is to say, where the refusal of a broken address is followed by the generic lines. Looks at
+// the last --wallet and the last --subaddress, the ones that count. True after printing that line.
+bool refused_for_network(const Params::Groups& groups)
+{
+	struct Option { const char* name; const char* what; };
+	for (const Option& o : { Option{ "wallet", "Wallet" }, Option{ "subaddress", "Subaddress" } }) {
+		const Params::Group* last = nullptr;
+		for (const Params::Group& g : groups) {
+			if (!g.empty() && (g[0] == o.name)) last = &g;
+		}
+		if (!last || (last->size() < 2)) continue;
+		Wallet w;
+		NetworkType network = NetworkType::Invalid;
+		if (!w.decode((*last)[1].c_str(), &network) && ((network == NetworkType::Testnet) || (network == NetworkType::Stagenet))) {
+			fprintf(stderr, "%s %s is a Monero %s address: this node mines on mainnet only, give a mainnet address\n", o.what,
+				(*last)[1].c_str(), network_type_name(network));
+			return true;
+		}
+	}
+	return false;
+}
+
+// Reads the options; nullptr after the reason and (but for an address of another network) the invalid-command-line
+// line were printed.
 std::unique_ptr<Params> read_params(const EntryScan& scan, int argc, const char* const* argv)
 {
 	Params::Groups groups;
@@ -350,6 +374,9 @@ std::unique_ptr<Params> read_params(const EntryScan& scan, int argc, const char*
 	}
 	else {
 		groups = Params::group_command_line(argc, argv);
+	}
+	if (refused_for_network(groups)) {
+		return nullptr;
 	}
 
 	// The option reader logs its reasons (a wallet that does not decode, an invalid host...) before the real

@@ -28,6 +28,8 @@ namespace {
 
 // A mainnet address of two real public keys (Monero's project address re-encoded with this network's prefix).
 const char WALLET[] = "VuA6eUYXYLkPUCWsW97CdRDcoRnP8HZkE6QdGPYorQkX4hKvfozJfWSYCBg3CSKxH1DMiCJ6JUSUbKjB55fvtws4ALDMT3KPVt";
+// The testnet wallet of Monero's own unit tests.
+const std::string MONERO_TESTNET_ADDRESS = "9svHk1wHPo3ULf2AZykghzcye6sitaRE4MaDjPC6uanTHCynHjJHZaiAb922PojE1GexhhRt1LVf5DC43feyrRZMLXQr3mk";
 
 struct TempDir
 {
@@ -259,6 +261,29 @@ TEST(ProgramBinary, InformationalOptionsAndRefusals)
 		EXPECT_NE(p.err().find("Wallet 4abc failed to decode"), std::string::npos) << p.err();
 		EXPECT_NE(p.err().find("Invalid wallet address. Try \"quorix --help\"."), std::string::npos) << p.err();
 		EXPECT_NE(p.out().find("Invalid or missing command line. Try \"quorix --help\".\n"), std::string::npos);
+	}
+	{
+		// Well formed, only of the wrong network: one line says it all, on the command line or in a parameters file
+		// (before, two more lines followed it: "Invalid wallet address" and "Invalid or missing command line").
+		const std::string why = " is a Monero testnet address: this node mines on mainnet only, give a mainnet address\n";
+		struct Row { const char* name; std::vector<std::string> args; std::string params_file; std::string err; };
+		const Row rows[] = {
+			{ "testnet wallet", { "--wallet", MONERO_TESTNET_ADDRESS, "--no-color" }, "", "Wallet " + MONERO_TESTNET_ADDRESS + why },
+			{ "testnet address as the subaddress", { "--wallet", WALLET, "--subaddress", MONERO_TESTNET_ADDRESS }, "",
+				"Subaddress " + MONERO_TESTNET_ADDRESS + why },
+			{ "testnet wallet in a parameters file", { "--params-file", "params.txt" }, "wallet " + MONERO_TESTNET_ADDRESS + "\n",
+				"Wallet " + MONERO_TESTNET_ADDRESS + why },
+		};
+		for (const Row& row : rows) {
+			SCOPED_TRACE(row.name);
+			TempDir dir;
+			if (!row.params_file.empty()) std::ofstream(dir.path + "/params.txt") << row.params_file;
+			ProgramRun p(QUORIX_BINARY, row.args, dir.path);
+			EXPECT_EQ(p.exit_code(), 1);
+			EXPECT_EQ(p.err(), row.err);
+			EXPECT_EQ(p.out(), "");
+			EXPECT_FALSE(dir.exists("quorix.log"));
+		}
 	}
 	{
 		SCOPED_TRACE("--params-file with other options");
