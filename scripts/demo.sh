@@ -19,26 +19,34 @@ command -v monerod >/dev/null || { echo "monerod is not installed (scripts/setup
 
 DEMO=$(mktemp -d "${TMPDIR:-/tmp}/quorix-demo.XXXXXX")
 PIDS=()
+FOLLOW=
+# Output that may have nowhere to go: with `./run.sh | tee log` and Ctrl+C, tee is gone before the trap writes, and a
+# closed terminal fails every write. A failed message must not end the script before it has stopped everything.
+say() { printf '%s\n' "$*" 2>/dev/null || true; }
 cleanup() {
   # Bounded (ten seconds a program at most), so a second Ctrl+C does not cut it short and leave programs behind.
-  trap '' INT TERM HUP
+  trap '' INT TERM HUP PIPE
   trap - EXIT
-  echo
-  echo "stopping the demo"
+  set +e
+  say
+  say "stopping the demo"
+  # The log follower first: it is a pipeline in a group of its own.
+  [ -n "$FOLLOW" ] && kill -TERM -- "-$FOLLOW" 2>/dev/null
   # Last started first: the node stops cleanly while its daemon is still there.
   for (( i=${#PIDS[@]}-1; i>=0; i-- )); do
     pid=${PIDS[$i]}
-    kill -TERM "$pid" 2>/dev/null || true
+    kill -TERM "$pid" 2>/dev/null
     for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
   done
-  if [ "${KEEP_DEMO:-0}" = 1 ]; then echo "kept $DEMO for a look at the logs"; else rm -rf "$DEMO"; fi
+  if [ "${KEEP_DEMO:-0}" = 1 ]; then say "kept $DEMO for a look at the logs"; else rm -rf "$DEMO"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
+trap 'exit 141' PIPE
 
 # The programs run in sessions of their own: a Ctrl+C in the terminal reaches only this script, which stops the node
 # before its daemon. Started in the background, each is the process whose PID $! gives.
@@ -99,7 +107,7 @@ start "$BUILD/quorix" --wallet "$WALLET" --host 127.0.0.1 --rpc-port "$SHIM" --z
   --sidechain-config "$DEMO/sidechain.json" --data-dir "$DEMO/node/" --data-api "$DEMO/api" --local-api \
   --no-color --loglevel 2 >"$DEMO/node/stdout.log" 2>&1
 NODE=$!
-PIDS+=($NODE)
+PIDS+=("$NODE")
 
 start "$BUILD/quorix-test-miner" --port "$STRATUM" --user demo-miner >"$DEMO/miner.log" 2>&1
 PIDS+=($!)
@@ -115,15 +123,18 @@ Quorix local demo pool (everything on 127.0.0.1; Ctrl+C stops it and removes $DE
 Shares and Monero blocks found:
 INFO
 
-# Follow the node's log for the lines that matter, until the node ends.
-tail -n +1 -F --pid="$NODE" "$DEMO/node/quorix.log" 2>/dev/null | grep --line-buffered -E "SHARE FOUND|BLOCK FOUND|BLOCK ACCEPTED|error|Error" &
-PIDS+=($!)
+# Follow the node's log for the lines that matter, until the node ends. A group of its own, so that the stop takes
+# the whole pipeline, tail included, by the one ID.
+start bash -c 'tail -n +1 -F --pid="$1" "$2" 2>/dev/null | grep --line-buffered -E "SHARE FOUND|BLOCK FOUND|BLOCK ACCEPTED|error|Error"' \
+  follow "$NODE" "$DEMO/node/quorix.log"
+FOLLOW=$!
+PIDS+=("$FOLLOW")
 status=0
 wait "$NODE" || status=$?
 # A node that was asked to stop (a signal, the console's exit) ends with 0: that is the demo's normal end. Any other
 # end keeps the folder for its logs.
 if [ "$status" = 0 ]; then
-  echo "the node stopped"
+  say "the node stopped"
   exit 0
 fi
 echo "the node ended with status $status; see $DEMO/node/quorix.log" >&2

@@ -1,6 +1,7 @@
-// The local demo pool script as a user runs it: two demos side by side, each on the ports it picked, and the two ways
-// a demo ends when the user stops it (Ctrl+C in its terminal, or the node stopped on its own), each of which must
-// stop everything the demo started and remove its folder.
+// The local demo pool script as a user runs it: two demos side by side, each on the ports it picked, and the ways a
+// demo ends when the user stops it (Ctrl+C in its terminal, also when its output went through a pipe whose reader is
+// gone, SIGTERM to the script, or the node stopped on its own), each of which must stop everything the demo started
+// and remove its folder.
 #include "support/monerod_process.h"
 #include "support/p2p_test_server.h"
 #include "support/program_run.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,26 +71,45 @@ std::string banner_field(const std::string& out, const std::string& name)
 	return (start == std::string::npos) ? std::string() : out.substr(start, end - start);
 }
 
-int setpgid_self(const void*)
+// In the child: a process group of its own, and standard output into the pipe whose write end *arg is, when given
+// (standard error stays in the file).
+int setpgid_self(const void* arg)
 {
+	const int* pipe_write = static_cast<const int*>(arg);
+	if (pipe_write && (dup2(*pipe_write, 1) < 0)) return 126;
 	return (setpgid(0, 0) == 0) ? 0 : 126;
 }
 
 // scripts/demo.sh in a process group of its own, as a terminal's foreground job is, with its temporary folder in a
-// folder of the test. Whatever it leaves running when the test ends is killed.
+// folder of the test. Its output goes to a file, or to a pipe that the test reads (as `demo.sh | tee log` does) until
+// close_pipe(). Whatever it leaves running when the test ends is killed.
 class Demo
 {
 public:
-	Demo() : m_tmp("demo")
+	enum class Output { File, Pipe };
+
+	explicit Demo(Output output = Output::File) : m_tmp("demo")
 	{
 		std::ofstream(m_tmp.file("lsan.supp")) << "leak:randomx_alloc_cache\n";
 		m_env = "TMPDIR=" + m_tmp.path();
+		int fds[2] = { -1, -1 };
+		if ((output == Output::Pipe) && (pipe2(fds, O_CLOEXEC) != 0)) {
+			ADD_FAILURE() << "pipe2 failed";
+			return;
+		}
+		m_pipe = fds[0];
 		m_pid = test::spawn_process({ "/bin/bash", QUORIX_DEMO_SCRIPT, QUORIX_DEMO_BUILD_DIR },
-			{ m_env, "LSAN_OPTIONS=suppressions=" + m_tmp.file("lsan.supp") }, m_tmp.file("out.txt"), setpgid_self);
+			{ m_env, "LSAN_OPTIONS=suppressions=" + m_tmp.file("lsan.supp") }, m_tmp.file("out.txt"), setpgid_self,
+			(fds[1] >= 0) ? &fds[1] : nullptr);
+		if (fds[1] >= 0) {
+			close(fds[1]);
+			fcntl(m_pipe, F_SETFL, O_NONBLOCK);
+		}
 	}
 
 	~Demo()
 	{
+		close_pipe();
 		if (m_pid > 0) {
 			kill(-m_pid, SIGKILL);
 			waitpid(m_pid, nullptr, 0);
@@ -96,7 +117,29 @@ public:
 		for (pid_t pid : leftovers()) kill(pid, SIGKILL);
 	}
 
+	// What the script wrote so far: standard error, and standard output unless it goes to the pipe.
 	std::string out() const { return test::read_file(m_tmp.file("out.txt")); }
+
+	// Standard output read from the pipe so far.
+	const std::string& piped()
+	{
+		char buf[4096];
+		ssize_t n;
+		while ((m_pipe >= 0) && ((n = read(m_pipe, buf, sizeof(buf))) > 0)) {
+			m_piped.append(buf, static_cast<size_t>(n));
+		}
+		return m_piped;
+	}
+
+	// The pipe's reader goes away, as tee does at the Ctrl+C that reaches the whole pipeline.
+	void close_pipe()
+	{
+		if (m_pipe >= 0) {
+			close(m_pipe);
+			m_pipe = -1;
+		}
+	}
+
 	pid_t pid() const { return m_pid; }
 
 	// The node's P2P port once the banner is out and the node listens on it; 0 when that does not happen in time.
@@ -104,7 +147,7 @@ public:
 	{
 		int port = 0;
 		test::wait_until([&]() {
-			const std::string field = banner_field(out(), "node P2P");
+			const std::string field = banner_field((m_pipe >= 0) ? piped() : out(), "node P2P");
 			port = (field.rfind("127.0.0.1:", 0) == 0) ? atoi(field.c_str() + 10) : 0;
 			return (port > 0) && listening(port);
 		}, 180000);
@@ -147,6 +190,8 @@ private:
 	test::TempDir m_tmp;
 	std::string m_env;
 	pid_t m_pid = -1;
+	int m_pipe = -1;
+	std::string m_piped;
 };
 
 // Each demo uses only ports it picked (before, the node's P2P server took the fixed default port, so a second demo
@@ -184,6 +229,33 @@ TEST(Demo, SideBySideOnItsOwnPortsAndCleansUpHoweverStopped)
 	EXPECT_NE(b.out().find("the node stopped"), std::string::npos) << b.out();
 	EXPECT_TRUE(b.leftovers().empty()) << b.out();
 	EXPECT_TRUE(b.demo_folders().empty()) << b.out();
+}
+
+// The stop must run to its end whatever became of the script's output. Ctrl+C to `demo.sh | tee log` ends tee at
+// once, and SIGTERM may come after the reader went away (`demo.sh | head`): every message of the stop then meets a
+// pipe without a reader. Before, the first one killed the script by SIGPIPE and left everything running.
+TEST(Demo, StopsEverythingWhenItsOutputPipeIsGone)
+{
+	Demo interrupted(Demo::Output::Pipe);
+	ASSERT_GT(interrupted.pid(), 0);
+	ASSERT_GT(interrupted.wait_node_listening(), 0) << interrupted.piped() << interrupted.out();
+
+	Demo terminated(Demo::Output::Pipe);
+	ASSERT_GT(terminated.pid(), 0);
+	ASSERT_GT(terminated.wait_node_listening(), 0) << terminated.piped() << terminated.out();
+
+	interrupted.close_pipe();
+	terminated.close_pipe();
+	ASSERT_EQ(kill(-interrupted.pid(), SIGINT), 0);
+	ASSERT_EQ(kill(terminated.pid(), SIGTERM), 0);
+
+	struct Case { const char* name; Demo& demo; int status; };
+	for (const Case& c : { Case{ "Ctrl+C to the group", interrupted, 130 }, Case{ "SIGTERM to the script", terminated, 143 } }) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(c.demo.wait_exit(120000), c.status) << c.demo.out();
+		EXPECT_TRUE(c.demo.leftovers().empty()) << c.demo.out();
+		EXPECT_TRUE(c.demo.demo_folders().empty()) << c.demo.out();
+	}
 }
 
 } // namespace
