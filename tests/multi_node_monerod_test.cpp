@@ -40,7 +40,8 @@ TEST(MultiNodeMonerod, TimerReconnectsToTheNextDaemon)
 		EXPECT_EQ(node.get_miner_data().height, offset + 3);
 		ASSERT_TRUE(node.zmq_reader_running());
 
-		net.daemon(0).stop();
+		// Gone, its folder kept until the node has stopped (see MonerodProcess::pause).
+		net.daemon(0).pause();
 		// Reader stop (up to its own bound), then a 2-second tick.
 		ASSERT_TRUE(wait_until([&]() { return node.reconnects_done() >= 1; }, 90000)) << "reconnect requests: " << node.reconnect_requests();
 		EXPECT_EQ(node.current_host_index(), 1u);

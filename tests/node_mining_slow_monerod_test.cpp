@@ -471,7 +471,8 @@ TEST_F(PoolOnRegtest, SwitchesToTheSecondDaemonAndRecordsTheBlockFoundThere)
 		ASSERT_EQ(node.current_host_index(), 0u);
 		ASSERT_TRUE(d1.generate_blocks(2)) << d1.output_tail();
 
-		d0.stop();
+		// Gone, its folder kept until the node has stopped (see MonerodProcess::pause).
+		d0.pause();
 		ASSERT_TRUE(wait_until(node, [&] { return node.current_host_index() != 0; }, 30)) << "no switch";
 		index_after = node.current_host_index();
 		ASSERT_TRUE(wait_for_template_on(node, d1, 60)) << "the template does not follow the second daemon";

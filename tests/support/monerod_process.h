@@ -72,6 +72,10 @@ public:
 
 	// Stops the daemon but keeps its data directory and ports; resume() starts it again on them with the chain
 	// it had. False (last_error() set) when it does not come up.
+	// While a node runs in this process, take a daemon away with pause() and leave stop() until the node has
+	// stopped: libuv closes descriptors with the close system call itself, which ThreadSanitizer does not see, so
+	// the directory descriptor that removing the folder opens and closes may take a number a libuv thread had, and
+	// with no ordering between the two threads the closedir is reported as a race on that descriptor.
 	void pause();
 	bool resume();
 
