@@ -698,7 +698,8 @@ std::string Params::usage_text()
 		{ "--socks5", "Specify IP:port of a SOCKS5 proxy to use for outgoing connections" },
 		{ "--socks5-proxy-type", "The type of SOCKS5 proxy. Can be one of the following values: auto, plain, tor, i2p. Default is auto (auto-detected by the port number)" },
 		{ "--no-dns", "Disable DNS queries, use only IP addresses to connect to peers (seed node DNS will be unavailable too)" },
-		{ "--p2p-external-port", "Port number that your router uses for mapping to your local p2p port. Use it if you are behind a NAT and still want to accept incoming connections" },
+		{ "--p2p-external-port", "Port number that your router uses for mapping to your local p2p port. Use it if you are behind a NAT and still want to accept incoming connections, "
+			"default is the port the p2p server listens on" },
 		{ "--merge-mine", "[https://]IP:port and wallet address for another blockchain to merge mine with." },
 		{ "", "Prefix the host with https:// to connect over TLS (requires a TLS-enabled build)." },
 		{ "", "An optional base64-encoded SPKI fingerprint can be added as a third value for certificate pinning" },

@@ -412,6 +412,7 @@ TEST(Params, UsageTextShowsTheDefaultOfEveryOptionWithAValue)
 		{ "--in-peers N", "(any value between 10 and 450), default is 450" },
 		{ "--in-peers-localhost N", "(any value between 10 and 450), default is 10" },
 		{ "--socks5-proxy-type", "Default is auto" },
+		{ "--p2p-external-port", "default is the port the p2p server listens on" },
 	};
 	for (const Row& row : rows) {
 		std::string start = row.option;
