@@ -521,7 +521,8 @@ private:
 	bool startup_reply_stale(uint64_t generation, const char* method) const;
 	// retry_after_ms for a step of the start-up chain: dropped when a host switch restarted the chain meanwhile.
 	void retry_startup_step(std::function<void()>&& f, uint64_t delay_ms = 1000);
-	// Host switch before the second stage: a new run of the chain at get_info on the (already switched) host.
+	// Host switch before the second stage: a new run of the chain at get_info on the (already switched) host, with
+	// nothing of the old run's kept.
 	void restart_startup_chain();
 
 	// Sends one of the node's async handles from any thread; false once the handles are closed.
