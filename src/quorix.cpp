@@ -117,7 +117,7 @@ quorix::quorix(const Params& params)
 			{ &m_handles->submit_aux_block, [](uv_async_t* h) { static_cast<quorix*>(h->data)->submit_aux_block(); } },
 			{ &m_handles->update_block_template, [](uv_async_t* h) { static_cast<quorix*>(h->data)->update_block_template(); } },
 			{ &m_handles->stop, [](uv_async_t* h) { static_cast<quorix*>(h->data)->on_stop(); } },
-			{ &m_handles->reconnect, [](uv_async_t* h) { static_cast<quorix*>(h->data)->reconnect_to_host(); } },
+			{ &m_handles->reconnect, [](uv_async_t* h) { static_cast<quorix*>(h->data)->on_reconnect_requests(); } },
 			{ &m_handles->missing_heights, [](uv_async_t* h) { static_cast<quorix*>(h->data)->get_missing_heights(); } },
 		};
 		for (const AsyncInit& a : asyncs) {

@@ -398,8 +398,11 @@ public:
 	// hold one.
 	static bool read_block_height(const uint8_t* data, size_t size, uint64_t& height);
 
-	// Main loop: the next daemon host, and the download of missing main-chain heights (quorix_hosts.cpp).
+	// The next daemon host, and the download of missing main-chain heights (quorix_hosts.cpp). reconnect_to_host
+	// switches at once on the main loop; from another thread it counts a request and wakes the main loop, which
+	// makes one switch per request (on_reconnect_requests, the reconnect handle's callback).
 	void reconnect_to_host();
+	void on_reconnect_requests();
 	void get_missing_heights();
 
 	// Main loop: submits the pending aux-chain solutions (quorix_aux.cpp).
@@ -521,8 +524,11 @@ private:
 	bool startup_reply_stale(uint64_t generation, const char* method) const;
 	// retry_after_ms for a step of the start-up chain: dropped when a host switch restarted the chain meanwhile.
 	void retry_startup_step(std::function<void()>&& f, uint64_t delay_ms = 1000);
-	// Host switch before the second stage: a new run of the chain at get_info on the (already switched) host.
+	// Host switch before the second stage: a new run of the chain at get_info on the (already switched) host, with
+	// nothing of the old run's kept.
 	void restart_startup_chain();
+	// Main loop: moves the host index on by count and connects to the host it then names (quorix_hosts.cpp).
+	void switch_hosts(uint32_t count);
 
 	// Sends one of the node's async handles from any thread; false once the handles are closed.
 	bool send_async(uv_async_t Handles::* which);

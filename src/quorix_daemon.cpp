@@ -255,8 +255,24 @@ void quorix::restart_startup_chain()
 		return;
 	}
 	++m_state->m_startupGeneration;
+
+	// The new run starts from a clean slate. Its retries wait from scratch (before the second stage every waiting
+	// retry is one of the chain's).
+	cancel_retries();
+	m_state->m_getInfoFailures = 0;
+	m_state->m_daemonHintGiven = false;
 	// The old run's miner-data request, if any, no longer counts: its completion leaves the flag to the new run.
 	m_state->m_minerDataInFlight = false;
+	// Its reply must go on to the header download even when it is byte for byte the old run's (the same daemon
+	// behind another host, or the same host again): a duplicate would be ignored and the chain would stall.
+	m_state->m_minerDataDigest = hash();
+	// The old host's records (its miner data and headers) are fetched again from the new one; another daemon's
+	// blocks above the new tip would otherwise stay and count among the newest.
+	{
+		WriteLock lock(m_state->m_mainchainLock);
+		m_state->m_mainchainByHeight.clear();
+		m_state->m_mainchainByHash.clear();
+	}
 	get_info();
 }
 

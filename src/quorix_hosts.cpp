@@ -108,9 +108,28 @@ void quorix::reconnect_to_host()
 		return;
 	}
 
-	// The switch itself runs on the main loop; other threads only wake it.
+	// The switch itself runs on the main loop; other threads only wake it. Wake-ups sent before the loop gets to
+	// them end in one callback, so the requests are counted: each one is a switch.
 	if (!is_main_thread()) {
+		m_state->m_reconnectRequests.fetch_add(1);
 		send_async(&Handles::reconnect);
+		return;
+	}
+
+	switch_hosts(1);
+}
+
+void quorix::on_reconnect_requests()
+{
+	const uint32_t requests = m_state->m_reconnectRequests.exchange(0);
+	if (requests > 0) {
+		switch_hosts(requests);
+	}
+}
+
+void quorix::switch_hosts(uint32_t count)
+{
+	if (m_stopped) {
 		return;
 	}
 
@@ -119,7 +138,8 @@ void quorix::reconnect_to_host()
 		return;
 	}
 
-	const uint32_t index = m_state->m_currentHostIndex.fetch_add(1) + 1;
+	// Several switches at once land where one after another would; only the last host is connected to.
+	const uint32_t index = m_state->m_currentHostIndex.fetch_add(count) + count;
 	const Params::Host& host = hosts[index % hosts.size()];
 
 	// The start-up chain is still at work: it starts again at get_info, so the new host passes the daemon checks

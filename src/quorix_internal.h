@@ -84,6 +84,8 @@ struct quorix::State
 
 	// Only grows; the host in use is the host list's entry at this index modulo the number of hosts.
 	std::atomic<uint32_t> m_currentHostIndex{ 0 };
+	// Switches asked for from other threads that the main loop has not made yet.
+	std::atomic<uint32_t> m_reconnectRequests{ 0 };
 	std::atomic<uint64_t> m_lastDaemonActivity{ 0 };
 
 	// Heights ascending; the highest is asked for first. One request chain runs at a time (the flag), and a

@@ -282,6 +282,74 @@ TEST_F(DaemonChain, HostSwitchRunsTheDaemonChecksOnTheNewHost)
 	EXPECT_EQ(count_containing(lines, "ignoring the get_miner_data reply to a request sent before the switch of hosts"), 1u) << all(lines);
 }
 
+// A host switch (from the console's thread) after the first miner data, while the header download runs, starts the
+// new run from a clean slate: the same miner data again (the same host, or another over the same daemon) still leads
+// on to the header download and the second stage, and the replaced run's records are not kept.
+TEST_F(DaemonChain, HostSwitchAfterTheFirstMinerDataStartsAfresh)
+{
+	struct Row
+	{
+		const char* name;
+		bool two_hosts;
+		// Height of the first host's miner data; the second host (or the first again) answers 50.
+		uint64_t first_height;
+	};
+	const Row rows[] = {
+		{ "one host: the same miner data again", false, 50 },
+		{ "two hosts: the first one's daemon was further on", true, 3000 },
+	};
+
+	for (const Row& row : rows) {
+		SCOPED_TRACE(row.name);
+		ScriptedDaemon a, b;
+		for (ScriptedDaemon* d : { &a, &b }) {
+			d->set_reply("get_info", reply(get_info_result(SYNCED_MAINNET)));
+			d->set_reply("get_version", reply(version_result("OK", "196618")));
+			d->set_reply("get_block_header_by_height", header_reply(0));
+			d->set_reply("get_block_headers_range", range_reply(0, 49));
+		}
+		// The first host's first header is held, so the switch comes in the middle of the old run's download.
+		a.queue_reply("get_miner_data", { miner_data_reply(row.first_height, 0) });
+		a.queue_reply("get_block_header_by_height", { header_reply(0), 2000 });
+		ScriptedDaemon& second = row.two_hosts ? b : a;
+		second.set_reply("get_miner_data", miner_data_reply(50, 0));
+
+		Params p = row.two_hosts ? node_params({ a.port(), b.port() }) : node_params({ a.port() });
+		std::atomic<int> stages{ 0 };
+		quorix::set_last_range_handler_for_tests([&](quorix& n, const char* data, size_t size, uint64_t, uint64_t, const Params::Host&) {
+			n.parse_block_headers_range(data, size);
+			++stages;
+		});
+
+		quorix node(p);
+		std::atomic<bool> switched{ false };
+		const std::vector<std::string> lines = logged_lines(4, [&] {
+			node.get_info();
+			run_until(node, [&] {
+				if (!switched && (a.count("get_block_header_by_height") > 0)) {
+					switched = true;
+					node.reconnect_to_host();
+				}
+				return stages.load() > 0;
+			}, 20);
+		});
+
+		EXPECT_TRUE(switched.load());
+		EXPECT_EQ(stages.load(), 1) << all(lines);
+		EXPECT_EQ(node.current_host_index(), 1u);
+		EXPECT_EQ(second.count("get_miner_data"), row.two_hosts ? 1u : 2u);
+		EXPECT_EQ(count_containing(lines, "Received a duplicate get_miner_data RPC response"), 0u) << all(lines);
+		EXPECT_EQ(node.get_miner_data().height, 50u);
+		ChainMain c;
+		EXPECT_TRUE(node.get_chain_main_by_height(49, c));
+		if (row.first_height != 50) {
+			EXPECT_FALSE(node.get_chain_main_by_height(row.first_height - 1, c)) << "the replaced run's tip stayed";
+			EXPECT_FALSE(node.get_chain_main_by_height(row.first_height, c)) << "the replaced run's next block stayed";
+		}
+		quorix::set_last_range_handler_for_tests(quorix::LastRangeHandler());
+	}
+}
+
 // A daemon that does not answer get_info is asked again after 1 s, doubling up to 30 s.
 TEST(GetInfoBackOff, Schedule)
 {

@@ -156,10 +156,19 @@ TEST(DaemonHosts, SwitchGoesRoundTheListOnTheMainLoop)
 		EXPECT_TRUE(run_loop_until([&] { return node.current_host_index() == 4u; }, 5000));
 		EXPECT_EQ(node.current_host().display_name(), "b");
 
+		// Five requests (the console's next_host) while the main loop is busy: their wake-ups end in one callback,
+		// which makes five switches.
+		std::thread([&] { for (int i = 0; i < 5; ++i) node.reconnect_to_host(); }).join();
+		EXPECT_EQ(node.current_host_index(), 4u);
+		EXPECT_TRUE(run_loop_until([&] { return node.current_host_index() >= 9u; }, 5000));
+		run_loop_for(100);
+		EXPECT_EQ(node.current_host_index(), 9u);
+		EXPECT_EQ(node.current_host().display_name(), "a");
+
 		// A stopping node switches no more.
 		node.stop();
 		node.reconnect_to_host();
-		EXPECT_EQ(node.current_host_index(), 4u);
+		EXPECT_EQ(node.current_host_index(), 9u);
 	}
 	{
 		const Params p = node_params({ host("only") });

@@ -49,6 +49,17 @@ bool daemon_tip(const test::MonerodProcess& daemon, uint64_t& height, std::strin
 	return true;
 }
 
+// Runs the default loop (the node's main loop) until done holds; bounded.
+bool run_loop_until(const std::function<bool()>& done, int seconds)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+	while (!done() && (std::chrono::steady_clock::now() < deadline)) {
+		uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	return done();
+}
+
 constexpr char EMPTY_RANGE_REPLY[] = "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"result\":{\"headers\":[],\"status\":\"OK\"}}";
 
 // The node's template after the daemon's miner data for its tip, built on the main loop.
@@ -141,15 +152,6 @@ TEST(NodeMonerod, HostSwitchDuringStartUpLeavesOneReader)
 	Params params = test::regtest_node_params(daemon, dir.path(), chain.path());
 	params.m_hosts.front().m_rpcPort = static_cast<uint32_t>(shim.port());
 
-	auto run_loop_until = [](const std::function<bool()>& done, int seconds) {
-		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-		while (!done() && (std::chrono::steady_clock::now() < deadline)) {
-			uv_run(uv_default_loop(), UV_RUN_NOWAIT);
-			std::this_thread::sleep_for(std::chrono::milliseconds(5));
-		}
-		return done();
-	};
-
 	uint64_t first = 0;
 	uint64_t last = 0;
 	const auto lines = test::logged_lines(2, [&] {
@@ -192,6 +194,75 @@ TEST(NodeMonerod, HostSwitchDuringStartUpLeavesOneReader)
 	uv_run(uv_default_loop(), UV_RUN_NOWAIT);
 	delete_loop_user_data(uv_default_loop());
 	shim.stop();
+	daemon.stop();
+	curl_global_cleanup();
+}
+
+// A switch to the next host (from the console's thread) right after the first miner data, while the header download
+// waits, starts the chain again on that host, whose miner data is the same as before (the same daemon): the start-up
+// still completes and the Stratum port opens. With one host, and with two hosts over the same daemon.
+TEST(NodeMonerod, HostSwitchAfterTheFirstMinerDataStillOpensStratum)
+{
+	curl_global_init(CURL_GLOBAL_ALL);
+	test::MonerodProcess daemon;
+	ASSERT_TRUE(daemon.start()) << daemon.last_error();
+	ASSERT_TRUE(daemon.generate_blocks(3)) << daemon.output_tail();
+	uint64_t tip = 0;
+	std::string tip_id;
+	ASSERT_TRUE(daemon_tip(daemon, tip, tip_id));
+
+	for (const size_t hosts : { 1, 2 }) {
+		SCOPED_TRACE(std::to_string(hosts) + " host(s)");
+		test::GetInfoShim first(daemon.rpc_port()), second(daemon.rpc_port());
+		ASSERT_TRUE(first.start());
+		ASSERT_TRUE(second.start());
+
+		set_main_thread();
+		test::prepare_default_loop();
+		test::TempDir dir("node_switch_miner_data");
+		test::TempConfigFile chain("{\"name\":\"node-switch-md\",\"pplns_window\":60,\"block_time\":10}");
+		Params params = test::regtest_node_params(daemon, dir.path(), chain.path());
+		params.m_hosts.front().m_rpcPort = static_cast<uint32_t>(first.port());
+		if (hosts == 2) {
+			params.m_hosts.push_back(params.m_hosts.front());
+			params.m_hosts.back().m_rpcPort = static_cast<uint32_t>(second.port());
+		}
+		const int stratum_port = test::free_port();
+		params.m_stratumAddresses = "127.0.0.1:" + std::to_string(stratum_port);
+		params.m_p2pAddresses = "127.0.0.1:" + std::to_string(test::free_port());
+
+		const auto lines = test::logged_lines(2, [&] {
+			quorix node(params);
+
+			// The first run stops at its first header request, after its miner data was handled.
+			first.hold_method("get_block_header_by_height");
+			node.get_info();
+			ASSERT_TRUE(run_loop_until([&] { return node.get_miner_data().height == tip + 1; }, 30));
+			EXPECT_FALSE(node.second_stage_entered());
+			std::thread([&] { node.reconnect_to_host(); }).join();
+			ASSERT_TRUE(run_loop_until([&] { return node.current_host_index() == 1; }, 10));
+			first.hold_method("");
+
+			EXPECT_TRUE(run_loop_until([&] { return node.startup_complete(); }, 30)) << "the start-up stalled after the switch";
+			if (node.startup_complete()) {
+				const int fd = test::raw_connect("127.0.0.1", stratum_port);
+				EXPECT_GE(fd, 0) << "the Stratum port is not open";
+				if (fd >= 0) test::raw_close(fd);
+			}
+
+			node.stop();
+			EXPECT_TRUE(run_loop_until([&] { return node.handles_closed(); }, 60));
+			node.delete_servers();
+		});
+
+		const std::string text = [&] { std::string t; for (const std::string& l : lines) t += l + "\n"; return t; }();
+		EXPECT_EQ(test::count_containing(lines, "ZMQReader worker thread ready"), 1u) << text;
+		uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+		delete_loop_user_data(uv_default_loop());
+		first.stop();
+		second.stop();
+	}
+
 	daemon.stop();
 	curl_global_cleanup();
 }

@@ -211,9 +211,10 @@ TEST_F(NodeStartup, SecondStageRunsOnceAndWiresTheDaemonFeed)
 	EXPECT_EQ(count_containing(lines, "high fee tx received: eeee"), 1u);
 }
 
-// A host switch after the second stage connects the next reader off the main loop: towards a host where nothing
-// listens the loop keeps turning (a timer ticks within 50 ms) and the node is left without a reader; of two switches
-// in a row only the second one's reader is put in, and it asks for miner data once.
+// A host switch after the second stage connects the next reader off the main loop: the switch is made from inside
+// the running loop (a timer's callback, as the reconnect handle's would be) and towards a host where nothing listens
+// the loop keeps turning (a timer ticks within the bound) and the node is left without a reader; of two switches in
+// a row only the second one's reader is put in, and it asks for miner data once.
 TEST_F(NodeStartup, HostSwitchKeepsTheMainLoopTurning)
 {
 	test::ZMQTestPublisher publisher;
@@ -225,30 +226,34 @@ TEST_F(NodeStartup, HostSwitchKeepsTheMainLoopTurning)
 	m_params.m_hosts = { answering, dead, answering };
 	m_params.m_p2pAddresses = "127.0.0.1:" + std::to_string(test::free_port());
 
+	// A 10 ms ticker; its third tick runs the switch, so the gap after it holds whatever the switch kept the loop from.
 	struct Ticks
 	{
 		uint64_t last = 0;
 		uint64_t longest_gap = 0;
 		uint64_t count = 0;
+		std::function<void()> at_third_tick;
 	} ticks;
 	uv_timer_t timer;
 	uv_timer_init(uv_default_loop(), &timer);
 	timer.data = &ticks;
-	auto run_ticking_until = [&](const std::function<bool()>& done) {
-		ticks.last = 0;
-		ticks.longest_gap = 0;
-		ticks.count = 0;
+	auto run_ticking_until = [&](const std::function<void()>& action, const std::function<bool()>& done) {
+		ticks = Ticks();
+		ticks.at_third_tick = action;
 		uv_update_time(uv_default_loop());
 		uv_timer_start(&timer, [](uv_timer_t* t) {
 			Ticks* k = static_cast<Ticks*>(t->data);
 			const uint64_t now = uv_hrtime();
 			if (k->last) k->longest_gap = std::max(k->longest_gap, now - k->last);
 			k->last = now;
-			++k->count;
+			// The next gap is measured from this tick's start: the switch's own time counts.
+			if ((++k->count == 3) && k->at_third_tick) {
+				k->at_third_tick();
+			}
 		}, 10, 10);
 		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 		bool ok;
-		while (!(ok = done()) && (std::chrono::steady_clock::now() < deadline)) {
+		while (!(ok = ((ticks.count > 6) && done())) && (std::chrono::steady_clock::now() < deadline)) {
 			uv_run(uv_default_loop(), UV_RUN_ONCE);
 		}
 		uv_timer_stop(&timer);
@@ -270,23 +275,22 @@ TEST_F(NodeStartup, HostSwitchKeepsTheMainLoopTurning)
 		ASSERT_TRUE(run_until([&] { return rpc.count("get_miner_data") == 1; }));
 
 		// Towards the dead host: the switch returns at once and the connect fails off the loop.
-		ASSERT_TRUE(run_ticking_until([&] { return ticks.count >= 3; }));
-		m_node->reconnect_to_host();
-		EXPECT_TRUE(m_node->zmq_reader_running()) << "a reader being built counts as running";
-		const uint64_t before = ticks.count;
+		bool building = false;
 		ASSERT_TRUE(run_ticking_until([&] {
-			if (ticks.count < before + 3) return false;
-			return m_node->zmq_reader_restarts_running() == 0;
-		}));
+			m_node->reconnect_to_host();
+			building = m_node->zmq_reader_running();
+		}, [&] { return m_node->zmq_reader_restarts_running() == 0; }));
+		EXPECT_TRUE(building) << "a reader being built counts as running";
 		EXPECT_LT(ticks.longest_gap, MAX_GAP_NS) << "the main loop stood still for " << ticks.longest_gap / 1000000 << " ms";
 		EXPECT_FALSE(reader_running());
 		EXPECT_FALSE(m_node->zmq_reader_running());
 
 		// Two switches in a row, both towards a live publisher: the first one's reader is dropped.
-		m_node->reconnect_to_host();
-		m_node->reconnect_to_host();
+		ASSERT_TRUE(run_ticking_until([&] {
+			m_node->reconnect_to_host();
+			m_node->reconnect_to_host();
+		}, [&] { return m_node->zmq_reader_restarts_running() == 0; }));
 		EXPECT_EQ(m_node->current_host_index(), 3u);
-		ASSERT_TRUE(run_ticking_until([&] { return m_node->zmq_reader_restarts_running() == 0; }));
 		EXPECT_LT(ticks.longest_gap, MAX_GAP_NS) << "the main loop stood still for " << ticks.longest_gap / 1000000 << " ms";
 		EXPECT_TRUE(reader_running());
 		ASSERT_TRUE(run_until([&] { return rpc.count("get_miner_data") == 2; }));

@@ -86,17 +86,28 @@ std::string with_headers(const std::string& head, size_t length, const char* con
 	return out;
 }
 
-bool is_get_info(const std::string& head, const std::string& body)
+std::string request_path(const std::string& head)
 {
 	const size_t sp = head.find(' ');
 	const size_t sp2 = head.find(' ', sp + 1);
-	const std::string path = (sp == std::string::npos || sp2 == std::string::npos) ? std::string() : head.substr(sp + 1, sp2 - sp - 1);
-	if ((path == "/get_info") || (path == "/getinfo")) return true;
-	if (path != "/json_rpc") return false;
+	return (sp == std::string::npos || sp2 == std::string::npos) ? std::string() : head.substr(sp + 1, sp2 - sp - 1);
+}
+
+// The method of a /json_rpc request (empty for any other request).
+std::string json_rpc_method(const std::string& head, const std::string& body)
+{
+	if (request_path(head) != "/json_rpc") return std::string();
 	const size_t m = body.find("\"method\"");
-	if (m == std::string::npos) return false;
+	if (m == std::string::npos) return std::string();
 	const size_t q = body.find('"', body.find(':', m) + 1);
-	return (q != std::string::npos) && (body.compare(q, 10, "\"get_info\"") == 0);
+	const size_t e = (q == std::string::npos) ? std::string::npos : body.find('"', q + 1);
+	return (e == std::string::npos) ? std::string() : body.substr(q + 1, e - q - 1);
+}
+
+bool is_get_info(const std::string& head, const std::string& body)
+{
+	const std::string path = request_path(head);
+	return (path == "/get_info") || (path == "/getinfo") || (json_rpc_method(head, body) == "get_info");
 }
 
 } // namespace
@@ -116,6 +127,15 @@ void GetInfoShim::hold(bool on)
 	{
 		std::lock_guard<std::mutex> lock(m_lock);
 		m_held = on;
+	}
+	m_released.notify_all();
+}
+
+void GetInfoShim::hold_method(const std::string& method)
+{
+	{
+		std::lock_guard<std::mutex> lock(m_lock);
+		m_heldMethod = method;
 	}
 	m_released.notify_all();
 }
@@ -192,12 +212,13 @@ void GetInfoShim::serve(int fd)
 	std::string buf, head, body;
 	while (!m_stop && read_message(fd, buf, head, body, false)) {
 		const bool get_info = is_get_info(head, body);
+		const std::string method = json_rpc_method(head, body);
 		{
 			std::unique_lock<std::mutex> lock(m_lock);
 			if (get_info) {
 				m_getInfoTimes.push_back(std::chrono::steady_clock::now());
 			}
-			m_released.wait(lock, [this] { return !m_held || m_stop; });
+			m_released.wait(lock, [&] { return (!m_held && (m_heldMethod.empty() || (method != m_heldMethod))) || m_stop; });
 		}
 		if (m_stop) break;
 		const int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -34,6 +34,9 @@ public:
 	// While held, requests are taken in (and get_info ones recorded) but not forwarded, as if the daemon had
 	// stopped answering; releasing forwards them.
 	void hold(bool on);
+	// The same for the /json_rpc requests of one method only (empty: none), for example to stop a run of the
+	// node's start-up chain at a chosen step.
+	void hold_method(const std::string& method);
 	// get_info replies rewritten so far.
 	int rewritten() const { return m_rewritten.load(); }
 	// When each get_info request arrived, answered or not (the daemon may be down).
@@ -56,6 +59,7 @@ private:
 	std::mutex m_lock;
 	std::condition_variable m_released;
 	bool m_held = false;
+	std::string m_heldMethod;
 	std::vector<int> m_clientFds;
 	std::vector<std::thread> m_clients;
 	std::vector<std::chrono::steady_clock::time_point> m_getInfoTimes;
