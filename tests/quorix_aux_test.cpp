@@ -675,8 +675,9 @@ TEST_F(NodeAux, FloodOfSolutionsKeepsRequestsAndDescriptorsBounded)
 		EXPECT_EQ(bodies.size(), waiting);
 		std::sort(bodies.begin(), bodies.end());
 		EXPECT_EQ(std::unique(bodies.begin(), bodies.end()), bodies.end()) << "a solution was sent twice";
-		// The client's own loop, its poll and the held requests at both ends, with room to spare.
-		EXPECT_LE(peak, base + 16) << "open descriptors went from " << base << " to " << peak;
+		// A request costs this process up to four descriptors (curl's socket and wake-up pair, the server's end): two
+		// submissions and a poll, with as much again to spare.
+		EXPECT_LE(peak, base + 32) << "open descriptors went from " << base << " to " << peak;
 
 		m_node->set_clients({});
 	}
