@@ -58,6 +58,10 @@ public:
 		(void)merkle_proof; (void)merkle_proof_path;
 	}
 
+	// False while the client has as many solutions to send as it takes: the node then does not build another one
+	// that would only be dropped. Any thread; the answer can be out of date by the time it is used.
+	virtual bool accepts_solutions() const { return true; }
+
 	// Console status block.
 	virtual void print_status() const {}
 

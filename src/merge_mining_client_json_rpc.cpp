@@ -9,6 +9,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 
@@ -191,6 +192,11 @@ void MergeMiningClientJSON_RPC::on_wakeup(uv_async_t* handle)
 
 	// Requests still in flight end on their own (their completions see this flag and start nothing new).
 	client->m_shuttingDown = true;
+	{
+		std::lock_guard<std::mutex> lock(client->m_submitLock);
+		client->m_submitClosed = true;
+		client->m_submitQueue.clear();
+	}
 
 	uv_timer_stop(&client->m_timer);
 	uv_timer_stop(&client->m_retryTimer);
@@ -728,6 +734,41 @@ void MergeMiningClientJSON_RPC::submit_solution_for(const hash& aux_hash, const 
 
 void MergeMiningClientJSON_RPC::send_submit_request(std::string&& request)
 {
+	uint64_t id = 0;
+	{
+		std::lock_guard<std::mutex> lock(m_submitLock);
+		if (m_submitClosed) {
+			return;
+		}
+
+		const auto same = [&request](const std::string& body) { return body == request; };
+		if (std::any_of(m_submitsInFlight.begin(), m_submitsInFlight.end(), [&same](const SubmitRequest& r) { return same(r.body); }) ||
+			std::any_of(m_submitQueue.begin(), m_submitQueue.end(), same)) {
+			LOGINFO(4, "merge_mining_submit_solution to " << m_host << ':' << m_port << ": the same solution is being submitted already");
+			return;
+		}
+
+		if (m_submitsInFlight.size() < MAX_SUBMITS_IN_FLIGHT) {
+			id = ++m_lastSubmitId;
+			m_submitsInFlight.push_back(SubmitRequest{ id, request });
+		}
+		else if (m_submitQueue.size() < MAX_QUEUED_SUBMITS) {
+			m_submitQueue.push_back(std::move(request));
+			return;
+		}
+		else {
+			// The waiting ones stay: a flood loses its newest solutions, not an older real one.
+			LOGWARN(3, "merge_mining_submit_solution to " << m_host << ':' << m_port << ": " << MAX_SUBMITS_IN_FLIGHT <<
+				" solutions in flight and " << MAX_QUEUED_SUBMITS << " waiting already, the newest is dropped");
+			return;
+		}
+	}
+
+	post_submit_request(id, request);
+}
+
+void MergeMiningClientJSON_RPC::post_submit_request(uint64_t id, const std::string& request)
+{
 	JSONRPCRequest::Call(m_host, static_cast<int>(m_port), request, std::string(), m_node->params().m_socks5Proxy,
 		m_hostTLS, m_fingerprint,
 		[this](const JSONRPCRequest::CallbackData& data)
@@ -740,15 +781,51 @@ void MergeMiningClientJSON_RPC::send_submit_request(std::string&& request)
 				LOGWARN(3, "merge_mining_submit_solution to " << m_host << ':' << m_port << " failed: " << text);
 			}
 		},
-		[this](const JSONRPCRequest::CallbackData& data)
+		[this, id](const JSONRPCRequest::CallbackData& data)
 		{
 			if (!data.error.empty()) {
 				LOGERR(3, "couldn't submit merge mining solution to " << m_host << ':' << m_port << ", error " << data.error);
 			}
+			on_submit_request_done(id);
 			// A solved job is over: ask for the next one now.
 			on_timer();
 		},
 		&m_loop);
+}
+
+void MergeMiningClientJSON_RPC::on_submit_request_done(uint64_t id)
+{
+	uint64_t next_id = 0;
+	std::string next;
+	{
+		std::lock_guard<std::mutex> lock(m_submitLock);
+		m_submitsInFlight.erase(std::remove_if(m_submitsInFlight.begin(), m_submitsInFlight.end(),
+			[id](const SubmitRequest& r) { return r.id == id; }), m_submitsInFlight.end());
+
+		if (!m_submitClosed && !m_submitQueue.empty() && (m_submitsInFlight.size() < MAX_SUBMITS_IN_FLIGHT)) {
+			next = std::move(m_submitQueue.front());
+			m_submitQueue.pop_front();
+			next_id = ++m_lastSubmitId;
+			m_submitsInFlight.push_back(SubmitRequest{ next_id, next });
+		}
+	}
+
+	// Outside the lock: a request that cannot be posted completes on this thread at once.
+	if (next_id) {
+		post_submit_request(next_id, next);
+	}
+}
+
+bool MergeMiningClientJSON_RPC::accepts_solutions() const
+{
+	std::lock_guard<std::mutex> lock(m_submitLock);
+	return !m_submitClosed && (m_submitQueue.size() < MAX_QUEUED_SUBMITS);
+}
+
+size_t MergeMiningClientJSON_RPC::pending_submissions() const
+{
+	std::lock_guard<std::mutex> lock(m_submitLock);
+	return m_submitsInFlight.size() + m_submitQueue.size();
 }
 
 // ---------------------------------------------------------------------------------------------------------------------

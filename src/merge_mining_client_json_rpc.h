@@ -7,6 +7,8 @@
 
 #include <uv.h>
 
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,9 +28,19 @@ public:
 	void submit_solution(const std::vector<uint8_t>& coinbase_merkle_proof,
 		const uint8_t (&hashing_blob)[MM_HASHING_BLOB_SIZE], size_t nonce_offset, const hash& seed_hash,
 		const std::vector<uint8_t>& blob, const std::vector<hash>& merkle_proof, uint32_t merkle_proof_path) override;
+	bool accepts_solutions() const override;
 	void print_status() const override;
 	void api_status(log::Stream& s) const override;
 	const char* log_category() const override;
+
+	// Solution requests that may be in flight to the chain's server at once, and how many more may wait for a
+	// slot; the newest beyond that is dropped, so a flood of claims can neither flood the server nor use up the
+	// node's descriptors.
+	static constexpr size_t MAX_SUBMITS_IN_FLIGHT = 2;
+	static constexpr size_t MAX_QUEUED_SUBMITS = 8;
+
+	// Solution requests in flight or waiting for a slot.
+	size_t pending_submissions() const;
 
 	const std::string& host() const { return m_host; }
 	uint32_t port() const { return m_port; }
@@ -101,6 +113,8 @@ private:
 	void merge_mining_get_aux_block(uint64_t height, const hash& prev_id, const hash& aux_hash);
 	void on_aux_block_reply(const char* data, size_t size);
 	void send_submit_request(std::string&& request);
+	void post_submit_request(uint64_t id, const std::string& request);
+	void on_submit_request_done(uint64_t id);
 
 	// Guarded by m_lock
 	std::optional<std::string> m_chainTicker;
@@ -121,6 +135,19 @@ private:
 	uv_timer_t m_timer;
 	uv_timer_t m_retryTimer;
 	uv_async_t m_wakeup;
+
+	// Solution requests: those in flight (by id) and those waiting for a slot, oldest first. Callers' threads add
+	// them, the loop thread's completions free the slots and send the next; closed when the loop shuts down.
+	struct SubmitRequest
+	{
+		uint64_t id;
+		std::string body;
+	};
+	mutable std::mutex m_submitLock;
+	std::vector<SubmitRequest> m_submitsInFlight;
+	std::deque<std::string> m_submitQueue;
+	uint64_t m_lastSubmitId = 0;
+	bool m_submitClosed = false;
 
 	// Loop thread only
 	bool m_getJobRunning = false;

@@ -33,6 +33,11 @@ bool same_aux_chains(const std::vector<AuxChainData>& a, const std::vector<AuxCh
 	return true;
 }
 
+bool same_aux_solution(const AuxBlockSolution& a, const AuxBlockSolution& b)
+{
+	return (a.chain_id == b.chain_id) && (a.template_id == b.template_id) && (a.nonce == b.nonce) && (a.extra_nonce == b.extra_nonce);
+}
+
 void write_le32(uint8_t* p, uint32_t v)
 {
 	for (int i = 0; i < 4; ++i) {
@@ -158,9 +163,48 @@ void quorix::update_aux_data(const hash& chain_id)
 
 void quorix::submit_aux_block_async(const std::vector<AuxBlockSolution>& solutions)
 {
+	size_t queued = 0;
+	size_t duplicates = 0;
+	size_t dropped = 0;
+	AuxBlockSolution first_duplicate;
+	AuxBlockSolution first_dropped;
 	{
 		std::lock_guard<std::mutex> lock(m_state->m_pendingAuxBlocksLock);
-		m_state->m_pendingAuxBlocks.insert(m_state->m_pendingAuxBlocks.end(), solutions.begin(), solutions.end());
+		std::vector<AuxBlockSolution>& pending = m_state->m_pendingAuxBlocks;
+		const std::deque<AuxBlockSolution>& recent = m_state->m_recentAuxBlocks;
+
+		for (const AuxBlockSolution& s : solutions) {
+			const auto same = [&s](const AuxBlockSolution& t) { return same_aux_solution(s, t); };
+			if (std::any_of(pending.begin(), pending.end(), same) || std::any_of(recent.begin(), recent.end(), same)) {
+				if (!duplicates++) {
+					first_duplicate = s;
+				}
+				continue;
+			}
+			// The solutions waiting already stay: a flood loses its newest claims, not an older real one.
+			if (pending.size() >= MAX_PENDING_AUX_BLOCKS) {
+				if (!dropped++) {
+					first_dropped = s;
+				}
+				continue;
+			}
+			pending.push_back(s);
+			++queued;
+		}
+	}
+
+	if (duplicates) {
+		LOGINFO(1, "submit_aux_block: the same aux block solution is queued or submitted already (" << duplicates <<
+			" solution(s)), chain_id = " << first_duplicate.chain_id << ", template id = " << first_duplicate.template_id <<
+			", nonce = " << first_duplicate.nonce << ", extra_nonce = " << first_duplicate.extra_nonce);
+	}
+	if (dropped) {
+		LOGWARN(0, "submit_aux_block: " << MAX_PENDING_AUX_BLOCKS << " aux block solutions are waiting to be submitted already, "
+			<< dropped << " solution(s) dropped, chain_id = " << first_dropped.chain_id << ", template id = " <<
+			first_dropped.template_id << ", nonce = " << first_dropped.nonce << ", extra_nonce = " << first_dropped.extra_nonce);
+	}
+	if (!queued) {
+		return;
 	}
 
 	bool submit_now = false;
@@ -190,11 +234,33 @@ void quorix::submit_aux_block()
 	{
 		std::lock_guard<std::mutex> lock(m_state->m_pendingAuxBlocksLock);
 		solutions.swap(m_state->m_pendingAuxBlocks);
+
+		std::deque<AuxBlockSolution>& recent = m_state->m_recentAuxBlocks;
+		recent.insert(recent.end(), solutions.begin(), solutions.end());
+		while (recent.size() > RECENT_AUX_BLOCKS) {
+			recent.pop_front();
+		}
 	}
 
 	for (const AuxBlockSolution& s : solutions) {
 		LOGINFO(3, "submit_aux_block: template id = " << s.template_id << ", chain_id = " << s.chain_id << ", nonce = " << s.nonce <<
 			", extra_nonce = " << s.extra_nonce);
+
+		// A client that cannot take more solutions would drop this one: it is not built.
+		bool client_full = false;
+		bool client_found = false;
+		for_each_merge_mining_client([&](IMergeMiningClient& client) {
+			MergeMiningJob job;
+			if (!client_found && client.get_job(job) && (job.chain_id == s.chain_id)) {
+				client_found = true;
+				client_full = !client.accepts_solutions();
+			}
+		});
+		if (client_full) {
+			LOGWARN(3, "submit_aux_block: the client of chain_id " << s.chain_id << " has too many solutions to submit already, "
+				"template id = " << s.template_id << ", nonce = " << s.nonce << ", extra_nonce = " << s.extra_nonce << " is dropped");
+			continue;
+		}
 
 		size_t nonce_offset = 0;
 		size_t extra_nonce_offset = 0;

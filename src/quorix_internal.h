@@ -52,6 +52,11 @@ struct quorix::QueuedBlock
 	int64_t retry_at_ms = 0;
 };
 
+// Aux-chain solutions that may wait for the main loop at once; the newest of a flood beyond that is dropped.
+constexpr size_t MAX_PENDING_AUX_BLOCKS = 64;
+// Solutions the main loop took that a repeat is checked against.
+constexpr size_t RECENT_AUX_BLOCKS = 256;
+
 // The node's shared records, each under its own lock.
 struct quorix::State
 {
@@ -106,8 +111,11 @@ struct quorix::State
 	std::vector<hash> m_cachedAuxChainIds;
 	uint32_t m_cachedAuxNonce = 0;
 
+	// Aux-chain solutions waiting for the main loop, oldest first, and the last ones it took (being built, or handed
+	// to their chain's client): a solution handed over again meanwhile is not built and sent twice. Both bounded.
 	std::mutex m_pendingAuxBlocksLock;
 	std::vector<AuxBlockSolution> m_pendingAuxBlocks;
+	std::deque<AuxBlockSolution> m_recentAuxBlocks;
 
 	// ---- Daemon start-up chain, miner data and header download (quorix_daemon.cpp)
 	// Steady-clock seconds of the last miner data.

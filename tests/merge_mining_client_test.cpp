@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -631,6 +632,53 @@ TEST_F(MergeMiningClient, SubmissionsAreReportedAndFollowedByAPoll)
 	EXPECT_EQ(test::count_containing(lines, where + " failed: bad block"), 1u);
 	EXPECT_EQ(test::count_containing(lines, "couldn't submit merge mining solution to 127.0.0.1:" +
 		std::to_string(server.port()) + ", error "), 1u);
+}
+
+// While the server holds its answers: two solutions in flight, eight waiting, a repeat of one of those dropped as
+// such, and the newest of the rest dropped; the waiting ones go as answers come back, two at a time.
+TEST_F(MergeMiningClient, SolutionsGoTwoAtATimeOnceEachAndAFloodLosesItsNewest)
+{
+	MergeMiningTestServer server;
+	auto client = client_with_job(server, 1);
+	server.hold(MergeMiningTestServer::SUBMIT_SOLUTION, true);
+
+	constexpr size_t TAKEN = Client::MAX_SUBMITS_IN_FLIGHT + Client::MAX_QUEUED_SUBMITS;
+	constexpr size_t FLOOD = 3 * TAKEN;
+	uint8_t hashing_blob[MM_HASHING_BLOB_SIZE] = {};
+	// Solution i: a Monero block of its own.
+	const auto submit = [&](size_t i) { client->submit_solution({}, hashing_blob, 0, H(SEED), { static_cast<uint8_t>(i) }, {}, 0); };
+	const std::string where = "merge_mining_submit_solution to 127.0.0.1:" + std::to_string(server.port()) + ": ";
+
+	const auto lines = test::logged_lines(4, [&]() {
+		for (size_t i = 0; i < FLOOD; ++i) {
+			submit(i);
+			submit(i);
+		}
+		EXPECT_EQ(client->pending_submissions(), TAKEN);
+		EXPECT_FALSE(client->accepts_solutions());
+		EXPECT_TRUE(server.wait_count(MergeMiningTestServer::SUBMIT_SOLUTION, Client::MAX_SUBMITS_IN_FLIGHT));
+	});
+	EXPECT_EQ(test::count_containing(lines, where + "the same solution is being submitted already"), TAKEN);
+	EXPECT_EQ(test::count_containing(lines, where + "2 solutions in flight and 8 waiting already, the newest is dropped"),
+		2 * (FLOOD - TAKEN));
+
+	server.hold(MergeMiningTestServer::SUBMIT_SOLUTION, false);
+	const auto deadline = Clock::now() + 30s;
+	while ((client->pending_submissions() > 0) && (Clock::now() < deadline)) {
+		std::this_thread::sleep_for(5ms);
+	}
+	ASSERT_EQ(client->pending_submissions(), 0u);
+	EXPECT_TRUE(client->accepts_solutions());
+
+	EXPECT_EQ(server.max_open(MergeMiningTestServer::SUBMIT_SOLUTION), Client::MAX_SUBMITS_IN_FLIGHT);
+	std::vector<std::string> sent = server.bodies(MergeMiningTestServer::SUBMIT_SOLUTION);
+	std::vector<std::string> expected;
+	for (size_t i = 0; i < TAKEN; ++i) {
+		expected.push_back(Client::submit_solution_request(job_blob(1), job_hash(1), { static_cast<uint8_t>(i) }, {}, 0, H(SEED)));
+	}
+	std::sort(sent.begin(), sent.end());
+	std::sort(expected.begin(), expected.end());
+	EXPECT_EQ(sent, expected);
 }
 
 // ---------------------------------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The node's merge-mining aux data (chain list and aux nonce from client jobs and donations) and the submission of
 // aux-chain solutions to the clients. Clients are fakes handed to a node whose client list the test keeps.
 #include "quorix.h"
+#include "quorix_internal.h"
 
 #include "block_template.h"
 #include "merge_mining_client_json_rpc.h"
@@ -22,6 +23,7 @@
 #include <openssl/sha.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -30,6 +32,7 @@
 #include <mutex>
 #include <sstream>
 
+#include <dirent.h>
 #include <uv.h>
 
 namespace quorix {
@@ -137,6 +140,9 @@ public:
 	}
 
 	void api_status(log::Stream& s) const override { s << m_status; }
+
+	bool accepts_solutions() const override { return !m_full.load(); }
+	std::atomic<bool> m_full{ false };
 
 	std::vector<Submission> submissions() const { std::lock_guard<std::mutex> l(m_lock); return m_submissions; }
 
@@ -491,7 +497,8 @@ TEST_F(NodeAux, SolutionsThatCannotBeSubmitted)
 		SCOPED_TRACE("a template no longer kept (four newer ones since)");
 		for (int i = 0; i < 5; ++i) m_node->update_block_template();
 		const auto lines = logged_lines(3, [&] {
-			m_node->submit_aux_block_async({ AuxBlockSolution{ a.chain_id, tid, 1, 2 } });
+			// Another nonce: a repeat of the solution above would not be built again.
+			m_node->submit_aux_block_async({ AuxBlockSolution{ a.chain_id, tid, 3, 4 } });
 			uv_run(uv_default_loop(), UV_RUN_NOWAIT);
 		});
 		EXPECT_EQ(count_containing(lines, "submit_aux_block: invalid hashing_blob_size (0 bytes)"), 1u) << all(lines);
@@ -534,6 +541,147 @@ TEST_F(NodeAux, SolutionsFromAnotherThreadAndThenTheStop)
 	miner.join();
 	EXPECT_TRUE(m_node->handles_closed());
 	EXPECT_EQ(client.submissions().size(), 2u);
+}
+
+TEST_F(NodeAux, RepeatedSolutionsAreBuiltOnceAndAFloodKeepsItsOldest)
+{
+	const MergeMiningJob a = job_of(chain(0xA0), chain(0x11), 1000);
+	FakeClient client;
+	const uint32_t tid = node_merge_mining(client, a);
+	const std::string repeat_line = "submit_aux_block: the same aux block solution is queued or submitted already";
+	const auto nonces = [&client] {
+		std::vector<uint32_t> v;
+		for (const FakeClient::Submission& s : client.submissions()) {
+			uint32_t n = 0;
+			for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(s.blob[s.nonce_offset + i]) << (8 * i);
+			v.push_back(n);
+		}
+		return v;
+	};
+
+	{
+		SCOPED_TRACE("the same solution while it waits, in one hand-over, and after the main loop took it");
+		const AuxBlockSolution s{ a.chain_id, tid, 7, 8 };
+		const auto lines = logged_lines(3, [&] {
+			for (int i = 0; i < 100; ++i) m_node->submit_aux_block_async({ s });
+			uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+			m_node->submit_aux_block_async({ s, s });
+			uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+		});
+		EXPECT_EQ(nonces(), std::vector<uint32_t>{ 7 });
+		EXPECT_EQ(count_containing(lines, repeat_line), 100u) << all(lines);
+		EXPECT_EQ(count_containing(lines, "submit_aux_block: template id"), 1u) << all(lines);
+	}
+	{
+		SCOPED_TRACE("a flood while the main loop is busy: the oldest wait, the newest are dropped");
+		constexpr uint32_t FLOOD = 1000;
+		const auto lines = logged_lines(0, [&] {
+			for (uint32_t i = 0; i < FLOOD; ++i) m_node->submit_aux_block_async({ AuxBlockSolution{ a.chain_id, tid, 1000 + i, 0 } });
+			uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+		});
+		std::vector<uint32_t> expected{ 7 };
+		for (uint32_t i = 0; i < MAX_PENDING_AUX_BLOCKS; ++i) expected.push_back(1000 + i);
+		EXPECT_EQ(nonces(), expected);
+		EXPECT_EQ(count_containing(lines, "submit_aux_block: " + std::to_string(MAX_PENDING_AUX_BLOCKS) +
+			" aux block solutions are waiting to be submitted already, 1 solution(s) dropped, chain_id = " + hex(a.chain_id)),
+			FLOOD - MAX_PENDING_AUX_BLOCKS) << all(lines);
+	}
+	{
+		SCOPED_TRACE("a client that takes no more solutions: the solution is not built");
+		client.m_full = true;
+		const auto lines = logged_lines(3, [&] {
+			m_node->submit_aux_block_async({ AuxBlockSolution{ a.chain_id, tid, 9, 9 } });
+			uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+		});
+		EXPECT_EQ(client.submissions().size(), 1u + MAX_PENDING_AUX_BLOCKS);
+		EXPECT_EQ(count_containing(lines, "submit_aux_block: the client of chain_id " + hex(a.chain_id) + " has too many solutions "
+			"to submit already, template id = " + std::to_string(tid) + ", nonce = 9, extra_nonce = 9 is dropped"), 1u) << all(lines);
+	}
+}
+
+size_t open_descriptors()
+{
+	size_t n = 0;
+	if (DIR* d = opendir("/proc/self/fd")) {
+		while (const dirent* e = readdir(d)) n += (e->d_name[0] != '.') ? 1 : 0;
+		closedir(d);
+	}
+	// Less the directory's own.
+	return n - 1;
+}
+
+// Many distinct solutions (all-zero hashes meet every aux difficulty) handed over quickly while the chain's server
+// holds its answers: the server sees a bounded number of submissions at once, and the node's descriptors, which
+// block submission to the daemon needs too, stay bounded.
+TEST_F(NodeAux, FloodOfSolutionsKeepsRequestsAndDescriptorsBounded)
+{
+	using Server = test::MergeMiningTestServer;
+	curl_global_init(CURL_GLOBAL_ALL);
+	set_steady_clock_override(nullptr);
+	make_node();
+
+	Server server;
+	const hash chain_id = test::H("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+	server.set_chain_id(chain_id);
+	server.set_job(chain(0x42), { 0xCA, 0xFE }, 1000);
+	{
+		MergeMiningClientJSON_RPC client(m_node.get(), server.host(), "tari_wallet_1", std::string(), consensus());
+		m_node->set_clients({ &client });
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+		while (m_node->get_miner_data().aux_chains.empty() && (std::chrono::steady_clock::now() < deadline)) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+		ASSERT_EQ(m_node->get_miner_data().aux_chains.size(), 1u);
+		m_node->update_block_template();
+		const uint32_t tid = template_id();
+
+		server.hold(Server::SUBMIT_SOLUTION, true);
+		const size_t base = open_descriptors();
+		size_t peak = base;
+
+		constexpr uint32_t FLOOD = 2000;
+		std::atomic<bool> flooded{ false };
+		std::thread miner([&] {
+			for (uint32_t i = 0; i < FLOOD; ++i) m_node->submit_aux_block_async({ AuxBlockSolution{ chain_id, tid, i, 0 } });
+			flooded = true;
+		});
+		// The main loop builds and hands over what waits, until the flood is over and the first requests are held.
+		deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+		while ((!flooded || (server.count(Server::SUBMIT_SOLUTION) < MergeMiningClientJSON_RPC::MAX_SUBMITS_IN_FLIGHT)) &&
+			(std::chrono::steady_clock::now() < deadline)) {
+			uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+			peak = std::max(peak, open_descriptors());
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		miner.join();
+		// The flood's last wake-up.
+		uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+		peak = std::max(peak, open_descriptors());
+
+		const size_t waiting = client.pending_submissions();
+		EXPECT_LE(waiting, MergeMiningClientJSON_RPC::MAX_SUBMITS_IN_FLIGHT + MergeMiningClientJSON_RPC::MAX_QUEUED_SUBMITS);
+		EXPECT_EQ(server.count(Server::SUBMIT_SOLUTION), MergeMiningClientJSON_RPC::MAX_SUBMITS_IN_FLIGHT);
+
+		server.hold(Server::SUBMIT_SOLUTION, false);
+		deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+		while ((client.pending_submissions() > 0) && (std::chrono::steady_clock::now() < deadline)) {
+			peak = std::max(peak, open_descriptors());
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		EXPECT_EQ(client.pending_submissions(), 0u);
+
+		EXPECT_LE(server.max_open(Server::SUBMIT_SOLUTION), MergeMiningClientJSON_RPC::MAX_SUBMITS_IN_FLIGHT);
+		std::vector<std::string> bodies = server.bodies(Server::SUBMIT_SOLUTION);
+		EXPECT_EQ(bodies.size(), waiting);
+		std::sort(bodies.begin(), bodies.end());
+		EXPECT_EQ(std::unique(bodies.begin(), bodies.end()), bodies.end()) << "a solution was sent twice";
+		// A request costs this process up to four descriptors (curl's socket and wake-up pair, the server's end): two
+		// submissions and a poll, with as much again to spare.
+		EXPECT_LE(peak, base + 32) << "open descriptors went from " << base << " to " << peak;
+
+		m_node->set_clients({});
+	}
+	curl_global_cleanup();
 }
 
 // A real JSON-RPC client against the chain test server: its job reaches the template from the client's thread, the

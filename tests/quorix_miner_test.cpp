@@ -177,7 +177,7 @@ TEST_F(NodeMiner, FollowsTheNodesTemplate)
 	});
 
 	// What the miner hands back: a share of an unknown template is refused; aux solutions wait for the main loop,
-	// where these (no template) submit nothing.
+	// where these (no template; two different ones, a repeat would be queued once) submit nothing.
 	MinerHost* host = m_node->miner_host();
 	EXPECT_EQ(host->hasher(), m_node->hasher());
 	EXPECT_FALSE(host->stopped());
@@ -185,7 +185,7 @@ TEST_F(NodeMiner, FollowsTheNodesTemplate)
 	EXPECT_EQ(host->tip_reward_share(), 0.0);
 	EXPECT_FALSE(host->submit_sidechain_block(j2->template_id + 1000, 0, 0));
 	const auto lines = logged_lines(3, [&] {
-		host->submit_aux_block_async({ AuxBlockSolution{}, AuxBlockSolution{} });
+		host->submit_aux_block_async({ AuxBlockSolution{}, AuxBlockSolution{ hash(), 0, 1, 0 } });
 		uv_run(uv_default_loop(), UV_RUN_NOWAIT);
 	});
 	EXPECT_EQ(count_containing(lines, "submit_aux_block: invalid hashing_blob_size (0 bytes)"), 2u) << all(lines);

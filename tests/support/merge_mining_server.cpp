@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -118,6 +120,21 @@ std::vector<std::chrono::steady_clock::time_point> MergeMiningTestServer::times(
 	return m_times[method];
 }
 
+void MergeMiningTestServer::hold(const std::string& method, bool on)
+{
+	{
+		std::lock_guard<std::mutex> l(m_lock);
+		m_held[method] = on;
+	}
+	m_cond.notify_all();
+}
+
+size_t MergeMiningTestServer::max_open(const std::string& method)
+{
+	std::lock_guard<std::mutex> l(m_lock);
+	return m_maxOpen[method];
+}
+
 bool MergeMiningTestServer::wait_count(const std::string& method, size_t n, int timeout_ms)
 {
 	std::unique_lock<std::mutex> l(m_lock);
@@ -179,6 +196,7 @@ void MergeMiningTestServer::serve(int fd)
 		std::lock_guard<std::mutex> l(m_lock);
 		m_bodies[method].push_back(body);
 		m_times[method].push_back(std::chrono::steady_clock::now());
+		m_maxOpen[method] = std::max(m_maxOpen[method], ++m_open[method]);
 		std::deque<Reply>& q = m_queued[method];
 		if (!q.empty()) {
 			reply = q.front();
@@ -190,9 +208,18 @@ void MergeMiningTestServer::serve(int fd)
 	}
 	m_cond.notify_all();
 
-	const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(reply.delay_ms, MAX_DELAY_MS));
-	while (!m_stop && (std::chrono::steady_clock::now() < until)) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	const auto start = std::chrono::steady_clock::now();
+	const auto until = start + std::chrono::milliseconds(std::min(reply.delay_ms, MAX_DELAY_MS));
+	const auto held_until = start + std::chrono::milliseconds(MAX_DELAY_MS);
+	{
+		std::unique_lock<std::mutex> l(m_lock);
+		for (;;) {
+			const auto now = std::chrono::steady_clock::now();
+			if (m_stop || ((now >= until) && (!m_held[method] || (now >= held_until)))) break;
+			m_cond.wait_for(l, std::chrono::milliseconds(5));
+		}
+		// Counted as answered before the answer goes out: the client cannot send its next request earlier.
+		--m_open[method];
 	}
 
 	if (!reply.close) {

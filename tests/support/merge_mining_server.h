@@ -1,6 +1,7 @@
 // A merge-mined chain's JSON-RPC server on loopback for the merge-mining tests: it speaks
 // merge_mining_get_chain_id, merge_mining_get_aux_block and merge_mining_submit_solution, keeps every request body,
-// counts requests per method and can answer with errors, delays or a closed connection.
+// counts requests per method (and how many are open at once) and can answer with errors, delays, held answers or a
+// closed connection.
 #pragma once
 
 #include "util.h"
@@ -63,6 +64,11 @@ public:
 	// Steady-clock times at which the requests of a method arrived.
 	std::vector<std::chrono::steady_clock::time_point> times(const std::string& method);
 
+	// While held, the answers of a method wait (at most 10 s) until it is released.
+	void hold(const std::string& method, bool on);
+	// The most requests of a method that were open at once: received and not answered yet.
+	size_t max_open(const std::string& method);
+
 private:
 	void accept_loop();
 	void serve(int fd);
@@ -80,6 +86,9 @@ private:
 	std::map<std::string, std::deque<Reply>> m_queued;
 	std::map<std::string, std::vector<std::string>> m_bodies;
 	std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> m_times;
+	std::map<std::string, bool> m_held;
+	std::map<std::string, size_t> m_open;
+	std::map<std::string, size_t> m_maxOpen;
 };
 
 } // namespace test
