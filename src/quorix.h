@@ -283,9 +283,9 @@ public:
 	// after a back-off (SUBMIT_RETRY_FIRST_MS, doubling up to SUBMIT_RETRY_MAX_MS), until the main chain is two
 	// blocks past the block's height.
 	//
-	// A stopping node gives every block its last tries at once, to every host the block has left, all on one loop
-	// and under one deadline: STOP_SUBMIT_LIMIT_MS from its first last try. A block handed over later gets what is
-	// left of it, and none once it has passed.
+	// A stopping node gives every block its last tries at once, to every host the block has left, on a loop of the
+	// calling thread, all under one deadline: STOP_SUBMIT_LIMIT_MS from its first last try. A block handed over later
+	// gets what is left of it, and none once it has passed.
 	void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce, const BlockSource& source) override;
 	static constexpr size_t MAX_PENDING_BLOCKS = 16;
 	static constexpr size_t MAX_PENDING_BLOCKS_PER_SOURCE = 4;

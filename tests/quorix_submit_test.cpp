@@ -1,7 +1,9 @@
 // The node's block submission against scripted JSON-RPC daemons on loopback: the request byte for byte with nonce,
 // extra nonce and merge-mining root written in, external blobs sent as they are, the daemon's answers, the queue of
-// found blocks (de-duplicated, shared among sources, a made-up flood cannot push out a real block), one request in
-// flight per daemon, retries of requests that got no verdict, and the synchronous submission of a stopping node.
+// found blocks (de-duplicated, shared among sources, checked blocks before unchecked claims, a made-up flood cannot
+// push out a real block), requests built at the hand-over so that template rebuilds cannot lose a waiting block,
+// one request in flight per daemon, retries of requests that got no verdict, and a stopping node's last tries: on
+// the calling thread, all at once, under one deadline.
 #include "quorix.h"
 
 #include "block_template.h"
@@ -690,7 +692,8 @@ TEST_F(NodeSubmit, BlockFoundDuringTheStopWaitsNoLongerThanItsDeadline)
 		m_node->submit_block_async(m_templateId, 11, 12, BlockSource::built_in_miner());
 		miner_back = Clock::now();
 	});
-	ASSERT_TRUE(frozen.wait_count(METHOD, 1));
+	// Not an ASSERT: the miner's thread is joined below whatever happens.
+	EXPECT_TRUE(frozen.wait_count(METHOD, 1));
 	std::thread peer([&] {
 		m_node->submit_block_async(std::vector<uint8_t>{ 9, 8, 7 }, BlockSource::peer());
 		peer_back = Clock::now();
