@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -71,14 +72,15 @@ void report_failure(JSONRPCRequest::CallbackBase* cb, JSONRPCRequest::CallbackBa
 struct JSONRPCRequest::Task
 {
 	Task(const std::string& address_, int port_, const std::string& req_, const std::string& auth_, const std::string& proxy_,
-		bool ssl_, const std::string& fingerprint_, CallbackBase* cb_, CallbackBase* close_cb_, uv_loop_t* loop_)
+		bool ssl_, const std::string& fingerprint_, CallbackBase* cb_, CallbackBase* close_cb_, uv_loop_t* loop_, uint32_t time_limit_ms_)
 		: address(address_), req(req_), auth(auth_), proxy(proxy_), fingerprint(fingerprint_), port(port_), ssl(ssl_)
-		, cb(cb_), close_cb(close_cb_), loop(loop_)
+		, cb(cb_), close_cb(close_cb_), loop(loop_), time_limit_ms(time_limit_ms_)
 	{}
 
 	Task(Task&& t) noexcept
 		: address(std::move(t.address)), req(std::move(t.req)), auth(std::move(t.auth)), proxy(std::move(t.proxy))
 		, fingerprint(std::move(t.fingerprint)), port(t.port), ssl(t.ssl), cb(t.cb), close_cb(t.close_cb), loop(t.loop)
+		, time_limit_ms(t.time_limit_ms)
 	{
 		t.cb = nullptr;
 		t.close_cb = nullptr;
@@ -105,7 +107,7 @@ struct JSONRPCRequest::Task
 
 		// The request owns the callbacks once its constructor returns, and frees itself after the close callback.
 		try {
-			new JSONRPCRequest(address, port, req, auth, proxy, ssl, response_cb, done_cb, loop);
+			new JSONRPCRequest(address, port, req, auth, proxy, ssl, response_cb, done_cb, loop, time_limit_ms);
 		}
 		catch (const std::exception& e) {
 			report_failure(response_cb, done_cb, e.what());
@@ -122,11 +124,12 @@ struct JSONRPCRequest::Task
 	CallbackBase* cb;
 	CallbackBase* close_cb;
 	uv_loop_t* loop;
+	uint32_t time_limit_ms;
 };
 
 void JSONRPCRequest::Call(const std::string& address, int port, const std::string& req, const std::string& auth,
 	const std::string& proxy, bool ssl, const std::string& ssl_fingerprint, CallbackBase* cb, CallbackBase* close_cb,
-	uv_loop_t* loop)
+	uv_loop_t* loop, uint32_t time_limit_ms)
 {
 	if (!loop) {
 		loop = uv_default_loop_checked();
@@ -134,7 +137,7 @@ void JSONRPCRequest::Call(const std::string& address, int port, const std::strin
 
 	// NotQueued: the task was destroyed here and has already completed the request with "CallOnLoop failed".
 	// QueuedWakeFailed: the loop took the task before the wake failed, so it still runs there.
-	const CallOnLoopResult result = CallOnLoopEx(loop, Task(address, port, req, auth, proxy, ssl, ssl_fingerprint, cb, close_cb, loop));
+	const CallOnLoopResult result = CallOnLoopEx(loop, Task(address, port, req, auth, proxy, ssl, ssl_fingerprint, cb, close_cb, loop, time_limit_ms));
 	if (result == CallOnLoopResult::QueuedWakeFailed) {
 		LOGWARN(1, "uv_async_send failed, the request to " << address << " runs on the loop's next wake-up");
 	}
@@ -147,7 +150,7 @@ void JSONRPCRequest::set_timeouts_for_tests(uint32_t direct_connect_ms, uint32_t
 }
 
 JSONRPCRequest::JSONRPCRequest(const std::string& address, int port, const std::string& req, const std::string& auth,
-	const std::string& proxy, bool ssl, CallbackBase* cb, CallbackBase* close_cb, uv_loop_t* loop)
+	const std::string& proxy, bool ssl, CallbackBase* cb, CallbackBase* close_cb, uv_loop_t* loop, uint32_t time_limit_ms)
 	: m_callback(cb)
 	, m_closeCallback(close_cb)
 	, m_loop(loop)
@@ -253,10 +256,15 @@ JSONRPCRequest::JSONRPCRequest(const std::string& address, int port, const std::
 	if (timeout_ms == 0) {
 		timeout_ms = m_proxy.empty() ? 1000 : 5000;
 	}
-	const long timeout = static_cast<long>(timeout_ms);
+	long timeout = static_cast<long>(timeout_ms);
+	long total_timeout = timeout * 10;
+	if ((time_limit_ms > 0) && (static_cast<long>(time_limit_ms) < total_timeout)) {
+		total_timeout = static_cast<long>(time_limit_ms);
+		timeout = std::min(timeout, total_timeout);
+	}
 
 	EASY_SETOPT(CURLOPT_CONNECTTIMEOUT_MS, timeout, "curl_easy_setopt(m_handle, CURLOPT_CONNECTTIMEOUT, timeout) failed");
-	EASY_SETOPT(CURLOPT_TIMEOUT_MS, timeout * 10, "curl_easy_setopt(m_handle, CURLOPT_TIMEOUT, timeout * 10) failed");
+	EASY_SETOPT(CURLOPT_TIMEOUT_MS, total_timeout, "curl_easy_setopt(m_handle, CURLOPT_TIMEOUT, total_timeout) failed");
 
 	m_headers = curl_slist_append(m_headers, "Content-Type: application/json");
 	if (m_headers) {

@@ -39,18 +39,20 @@ public:
 	// auth: "user:password" for digest authentication, or empty. proxy: SOCKS5 "host:port", or empty; not used
 	// for local hosts. ssl: TLS is not supported, so a request asking for it is refused. loop: null means the
 	// default loop (main thread only). cb runs only on success with a non-empty body; close_cb runs exactly once,
-	// last. Both are owned by the request from here on.
+	// last. Both are owned by the request from here on. time_limit_ms: when not 0, the whole exchange ends within
+	// it (for a caller with a deadline of its own); it only ever shortens the usual time-outs.
 	static void Call(const std::string& address, int port, const std::string& req, const std::string& auth,
 		const std::string& proxy, bool ssl, const std::string& ssl_fingerprint, CallbackBase* cb, CallbackBase* close_cb,
-		uv_loop_t* loop);
+		uv_loop_t* loop, uint32_t time_limit_ms = 0);
 
 	template<typename T, typename U>
 	static void Call(const std::string& address, int port, const std::string& req, const std::string& auth,
-		const std::string& proxy, bool ssl, const std::string& ssl_fingerprint, T&& cb, U&& close_cb, uv_loop_t* loop)
+		const std::string& proxy, bool ssl, const std::string& ssl_fingerprint, T&& cb, U&& close_cb, uv_loop_t* loop,
+		uint32_t time_limit_ms = 0)
 	{
 		Call(address, port, req, auth, proxy, ssl, ssl_fingerprint,
 			Callback<void, const CallbackData&>::create(std::forward<T>(cb)),
-			Callback<void, const CallbackData&>::create(std::forward<U>(close_cb)), loop);
+			Callback<void, const CallbackData&>::create(std::forward<U>(close_cb)), loop, time_limit_ms);
 	}
 
 	// Connect time-outs in milliseconds (0: the normal 1 s, or 5 s through a proxy); the whole exchange gets ten
@@ -63,7 +65,7 @@ public:
 
 private:
 	JSONRPCRequest(const std::string& address, int port, const std::string& req, const std::string& auth,
-		const std::string& proxy, bool ssl, CallbackBase* cb, CallbackBase* close_cb, uv_loop_t* loop);
+		const std::string& proxy, bool ssl, CallbackBase* cb, CallbackBase* close_cb, uv_loop_t* loop, uint32_t time_limit_ms);
 	~JSONRPCRequest();
 
 	JSONRPCRequest(const JSONRPCRequest&) = delete;

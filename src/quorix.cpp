@@ -522,6 +522,9 @@ void quorix::on_stop()
 		return;
 	}
 
+	// Found blocks get their last tries as the stop begins, all at once, not after the requests in flight end.
+	submit_block();
+
 	std::vector<std::pair<std::string, int32_t>> jobs;
 	if (g_backgroundJobTracker) {
 		jobs = g_backgroundJobTracker->running_jobs();

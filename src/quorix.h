@@ -269,21 +269,33 @@ public:
 	// Main loop only: rebuilds the block template from the current miner data and the mempool.
 	void update_block_template();
 
-	// A share that meets the Monero difficulty: template id, nonce and extra nonce. Returns at once; the main loop
-	// builds and submits the block.
+	// A share that meets the Monero difficulty: template id, nonce and extra nonce. The block's request is built here,
+	// on the caller's thread, and the main loop sends it.
 	//
 	// A block stays queued from its hand-over until a daemon gives its verdict (accepted, or refused with a
-	// reason). Identical claims are queued once; one source holds at most MAX_PENDING_BLOCKS_PER_SOURCE; when all
-	// MAX_PENDING_BLOCKS places are taken, the newest claim of the source with the most claims goes, never the only
-	// claim of a source. Each daemon host has at most one submit_block request in flight. A request that gets no
-	// verdict (time-out, refused connection, an answer that is no verdict) is tried again on the other hosts at
-	// once, then on all of them after a back-off (SUBMIT_RETRY_FIRST_MS, doubling up to SUBMIT_RETRY_MAX_MS), until
-	// the main chain is two blocks past the block's height.
+	// reason). Blocks whose proof of work was checked (BlockSource::checked) go before unchecked claims and are never
+	// dropped for one: a full queue drops an unchecked claim first. Within each of the two classes: identical claims
+	// are queued once (a duplicate is caught before its request is built); one source holds at most
+	// MAX_PENDING_BLOCKS_PER_SOURCE; when all MAX_PENDING_BLOCKS places are taken, the newest claim of the source
+	// with the most claims goes, never the only claim of a source; a source with fewer claims is sent first. Each
+	// daemon host has at most one submit_block request in flight. A request that gets no verdict (time-out, refused
+	// connection, an answer that is no verdict) is tried again on the other hosts at once, then on all of them
+	// after a back-off (SUBMIT_RETRY_FIRST_MS, doubling up to SUBMIT_RETRY_MAX_MS), until the main chain is two
+	// blocks past the block's height.
+	//
+	// A stopping node gives every block its last tries at once, to every host the block has left, on a loop of the
+	// calling thread, all under one deadline: STOP_SUBMIT_LIMIT_MS from its first last try. A block handed over later
+	// gets what is left of it, and none once it has passed.
 	void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce, const BlockSource& source) override;
 	static constexpr size_t MAX_PENDING_BLOCKS = 16;
 	static constexpr size_t MAX_PENDING_BLOCKS_PER_SOURCE = 4;
 	static constexpr int64_t SUBMIT_RETRY_FIRST_MS = 500;
 	static constexpr int64_t SUBMIT_RETRY_MAX_MS = 4000;
+	// As long as one daemon request may take: a frozen daemon costs the stop this, not this per block.
+	static constexpr int64_t STOP_SUBMIT_LIMIT_MS = 10000;
+	// Tests shorten the stop's deadline (process-wide).
+	static void set_stop_submit_limit_ms(int64_t ms);
+	static int64_t stop_submit_limit_ms();
 
 	struct PendingBlockSubmission
 	{
@@ -383,8 +395,8 @@ public:
 	void start_second_stage(const char* data, size_t size, uint64_t start, uint64_t end, const Params::Host& host);
 
 	// Main loop: sends the queued Monero blocks that may go now (quorix_submit.cpp). Once the node is stopping
-	// it is called on any thread and submits every block not in flight there and then, each to every host at most
-	// once, each request running to its end before it returns.
+	// it is called on any thread and gives every block without its last tries yet those tries there and then, all
+	// at once on a loop of the calling thread; it returns when they have all ended, by the stop's deadline.
 	void submit_block();
 
 	// The submit_block request body for a blob with nonce, extra nonce and merge-mining root written at their
@@ -546,13 +558,16 @@ private:
 	// the node is stopping.
 	struct QueuedBlock;
 	void hand_over_block(PendingBlockSubmission&& block);
-	// Builds the request of a block's first attempt; false (logged) when its template is gone.
-	bool build_block_request(QueuedBlock& block);
+	// Any thread: builds the request of a claim into block (request, heights, labels, first host); false (logged)
+	// when its template is gone.
+	bool build_block_request(const PendingBlockSubmission& claim, QueuedBlock& block);
 	// Main loop: a request's outcome; verdict false for no verdict.
 	void on_block_submitted(uint64_t seq, uint32_t host, bool verdict);
 	// Main loop: runs submit_block after delay_ms (0: on the next loop iteration).
 	void schedule_block_submission(int64_t delay_ms);
 	void submit_blocks_while_stopping();
+	// A last try of a stopping node ended.
+	void on_last_try_ended(uint64_t seq, bool verdict);
 	// Height of the highest Monero block the node knows of (0 when none).
 	uint64_t main_chain_tip() const;
 

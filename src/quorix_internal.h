@@ -32,10 +32,12 @@ struct quorix::QueuedBlock
 	PendingBlockSubmission claim;
 	// Identifies the block while the queue's lock is released.
 	uint64_t seq = 0;
-	// Taken by a submission (the main loop's, or a stopping thread's): not dropped and not taken again meanwhile.
-	bool busy = false;
+	// Its submit_block requests in flight (one at most, but for a stopping node's last tries): such a block is not
+	// dropped, and not sent again meanwhile.
+	uint32_t in_flight = 0;
 
-	// From the first attempt on: the request, the block's own height and what the log lines name.
+	// Built by the hand-over, outside the queue's lock: until then the entry holds the block's place (a duplicate
+	// finds it there) and is not sent. The request is sent as it is, whatever becomes of the template meanwhile.
 	bool built = false;
 	bool external = false;
 	std::string request;
@@ -50,6 +52,8 @@ struct quorix::QueuedBlock
 	uint32_t tried = 0;
 	uint32_t rounds = 0;
 	int64_t retry_at_ms = 0;
+	// A stopping node sent its last tries (to every host it had left): the block goes when they have ended.
+	bool last_tries = false;
 };
 
 // Aux-chain solutions that may wait for the main loop at once; the newest of a flood beyond that is dropped.
@@ -71,6 +75,8 @@ struct quorix::State
 	mutable std::mutex m_submitBlockLock;
 	std::deque<QueuedBlock> m_pendingBlocks;
 	uint64_t m_nextBlockSeq = 1;
+	// Steady milliseconds by which every last try of a stopping node has ended (0: none was made yet).
+	int64_t m_stopSubmitDeadlineMs = 0;
 	// Main loop only: the daemon hosts with a submit_block request in flight, and the node as the requests'
 	// callbacks see it (null once it is gone).
 	std::vector<uint8_t> m_submitHostBusy;

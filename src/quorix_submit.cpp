@@ -13,12 +13,14 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace quorix {
 
@@ -130,10 +132,12 @@ SubmitContext context_of(const Block& b)
 
 // One submit_block request; everything about its outcome is in the completion handler's data.
 template<typename Done>
-void send_submit_block(const Params& params, const Params::Host& host, const std::string& request, Done&& done, uv_loop_t* loop)
+void send_submit_block(const Params& params, const Params::Host& host, const std::string& request, Done&& done, uv_loop_t* loop,
+	uint32_t time_limit_ms = 0)
 {
 	JSONRPCRequest::Call(host.m_address, static_cast<int>(host.m_rpcPort), request, host.m_rpcLogin, params.m_socks5Proxy,
-		host.m_rpcSSL, host.m_rpcSSL_Fingerprint, [](const JSONRPCRequest::CallbackData&) {}, std::forward<Done>(done), loop);
+		host.m_rpcSSL, host.m_rpcSSL_Fingerprint, [](const JSONRPCRequest::CallbackData&) {}, std::forward<Done>(done), loop,
+		time_limit_ms);
 }
 
 } // namespace
@@ -238,53 +242,122 @@ bool quorix::read_block_height(const uint8_t* data, size_t size, uint64_t& heigh
 
 namespace {
 
-// The index of the queued block to send next among those that may go (NONE when none may): a source with fewer
-// claims first, so a single real block goes before a flood of made-up ones, then the oldest.
 constexpr size_t NONE = SIZE_MAX;
 
+template<typename Queue>
+bool same_class(const Queue& queue, size_t i, const BlockSource& source)
+{
+	return queue[i].claim.source.checked == source.checked;
+}
+
+// Claims queued by this source in the class of `source` (checked or not).
+template<typename Queue>
+size_t claims_of(const Queue& queue, const BlockSource& source)
+{
+	size_t n = 0;
+	for (size_t i = 0; i < queue.size(); ++i) {
+		n += (same_class(queue, i, source) && (queue[i].claim.source == source)) ? 1 : 0;
+	}
+	return n;
+}
+
+// The index of the queued block to send next among those that may go (NONE when none may): a checked block before
+// any unchecked claim, then a source with fewer claims of its class, so a single real block goes before a flood of
+// made-up ones, then the oldest.
 template<typename Queue, typename MayGo>
 size_t next_block(const Queue& queue, MayGo&& may_go)
 {
 	size_t best = NONE;
+	bool best_checked = false;
 	size_t best_count = 0;
 	for (size_t i = 0; i < queue.size(); ++i) {
-		if (queue[i].busy || !may_go(queue[i])) {
+		if (queue[i].in_flight || !may_go(queue[i])) {
 			continue;
 		}
-		size_t n = 0;
-		for (const auto& c : queue) {
-			n += (c.claim.source == queue[i].claim.source) ? 1 : 0;
-		}
-		if ((best == NONE) || (n < best_count)) {
+		const bool checked = queue[i].claim.source.checked;
+		const size_t n = claims_of(queue, queue[i].claim.source);
+		if ((best == NONE) || (checked && !best_checked) || ((checked == best_checked) && (n < best_count))) {
 			best = i;
+			best_checked = checked;
 			best_count = n;
 		}
 	}
 	return best;
 }
 
+// The newest claim not in flight of the source with the most claims in a class, when that source has more than
+// `more_than`; NONE otherwise.
+template<typename Queue>
+size_t newest_of_largest_source(const Queue& queue, bool checked, size_t more_than)
+{
+	size_t victim = NONE;
+	size_t victim_count = more_than;
+	for (size_t i = 0; i < queue.size(); ++i) {
+		const BlockSource& s = queue[i].claim.source;
+		if (s.checked != checked) {
+			continue;
+		}
+		size_t n = 0;
+		size_t newest = NONE;
+		for (size_t j = 0; j < queue.size(); ++j) {
+			if (same_class(queue, j, s) && (queue[j].claim.source == s)) {
+				++n;
+				if (!queue[j].in_flight) {
+					newest = j;
+				}
+			}
+		}
+		if ((newest != NONE) && (n > victim_count)) {
+			victim = newest;
+			victim_count = n;
+		}
+	}
+	return victim;
+}
+
+// What a full queue gives up for a newcomer that has `own` claims of its class queued (NONE: the newcomer itself).
+// A checked block takes the place of any unchecked claim. Within a class, the source with the most claims loses its
+// newest, but only when it has more than the newcomer's source would then have: the only claim of a source is never
+// dropped for another claim of its class.
+template<typename Queue>
+size_t room_for(const Queue& queue, const BlockSource& newcomer, size_t own)
+{
+	if (newcomer.checked) {
+		const size_t unchecked = newest_of_largest_source(queue, false, 0);
+		if (unchecked != NONE) {
+			return unchecked;
+		}
+	}
+	return newest_of_largest_source(queue, newcomer.checked, own + 1);
+}
+
 } // namespace
 
 void quorix::hand_over_block(PendingBlockSubmission&& block)
 {
-	bool submit_now = false;
+	uint64_t seq = 0;
 	{
 		std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
 		std::deque<QueuedBlock>& queue = m_state->m_pendingBlocks;
 
-		size_t own = 0;
-		for (const QueuedBlock& b : queue) {
+		for (QueuedBlock& b : queue) {
 			if (same_block(b.claim, block)) {
-				LOGINFO(1, "submit_block: the same block (template id = " << block.template_id << ", nonce = " << block.nonce
-					<< ", extra_nonce = " << block.extra_nonce << ", " << block.blob.size() << " bytes) is queued already");
+				// A claim queued before its check, handed over again after it: a checked block from now on.
+				if (block.source.checked && !b.claim.source.checked) {
+					b.claim.source.checked = true;
+					LOGINFO(1, "submit_block: the queued block (template id = " << block.template_id << ", nonce = " << block.nonce
+						<< ", extra_nonce = " << block.extra_nonce << ", " << block.blob.size() << " bytes) has its proof of work checked now");
+				}
+				else {
+					LOGINFO(1, "submit_block: the same block (template id = " << block.template_id << ", nonce = " << block.nonce
+						<< ", extra_nonce = " << block.extra_nonce << ", " << block.blob.size() << " bytes) is queued already");
+				}
 				return;
-			}
-			if (b.claim.source == block.source) {
-				++own;
 			}
 		}
 
-		// One source may not crowd out the others, whatever it claims.
+		// One source may not crowd out the others of its class, whatever it claims.
+		const size_t own = claims_of(queue, block.source);
 		if (own >= MAX_PENDING_BLOCKS_PER_SOURCE) {
 			LOGWARN(0, "submit_block: " << source_name(block.source) << " " << block.source.id << " has " << own
 				<< " blocks waiting already, template id = " << block.template_id << ", nonce = " << block.nonce
@@ -293,43 +366,53 @@ void quorix::hand_over_block(PendingBlockSubmission&& block)
 		}
 
 		if (queue.size() >= MAX_PENDING_BLOCKS) {
-			// The newest claim of the source with the most claims goes: the newcomer itself unless another source has
-			// more claims than the newcomer's would then have, so the only claim of a source is never dropped.
-			size_t victim = NONE;
-			size_t victim_count = own + 1;
-			for (const QueuedBlock& b : queue) {
-				size_t n = 0;
-				size_t newest = NONE;
-				for (size_t i = 0; i < queue.size(); ++i) {
-					if (queue[i].claim.source == b.claim.source) {
-						++n;
-						if (!queue[i].busy) {
-							newest = i;
-						}
-					}
-				}
-				if ((newest != NONE) && (n > victim_count)) {
-					victim = newest;
-					victim_count = n;
-				}
-			}
+			const size_t victim = room_for(queue, block.source, own);
 			if (victim == NONE) {
 				LOGWARN(0, "submit_block: " << MAX_PENDING_BLOCKS << " blocks are waiting to be submitted already, template id = "
 					<< block.template_id << ", nonce = " << block.nonce << ", extra_nonce = " << block.extra_nonce << " is dropped");
 				return;
 			}
 			const PendingBlockSubmission& v = queue[victim].claim;
-			LOGWARN(0, "submit_block: " << MAX_PENDING_BLOCKS << " blocks are waiting to be submitted already, the newest of "
-				<< source_name(v.source) << " " << v.source.id << " (" << victim_count << " blocks waiting), template id = "
-				<< v.template_id << ", nonce = " << v.nonce << ", extra_nonce = " << v.extra_nonce << " is dropped");
+			LOGWARN(0, "submit_block: " << MAX_PENDING_BLOCKS << " blocks are waiting to be submitted already, the newest "
+				<< (v.source.checked ? "" : "unchecked ") << "claim of " << source_name(v.source) << " " << v.source.id << " ("
+				<< claims_of(queue, v.source) << " blocks waiting), template id = " << v.template_id << ", nonce = " << v.nonce
+				<< ", extra_nonce = " << v.extra_nonce << " is dropped");
 			queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(victim));
 		}
 
+		// The block's place, taken before the cost of building its request.
 		QueuedBlock b;
-		b.claim = std::move(block);
+		b.claim = block;
 		b.claim.pending = true;
-		b.seq = m_state->m_nextBlockSeq++;
+		b.seq = seq = m_state->m_nextBlockSeq++;
 		queue.push_back(std::move(b));
+	}
+
+	// Built now: a block waiting for a busy daemon must not outlive its template.
+	QueuedBlock built;
+	const bool ok = build_block_request(block, built);
+
+	bool submit_now = false;
+	{
+		std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
+		std::deque<QueuedBlock>& queue = m_state->m_pendingBlocks;
+		auto it = std::find_if(queue.begin(), queue.end(), [seq](const QueuedBlock& q) { return q.seq == seq; });
+		if (it == queue.end()) {
+			// Dropped for a checked block meanwhile (logged there).
+			return;
+		}
+		if (!ok) {
+			queue.erase(it);
+			return;
+		}
+		it->built = true;
+		it->external = built.external;
+		it->request = std::move(built.request);
+		it->height = built.height;
+		it->label_height = built.label_height;
+		it->label_difficulty = built.label_difficulty;
+		it->mm_root = built.mm_root;
+		it->round_start = built.round_start;
 
 		// The handles go away under this lock on the stop path: a stopping node submits on this thread instead.
 		if (m_stopped.load()) {
@@ -413,18 +496,21 @@ uint64_t quorix::main_chain_tip() const
 	return tip;
 }
 
-bool quorix::build_block_request(QueuedBlock& block)
+bool quorix::build_block_request(const PendingBlockSubmission& claim, QueuedBlock& block)
 {
-	const PendingBlockSubmission& claim = block.claim;
 	std::vector<uint8_t> template_blob;
 	const std::vector<uint8_t>* blob = &claim.blob;
 	size_t nonce_offset = 0;
 	size_t extra_nonce_offset = 0;
 	size_t mm_root_offset = 0;
 
-	// The labels of the lines: the current template unless the block's own template is still known.
-	block.label_height = m_blockTemplate->height();
-	block.label_difficulty = m_blockTemplate->difficulty();
+	// The labels of the lines: the current template unless the block's own template is still known. This runs on
+	// the finder's thread while the main loop may rebuild the template: read under its lock.
+	{
+		ReadLock lock(m_blockTemplate->lock());
+		block.label_height = m_blockTemplate->height();
+		block.label_difficulty = m_blockTemplate->difficulty();
+	}
 	block.height = block.label_height;
 
 	if (claim.blob.empty()) {
@@ -457,7 +543,6 @@ bool quorix::build_block_request(QueuedBlock& block)
 		}
 	}
 
-	// Retries send this request again, whatever becomes of the template meanwhile.
 	std::vector<uint8_t> submitted;
 	block.request = submit_block_request(*blob, nonce_offset, claim.nonce, extra_nonce_offset, claim.extra_nonce,
 		mm_root_offset, block.mm_root, submitted);
@@ -470,7 +555,6 @@ bool quorix::build_block_request(QueuedBlock& block)
 	}
 
 	block.round_start = current_host_index();
-	block.built = true;
 	return true;
 }
 
@@ -503,7 +587,9 @@ void quorix::submit_block()
 	for (;;) {
 		const int64_t now = now_ms();
 		uint64_t seq = 0;
-		QueuedBlock block;
+		uint32_t host_index = 0;
+		std::string request;
+		SubmitContext ctx;
 		next_retry = -1;
 		{
 			std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
@@ -518,48 +604,33 @@ void quorix::submit_block()
 			}
 
 			// At most one request per daemon: a block whose host is busy waits for that host's answer.
-			const uint32_t current = current_host_index();
 			const size_t i = next_block(queue, [&](const QueuedBlock& q) {
+				if (!q.built || q.last_tries) {
+					return false;
+				}
 				if (q.retry_at_ms > now) {
-					if (!q.busy && ((next_retry < 0) || (q.retry_at_ms < next_retry))) {
+					if ((next_retry < 0) || (q.retry_at_ms < next_retry)) {
 						next_retry = q.retry_at_ms;
 					}
 					return false;
 				}
-				const uint32_t host = q.built ? (q.round_start + q.tried) : current;
-				return host_busy[host % hosts.size()] == 0;
+				return host_busy[(q.round_start + q.tried) % hosts.size()] == 0;
 			});
 			if (i == NONE) {
 				break;
 			}
-			queue[i].busy = true;
-			seq = queue[i].seq;
-			block = queue[i];
-		}
-
-		if (!block.built && !build_block_request(block)) {
-			std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
-			std::deque<QueuedBlock>& queue = m_state->m_pendingBlocks;
-			queue.erase(std::remove_if(queue.begin(), queue.end(), [seq](const QueuedBlock& q) { return q.seq == seq; }), queue.end());
-			continue;
-		}
-
-		const uint32_t host_index = static_cast<uint32_t>((block.round_start + block.tried) % hosts.size());
-		{
-			std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
-			for (QueuedBlock& q : m_state->m_pendingBlocks) {
-				if (q.seq == seq) {
-					q = block;
-					break;
-				}
-			}
+			QueuedBlock& b = queue[i];
+			b.in_flight = 1;
+			seq = b.seq;
+			host_index = static_cast<uint32_t>((b.round_start + b.tried) % hosts.size());
+			request = b.request;
+			ctx = context_of(b);
 		}
 		host_busy[host_index] = 1;
 
-		const SubmitContext ctx = context_of(block);
 		const int64_t start_us = steady_microseconds();
 		std::shared_ptr<quorix*> self = m_state->m_submitSelf;
-		send_submit_block(*m_params, hosts[host_index], block.request,
+		send_submit_block(*m_params, hosts[host_index], request,
 			[ctx, start_us, self, seq, host_index](const JSONRPCRequest::CallbackData& data) {
 				const bool verdict = on_submit_block_done(ctx, start_us, data);
 				if (quorix* node = *self) {
@@ -573,6 +644,28 @@ void quorix::submit_block()
 		schedule_block_submission(std::max<int64_t>(next_retry - now_ms(), 0));
 	}
 }
+
+namespace {
+
+// A request of a block sent as a stopping node's last try has ended. True when the block is done with: a verdict,
+// or no request of its last tries left.
+template<typename Block>
+bool last_try_ended(Block& b, bool verdict)
+{
+	if (b.in_flight > 0) {
+		--b.in_flight;
+	}
+	if (verdict) {
+		return true;
+	}
+	if (b.in_flight == 0) {
+		LOGERR(0, "submit_block: no daemon gave a verdict for the block at height " << b.height << " before the stop");
+		return true;
+	}
+	return false;
+}
+
+} // namespace
 
 void quorix::on_block_submitted(uint64_t seq, uint32_t host, bool verdict)
 {
@@ -589,7 +682,13 @@ void quorix::on_block_submitted(uint64_t seq, uint32_t host, bool verdict)
 		std::deque<QueuedBlock>& queue = m_state->m_pendingBlocks;
 		auto it = std::find_if(queue.begin(), queue.end(), [seq](const QueuedBlock& q) { return q.seq == seq; });
 		if (it == queue.end()) {
-			// Taken out meanwhile (take_pending_block_submission): nothing to retry.
+			// Taken out meanwhile (take_pending_block_submission), or a verdict came through another request.
+		}
+		// Its last tries went out while this request was in flight: it ends with them.
+		else if (it->last_tries) {
+			if (last_try_ended(*it, verdict)) {
+				queue.erase(it);
+			}
 		}
 		// A daemon's verdict is final: the block was either taken, or refused for a reason a retry does not change.
 		else if (verdict) {
@@ -603,7 +702,7 @@ void quorix::on_block_submitted(uint64_t seq, uint32_t host, bool verdict)
 		}
 		else {
 			QueuedBlock& b = *it;
-			b.busy = false;
+			b.in_flight = 0;
 			++b.tried;
 			if (stopping) {
 				// A stopping node tries the hosts left in this round at once (below).
@@ -633,71 +732,141 @@ void quorix::on_block_submitted(uint64_t seq, uint32_t host, bool verdict)
 	}
 }
 
+namespace {
+
+std::atomic<int64_t> g_stopSubmitLimitMs{ quorix::STOP_SUBMIT_LIMIT_MS };
+
+} // namespace
+
+void quorix::set_stop_submit_limit_ms(int64_t ms) { g_stopSubmitLimitMs.store(ms); }
+int64_t quorix::stop_submit_limit_ms() { return g_stopSubmitLimitMs.load(); }
+
 void quorix::submit_blocks_while_stopping()
 {
 	const std::vector<Params::Host>& hosts = m_params->m_hosts;
 
-	for (;;) {
-		QueuedBlock block;
-		{
-			std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
+	struct LastTry
+	{
+		uint64_t seq;
+		uint32_t host;
+		std::string request;
+		SubmitContext ctx;
+	};
+	std::vector<LastTry> tries;
+	int64_t time_left_ms;
+	{
+		std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
+		std::deque<QueuedBlock>& queue = m_state->m_pendingBlocks;
+
+		// One deadline for the whole stop, whichever thread gives which block its last tries.
+		const int64_t now = now_ms();
+		int64_t& deadline = m_state->m_stopSubmitDeadlineMs;
+		if (deadline == 0) {
+			deadline = now + stop_submit_limit_ms();
+		}
+		time_left_ms = deadline - now;
+
+		for (auto it = queue.begin(); it != queue.end();) {
+			QueuedBlock& b = *it;
+			// Not built yet: its hand-over sends it once it is.
+			if (!b.built || b.last_tries) {
+				++it;
+				continue;
+			}
+			b.last_tries = true;
+
+			if (hosts.empty() || (time_left_ms <= 0)) {
+				if (hosts.empty()) {
+					LOGERR(0, "submit_block: no daemon host to submit to");
+				}
+				else {
+					LOGERR(0, "submit_block: the stop's time for submissions is over, the block at height " << b.height
+						<< " (template id = " << b.claim.template_id << ", nonce = " << b.claim.nonce << ", extra_nonce = "
+						<< b.claim.extra_nonce << ") is not submitted");
+				}
+				// A request in flight still ends it.
+				it = (b.in_flight == 0) ? queue.erase(it) : (it + 1);
+				continue;
+			}
+
+			// Each host at most once: the hosts this round has not tried yet, after the one a request in flight
+			// waits for, or all of them for a finished round.
+			if ((b.in_flight == 0) && (b.tried >= hosts.size())) {
+				b.tried = 0;
+				b.round_start = current_host_index();
+			}
+			for (uint32_t k = b.tried + b.in_flight; k < hosts.size(); ++k) {
+				tries.push_back({ b.seq, static_cast<uint32_t>((b.round_start + k) % hosts.size()), b.request, context_of(b) });
+				++b.in_flight;
+			}
+			b.tried = static_cast<uint32_t>(hosts.size());
+			++it;
+		}
+	}
+
+	if (tries.empty()) {
+		return;
+	}
+
+	// The default loop may run no more, or not on this thread: the last tries run on a loop of this thread's own,
+	// all at once, and none of them past the deadline.
+	uv_loop_t loop;
+	memset(&loop, 0, sizeof(loop));
+	int err = uv_loop_init(&loop);
+	if (err) {
+		LOGERR(0, "submit_block: failed to create event loop, error " << uv_err_name(err));
+		std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
+		for (const LastTry& t : tries) {
 			std::deque<QueuedBlock>& queue = m_state->m_pendingBlocks;
-			const size_t i = next_block(queue, [](const QueuedBlock&) { return true; });
-			if (i == NONE) {
-				return;
-			}
-			block = std::move(queue[i]);
-			queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
-		}
-
-		if (hosts.empty()) {
-			LOGERR(0, "submit_block: no daemon host to submit to");
-			continue;
-		}
-		if (!block.built && !build_block_request(block)) {
-			continue;
-		}
-
-		const SubmitContext ctx = context_of(block);
-
-		// Each host at most once: the hosts this round has not tried yet, or all of them for a finished round.
-		if (block.tried >= hosts.size()) {
-			block.tried = 0;
-			block.round_start = current_host_index();
-		}
-		bool verdict = false;
-		for (uint32_t k = block.tried; (k < hosts.size()) && !verdict; ++k) {
-			const Params::Host& host = hosts[(block.round_start + k) % hosts.size()];
-
-			// The default loop may run no more: the request runs to its end on a loop of this thread's own.
-			uv_loop_t loop;
-			memset(&loop, 0, sizeof(loop));
-			const int err = uv_loop_init(&loop);
-			if (err) {
-				LOGERR(0, "submit_block: failed to create event loop, error " << uv_err_name(err));
-				break;
-			}
-			get_loop_user_data(&loop, true);
-
-			const int64_t start_us = steady_microseconds();
-			uv_loop_t* loop_ptr = &loop;
-			bool* result = &verdict;
-			send_submit_block(*m_params, host, block.request,
-				[ctx, start_us, loop_ptr, result](const JSONRPCRequest::CallbackData& data) {
-					*result = on_submit_block_done(ctx, start_us, data);
-					delete_loop_user_data(loop_ptr);
-				},
-				loop_ptr);
-
-			uv_run(&loop, UV_RUN_DEFAULT);
-			const int close_err = uv_loop_close(&loop);
-			if (close_err) {
-				LOGWARN(1, "submit_block: uv_loop_close returned error " << uv_err_name(close_err));
+			auto it = std::find_if(queue.begin(), queue.end(), [&t](const QueuedBlock& q) { return q.seq == t.seq; });
+			if ((it != queue.end()) && last_try_ended(*it, false)) {
+				queue.erase(it);
 			}
 		}
-		if (!verdict) {
-			LOGERR(0, "submit_block: no daemon gave a verdict for the block at height " << block.height << " before the stop");
+		return;
+	}
+	get_loop_user_data(&loop, true);
+
+	// The loop's queue goes when the last request has ended, and with it the last thing keeping the loop alive.
+	// One count is this function's own, so that a request failing at once cannot end the loop before the others
+	// are handed to it.
+	size_t running = 1;
+	uv_loop_t* loop_ptr = &loop;
+	auto release = [&running, loop_ptr]() {
+		if (--running == 0) {
+			delete_loop_user_data(loop_ptr);
 		}
+	};
+
+	const uint32_t time_limit_ms = static_cast<uint32_t>(std::min<int64_t>(time_left_ms, UINT32_MAX));
+	for (const LastTry& t : tries) {
+		++running;
+		const int64_t start_us = steady_microseconds();
+		const uint64_t seq = t.seq;
+		const SubmitContext ctx = t.ctx;
+		send_submit_block(*m_params, hosts[t.host], t.request,
+			[this, ctx, start_us, seq, &release](const JSONRPCRequest::CallbackData& data) {
+				on_last_try_ended(seq, on_submit_block_done(ctx, start_us, data));
+				release();
+			},
+			loop_ptr, time_limit_ms);
+	}
+	release();
+
+	uv_run(&loop, UV_RUN_DEFAULT);
+	err = uv_loop_close(&loop);
+	if (err) {
+		LOGWARN(1, "submit_block: uv_loop_close returned error " << uv_err_name(err));
+	}
+}
+
+void quorix::on_last_try_ended(uint64_t seq, bool verdict)
+{
+	std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
+	std::deque<QueuedBlock>& queue = m_state->m_pendingBlocks;
+	auto it = std::find_if(queue.begin(), queue.end(), [seq](const QueuedBlock& q) { return q.seq == seq; });
+	if ((it != queue.end()) && last_try_ended(*it, verdict)) {
+		queue.erase(it);
 	}
 }
 

@@ -1,10 +1,13 @@
 // The node's block submission against scripted JSON-RPC daemons on loopback: the request byte for byte with nonce,
 // extra nonce and merge-mining root written in, external blobs sent as they are, the daemon's answers, the queue of
-// found blocks (de-duplicated, shared among sources, a made-up flood cannot push out a real block), one request in
-// flight per daemon, retries of requests that got no verdict, and the synchronous submission of a stopping node.
+// found blocks (de-duplicated, shared among sources, checked blocks before unchecked claims, a made-up flood cannot
+// push out a real block), requests built at the hand-over so that template rebuilds cannot lose a waiting block,
+// one request in flight per daemon, retries of requests that got no verdict, and a stopping node's last tries: on
+// the calling thread, all at once, under one deadline.
 #include "quorix.h"
 
 #include "block_template.h"
+#include "json_rpc_request.h"
 #include "log.h"
 #include "params.h"
 #include "sha256.h"
@@ -449,6 +452,266 @@ TEST_F(NodeSubmit, StoppingNodeSubmitsOnTheCallingThread)
 	std::thread t2([this] { m_node->submit_block_async(m_templateId, 1, 2, MINER_A); });
 	t2.join();
 	EXPECT_TRUE(log.wait_for("submit_block: no daemon gave a verdict for the block at height 3000000 before the stop"));
+	EXPECT_EQ(m_node->pending_block_count(), 0u);
+}
+
+TEST_F(NodeSubmit, CheckedBlocksGoFirstAndAreNeverDroppedForUncheckedClaims)
+{
+	LogCapture log;
+	const BlockSource MINER = BlockSource::built_in_miner();
+	const BlockSource PEER = BlockSource::peer();
+	auto checked = [](uint32_t id) { return BlockSource::stratum_client(id, true); };
+	auto unchecked = [](uint32_t id) { return BlockSource::stratum_client(id); };
+
+	// Each claim carries a tag: its nonce, or two bytes of a peer's blob.
+	auto hand_over = [this](const BlockSource& source, uint32_t tag) {
+		if (source.kind == BlockSource::Kind::Peer) {
+			m_node->submit_block_async(std::vector<uint8_t>{ 1, 2, 3, static_cast<uint8_t>(tag), static_cast<uint8_t>(tag >> 8) }, source);
+		}
+		else {
+			m_node->submit_block_async(m_templateId, tag, 1, source);
+		}
+	};
+	struct Taken { uint32_t tag; bool checked; };
+	auto take_all = [this] {
+		std::vector<Taken> out;
+		for (quorix::PendingBlockSubmission p; (p = m_node->take_pending_block_submission()).pending;) {
+			const uint32_t tag = p.blob.empty() ? p.nonce : (p.blob[3] | (static_cast<uint32_t>(p.blob[4]) << 8));
+			out.push_back({ tag, p.source.checked });
+		}
+		return out;
+	};
+
+	using Queued = std::vector<std::pair<BlockSource, uint32_t>>;
+	Queued sixteen_connections;
+	for (uint32_t i = 0; i < 16; ++i) sixteen_connections.emplace_back(unchecked(10 + i), 1);
+	Queued checked_only = { { MINER, 4 }, { PEER, 4 }, { checked(10), 4 }, { checked(11), 4 } };
+
+	// A full queue, then a newcomer: whether it stays, and which queued source loses its newest claim (-1: none).
+	struct Row { const char* name; Queued queued; BlockSource newcomer; bool kept; int loser; };
+	const Row rows[] = {
+		{ "16 single-claim connections, a checked Stratum claim", sixteen_connections, checked(99), true, 0 },
+		{ "16 single-claim connections, the built-in miner", sixteen_connections, MINER, true, 0 },
+		{ "16 single-claim connections, a peer's block", sixteen_connections, PEER, true, 0 },
+		{ "the unchecked source with the most claims loses",
+			{ { unchecked(10), 1 }, { unchecked(11), 3 }, { checked(12), 4 }, { MINER, 4 }, { PEER, 4 } }, checked(13), true, 1 },
+		{ "a connection's unchecked claims leave room for its checked ones",
+			{ { unchecked(10), 4 }, { unchecked(11), 4 }, { unchecked(12), 4 }, { unchecked(13), 3 }, { checked(10), 1 } }, checked(10), true, 0 },
+		{ "only checked blocks: the newest of the largest source goes", checked_only, checked(12), true, 0 },
+		{ "only checked blocks: an unchecked claim finds no room", checked_only, unchecked(12), false, -1 },
+		{ "an unchecked claim takes no checked block's place",
+			{ { MINER, 4 }, { PEER, 4 }, { checked(10), 4 }, { unchecked(11), 1 }, { unchecked(12), 1 }, { unchecked(13), 1 }, { unchecked(14), 1 } },
+			unchecked(15), false, -1 },
+		{ "among unchecked claims the old rules hold",
+			{ { MINER, 4 }, { PEER, 4 }, { checked(10), 4 }, { unchecked(11), 4 } }, unchecked(12), true, 3 },
+	};
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.name);
+		uint32_t tag = 1000;
+		std::vector<uint32_t> newest(r.queued.size());
+		for (size_t s = 0; s < r.queued.size(); ++s) {
+			for (uint32_t k = 0; k < r.queued[s].second; ++k) {
+				newest[s] = tag;
+				hand_over(r.queued[s].first, tag++);
+			}
+		}
+		ASSERT_EQ(m_node->pending_block_count(), quorix::MAX_PENDING_BLOCKS);
+		const uint32_t newcomer = tag;
+		hand_over(r.newcomer, newcomer);
+		ASSERT_EQ(m_node->pending_block_count(), quorix::MAX_PENDING_BLOCKS);
+
+		const std::vector<Taken> t = take_all();
+		auto has = [&t](uint32_t x) { return std::any_of(t.begin(), t.end(), [x](const Taken& e) { return e.tag == x; }); };
+		EXPECT_EQ(has(newcomer), r.kept);
+		if (r.loser >= 0) {
+			EXPECT_FALSE(has(newest[static_cast<size_t>(r.loser)])) << "the newest claim of queued source " << r.loser << " stayed";
+		}
+		// Checked blocks are sent before any unchecked claim.
+		const auto first_unchecked = std::find_if(t.begin(), t.end(), [](const Taken& e) { return !e.checked; });
+		EXPECT_TRUE(std::none_of(first_unchecked, t.end(), [](const Taken& e) { return e.checked; })) << "a checked block waits behind a claim";
+	}
+
+	// A claim queued unchecked and handed over again after its check is a checked block from then on.
+	m_node->submit_block_async(m_templateId, 5000, 1, unchecked(50));
+	for (uint32_t i = 1; i < quorix::MAX_PENDING_BLOCKS; ++i) m_node->submit_block_async(m_templateId, 5000 + i, 1, unchecked(50 + i));
+	m_node->submit_block_async(m_templateId, 5000, 1, checked(50));
+	EXPECT_TRUE(log.wait_for("submit_block: the queued block (template id = " + std::to_string(m_templateId) +
+		", nonce = 5000, extra_nonce = 1, 0 bytes) has its proof of work checked now"));
+	m_node->submit_block_async(m_templateId, 6000, 1, checked(60));
+	const std::vector<Taken> t = take_all();
+	ASSERT_EQ(t.size(), quorix::MAX_PENDING_BLOCKS);
+	EXPECT_EQ(t[0].tag, 5000u);
+	EXPECT_EQ(t[1].tag, 6000u);
+}
+
+TEST_F(NodeSubmit, BlockWaitingForABusyDaemonOutlivesItsTemplate)
+{
+	LogCapture log;
+
+	// The daemon takes 3 s over the first block; meanwhile a miner thread finds a second one on the current
+	// template, and the template is rebuilt 5 times (new transactions), more often than old templates are kept.
+	m_daemon.queue_reply(METHOD, { OK_REPLY, 3000 });
+	m_node->submit_block_async(m_templateId, 1, 1, MINER_A);
+	ASSERT_TRUE(run_until([this] { return m_daemon.count(METHOD) == 1; }));
+
+	const std::string expected = expected_request(m_templateId, 2, 3);
+	std::thread finder([this] { m_node->submit_block_async(m_templateId, 2, 3, BlockSource::built_in_miner()); });
+	// The first rebuilds race the finder's build of its request; the template it names outlives them.
+	for (int i = 0; i < 3; ++i) {
+		m_node->update_block_template();
+		uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+	}
+	finder.join();
+	for (int i = 0; i < 2; ++i) {
+		m_node->update_block_template();
+		uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+	}
+	size_t a, b, c;
+	hash root;
+	ASSERT_TRUE(m_node->block_template().get_block_template_blob(m_templateId, 3, a, b, c, root).empty()) << "the template is still known";
+	EXPECT_EQ(m_daemon.count(METHOD), 1u) << "a second request while the first was in flight";
+
+	ASSERT_TRUE(run_until_idle());
+	const std::vector<std::string> bodies = m_daemon.bodies(METHOD);
+	ASSERT_EQ(bodies.size(), 2u);
+	EXPECT_EQ(bodies[1], expected);
+	EXPECT_EQ(settled_count(log, "couldn't find block template"), 0u);
+	EXPECT_EQ(settled_count(log, "BLOCK ACCEPTED"), 2u);
+}
+
+TEST_F(NodeSubmit, ConcurrentDuplicatesAreQueuedAndBuiltOnce)
+{
+	LogCapture log;
+
+	// Several connections and the built-in miner hand over the same six blocks at once while the template is
+	// rebuilt: each block is built once (one height line), every copy is caught as a duplicate.
+	constexpr uint32_t BLOCKS = 6;
+	constexpr uint32_t THREADS = 4;
+	std::atomic<bool> go{ false };
+	std::vector<std::thread> finders;
+	for (uint32_t k = 0; k < THREADS; ++k) {
+		finders.emplace_back([this, k, &go] {
+			while (!go.load()) std::this_thread::yield();
+			for (uint32_t i = 0; i < BLOCKS; ++i) {
+				const BlockSource source = (k == 0) ? BlockSource::built_in_miner() : BlockSource::stratum_client(100 + i, true);
+				m_node->submit_block_async(m_templateId, 700 + i, 9, source);
+			}
+		});
+	}
+	go = true;
+	for (int i = 0; i < 3; ++i) {
+		m_node->update_block_template();
+	}
+	for (std::thread& t : finders) t.join();
+
+	EXPECT_EQ(m_node->pending_block_count(), BLOCKS);
+	EXPECT_EQ(settled_count(log, "submit_block: height = 3000000, template id = " + std::to_string(m_templateId) + ", nonce = 70"), BLOCKS);
+	EXPECT_EQ(settled_count(log, "is queued already"), BLOCKS * (THREADS - 1));
+	ASSERT_TRUE(run_until_idle());
+	EXPECT_EQ(m_daemon.count(METHOD), BLOCKS);
+}
+
+// Shortened request time-outs and stop deadline for one test; the defaults come back after it.
+struct ShortTimeouts
+{
+	ShortTimeouts(uint32_t connect_ms, int64_t stop_ms)
+	{
+		JSONRPCRequest::set_timeouts_for_tests(connect_ms, 0);
+		quorix::set_stop_submit_limit_ms(stop_ms);
+	}
+	~ShortTimeouts()
+	{
+		JSONRPCRequest::set_timeouts_for_tests(0, 0);
+		quorix::set_stop_submit_limit_ms(quorix::STOP_SUBMIT_LIMIT_MS);
+	}
+};
+
+// A daemon that takes connections and requests and never answers.
+void freeze(MergeMiningTestServer& daemon, int requests)
+{
+	for (int i = 0; i < requests; ++i) {
+		daemon.queue_reply(METHOD, { std::string(), 10000, true });
+	}
+}
+
+TEST_F(NodeSubmit, StopGivesTheWaitingBlocksTheirLastTriesAtOnce)
+{
+	LogCapture log;
+	using Clock = std::chrono::steady_clock;
+
+	// A request gives up after 2 s here (10 s in a node), and the stop's last tries get as long.
+	constexpr int64_t LIMIT_MS = 2000;
+	ShortTimeouts timeouts(LIMIT_MS / 10, LIMIT_MS);
+	MergeMiningTestServer frozen;
+	freeze(frozen, 8);
+	make_node({ frozen.port() });
+
+	// Four blocks at one height: the first in flight, the others waiting for the busy daemon.
+	std::vector<std::string> expected;
+	for (uint32_t i = 0; i < 4; ++i) {
+		expected.push_back(expected_request(m_templateId, 300 + i, 0));
+		m_node->submit_block_async(m_templateId, 300 + i, 0, BlockSource::stratum_client(30 + i, true));
+	}
+	ASSERT_TRUE(run_until([&] { return frozen.count(METHOD) == 1; }));
+
+	const Clock::time_point start = Clock::now();
+	m_node->stop();
+	ASSERT_TRUE(run_until([this] { return m_node->pending_block_count() == 0; }, 30));
+	const auto submitted = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+	ASSERT_TRUE(run_until([this] { return m_node->handles_closed(); }, 30));
+	const auto stopped = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+
+	// One deadline for all of them, not one per block; the stop path re-checks its background jobs once a second.
+	EXPECT_LT(submitted, 2 * LIMIT_MS);
+	EXPECT_LT(stopped, 2 * LIMIT_MS + 1000);
+	std::vector<std::string> bodies = frozen.bodies(METHOD);
+	std::sort(bodies.begin(), bodies.end());
+	std::sort(expected.begin(), expected.end());
+	EXPECT_EQ(bodies, expected) << "each block goes to the daemon once";
+	EXPECT_EQ(settled_count(log, "no daemon gave a verdict for the block at height 3000000 before the stop"), 4u);
+}
+
+TEST_F(NodeSubmit, BlockFoundDuringTheStopWaitsNoLongerThanItsDeadline)
+{
+	LogCapture log;
+	using Clock = std::chrono::steady_clock;
+
+	// Requests keep their usual 10 s; the stop's last tries get 1.5 s in all.
+	constexpr int64_t LIMIT_MS = 1500;
+	ShortTimeouts timeouts(0, LIMIT_MS);
+	MergeMiningTestServer frozen;
+	freeze(frozen, 4);
+	make_node({ frozen.port() });
+	m_node->stop();
+
+	// The built-in miner finds a block as the node stops, a peer's block comes in while that one is being tried:
+	// both callers are back by the deadline of the first.
+	const Clock::time_point start = Clock::now();
+	Clock::time_point miner_back, peer_back;
+	std::thread miner([&] {
+		m_node->submit_block_async(m_templateId, 11, 12, BlockSource::built_in_miner());
+		miner_back = Clock::now();
+	});
+	// Not an ASSERT: the miner's thread is joined below whatever happens.
+	EXPECT_TRUE(frozen.wait_count(METHOD, 1));
+	std::thread peer([&] {
+		m_node->submit_block_async(std::vector<uint8_t>{ 9, 8, 7 }, BlockSource::peer());
+		peer_back = Clock::now();
+	});
+	miner.join();
+	peer.join();
+	auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+	EXPECT_LT(ms(miner_back - start), LIMIT_MS + 1000) << "the built-in miner's thread waited past the deadline";
+	EXPECT_LT(ms(peer_back - start), LIMIT_MS + 1000) << "the peer's thread waited past the deadline";
+	EXPECT_EQ(frozen.count(METHOD), 2u);
+
+	// Past the deadline a block is not tried at all: its caller is back at once.
+	const Clock::time_point late = Clock::now();
+	m_node->submit_block_async(m_templateId, 13, 14, BlockSource::built_in_miner());
+	EXPECT_LT(ms(Clock::now() - late), 500);
+	EXPECT_TRUE(log.wait_for("submit_block: the stop's time for submissions is over, the block at height 3000000 (template id = " +
+		std::to_string(m_templateId) + ", nonce = 13, extra_nonce = 14) is not submitted"));
+	EXPECT_EQ(frozen.count(METHOD), 2u);
 	EXPECT_EQ(m_node->pending_block_count(), 0u);
 }
 
