@@ -141,7 +141,7 @@ void StratumServer::on_shutdown()
 	m_currentBlobs.reset();
 
 	// Share checks still waiting never run; the one with libuv finishes and finds the queue empty.
-	drop_waiting_share_checks(nullptr);
+	drop_waiting_share_checks();
 }
 
 namespace {
@@ -218,9 +218,9 @@ void StratumServer::StratumClient::reset()
 		server()->m_clientsWithoutRx2.fetch_sub(1);
 	}
 
-	// A fake claimer that reconnects must not leave its made-up shares queued for RandomX behind it.
-	if (m_claimsCheckedFirst && m_pendingChecks && m_owner) {
-		server()->drop_waiting_share_checks(this);
+	// What a leaving connection left queued must not pile up behind it.
+	if (m_pendingChecks && m_owner) {
+		server()->on_client_left(this);
 	}
 
 	Client::reset();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "json_parsers.h"
+#include "miner.h"
 #include "tcp_server.h"
 #include "util.h"
 
@@ -254,8 +255,23 @@ public:
 	// honest miner or proxy has a handful waiting; hundreds only build up from made-up shares sent faster than
 	// RandomX can check them. Past it the connection is dropped.
 	static constexpr uint32_t MAX_PENDING_SHARE_CHECKS = 256;
+	// Waiting checks of one address (an IPv6 /64) and of all of them, per lane of the check queue. Past an
+	// address's bound its connection is dropped; claims of connections that left beyond their lane's bound are
+	// dropped. A real block is rare: an address with more than a few claims waiting is making them up.
+	static constexpr size_t MAX_WAITING_CLAIMS_PER_ADDRESS = 16;
+	static constexpr size_t MAX_WAITING_CLAIMS = 1024;
+	static constexpr size_t MAX_WAITING_SUSPECT_CLAIMS = 256;
+	static constexpr size_t MAX_WAITING_SHARES_PER_ADDRESS = 512;
+	static constexpr size_t MAX_WAITING_SHARES = 4096;
 	// Addresses remembered for a made-up block claim; beyond this, expired ones are pruned, then any one goes.
 	static constexpr size_t MAX_FAKE_CLAIMERS = 65536;
+	// Claims handed to the node before their RandomX check, server-wide: a burst of this many, then one per
+	// interval. Even a pool with all of Monero's hashrate finds a block only every two minutes, while a spray of
+	// made-up claims from fresh addresses comes hundreds a second; past the budget every claim is checked first.
+	static constexpr uint32_t UNCHECKED_CLAIM_BURST = 3;
+	static constexpr uint64_t UNCHECKED_CLAIM_INTERVAL_MS = 20000;
+	// After a made-up claim is found, every claim is checked first for this long (the last one found counts).
+	static constexpr uint64_t CLAIM_GATE_CLOSED_SECONDS = 300;
 
 	// One submitted share on its way through the checks.
 	struct ShareCheck
@@ -289,6 +305,59 @@ public:
 		bool m_submitAfterCheck;
 		int32_t m_scoreChange;
 		uint32_t m_result;
+		// Merge-mined chains whose difficulty the submitted hash meets: handed over with the Monero block, before
+		// the check or after it just as that one.
+		std::vector<AuxBlockSolution> m_auxSolutions;
+
+		// The submitted hash claims a Monero or an aux-chain block.
+		bool claim() const { return m_blockClaim || !m_auxSolutions.empty(); }
+	};
+
+	// Share checks waiting for the one running (Stratum loop only). Three lanes: claims of connected miners, served
+	// first; claims of connections that left or made one up (a real block may still be among them); ordinary
+	// checks. The last two take turns, so a spray of claims does not stop the miners' side-chain shares, nor the
+	// other way round. Within a lane addresses (IPv6 by /64) take turns, one check each, so an address with many
+	// checks waiting holds another's back by at most one check.
+	class CheckQueue
+	{
+	public:
+		enum Lane : uint32_t { CLAIMS = 0, SUSPECT_CLAIMS = 1, SHARES = 2, LANES = 3 };
+
+		// What turns and bounds go by: an IPv4 address, or the /64 of an IPv6 one.
+		static raw_ip address_key(const raw_ip& ip);
+
+		// False when the lane or the check's address in it is at its bound: the check is not taken then.
+		bool push(ShareCheck* check, Lane lane);
+		// The next check to run (it leaves the queue), or nullptr.
+		ShareCheck* pop();
+		// Takes the checks for which take(check) holds out of one address's checks in a lane (in their order), or
+		// out of every lane for the null address.
+		std::vector<ShareCheck*> take_if(const raw_ip* key, Lane lane, const std::function<bool(const ShareCheck&)>& take);
+		std::vector<ShareCheck*> take_all();
+
+		size_t size() const { return m_lanes[CLAIMS].m_size + m_lanes[SUSPECT_CLAIMS].m_size + m_lanes[SHARES].m_size; }
+		size_t size(Lane lane) const { return m_lanes[lane].m_size; }
+		size_t waiting(Lane lane, const raw_ip& key) const;
+
+		static size_t lane_bound(Lane lane);
+		static size_t address_bound(Lane lane);
+
+	private:
+		struct LaneQueue
+		{
+			tsl::robin_map<raw_ip, std::deque<ShareCheck*>, RawIpHasher> m_byAddress;
+			// Addresses with checks waiting, the next one's turn first.
+			std::deque<raw_ip> m_turns;
+			size_t m_size = 0;
+		};
+
+		ShareCheck* pop_from(LaneQueue& q);
+		static void take_from(LaneQueue& q, const raw_ip& key, const std::function<bool(const ShareCheck&)>& take,
+			std::vector<ShareCheck*>& out);
+
+		LaneQueue m_lanes[LANES];
+		// Which of the two lower lanes goes next when both have checks waiting.
+		bool m_sharesNext = false;
 	};
 
 	// Submit params: nullptr and the three texts (NUL-terminated), or the warning's text for malformed params.
@@ -314,7 +383,7 @@ public:
 	static void on_after_share_found(uv_work_t* req, int status);
 
 	// Queued checks waiting behind the running one (Stratum loop).
-	size_t pending_share_checks() const { return m_pendingShareChecks.size(); }
+	size_t pending_share_checks() const { return m_checkQueue.size(); }
 
 	// Whether claims from this address are checked before they go to the node (Stratum loop).
 	bool is_fake_claimer(const raw_ip& ip, uint64_t now_seconds) const;
@@ -478,23 +547,33 @@ private:
 	std::atomic<uint64_t> m_apiLastUpdateTime;
 
 	// Share checks: queued items wait here while one is with libuv (Stratum loop only).
-	std::deque<ShareCheck*> m_pendingShareChecks;
+	CheckQueue m_checkQueue;
 	bool m_shareCheckRunning = false;
 
 	// Hands a queued item to a libuv worker; runs it on the loop when that fails.
 	void queue_share_check(ShareCheck* check);
 	// Frees a queued item and takes it off its connection's counts (when the connection is still the same).
 	void release_share_check(ShareCheck* check);
-	// Drops the waiting checks of one connection (a closing fake claimer's), or all of them (the node stops).
-	void drop_waiting_share_checks(const StratumClient* client);
-	// Drops the waiting checks for which drop(check) holds; how many went.
-	size_t drop_waiting_share_checks_if(const std::function<bool(const ShareCheck&)>& drop);
+	// Frees waiting checks; how many.
+	size_t release_share_checks(const std::vector<ShareCheck*>& checks);
+	// The node stops: the waiting checks are dropped.
+	void drop_waiting_share_checks();
+	// A connection with checks waiting leaves: its ordinary checks go, its claims wait on with the suspect ones
+	// (all of them go when it made one up).
+	void on_client_left(StratumClient* client);
 	// Claims of this connection are checked first: its own fake claim, its address's, or a claim still in check.
 	bool check_claims_first(StratumClient* client, uint64_t now_seconds);
+	// Takes one unchecked hand-over from the server-wide budget; false when it is spent or the gate is closed.
+	bool take_unchecked_claim(uint64_t now_ms);
 	void remember_fake_claimer(const ShareCheck& check);
 
-	// Address -> steady second until which its claims are checked first (Stratum loop only).
+	// Address key (CheckQueue::address_key) -> steady second until which its claims are checked first (Stratum
+	// loop only).
 	tsl::robin_map<raw_ip, uint64_t, RawIpHasher> m_fakeClaimers;
+	// The unchecked-claim budget: the steady millisecond at which it would be full again (one interval per claim
+	// taken), and until when every claim is checked first after a made-up one (Stratum loop only).
+	uint64_t m_uncheckedClaimsFullAtMs = 0;
+	uint64_t m_claimGateClosedUntilMs = 0;
 
 	// Repeated lines that a flood of logins or made-up shares would otherwise repeat once each.
 	log::RateLimiter m_noRx2LoginLog;
@@ -503,6 +582,8 @@ private:
 	log::RateLimiter m_fakeClaimLog;
 	log::RateLimiter m_tooManyChecksLog;
 	log::RateLimiter m_madeUpClaimLog;
+	log::RateLimiter m_checkQueueFullLog;
+	log::RateLimiter m_stoppingShareLog;
 	// The check itself and the answer; `check_share` may run on a worker.
 	void check_share(ShareCheck& check);
 	void answer_share(ShareCheck& check);

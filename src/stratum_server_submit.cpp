@@ -254,6 +254,13 @@ bool StratumServer::on_submit(StratumClient* client, uint32_t id, const char* jo
 {
 	const char* addr = client->m_addrString;
 
+	// A stopping node takes nothing more: a block handed over now would be submitted on this thread, which the
+	// stop then waits for.
+	if (m_node && m_node->stopped()) {
+		LOGINFO_LIMITED(m_stoppingShareLog, 3, "client " << addr << " submitted a share while the node stops, not taken");
+		return client->send_error(id, "Node is shutting down");
+	}
+
 	if (client->m_pendingChecks >= MAX_PENDING_SHARE_CHECKS) {
 		LOGWARN_LIMITED(m_tooManyChecksLog, 3, "client " << addr << " has " << client->m_pendingChecks
 			<< " share checks waiting, more than any honest miner sends; dropping it");
@@ -340,41 +347,56 @@ bool StratumServer::on_submit(StratumClient* client, uint32_t id, const char* jo
 	}
 
 	const char* worker = client->m_customUser;
-	const uint64_t now = static_cast<uint64_t>(steady_seconds());
+	const uint64_t now_us = static_cast<uint64_t>(steady_microseconds());
+	const uint64_t now = now_us / 1000000;
 
-	// Blocks go to the node before any PoW check: a block must not wait, and the node's submission sorts out
-	// a made-up one. Claims of a connection that made one up (or whose address did lately), or that has a claim
-	// still in check, wait for their own check instead: made-up claims cost the daemon far more than RandomX.
 	check.m_blockClaim = mainchain_diff.check_pow(result_hash);
-	check.m_submitAfterCheck = check.m_blockClaim && check_claims_first(client, now);
-	if (check.m_submitAfterCheck) {
-		LOGINFO_LIMITED(m_checkedClaimLog, 3, "client " << addr << (*worker ? " user " : "") << worker << " claims a mainchain block at height "
-			<< height << ", checking its PoW before submitting it");
-	}
-	else if (check.m_blockClaim) {
-		LOGINFO(0, log::Green << "client " << addr << (*worker ? " user " : "") << worker << " found a mainchain block at height "
-			<< height << ", submitting it");
-		if (m_node) {
-			m_node->submit_block_async(job.m_templateId, nonce, job.m_extraNonce, BlockSource::stratum_client(client->m_clientId));
-		}
-	}
-
+	std::vector<AuxChainData> aux_chains;
 	if (aux_diff.check_pow(result_hash)) {
-		std::vector<AuxBlockSolution> solutions;
-		for (const AuxChainData& chain : tpl->get_aux_chains(job.m_templateId)) {
+		aux_chains = tpl->get_aux_chains(job.m_templateId);
+		for (const AuxChainData& chain : aux_chains) {
 			if (chain.difficulty.check_pow(result_hash)) {
-				LOGINFO(0, log::Green << "client " << addr << (*worker ? " user " : "") << worker << " found an aux block for chain_id "
-					<< chain.chain_id << ", diff " << chain.difficulty << ", submitting it");
 				AuxBlockSolution s;
 				s.chain_id = chain.chain_id;
 				s.template_id = job.m_templateId;
 				s.nonce = nonce;
 				s.extra_nonce = job.m_extraNonce;
-				solutions.push_back(s);
+				check.m_auxSolutions.push_back(s);
 			}
 		}
-		if (!solutions.empty() && m_node) {
-			m_node->submit_aux_block_async(solutions);
+	}
+
+	// Blocks go to the node before any PoW check while claims are as rare as real blocks: a block must not wait,
+	// and the node's submission sorts out a made-up one. Past the server-wide budget of such hand-overs, for a while
+	// after any made-up claim, and for a connection that made one up (or whose address did lately) or has a claim
+	// still in check, a claim waits for its own check instead: made-up claims cost the daemons far more than RandomX.
+	check.m_submitAfterCheck = check.claim() && (check_claims_first(client, now) || !take_unchecked_claim(now_us / 1000));
+	if (check.m_submitAfterCheck) {
+		if (check.m_blockClaim) {
+			LOGINFO_LIMITED(m_checkedClaimLog, 3, "client " << addr << (*worker ? " user " : "") << worker << " claims a mainchain block at height "
+				<< height << ", checking its PoW before submitting it");
+		}
+		else {
+			LOGINFO_LIMITED(m_checkedClaimLog, 3, "client " << addr << (*worker ? " user " : "") << worker << " claims an aux block for chain_id "
+				<< check.m_auxSolutions.front().chain_id << ", checking its PoW before submitting it");
+		}
+	}
+	else if (check.claim()) {
+		if (check.m_blockClaim) {
+			LOGINFO(0, log::Green << "client " << addr << (*worker ? " user " : "") << worker << " found a mainchain block at height "
+				<< height << ", submitting it");
+			if (m_node) {
+				m_node->submit_block_async(job.m_templateId, nonce, job.m_extraNonce, BlockSource::stratum_client(client->m_clientId));
+			}
+		}
+		for (const AuxChainData& chain : aux_chains) {
+			if (chain.difficulty.check_pow(result_hash)) {
+				LOGINFO(0, log::Green << "client " << addr << (*worker ? " user " : "") << worker << " found an aux block for chain_id "
+					<< chain.chain_id << ", diff " << chain.difficulty << ", submitting it");
+			}
+		}
+		if (!check.m_auxSolutions.empty() && m_node) {
+			m_node->submit_aux_block_async(check.m_auxSolutions);
 		}
 	}
 
@@ -396,135 +418,37 @@ bool StratumServer::on_submit(StratumClient* client, uint32_t id, const char* jo
 
 	// A block claim is always checked, even from a template too old for the side chain: that is how a made-up
 	// one is found out.
-	if (check.m_sidechainShare || m_fullValidation || check.m_blockClaim) {
-		// The node's shutdown waits for running checks: none starts once it stops (a block claim went above).
-		if (m_node && m_node->stopped()) {
-			LOGINFO(5, "client " << addr << " share not checked, shutting down");
-			return true;
-		}
+	if (check.m_sidechainShare || m_fullValidation || check.claim()) {
 		ShareCheck* item = new ShareCheck(check);
 		item->m_queued = true;
 		item->m_req.data = item;
+		if (m_shareCheckRunning) {
+			CheckQueue::Lane lane = CheckQueue::SHARES;
+			if (item->claim()) {
+				lane = (client->m_claimsCheckedFirst || is_fake_claimer(client->m_addr, now)) ? CheckQueue::SUSPECT_CLAIMS : CheckQueue::CLAIMS;
+			}
+			if (!m_checkQueue.push(item, lane)) {
+				delete item;
+				LOGWARN_LIMITED(m_checkQueueFullLog, 3, "client " << addr << ": " << ((lane == CheckQueue::SHARES) ? "share" : "claim")
+					<< " checks of its address, or of all miners, are at their bound (" << m_checkQueue.size(lane) << " waiting); dropping it");
+				return false;
+			}
+			LOGINFO(5, "on_submit: pending share checks count = " << m_checkQueue.size());
+		}
 		++client->m_pendingChecks;
-		if (item->m_blockClaim && !item->m_submitAfterCheck) {
+		if (item->claim() && !item->m_submitAfterCheck) {
 			++client->m_claimsInCheck;
 		}
-		if (m_shareCheckRunning) {
-			m_pendingShareChecks.push_back(item);
-			LOGINFO(5, "on_submit: pending share checks count = " << m_pendingShareChecks.size());
-			return true;
+		if (!m_shareCheckRunning) {
+			m_shareCheckRunning = true;
+			queue_share_check(item);
 		}
-		m_shareCheckRunning = true;
-		queue_share_check(item);
 		return true;
 	}
 
 	on_share_found(&check.m_req);
 	on_after_share_found(&check.m_req, 0);
 	return true;
-}
-
-bool StratumServer::is_fake_claimer(const raw_ip& ip, uint64_t now_seconds) const
-{
-	auto it = m_fakeClaimers.find(ip);
-	return (it != m_fakeClaimers.end()) && (now_seconds < it->second);
-}
-
-bool StratumServer::check_claims_first(StratumClient* client, uint64_t now_seconds)
-{
-	if (!client->m_claimsCheckedFirst && is_fake_claimer(client->m_addr, now_seconds)) {
-		client->m_claimsCheckedFirst = true;
-	}
-	return client->m_claimsCheckedFirst || (client->m_claimsInCheck > 0);
-}
-
-void StratumServer::remember_fake_claimer(const ShareCheck& check)
-{
-	const uint64_t now = static_cast<uint64_t>(steady_seconds());
-	const bool known = is_fake_claimer(check.m_rawIP, now);
-
-	// Local addresses are never banned, so this is what keeps a local flooder's reconnections in check.
-	if (!known && (m_fakeClaimers.size() >= MAX_FAKE_CLAIMERS)) {
-		for (auto it = m_fakeClaimers.begin(); it != m_fakeClaimers.end();) {
-			it = (it->second <= now) ? m_fakeClaimers.erase(it) : std::next(it);
-		}
-		if (m_fakeClaimers.size() >= MAX_FAKE_CLAIMERS) {
-			m_fakeClaimers.erase(m_fakeClaimers.begin());
-		}
-	}
-	m_fakeClaimers[check.m_rawIP] = now + m_banTime;
-
-	// A flooder that reconnects faster than its first claim is checked leaves each connection's claims queued, and
-	// they are checked first only once the connection knew its address was caught. Nobody waits for the answers of
-	// those that left: their claims go now, or they would hold every other miner's checks back for hours.
-	const raw_ip ip = check.m_rawIP;
-	const size_t dropped = drop_waiting_share_checks_if([&ip](const ShareCheck& c) {
-		return c.m_blockClaim && (c.m_rawIP == ip) && (c.m_client->m_resetCounter.load() != c.m_clientResetCounter);
-	});
-	if (dropped) {
-		LOGINFO(5, "client " << static_cast<const char*>(check.m_address) << ": dropped " << dropped
-			<< " waiting block claims of its address's connections that left");
-	}
-
-	if (!known) {
-		LOGWARN_LIMITED(m_fakeClaimLog, 1, "client " << static_cast<const char*>(check.m_address) << " claimed a mainchain block with invalid PoW;"
-			" its claims are checked before they go to the daemon for the next " << m_banTime << " seconds");
-	}
-}
-
-void StratumServer::release_share_check(ShareCheck* check)
-{
-	StratumClient* client = check->m_client;
-	if (client->m_resetCounter.load() == check->m_clientResetCounter) {
-		--client->m_pendingChecks;
-		if (check->m_blockClaim && !check->m_submitAfterCheck) {
-			--client->m_claimsInCheck;
-		}
-	}
-	delete check;
-}
-
-size_t StratumServer::drop_waiting_share_checks_if(const std::function<bool(const ShareCheck&)>& drop)
-{
-	size_t kept = 0;
-	const size_t n = m_pendingShareChecks.size();
-	for (size_t i = 0; i < n; ++i) {
-		ShareCheck* c = m_pendingShareChecks[i];
-		if (drop(*c)) {
-			release_share_check(c);
-		}
-		else {
-			m_pendingShareChecks[kept++] = c;
-		}
-	}
-	m_pendingShareChecks.resize(kept);
-	return n - kept;
-}
-
-void StratumServer::drop_waiting_share_checks(const StratumClient* client)
-{
-	const size_t dropped = drop_waiting_share_checks_if([client](const ShareCheck& c) {
-		return !client || ((c.m_client == client) && (c.m_clientResetCounter == client->m_resetCounter.load()));
-	});
-
-	if (dropped) {
-		if (client) {
-			LOGINFO(5, "client " << static_cast<const char*>(client->m_addrString) << " left, dropped its " << dropped << " waiting share checks");
-		}
-		else {
-			LOGINFO(1, "dropped " << dropped << " waiting share checks");
-		}
-	}
-}
-
-void StratumServer::queue_share_check(ShareCheck* item)
-{
-	const int err = uv_queue_work(&m_loop, &item->m_req, on_share_found, on_after_share_found);
-	if (err) {
-		LOGERR(1, "uv_queue_work failed, error " << uv_err_name(err));
-		on_share_found(&item->m_req);
-		on_after_share_found(&item->m_req, 0);
-	}
 }
 
 // ---------------------------------------------------------------------------------------------------------------------
@@ -557,7 +481,7 @@ void StratumServer::check_share(ShareCheck& check)
 	const char* addr = check.m_address;
 	bool refused = false;
 
-	if (check.m_sidechainShare || m_fullValidation || check.m_blockClaim) {
+	if (check.m_sidechainShare || m_fullValidation || check.claim()) {
 		if (m_node && m_node->stopped()) {
 			LOGWARN(0, "quorix is shutting down, but a share was found. Trying to process it anyway!");
 		}
@@ -609,9 +533,18 @@ void StratumServer::check_share(ShareCheck& check)
 		// Before the side chain sees it: a block goes to the daemon first.
 		if (check.m_submitAfterCheck && m_node) {
 			const char* worker = check.m_worker;
-			LOGINFO(0, log::Green << "client " << addr << (*worker ? " user " : "") << worker << " found a mainchain block at height "
-				<< check.m_mainchainHeight << ", its PoW checked out, submitting it");
-			m_node->submit_block_async(check.m_templateId, check.m_nonce, check.m_extraNonce, BlockSource::stratum_client(check.m_clientId, true));
+			if (check.m_blockClaim) {
+				LOGINFO(0, log::Green << "client " << addr << (*worker ? " user " : "") << worker << " found a mainchain block at height "
+					<< check.m_mainchainHeight << ", its PoW checked out, submitting it");
+				m_node->submit_block_async(check.m_templateId, check.m_nonce, check.m_extraNonce, BlockSource::stratum_client(check.m_clientId, true));
+			}
+			if (!check.m_auxSolutions.empty()) {
+				for (const AuxBlockSolution& s : check.m_auxSolutions) {
+					LOGINFO(0, log::Green << "client " << addr << (*worker ? " user " : "") << worker << " found an aux block for chain_id "
+						<< s.chain_id << ", its PoW checked out, submitting it");
+				}
+				m_node->submit_aux_block_async(check.m_auxSolutions);
+			}
 		}
 
 		if (check.m_sidechainShare) {
@@ -672,7 +605,7 @@ void StratumServer::answer_share(ShareCheck& check)
 		}
 		else {
 			// A flood of made-up block claims would otherwise write one of these per RandomX check.
-			const bool made_up_claim = check.m_blockClaim && (check.m_result == SHARE_INVALID_POW);
+			const bool made_up_claim = check.claim() && (check.m_result == SHARE_INVALID_POW);
 			uint64_t held_back = 0;
 			if (!made_up_claim || m_madeUpClaimLog.allow(held_back)) {
 				LOGWARN(0, "INVALID SHARE: mainchain height " << check.m_mainchainHeight << ", sidechain height " << check.m_sidechainHeight
@@ -687,7 +620,7 @@ void StratumServer::answer_share(ShareCheck& check)
 	StratumClient* client = check.m_client;
 	const bool same_client = (client->m_resetCounter.load() == check.m_clientResetCounter);
 
-	if (check.m_blockClaim && (check.m_result == SHARE_INVALID_POW)) {
+	if (check.claim() && (check.m_result == SHARE_INVALID_POW)) {
 		remember_fake_claimer(check);
 		if (same_client) {
 			client->m_claimsCheckedFirst = true;
@@ -727,16 +660,15 @@ void StratumServer::answer_share(ShareCheck& check)
 
 	// The node's shutdown waits for running checks; what waits behind this one is dropped, not checked.
 	if (m_node && m_node->stopped()) {
-		drop_waiting_share_checks(nullptr);
+		drop_waiting_share_checks();
 	}
 
-	if (m_pendingShareChecks.empty()) {
+	ShareCheck* next = m_checkQueue.pop();
+	if (!next) {
 		m_shareCheckRunning = false;
 	}
 	else {
-		ShareCheck* next = m_pendingShareChecks.front();
-		m_pendingShareChecks.pop_front();
-		LOGINFO(5, "on_after_share_found: pending share checks count = " << m_pendingShareChecks.size());
+		LOGINFO(5, "on_after_share_found: pending share checks count = " << m_checkQueue.size());
 		queue_share_check(next);
 	}
 

@@ -7,8 +7,8 @@
 //
 // Every share (job difficulty 1,000) is a Monero block here, so the light-mode miners find one in about a thousand
 // hashes; the flood lasts until one of them is in the daemon's chain, and at least FLOOD_SECONDS. At difficulty 1
-// any nonce makes a block too: the flooder's first claims, handed over before the node caught its address, are
-// real blocks to the daemon, though never shares (their claimed result is not their hash).
+// any nonce makes a block too: the flooder's first claims, handed over before their check, are real blocks to the
+// daemon, though never shares (their claimed result is not their hash).
 
 #include "support/program_network.h"
 #include "support/stratum_test_miner.h"
@@ -283,8 +283,8 @@ TEST(StratumFlood, TheDaemonAnswersAndHonestBlocksGetThroughWhileALocalFlooderCl
 	EXPECT_LE(rss_end, rss_third + LATE_GROWTH_KIB) << rss_before << " KiB before the flood";
 	EXPECT_LE(rss_max, rss_before + 256 * 1024);
 
-	// The flood is told in a few lines a second, not one for each claim. (Before the node's first verdict on its
-	// address each new connection's first claim goes to the daemon with a line of its own: some tens of them.)
+	// The flood is told in a few lines a second, not one for each claim. (The few claims handed over before their
+	// check, within the node's budget for such hand-overs, each get a line of their own.)
 	EXPECT_LT(flood_lines_in(flood_log), 300u) << text_tail(flood_log, 20000);
 
 	EXPECT_EQ(net.stop_node(n), 0) << net.describe();

@@ -11,6 +11,7 @@
 #include "pool_block.h"
 #include "side_chain.h"
 #include "support/share_factory.h"
+#include "support/stratum_test_miner.h"
 #include "support/tcp_test_util.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +80,25 @@ public:
 		run_on_loop(s, [&] { n = s.pending_share_checks(); });
 		return n;
 	}
+	static size_t waiting(StratumServer& s, StratumServer::CheckQueue::Lane lane)
+	{
+		size_t n = 0;
+		run_on_loop(s, [&] { n = s.m_checkQueue.size(lane); });
+		return n;
+	}
+	// A full budget of unchecked hand-overs, and no made-up claim seen lately.
+	static void open_claim_gate(StratumServer& s)
+	{
+		run_on_loop(s, [&] {
+			s.m_claimGateClosedUntilMs = 0;
+			s.m_uncheckedClaimsFullAtMs = 0;
+		});
+	}
+	// As after a made-up claim: every claim is checked before its hand-over.
+	static void close_claim_gate(StratumServer& s)
+	{
+		run_on_loop(s, [&] { s.m_claimGateClosedUntilMs = UINT64_MAX; });
+	}
 };
 
 namespace {
@@ -102,7 +123,23 @@ public:
 			return false;
 		}
 		result = force_light_mode ? m_light : m_normal;
+		size_t offset;
+		if (!m_byNonce.empty() && test::StratumTestMiner::nonce_offset(m_lastBlob, offset)) {
+			uint32_t nonce;
+			memcpy(&nonce, m_lastBlob.data() + offset, sizeof(nonce));
+			auto it = m_byNonce.find(nonce);
+			if (it != m_byNonce.end()) {
+				result = it->second;
+			}
+		}
 		return true;
+	}
+
+	// The hash of one nonce's blob, whatever set() says.
+	void set_for_nonce(uint32_t nonce, const hash& h)
+	{
+		std::lock_guard<std::mutex> l(m_lock);
+		m_byNonce[nonce] = h;
 	}
 
 	void set(const hash& normal, const hash& light, bool fail = false)
@@ -140,6 +177,7 @@ private:
 	bool m_gateOpen = true;
 	bool m_fail = false;
 	hash m_normal, m_light;
+	std::map<uint32_t, hash> m_byNonce;
 	uint32_t m_calls = 0, m_lightCalls = 0;
 	std::vector<uint8_t> m_lastBlob;
 };
@@ -147,6 +185,10 @@ private:
 struct Handed
 {
 	uint32_t template_id, nonce, extra_nonce;
+	// A block's PoW was checked before its hand-over.
+	bool checked = false;
+	// Hashes computed when it was handed over.
+	uint32_t hasher_calls = 0;
 };
 
 // The node as the Stratum server sees it: records blocks and side-chain shares, accepts shares as told.
@@ -156,29 +198,43 @@ public:
 	using test::TestHost::submit_block_async;
 
 	RandomX_Hasher_Base* hasher() const override { return const_cast<ScriptedHasher*>(&m_scripted); }
-	void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce, const BlockSource&) override
+	void submit_block_async(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce, const BlockSource& source) override
 	{
+		const uint32_t calls = m_scripted.calls();
 		std::lock_guard<std::mutex> l(m_lock);
-		m_blocks.push_back({ template_id, nonce, extra_nonce });
+		m_blocks.push_back({ template_id, nonce, extra_nonce, source.checked, calls });
+		m_events.push_back("block " + std::to_string(nonce));
 	}
 	bool submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) override
 	{
 		std::lock_guard<std::mutex> l(m_lock);
 		m_shares.push_back({ template_id, nonce, extra_nonce });
+		m_events.push_back("share " + std::to_string(nonce));
 		return m_acceptShares;
+	}
+	void submit_aux_block_async(const std::vector<AuxBlockSolution>& solutions) override
+	{
+		std::lock_guard<std::mutex> l(m_lock);
+		for (const AuxBlockSolution& s : solutions) {
+			m_aux.push_back({ s.template_id, s.nonce, s.extra_nonce });
+		}
 	}
 
 	bool stopped() const override { return m_stopped.load(); }
 
 	std::vector<Handed> blocks() { std::lock_guard<std::mutex> l(m_lock); return m_blocks; }
 	std::vector<Handed> shares() { std::lock_guard<std::mutex> l(m_lock); return m_shares; }
+	std::vector<Handed> aux() { std::lock_guard<std::mutex> l(m_lock); return m_aux; }
+	// Blocks and side-chain shares in the order they were handed over ("block N", "share N" with their nonces).
+	std::vector<std::string> events() { std::lock_guard<std::mutex> l(m_lock); return m_events; }
 	void accept_shares(bool b) { std::lock_guard<std::mutex> l(m_lock); m_acceptShares = b; }
 
 	ScriptedHasher m_scripted;
 	std::atomic<bool> m_stopped{ false };
 
 private:
-	std::vector<Handed> m_blocks, m_shares;
+	std::vector<Handed> m_blocks, m_shares, m_aux;
+	std::vector<std::string> m_events;
 	bool m_acceptShares = true;
 };
 
@@ -250,10 +306,11 @@ constexpr uint64_t LOW_UPPER = UINT64_MAX - 1;         // meets nothing
 // A real template over a small chain of shares, and a Stratum server on loopback over it.
 struct Rig
 {
-	explicit Rig(bool full_validation = false)
+	explicit Rig(bool full_validation = false, const std::vector<AuxChainData>& aux_chains = {})
 	{
 		factory.reset(new test::ShareFactory(*sc.chain, sc.host));
 		data = test::small_chain_miner_data(sc, *factory);
+		data.aux_chains = aux_chains;
 		sc.chain->set_difficulty_for_tests(difficulty_type(1000000, 0));
 		tpl.update(data, mempool, sc.host.m_params);
 
@@ -770,21 +827,29 @@ TEST(StratumSubmit, ClaimsAfterAFakeBlockAreCheckedBeforeHandOver)
 	EXPECT_EQ(rig.host.blocks().size(), 2u) << "a reconnected fake claimer's claim reached the node unchecked";
 	raw_close(fd);
 
+	// A made-up claim from anywhere closes the gate for every address for a while: fresh addresses are cheap.
 	const int other = rig.login("127.0.0.8");
-	const uint32_t calls = hasher.calls();
-	hasher.set_gate(false);
-	// Two claims in one write: the first goes at once, the second waits for the first one's check.
-	ASSERT_TRUE(raw_send(other, submit_line(6, rig.job_id, nonce_hex(5), claim) + submit_line(7, rig.job_id, nonce_hex(6), claim)));
-	EXPECT_TRUE(log.wait_for("on_submit: pending share checks count = 1"));
+	hasher.set(claim, claim);
+	EXPECT_EQ(rig.submit(other, 6, 5, claim), ok_reply(6));
 	ASSERT_EQ(rig.host.blocks().size(), 3u);
 	EXPECT_EQ(rig.host.blocks()[2].nonce, 5u);
-	hasher.set(claim, claim);
-	hasher.set_gate(true);
-	EXPECT_EQ(test::recv_line(other), ok_reply(6));
-	EXPECT_EQ(test::recv_line(other), ok_reply(7));
-	EXPECT_GE(hasher.calls(), calls + 2);
+	EXPECT_EQ(log.count(", its PoW checked out, submitting it"), 2u);
+
+	// Once it is open again, two claims in one write: the first goes at once, the second waits for the first one's
+	// check.
+	StratumServerTestAccess::open_claim_gate(*rig.server);
+	const uint32_t calls = hasher.calls();
+	hasher.set_gate(false);
+	ASSERT_TRUE(raw_send(other, submit_line(7, rig.job_id, nonce_hex(6), claim) + submit_line(8, rig.job_id, nonce_hex(7), claim)));
+	EXPECT_TRUE(log.wait_for("on_submit: pending share checks count = 1"));
 	ASSERT_EQ(rig.host.blocks().size(), 4u);
 	EXPECT_EQ(rig.host.blocks()[3].nonce, 6u);
+	hasher.set_gate(true);
+	EXPECT_EQ(test::recv_line(other), ok_reply(7));
+	EXPECT_EQ(test::recv_line(other), ok_reply(8));
+	EXPECT_GE(hasher.calls(), calls + 2);
+	ASSERT_EQ(rig.host.blocks().size(), 5u);
+	EXPECT_EQ(rig.host.blocks()[4].nonce, 7u);
 	raw_close(other);
 }
 
@@ -900,12 +965,192 @@ TEST(StratumSubmit, PendingChecksOfAConnectionAreBounded)
 	EXPECT_TRUE(raw_wait_closed(fd, 10000));
 	raw_close(fd);
 	EXPECT_TRUE(log.wait_for(" has 256 share checks waiting, more than any honest miner sends; dropping it"));
-	EXPECT_EQ(StratumServerTestAccess::pending(*rig.server), StratumServer::MAX_PENDING_SHARE_CHECKS - 1);
-
-	// An honest miner's checks still run after it left: its shares may still make the side chain.
-	rig.host.m_scripted.set_gate(true);
-	EXPECT_TRUE(log.wait_for("on_after_share_found: pending share checks count = 0", 20000));
+	// What it left waiting goes with it: nobody waits for those answers.
+	EXPECT_TRUE(log.wait_for(" left, dropped its 255 waiting share checks"));
 	EXPECT_EQ(StratumServerTestAccess::pending(*rig.server), 0u);
+	rig.host.m_scripted.set_gate(true);
+	const uint64_t deadline = test::wall_ms() + 10000;
+	while (rig.host.shares().empty() && (test::wall_ms() < deadline)) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	EXPECT_EQ(rig.host.shares().size(), 1u) << "the running check did not finish";
+	EXPECT_EQ(StratumServerTestAccess::pending(*rig.server), 0u);
+	EXPECT_EQ(rig.host.m_scripted.calls(), 1u);
+}
+
+// Waiting checks go by lanes: block claims of connected miners before ordinary checks, and within a lane one
+// check per address in turn, so neither a busy address nor a pile of shares holds a block back.
+TEST(StratumSubmit, ClaimsGoFirstAndAddressesTakeTurns)
+{
+	Rig rig;
+	LogCapture log;
+	ScriptedHasher& hasher = rig.host.m_scripted;
+	const hash share = hash_with_upper(SIDECHAIN_UPPER);
+	const hash claim = hash_with_upper(BLOCK_UPPER);
+	hasher.set(share, share);
+	hasher.set_for_nonce(200, claim);
+	StratumServerTestAccess::close_claim_gate(*rig.server);
+
+	const int busy = rig.login("127.0.0.21");
+	const int quiet = rig.login("127.0.0.22");
+	const int finder = rig.login("127.0.0.23");
+	hasher.set_gate(false);
+	ASSERT_TRUE(raw_send(busy, submit_lines(5, 10, 1, rig.job_id, share)));
+	EXPECT_TRUE(log.wait_for("on_submit: pending share checks count = 4"));
+	ASSERT_TRUE(raw_send(quiet, submit_line(20, rig.job_id, nonce_hex(100), share)));
+	EXPECT_TRUE(log.wait_for("on_submit: pending share checks count = 5"));
+	ASSERT_TRUE(raw_send(finder, submit_line(30, rig.job_id, nonce_hex(200), claim)));
+	EXPECT_TRUE(log.wait_for("on_submit: pending share checks count = 6"));
+	EXPECT_TRUE(rig.host.blocks().empty()) << "the claim went to the node unchecked";
+	hasher.set_gate(true);
+
+	EXPECT_EQ(test::recv_line(finder), ok_reply(30));
+	EXPECT_EQ(test::recv_line(quiet), ok_reply(20));
+	for (uint32_t i = 0; i < 5; ++i) {
+		EXPECT_EQ(test::recv_line(busy), ok_reply(10 + i));
+	}
+	const std::vector<std::string> expected = { "share 1", "block 200", "share 200", "share 2", "share 100", "share 3", "share 4", "share 5" };
+	EXPECT_EQ(rig.host.events(), expected);
+	ASSERT_EQ(rig.host.blocks().size(), 1u);
+	EXPECT_TRUE(rig.host.blocks()[0].checked) << "a checked block went to the node marked unchecked";
+	raw_close(busy);
+	raw_close(quiet);
+	raw_close(finder);
+}
+
+// A connection that leaves takes its waiting ordinary checks with it, but its block claim is still checked and,
+// when real, goes to the node.
+TEST(StratumSubmit, LeavingDropsOrdinaryChecksAndKeepsTheClaim)
+{
+	Rig rig;
+	LogCapture log;
+	ScriptedHasher& hasher = rig.host.m_scripted;
+	const hash share = hash_with_upper(SIDECHAIN_UPPER);
+	const hash claim = hash_with_upper(BLOCK_UPPER);
+	hasher.set(share, share);
+	hasher.set_for_nonce(14, claim);
+	StratumServerTestAccess::close_claim_gate(*rig.server);
+
+	const int miner = rig.login("127.0.0.31");
+	const int leaver = rig.login("127.0.0.32");
+	hasher.set_gate(false);
+	ASSERT_TRUE(raw_send(miner, submit_line(10, rig.job_id, nonce_hex(1), share)));
+	ASSERT_TRUE(raw_send(leaver, submit_lines(3, 20, 11, rig.job_id, share) + submit_line(23, rig.job_id, nonce_hex(14), claim)));
+	EXPECT_TRUE(log.wait_for("on_submit: pending share checks count = 4"));
+	raw_close(leaver);
+	EXPECT_TRUE(log.wait_for(" left, dropped its 3 waiting share checks"));
+	EXPECT_EQ(StratumServerTestAccess::pending(*rig.server), 1u);
+	EXPECT_EQ(StratumServerTestAccess::waiting(*rig.server, StratumServer::CheckQueue::SUSPECT_CLAIMS), 1u);
+
+	hasher.set_gate(true);
+	EXPECT_EQ(test::recv_line(miner), ok_reply(10));
+	EXPECT_TRUE(log.wait_for("on_after_share_found: pending share checks count = 0"));
+	EXPECT_TRUE(log.wait_for(", its PoW checked out, submitting it"));
+	const std::vector<std::string> expected = { "share 1", "block 14", "share 14" };
+	EXPECT_EQ(rig.host.events(), expected);
+	raw_close(miner);
+}
+
+namespace {
+std::atomic<int64_t> g_clockShiftUs{ 0 };
+int64_t shifted_clock()
+{
+	using namespace std::chrono;
+	return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count() + g_clockShiftUs.load();
+}
+} // namespace
+
+// Made-up claims from many addresses, one each: only a small burst of claims goes to the node before its check,
+// an honest miner's real block is checked ahead of the spray's claims and goes at once, and after made-up claims
+// were found every claim is checked first for a while, until the budget is open again.
+TEST(StratumSubmit, SprayOfClaimsFromManyAddressesSpendsTheUncheckedBudget)
+{
+	signal(SIGPIPE, SIG_IGN);
+	Rig rig;
+	LogCapture log;
+	ScriptedHasher& hasher = rig.host.m_scripted;
+	const hash real = hash_with_upper(BLOCK_UPPER);
+	hasher.set(real, real);
+
+	const int honest = rig.login("127.0.0.50");
+	hasher.set_gate(false);
+	constexpr uint32_t SPRAY = 20;
+	for (uint32_t i = 0; i < SPRAY; ++i) {
+		const std::string source = "127.1.0." + std::to_string(i + 1);
+		const int fd = rig.login(source.c_str());
+		ASSERT_TRUE(raw_send(fd, submit_line(2, rig.job_id, nonce_hex(1000 + i), hash())));
+		if (i > 0) {
+			EXPECT_TRUE(log.wait_for("on_submit: pending share checks count = " + std::to_string(i)));
+		}
+		raw_close(fd);
+	}
+	const uint64_t deadline = test::wall_ms() + 10000;
+	while ((rig.server->num_connections() > 1) && (test::wall_ms() < deadline)) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	ASSERT_EQ(rig.server->num_connections(), 1u);
+	ASSERT_EQ(rig.host.blocks().size(), StratumServer::UNCHECKED_CLAIM_BURST) << "claims from fresh addresses went to the node unchecked";
+	EXPECT_EQ(StratumServerTestAccess::waiting(*rig.server, StratumServer::CheckQueue::SUSPECT_CLAIMS), SPRAY - 1);
+
+	// The honest miner's block waits for the running check and its own.
+	ASSERT_TRUE(raw_send(honest, submit_line(10, rig.job_id, nonce_hex(5000), real)));
+	EXPECT_TRUE(log.wait_for("on_submit: pending share checks count = " + std::to_string(SPRAY)));
+	hasher.set_gate(true);
+	EXPECT_EQ(test::recv_line(honest), ok_reply(10));
+	ASSERT_EQ(rig.host.blocks().size(), StratumServer::UNCHECKED_CLAIM_BURST + 1);
+	const Handed block = rig.host.blocks().back();
+	EXPECT_EQ(block.nonce, 5000u);
+	EXPECT_TRUE(block.checked);
+	// One made-up claim's check (a second light-mode hash for its mismatch) and the block's own.
+	EXPECT_LE(block.hasher_calls, 3u);
+	EXPECT_TRUE(log.wait_for("on_after_share_found: pending share checks count = 0"));
+	EXPECT_EQ(rig.host.blocks().size(), StratumServer::UNCHECKED_CLAIM_BURST + 1) << "a made-up claim reached the node after its check";
+
+	// Long after the budget would have filled again, the made-up claims found keep every claim checked first; once
+	// they are old enough, a claim goes at once again.
+	set_steady_clock_override(&shifted_clock);
+	g_clockShiftUs = static_cast<int64_t>(StratumServer::UNCHECKED_CLAIM_INTERVAL_MS * StratumServer::UNCHECKED_CLAIM_BURST * 1000);
+	EXPECT_EQ(rig.submit(honest, 11, 5001, real), ok_reply(11));
+	EXPECT_TRUE(rig.host.blocks().back().checked);
+	g_clockShiftUs = static_cast<int64_t>(StratumServer::CLAIM_GATE_CLOSED_SECONDS + 1) * 1000000;
+	EXPECT_EQ(rig.submit(honest, 12, 5002, real), ok_reply(12));
+	set_steady_clock_override(nullptr);
+	ASSERT_EQ(rig.host.blocks().size(), StratumServer::UNCHECKED_CLAIM_BURST + 3);
+	EXPECT_EQ(rig.host.blocks().back().nonce, 5002u);
+	EXPECT_FALSE(rig.host.blocks().back().checked);
+	raw_close(honest);
+}
+
+// An aux-chain claim is gated as a Monero one: it is checked even below the side chain's difficulty, a made-up one
+// marks its connection, whose next claims go to the node only once their PoW checked out.
+TEST(StratumSubmit, AuxClaimsAreCheckedAndGatedAsBlockClaims)
+{
+	AuxChainData chain;
+	chain.chain_id = filled_hash(0xA1);
+	chain.aux_hash = filled_hash(0xA2);
+	chain.difficulty = difficulty_type(100000, 0);
+	Rig rig(false, { chain });
+	LogCapture log;
+	ScriptedHasher& hasher = rig.host.m_scripted;
+	// Meets the aux chain and the job, not the side chain nor Monero.
+	const hash aux = hash_with_upper(ORDINARY_UPPER);
+	hasher.set(filled_hash(9), filled_hash(9));
+
+	const int fd = rig.login("127.0.0.41");
+	EXPECT_EQ(rig.submit(fd, 2, 1, aux), error_reply(2, "Invalid PoW")) << "an aux claim was not checked";
+	EXPECT_EQ(rig.host.aux().size(), 1u);
+	EXPECT_TRUE(log.wait_for(" claimed an aux block with invalid PoW"));
+
+	EXPECT_EQ(rig.submit(fd, 3, 2, aux), error_reply(3, "Invalid PoW"));
+	EXPECT_EQ(rig.host.aux().size(), 1u) << "a made-up aux claim after a made-up claim reached the node";
+
+	hasher.set(aux, aux);
+	EXPECT_EQ(rig.submit(fd, 4, 3, aux), ok_reply(4));
+	ASSERT_EQ(rig.host.aux().size(), 2u);
+	EXPECT_EQ(rig.host.aux()[1].nonce, 3u);
+	EXPECT_TRUE(log.wait_for(" found an aux block for chain_id " + to_hex(chain.chain_id.h, HASH_SIZE) + ", its PoW checked out, submitting it"));
+	EXPECT_TRUE(rig.host.blocks().empty());
+	raw_close(fd);
 }
 
 // At stop the waiting checks are dropped: the node's shutdown waits for running checks only.
@@ -925,14 +1170,15 @@ TEST(StratumSubmit, WaitingChecksDroppedWhenTheNodeStops)
 	EXPECT_EQ(rig.host.m_scripted.calls(), 1u);
 	EXPECT_EQ(rig.host.shares().size(), 1u);
 
-	// A block claimed while stopping still goes to the node; no check starts for it.
+	// A stopping node takes no more blocks (it would submit them on the caller's thread) and no more shares: the
+	// miner is told so.
 	const hash claim = hash_with_upper(BLOCK_UPPER);
-	ASSERT_TRUE(raw_send(fd, submit_line(30, rig.job_id, nonce_hex(100), claim)));
-	EXPECT_TRUE(log.wait_for(" found a mainchain block at height "));
-	EXPECT_TRUE(test::raw_recv(fd, 1, 300).empty()) << "a share was answered after the stop";
-	ASSERT_EQ(rig.host.blocks().size(), 1u);
-	EXPECT_EQ(rig.host.blocks()[0].nonce, 100u);
+	EXPECT_EQ(rig.submit(fd, 30, 100, claim), error_reply(30, "Node is shutting down"));
+	EXPECT_EQ(rig.submit(fd, 31, 101, hash_with_upper(SIDECHAIN_UPPER)), error_reply(31, "Node is shutting down"));
+	EXPECT_TRUE(rig.host.blocks().empty());
+	EXPECT_EQ(rig.host.shares().size(), 1u);
 	EXPECT_EQ(rig.host.m_scripted.calls(), 1u);
+	EXPECT_EQ(log.count(" found a mainchain block at height "), 0u);
 	raw_close(fd);
 }
 
