@@ -1557,6 +1557,13 @@ void TCPServer::ban_internal(bool is_v6, raw_ip ip, uint64_t seconds, bool loopb
 
 	MutexLock lock(m_bansLock);
 	m_bans[ip] = expiry;
+
+	if (m_bans.size() >= m_bansSweepAt) {
+		for (auto it = m_bans.begin(); it != m_bans.end();) {
+			it = (now < it->second) ? std::next(it) : m_bans.erase(it);
+		}
+		m_bansSweepAt = std::max(BANS_SWEEP_MIN, m_bans.size() * 2);
+	}
 }
 
 bool TCPServer::is_banned_internal(bool is_v6, raw_ip ip, bool loopback_exempt)

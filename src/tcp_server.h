@@ -293,6 +293,11 @@ protected:
 	// shutdown, which sets the flag and closes m_dropConnectionsAsync under it. Never held with m_bansLock.
 	uv_mutex_t m_dropConnectionsLock;
 	tsl::robin_map<raw_ip, uint64_t, RawIpHasher> m_bans;
+	// Size of m_bans at which a new ban first sweeps out the expired entries: a spray from ever new addresses would
+	// otherwise keep one entry per address for the server's whole life. Twice what is left after each sweep, so a
+	// sweep costs O(1) per ban.
+	static constexpr size_t BANS_SWEEP_MIN = 1024;
+	size_t m_bansSweepAt = BANS_SWEEP_MIN;
 	tsl::robin_set<raw_ip, RawIpHasher> m_pendingConnections;
 	// Outgoing attempts not yet connected; shutdown closes them so it need not wait for the OS to time them out.
 	tsl::robin_set<Client*> m_connectingClients;

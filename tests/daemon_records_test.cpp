@@ -311,25 +311,19 @@ TEST(NodeDaemonRecords, BlockSubmissionRequests)
 	Params params = node_params();
 	quorix node(params);
 	// Every hand-over waits for its own submission, in order: a later one never replaces an earlier one.
-	node.submit_block_async(5, 6, 7, BlockSource::stratum_client(1));
-	node.submit_block_async(8, 9, 10, BlockSource::stratum_client(1));
+	node.submit_block_async(std::vector<uint8_t>{ 1, 2, 3 }, BlockSource::peer());
+	node.submit_block_async(std::vector<uint8_t>{ 4, 5 }, BlockSource::peer());
 	quorix::PendingBlockSubmission p = node.take_pending_block_submission();
 	EXPECT_TRUE(p.pending);
-	EXPECT_EQ(p.template_id, 5u);
-	EXPECT_EQ(p.nonce, 6u);
-	EXPECT_EQ(p.extra_nonce, 7u);
-	EXPECT_TRUE(p.blob.empty());
-	p = node.take_pending_block_submission();
-	EXPECT_EQ(p.template_id, 8u);
-	EXPECT_FALSE(node.take_pending_block_submission().pending);
-
-	node.submit_block_async(std::vector<uint8_t>{ 1, 2, 3 }, BlockSource::peer());
-	node.submit_block_async(1, 2, 3, BlockSource::peer());
-	p = node.take_pending_block_submission();
 	EXPECT_EQ(p.blob, (std::vector<uint8_t>{ 1, 2, 3 }));
 	p = node.take_pending_block_submission();
-	EXPECT_TRUE(p.blob.empty());
-	EXPECT_EQ(p.template_id, 1u);
+	EXPECT_EQ(p.blob, (std::vector<uint8_t>{ 4, 5 }));
+	EXPECT_FALSE(node.take_pending_block_submission().pending);
+
+	// A block's request is built at its hand-over: one of a template the node doesn't have is dropped there.
+	node.submit_block_async(5, 6, 7, BlockSource::stratum_client(1));
+	EXPECT_EQ(node.pending_block_count(), 0u);
+	EXPECT_FALSE(node.take_pending_block_submission().pending);
 }
 
 } // namespace

@@ -323,7 +323,9 @@ TEST_F(PoolOnRegtest, JobsFollowEachNewBlockAndHashAsTheNodeChecksThem)
 			ASSERT_TRUE(miner.job_on(tip, job, 60)) << "no job on block " << tip.height << " " << tip.hash;
 		}
 
-		// Another miner's result that is not the hash of its job's blob (its block is still handed over).
+		// Another miner's result that is not the hash of its job's blob. Whether it went to the daemon before its
+		// check depends on the Stratum server's budget of unchecked claims (the three blocks above may have spent
+		// it); either way its reply is the check's.
 		ASSERT_TRUE(wait_for_template_on(node, d, 60));
 		MinerSession other;
 		ASSERT_TRUE(other.m.connect("127.0.0.1", pool.stratum_port));
@@ -334,7 +336,6 @@ TEST_F(PoolOnRegtest, JobsFollowEachNewBlockAndHashAsTheNodeChecksThem)
 		ASSERT_TRUE(low_diff_nonce(other.m, other_job, nonce, result));
 		result.h[0] ^= 1;
 		wrong_hash_reply = other.submit(other_job, nonce, result);
-		EXPECT_TRUE(wait_until(node, [&] { return log_count("BLOCK ACCEPTED") == 4; }, 60));
 	}, 240);
 
 	ASSERT_EQ(jobs.size(), 3u) << log_text().substr(0, 20000);

@@ -316,8 +316,6 @@ TEST(StratumSpray, HonestBlocksReachTheDaemonWithinTwoSecondsDuringAndAfterASpra
 	MonerodOptions options;
 	options.fixed_difficulty = 1000;
 	ASSERT_TRUE(net.add_daemon(options)) << net.last_error();
-	MonerodProcess& d = net.daemon(0);
-	ASSERT_TRUE(d.generate_blocks(2)) << d.output_tail();
 	const uint32_t n = net.add_node({ { 0 }, 1, {}, {} }, 3);
 	ProgramNode& node = net.node(n);
 	ASSERT_TRUE(net.start_node(n)) << net.last_error();

@@ -1301,6 +1301,27 @@ TEST_F(TCPServerTest, BanKeysAndExpiry)
 	EXPECT_EQ(server.m_bans.count(ip4("10.0.0.3")), 1u);
 }
 
+// A spray from ever new addresses: expired bans are swept out as new ones come, so the map holds about what is
+// still in force, not one entry per address ever banned.
+TEST_F(TCPServerTest, ExpiredBansDoNotPileUp)
+{
+	FakeClock clock;
+	TestServer server;
+	server.ban(false, ip4("10.9.9.9"), 1000000);
+	for (uint32_t i = 0; i < 100000; ++i) {
+		raw_ip ip = ip4("10.0.0.0");
+		ip.data[13] = static_cast<uint8_t>(i >> 16);
+		ip.data[14] = static_cast<uint8_t>(i >> 8);
+		ip.data[15] = static_cast<uint8_t>(i);
+		server.ban(false, ip, 1);
+		clock.advance_ms(10);
+	}
+	// 100 bans in force at any time (1 s of 10 ms steps); sweeps leave at most twice the sweep size behind.
+	EXPECT_LE(server.m_bans.size(), 2048u);
+	EXPECT_TRUE(server.is_banned(false, ip4("10.9.9.9")));
+	EXPECT_TRUE(server.is_banned(false, ip4("10.1.134.159")));
+}
+
 TEST_F(TCPServerTest, BansFromManyThreads)
 {
 	TestServer server;
