@@ -590,10 +590,11 @@ TEST_F(NodeSubmit, ConcurrentDuplicatesAreQueuedAndBuiltOnce)
 	std::atomic<bool> go{ false };
 	std::vector<std::thread> finders;
 	for (uint32_t k = 0; k < THREADS; ++k) {
-		finders.emplace_back([this, k, &go] {
+		finders.emplace_back([this, &go] {
 			while (!go.load()) std::this_thread::yield();
 			for (uint32_t i = 0; i < BLOCKS; ++i) {
-				const BlockSource source = (k == 0) ? BlockSource::built_in_miner() : BlockSource::stratum_client(100 + i, true);
+				// One source a block: a source's own cap must not drop a copy, whichever thread runs first.
+				const BlockSource source = (i == 0) ? BlockSource::built_in_miner() : BlockSource::stratum_client(100 + i, true);
 				m_node->submit_block_async(m_templateId, 700 + i, 9, source);
 			}
 		});

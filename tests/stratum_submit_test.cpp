@@ -19,8 +19,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -116,6 +116,8 @@ public:
 	bool calculate(const void* data, size_t size, uint64_t, const hash&, hash& result, bool force_light_mode, uint32_t) override
 	{
 		std::unique_lock<std::mutex> l(m_lock);
+		++m_entered;
+		m_cond.notify_all();
 		m_cond.wait_for(l, std::chrono::seconds(20), [this] { return m_gateOpen; });
 		++(force_light_mode ? m_lightCalls : m_calls);
 		m_lastBlob.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
@@ -155,6 +157,12 @@ public:
 		m_gateOpen = open;
 		m_cond.notify_all();
 	}
+	// Waits (at most 10 s) until n checks have reached the hasher, the gate or not.
+	bool wait_entered(uint32_t n)
+	{
+		std::unique_lock<std::mutex> l(m_lock);
+		return m_cond.wait_for(l, std::chrono::seconds(10), [&] { return m_entered >= n; });
+	}
 	uint32_t calls()
 	{
 		std::lock_guard<std::mutex> l(m_lock);
@@ -175,6 +183,7 @@ private:
 	std::mutex m_lock;
 	std::condition_variable m_cond;
 	bool m_gateOpen = true;
+	uint32_t m_entered = 0;
 	bool m_fail = false;
 	hash m_normal, m_light;
 	std::map<uint32_t, hash> m_byNonce;
@@ -204,12 +213,14 @@ public:
 		std::lock_guard<std::mutex> l(m_lock);
 		m_blocks.push_back({ template_id, nonce, extra_nonce, source.checked, calls });
 		m_events.push_back("block " + std::to_string(nonce));
+		m_eventAdded.notify_all();
 	}
 	bool submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) override
 	{
 		std::lock_guard<std::mutex> l(m_lock);
 		m_shares.push_back({ template_id, nonce, extra_nonce });
 		m_events.push_back("share " + std::to_string(nonce));
+		m_eventAdded.notify_all();
 		return m_acceptShares;
 	}
 	void submit_aux_block_async(const std::vector<AuxBlockSolution>& solutions) override
@@ -227,6 +238,13 @@ public:
 	std::vector<Handed> aux() { std::lock_guard<std::mutex> l(m_lock); return m_aux; }
 	// Blocks and side-chain shares in the order they were handed over ("block N", "share N" with their nonces).
 	std::vector<std::string> events() { std::lock_guard<std::mutex> l(m_lock); return m_events; }
+	// The events once there are at least n (a check's worker hands them over after its log lines), or after 10 s.
+	std::vector<std::string> events_when(size_t n)
+	{
+		std::unique_lock<std::mutex> l(m_lock);
+		m_eventAdded.wait_for(l, std::chrono::seconds(10), [&] { return m_events.size() >= n; });
+		return m_events;
+	}
 	void accept_shares(bool b) { std::lock_guard<std::mutex> l(m_lock); m_acceptShares = b; }
 
 	ScriptedHasher m_scripted;
@@ -235,6 +253,7 @@ public:
 private:
 	std::vector<Handed> m_blocks, m_shares, m_aux;
 	std::vector<std::string> m_events;
+	std::condition_variable m_eventAdded;
 	bool m_acceptShares = true;
 };
 
@@ -1035,6 +1054,8 @@ TEST(StratumSubmit, LeavingDropsOrdinaryChecksAndKeepsTheClaim)
 	const int leaver = rig.login("127.0.0.32");
 	hasher.set_gate(false);
 	ASSERT_TRUE(raw_send(miner, submit_line(10, rig.job_id, nonce_hex(1), share)));
+	// The miner's share is the running check before the leaver's lines come in (the loop may read either socket first).
+	ASSERT_TRUE(hasher.wait_entered(1));
 	ASSERT_TRUE(raw_send(leaver, submit_lines(3, 20, 11, rig.job_id, share) + submit_line(23, rig.job_id, nonce_hex(14), claim)));
 	EXPECT_TRUE(log.wait_for("on_submit: pending share checks count = 4"));
 	raw_close(leaver);
@@ -1047,7 +1068,7 @@ TEST(StratumSubmit, LeavingDropsOrdinaryChecksAndKeepsTheClaim)
 	EXPECT_TRUE(log.wait_for("on_after_share_found: pending share checks count = 0"));
 	EXPECT_TRUE(log.wait_for(", its PoW checked out, submitting it"));
 	const std::vector<std::string> expected = { "share 1", "block 14", "share 14" };
-	EXPECT_EQ(rig.host.events(), expected);
+	EXPECT_EQ(rig.host.events_when(expected.size()), expected);
 	raw_close(miner);
 }
 
