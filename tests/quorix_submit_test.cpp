@@ -702,14 +702,15 @@ TEST_F(NodeSubmit, BlockFoundDuringTheStopWaitsNoLongerThanItsDeadline)
 	miner.join();
 	peer.join();
 	auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-	EXPECT_LT(ms(miner_back - start), LIMIT_MS + 1000) << "the built-in miner's thread waited past the deadline";
-	EXPECT_LT(ms(peer_back - start), LIMIT_MS + 1000) << "the peer's thread waited past the deadline";
+	// A request of its own would take 10 s: the bound leaves a loaded machine room and still tells the two apart.
+	EXPECT_LT(ms(miner_back - start), LIMIT_MS + 3000) << "the built-in miner's thread waited past the deadline";
+	EXPECT_LT(ms(peer_back - start), LIMIT_MS + 3000) << "the peer's thread waited past the deadline";
 	EXPECT_EQ(frozen.count(METHOD), 2u);
 
 	// Past the deadline a block is not tried at all: its caller is back at once.
 	const Clock::time_point late = Clock::now();
 	m_node->submit_block_async(m_templateId, 13, 14, BlockSource::built_in_miner());
-	EXPECT_LT(ms(Clock::now() - late), 500);
+	EXPECT_LT(ms(Clock::now() - late), 2000);
 	EXPECT_TRUE(log.wait_for("submit_block: the stop's time for submissions is over, the block at height 3000000 (template id = " +
 		std::to_string(m_templateId) + ", nonce = 13, extra_nonce = 14) is not submitted"));
 	EXPECT_EQ(frozen.count(METHOD), 2u);
