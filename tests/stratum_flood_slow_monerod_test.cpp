@@ -10,23 +10,20 @@
 // any nonce makes a block too: the flooder's first claims, handed over before their check, are real blocks to the
 // daemon, though never shares (their claimed result is not their hash).
 
+#include "support/load_client.h"
 #include "support/program_network.h"
 #include "support/stratum_test_miner.h"
 #include "support/tcp_test_util.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,63 +39,26 @@ constexpr int FLOOD_SECONDS = 30;
 // make some ten hashes a second between them; a share takes about a thousand.
 constexpr int MINING_SECONDS = 180;
 
-std::string sidechain_json()
-{
-	std::ostringstream s;
-	s << "{\"name\":\"flood-" << getpid() << '-' << Clock::now().time_since_epoch().count()
-	  << "\",\"password\":\"\",\"block_time\":1,\"min_diff\":1000,\"pplns_window\":60,\"uncle_penalty\":20}";
-	return s.str();
-}
-
-// Resident memory in KiB and open descriptors of a process; false when it is gone.
-bool process_use(pid_t pid, uint64_t& rss_kib, size_t& fds)
-{
-	const std::string proc = "/proc/" + std::to_string(pid);
-	rss_kib = 0;
-	std::ifstream status(proc + "/status");
-	for (std::string line; std::getline(status, line);) {
-		if (line.rfind("VmRSS:", 0) == 0) {
-			rss_kib = std::stoull(line.substr(6));
-		}
-	}
-	DIR* dir = opendir((proc + "/fd").c_str());
-	if (!dir) {
-		return false;
-	}
-	fds = 0;
-	while (const dirent* e = readdir(dir)) {
-		fds += (e->d_name[0] != '.') ? 1 : 0;
-	}
-	closedir(dir);
-	return rss_kib > 0;
-}
-
 // Logs in from 127.0.0.1 (never banned) and sends made-up block claims with fresh nonces in batches, reading what
 // comes back only to follow new jobs; a new connection whenever the node closed this one.
 class Flooder
 {
 public:
-	explicit Flooder(int port) : m_port(port), m_thread([this] { run(); }) {}
-	~Flooder() { stop(); }
+	explicit Flooder(int port) : m_port(port), m_thread([this](const std::atomic<bool>& stop) { run(stop); }) {}
 
-	void stop()
-	{
-		m_stop = true;
-		if (m_thread.joinable()) m_thread.join();
-	}
+	void stop() { m_thread.stop(); }
 
 	uint64_t claims() const { return m_claims.load(); }
 	uint32_t logins() const { return m_logins.load(); }
 
 private:
-	void run()
+	void run(const std::atomic<bool>& stop)
 	{
-		// The node is what the flood is to load, not the honest miners' share of a small machine: they must still
-		// find a block within the test's time.
-		setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+		// The honest miners must still find a block within the test's time.
+		lowest_thread_priority();
 		const hash zero;
 		uint32_t nonce = 0;
-		while (!m_stop) {
+		while (!stop) {
 			StratumTestMiner m;
 			StratumTestMiner::Job job;
 			if (!m.connect("127.0.0.1", m_port)) {
@@ -113,7 +73,7 @@ private:
 				continue;
 			}
 			++m_logins;
-			while (!m_stop) {
+			while (!stop) {
 				std::string batch;
 				for (int i = 0; i < 16; ++i) {
 					batch += m.submit_request(job, nonce++, zero);
@@ -133,10 +93,9 @@ private:
 	}
 
 	const int m_port;
-	std::atomic<bool> m_stop{ false };
 	std::atomic<uint64_t> m_claims{ 0 };
 	std::atomic<uint32_t> m_logins{ 0 };
-	std::thread m_thread;
+	ClientThread m_thread;
 };
 
 size_t lines_in(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
@@ -155,12 +114,8 @@ size_t flood_lines_in(const std::string& text)
 
 TEST(StratumFlood, TheDaemonAnswersAndHonestBlocksGetThroughWhileALocalFlooderClaimsMadeUpBlocks)
 {
-	// AddressSanitizer keeps 256 MiB of freed memory from reuse, which a flood of short-lived allocations fills: the
-	// node's memory would grow by that much whatever the node keeps. Its children inherit a small quarantine.
-	const char* asan = getenv("ASAN_OPTIONS");
-	setenv("ASAN_OPTIONS", ((asan && *asan) ? std::string(asan) + ":" : std::string()).append("quarantine_size_mb=8").c_str(), 1);
-
-	ProgramNetwork net(QUORIX_BINARY, QUORIX_TEST_MINER_BINARY, sidechain_json());
+	small_asan_quarantine();
+	ProgramNetwork net(QUORIX_BINARY, QUORIX_TEST_MINER_BINARY, load_test_sidechain_json("flood"));
 	ASSERT_TRUE(net.add_daemon(MonerodOptions())) << net.last_error();
 	MonerodProcess& d = net.daemon(0);
 	ASSERT_TRUE(d.generate_blocks(2)) << d.output_tail();

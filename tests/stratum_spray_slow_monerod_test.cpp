@@ -12,14 +12,13 @@
 // bound, as the count the node drops at its stop shows.
 
 #include "stratum_server.h"
+#include "support/load_client.h"
 #include "support/program_network.h"
 #include "support/stratum_test_miner.h"
 #include "support/tcp_test_util.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -28,10 +27,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,25 +57,6 @@ int64_t wall_now_ms()
 	return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string sidechain_json(const char* name)
-{
-	std::ostringstream s;
-	s << "{\"name\":\"" << name << '-' << getpid() << '-' << Clock::now().time_since_epoch().count()
-	  << "\",\"password\":\"\",\"block_time\":1,\"min_diff\":1000,\"pplns_window\":60,\"uncle_penalty\":20}";
-	return s.str();
-}
-
-uint64_t rss_kib(pid_t pid)
-{
-	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-	for (std::string line; std::getline(status, line);) {
-		if (line.rfind("VmRSS:", 0) == 0) {
-			return std::stoull(line.substr(6));
-		}
-	}
-	return 0;
-}
-
 // The UTC time of a log line ("NOTICE  2026-12-13 17:41:41.7504 ..."), in milliseconds; -1 when it has none.
 int64_t log_line_ms(const std::string& line)
 {
@@ -91,19 +69,6 @@ int64_t log_line_ms(const std::string& line)
 	t.tm_year -= 1900;
 	t.tm_mon -= 1;
 	return static_cast<int64_t>(timegm(&t)) * 1000 + frac / 10;
-}
-
-// AddressSanitizer keeps 256 MiB of freed memory from reuse, which the short-lived allocations of thousands of
-// connections fill: the node's memory would grow by that much whatever it keeps. Its children get a small quarantine.
-void small_quarantine()
-{
-	const char* asan = getenv("ASAN_OPTIONS");
-	setenv("ASAN_OPTIONS", ((asan && *asan) ? std::string(asan) + ":" : std::string()).append("quarantine_size_mb=8").c_str(), 1);
-}
-
-void lowest_priority()
-{
-	setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
 }
 
 // A light-mode miner on its own thread: submits every share it finds and notes when it found it and what the node
@@ -120,16 +85,11 @@ public:
 	};
 
 	HonestMiner(int port, const std::string& user, uint32_t first_nonce)
-		: m_port(port), m_user(user), m_nonce(first_nonce), m_thread([this] { run(); })
+		: m_port(port), m_user(user), m_nonce(first_nonce), m_thread([this](const std::atomic<bool>& stop) { run(stop); })
 	{
 	}
-	~HonestMiner() { stop(); }
 
-	void stop()
-	{
-		m_stop = true;
-		if (m_thread.joinable()) m_thread.join();
-	}
+	void stop() { m_thread.stop(); }
 
 	std::vector<Share> shares()
 	{
@@ -139,9 +99,9 @@ public:
 	uint64_t hashes() const { return m_hashes.load(); }
 
 private:
-	void run()
+	void run(const std::atomic<bool>& stop)
 	{
-		while (!m_stop) {
+		while (!stop) {
 			StratumTestMiner m;
 			StratumTestMiner::Job job;
 			if (!m.connect("127.0.0.1", m_port) || !m.login(m_user, job, 5000)) {
@@ -151,7 +111,7 @@ private:
 			// Request ids of this connection's submits (the login took 1) -> index in m_shares.
 			std::map<uint32_t, size_t> sent;
 			uint32_t next_id = 2;
-			while (!m_stop && (m.fd() >= 0)) {
+			while (!stop && (m.fd() >= 0)) {
 				uint32_t nonce;
 				hash result;
 				m_hashes += 4;
@@ -189,35 +149,29 @@ private:
 	const int m_port;
 	const std::string m_user;
 	uint32_t m_nonce;
-	std::atomic<bool> m_stop{ false };
 	std::atomic<uint64_t> m_hashes{ 0 };
 	std::mutex m_lock;
 	std::vector<Share> m_shares;
-	std::thread m_thread;
+	ClientThread m_thread;
 };
 
 // One fresh loopback address per connection: login, one all-zero claim with a fresh nonce, gone.
 class Sprayer
 {
 public:
-	explicit Sprayer(int port) : m_port(port), m_thread([this] { run(); }) {}
-	~Sprayer() { stop(); }
+	explicit Sprayer(int port) : m_port(port), m_thread([this](const std::atomic<bool>& stop) { run(stop); }) {}
 
-	void stop()
-	{
-		m_stop = true;
-		if (m_thread.joinable()) m_thread.join();
-	}
+	void stop() { m_thread.stop(); }
 
 	uint64_t claims() const { return m_claims.load(); }
 
 private:
-	void run()
+	void run(const std::atomic<bool>& stop)
 	{
-		lowest_priority();
+		lowest_thread_priority();
 		const hash zero;
 		const auto start = Clock::now();
-		for (uint32_t i = 0; !m_stop; ++i) {
+		for (uint32_t i = 0; !stop; ++i) {
 			std::this_thread::sleep_until(start + std::chrono::microseconds(1000000ULL * i / SPRAY_CLAIMS_PER_SECOND));
 			const uint32_t a = i % (250 * 250);
 			const std::string source = "127.1." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1);
@@ -236,37 +190,31 @@ private:
 	}
 
 	const int m_port;
-	std::atomic<bool> m_stop{ false };
 	std::atomic<uint64_t> m_claims{ 0 };
-	std::thread m_thread;
+	ClientThread m_thread;
 };
 
 // One address, reconnecting at once: 255 made-up side-chain shares in one write per connection.
 class ReconnectingFlooder
 {
 public:
-	explicit ReconnectingFlooder(int port) : m_port(port), m_thread([this] { run(); }) {}
-	~ReconnectingFlooder() { stop(); }
+	explicit ReconnectingFlooder(int port) : m_port(port), m_thread([this](const std::atomic<bool>& stop) { run(stop); }) {}
 
-	void stop()
-	{
-		m_stop = true;
-		if (m_thread.joinable()) m_thread.join();
-	}
+	void stop() { m_thread.stop(); }
 
 	uint64_t shares() const { return m_shares.load(); }
 	uint32_t connections() const { return m_connections.load(); }
 
 private:
-	void run()
+	void run(const std::atomic<bool>& stop)
 	{
-		lowest_priority();
+		lowest_thread_priority();
 		// Meets the side chain's difficulty (1000) and the job's, not the daemon's.
 		hash fake;
 		const uint64_t upper = 1000000000000000ULL;
 		memcpy(fake.h + 24, &upper, sizeof(upper));
 		uint32_t nonce = 0;
-		while (!m_stop) {
+		while (!stop) {
 			StratumTestMiner m;
 			StratumTestMiner::Job job;
 			if (!m.connect("127.0.0.1", m_port)) {
@@ -290,10 +238,9 @@ private:
 	}
 
 	const int m_port;
-	std::atomic<bool> m_stop{ false };
 	std::atomic<uint64_t> m_shares{ 0 };
 	std::atomic<uint32_t> m_connections{ 0 };
-	std::thread m_thread;
+	ClientThread m_thread;
 };
 
 // When the node sent each block (by nonce) to the daemon: the first "submit_block: height = " line naming it.
@@ -311,8 +258,8 @@ std::map<uint32_t, int64_t> submitted_blocks(ProgramNode& node)
 
 TEST(StratumSpray, HonestBlocksReachTheDaemonWithinTwoSecondsDuringAndAfterASprayOfClaimsFromManyAddresses)
 {
-	small_quarantine();
-	ProgramNetwork net(QUORIX_BINARY, QUORIX_TEST_MINER_BINARY, sidechain_json("spray"));
+	small_asan_quarantine();
+	ProgramNetwork net(QUORIX_BINARY, QUORIX_TEST_MINER_BINARY, load_test_sidechain_json("spray"));
 	MonerodOptions options;
 	options.fixed_difficulty = 1000;
 	ASSERT_TRUE(net.add_daemon(options)) << net.last_error();
@@ -321,7 +268,7 @@ TEST(StratumSpray, HonestBlocksReachTheDaemonWithinTwoSecondsDuringAndAfterASpra
 	ASSERT_TRUE(net.start_node(n)) << net.last_error();
 	ASSERT_TRUE(ProgramNetwork::wait_until(90, [&] { return net.stratum_open(n); })) << net.describe();
 	const pid_t pid = node.process().pid();
-	const uint64_t rss_before = rss_kib(pid);
+	const uint64_t rss_before = process_rss_kib(pid);
 
 	HonestMiner honest1(node.stratum_port(), "honest1", 0);
 	HonestMiner honest2(node.stratum_port(), "honest2", 0x10000000);
@@ -334,21 +281,21 @@ TEST(StratumSpray, HonestBlocksReachTheDaemonWithinTwoSecondsDuringAndAfterASpra
 	bool node_ran = true;
 	while (node_ran && (seconds_since(spray_start) < MAX_SPRAY_SECONDS) && ((seconds_since(spray_start) < SPRAY_SECONDS) || (found_count() == 0))) {
 		std::this_thread::sleep_for(std::chrono::milliseconds(500));
-		const uint64_t rss = rss_kib(pid);
+		const uint64_t rss = process_rss_kib(pid);
 		node_ran = (rss > 0);
 		rss_max = std::max(rss_max, rss);
 		if ((rss_third == 0) && (seconds_since(spray_start) >= SPRAY_SECONDS / 3)) rss_third = rss;
 	}
 	sprayer.stop();
 	const int64_t spray_end_ms = wall_now_ms();
-	const uint64_t rss_spray_end = rss_kib(pid);
+	const uint64_t rss_spray_end = process_rss_kib(pid);
 	const size_t found_in_spray = found_count();
 	const int64_t spray_seconds = seconds_since(spray_start);
 
 	const auto after_start = Clock::now();
 	while (node_ran && (seconds_since(after_start) < MAX_AFTER_SECONDS) && ((seconds_since(after_start) < AFTER_SECONDS) || (found_count() == found_in_spray))) {
 		std::this_thread::sleep_for(std::chrono::milliseconds(500));
-		node_ran = (rss_kib(pid) > 0);
+		node_ran = (process_rss_kib(pid) > 0);
 	}
 	honest1.stop();
 	honest2.stop();
@@ -413,8 +360,8 @@ TEST(StratumSpray, HonestBlocksReachTheDaemonWithinTwoSecondsDuringAndAfterASpra
 
 TEST(StratumSpray, ChecksLeftByAReconnectingFloodOfMadeUpSharesStayBounded)
 {
-	small_quarantine();
-	ProgramNetwork net(QUORIX_BINARY, QUORIX_TEST_MINER_BINARY, sidechain_json("reflood"));
+	small_asan_quarantine();
+	ProgramNetwork net(QUORIX_BINARY, QUORIX_TEST_MINER_BINARY, load_test_sidechain_json("reflood"));
 	MonerodOptions options;
 	// Shares of the side chain's difficulty are no blocks here; the chain comes ready-made, as no block could be
 	// generated at this difficulty.
@@ -429,7 +376,7 @@ TEST(StratumSpray, ChecksLeftByAReconnectingFloodOfMadeUpSharesStayBounded)
 
 	const auto start = Clock::now();
 	ReconnectingFlooder flooder(node.stratum_port());
-	const bool node_ran = !ProgramNetwork::wait_until(FLOOD_SECONDS, [&] { return rss_kib(node.process().pid()) == 0; });
+	const bool node_ran = !ProgramNetwork::wait_until(FLOOD_SECONDS, [&] { return process_rss_kib(node.process().pid()) == 0; });
 	ASSERT_TRUE(node_ran) << net.describe();
 
 	// Stopped while the flood goes on: what waits then is dropped, and counted.
