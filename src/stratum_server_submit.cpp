@@ -423,15 +423,20 @@ bool StratumServer::on_submit(StratumClient* client, uint32_t id, const char* jo
 		item->m_queued = true;
 		item->m_req.data = item;
 		if (m_shareCheckRunning) {
+			// check_claims_first (above) has flagged a claimer whose address was caught already.
 			CheckQueue::Lane lane = CheckQueue::SHARES;
 			if (item->claim()) {
-				lane = (client->m_claimsCheckedFirst || is_fake_claimer(client->m_addr, now)) ? CheckQueue::SUSPECT_CLAIMS : CheckQueue::CLAIMS;
+				lane = client->m_claimsCheckedFirst ? CheckQueue::SUSPECT_CLAIMS : CheckQueue::CLAIMS;
 			}
 			if (!m_checkQueue.push(item, lane)) {
 				delete item;
+				// Its own address's bound drops the connection; a lane filled by other addresses (a spray from many)
+				// must not cost an honest miner its connection, only this share.
+				const bool own_bound = (m_checkQueue.waiting(lane, CheckQueue::address_key(client->m_addr)) >= CheckQueue::address_bound(lane));
 				LOGWARN_LIMITED(m_checkQueueFullLog, 3, "client " << addr << ": " << ((lane == CheckQueue::SHARES) ? "share" : "claim")
-					<< " checks of its address, or of all miners, are at their bound (" << m_checkQueue.size(lane) << " waiting); dropping it");
-				return false;
+					<< " checks of " << (own_bound ? "its address" : "all miners") << " are at their bound (" << m_checkQueue.size(lane)
+					<< " waiting); " << (own_bound ? "dropping it" : "not checked"));
+				return own_bound ? false : client->send_error(id, share_result_message(SHARE_COULDNT_CHECK));
 			}
 			LOGINFO(5, "on_submit: pending share checks count = " << m_checkQueue.size());
 		}

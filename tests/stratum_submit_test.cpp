@@ -1072,6 +1072,42 @@ TEST(StratumSubmit, LeavingDropsOrdinaryChecksAndKeepsTheClaim)
 	raw_close(miner);
 }
 
+// Other addresses filling the ordinary lane (a spray from many) cost an honest miner this one check, never its
+// connection: only an address's own bound drops it.
+TEST(StratumSubmit, FullLaneOfOtherAddressesDoesNotDropAMiner)
+{
+	Rig rig;
+	LogCapture log;
+	ScriptedHasher& hasher = rig.host.m_scripted;
+	const hash share = hash_with_upper(SIDECHAIN_UPPER);
+	hasher.set(share, share);
+	hasher.set_gate(false);
+
+	// 8 addresses with two connections of 256 shares each, and one more share: the lane's 4,096 waiting places
+	// taken (the first share is the running check), no address past its own 512.
+	std::vector<int> fds;
+	const uint32_t per_connection = StratumServer::MAX_PENDING_SHARE_CHECKS;
+	for (uint32_t a = 1; a <= 8; ++a) {
+		const std::string source = "127.0.4." + std::to_string(a);
+		for (uint32_t c = 0; c < 2; ++c) {
+			fds.push_back(rig.login(source.c_str()));
+			ASSERT_TRUE(raw_send(fds.back(), submit_lines(per_connection, 10, 1000 * c, rig.job_id, share)));
+		}
+	}
+	fds.push_back(rig.login("127.0.4.9"));
+	ASSERT_TRUE(raw_send(fds.back(), submit_line(10, rig.job_id, nonce_hex(1), share)));
+	ASSERT_TRUE(log.wait_for("on_submit: pending share checks count = " + std::to_string(StratumServer::MAX_WAITING_SHARES)));
+	ASSERT_EQ(StratumServerTestAccess::waiting(*rig.server, StratumServer::CheckQueue::SHARES), StratumServer::MAX_WAITING_SHARES);
+
+	const int honest = rig.login("127.0.5.1");
+	EXPECT_EQ(rig.submit(honest, 7, 1, share), error_reply(7, "Couldn't check PoW"));
+	EXPECT_TRUE(test::raw_stays_open(honest, 300)) << "a full lane of other addresses closed an honest miner";
+
+	hasher.set_gate(true);
+	raw_close(honest);
+	for (int fd : fds) raw_close(fd);
+}
+
 namespace {
 std::atomic<int64_t> g_clockShiftUs{ 0 };
 int64_t shifted_clock()
