@@ -109,12 +109,12 @@ const std::string* value_of(const Params::Group& group, size_t i = 1)
 // testnet or stagenet is well formed but of no use here: the message names its network.
 void decode_wallet_option(const char* what, const std::string& text, Wallet& wallet)
 {
-	NetworkType network;
-	if (wallet.decode(text.c_str(), &network)) {
+	if (wallet.decode(text.c_str())) {
 		return;
 	}
-	if ((network == NetworkType::Testnet) || (network == NetworkType::Stagenet)) {
-		LOGERR(1, what << text << " is a Monero " << network_type_name(network) << " address: this node mines on mainnet only, give a mainnet address");
+	const std::string refusal = wrong_network_refusal(what, text);
+	if (!refusal.empty()) {
+		LOGERR(1, refusal);
 	}
 	else {
 		LOGERR(1, what << text << " failed to decode");
@@ -734,6 +734,16 @@ void Params::print_usage(FILE* out)
 	const std::string s = usage_text();
 	fwrite(s.data(), 1, s.size(), out);
 	fflush(out);
+}
+
+std::string wrong_network_refusal(const char* what, const std::string& text)
+{
+	Wallet wallet;
+	NetworkType network = NetworkType::Invalid;
+	if (wallet.decode(text.c_str(), &network) || ((network != NetworkType::Testnet) && (network != NetworkType::Stagenet))) {
+		return std::string();
+	}
+	return std::string(what) + text + " is a Monero " + network_type_name(network) + " address: this node mines on mainnet only, give a mainnet address";
 }
 
 } // namespace quorix

@@ -342,17 +342,15 @@ bool has_group(const Params::Groups& groups, const char* name)
 bool refused_for_network(const Params::Groups& groups)
 {
 	struct Option { const char* name; const char* what; };
-	for (const Option& o : { Option{ "wallet", "Wallet" }, Option{ "subaddress", "Subaddress" } }) {
+	for (const Option& o : { Option{ "wallet", "Wallet " }, Option{ "subaddress", "Subaddress " } }) {
 		const Params::Group* last = nullptr;
 		for (const Params::Group& g : groups) {
 			if (!g.empty() && (g[0] == o.name)) last = &g;
 		}
 		if (!last || (last->size() < 2)) continue;
-		Wallet w;
-		NetworkType network = NetworkType::Invalid;
-		if (!w.decode((*last)[1].c_str(), &network) && ((network == NetworkType::Testnet) || (network == NetworkType::Stagenet))) {
-			fprintf(stderr, "%s %s is a Monero %s address: this node mines on mainnet only, give a mainnet address\n", o.what,
-				(*last)[1].c_str(), network_type_name(network));
+		const std::string refusal = wrong_network_refusal(o.what, (*last)[1]);
+		if (!refusal.empty()) {
+			fprintf(stderr, "%s\n", refusal.c_str());
 			return true;
 		}
 	}

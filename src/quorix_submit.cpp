@@ -244,6 +244,13 @@ namespace {
 
 constexpr size_t NONE = SIZE_MAX;
 
+// A queued block by its sequence number (end() when it is gone).
+template<typename Queue>
+auto find_queued(Queue& queue, uint64_t seq)
+{
+	return std::find_if(queue.begin(), queue.end(), [seq](const auto& q) { return q.seq == seq; });
+}
+
 template<typename Queue>
 bool same_class(const Queue& queue, size_t i, const BlockSource& source)
 {
@@ -396,7 +403,7 @@ void quorix::hand_over_block(PendingBlockSubmission&& block)
 	{
 		std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
 		std::deque<QueuedBlock>& queue = m_state->m_pendingBlocks;
-		auto it = std::find_if(queue.begin(), queue.end(), [seq](const QueuedBlock& q) { return q.seq == seq; });
+		auto it = find_queued(queue, seq);
 		if (it == queue.end()) {
 			// Dropped for a checked block meanwhile (logged there).
 			return;
@@ -680,7 +687,7 @@ void quorix::on_block_submitted(uint64_t seq, uint32_t host, bool verdict)
 	{
 		std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
 		std::deque<QueuedBlock>& queue = m_state->m_pendingBlocks;
-		auto it = std::find_if(queue.begin(), queue.end(), [seq](const QueuedBlock& q) { return q.seq == seq; });
+		auto it = find_queued(queue, seq);
 		if (it == queue.end()) {
 			// Taken out meanwhile (take_pending_block_submission), or a verdict came through another request.
 		}
@@ -815,13 +822,8 @@ void quorix::submit_blocks_while_stopping()
 	int err = uv_loop_init(&loop);
 	if (err) {
 		LOGERR(0, "submit_block: failed to create event loop, error " << uv_err_name(err));
-		std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
 		for (const LastTry& t : tries) {
-			std::deque<QueuedBlock>& queue = m_state->m_pendingBlocks;
-			auto it = std::find_if(queue.begin(), queue.end(), [&t](const QueuedBlock& q) { return q.seq == t.seq; });
-			if ((it != queue.end()) && last_try_ended(*it, false)) {
-				queue.erase(it);
-			}
+			on_last_try_ended(t.seq, false);
 		}
 		return;
 	}
@@ -864,7 +866,7 @@ void quorix::on_last_try_ended(uint64_t seq, bool verdict)
 {
 	std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
 	std::deque<QueuedBlock>& queue = m_state->m_pendingBlocks;
-	auto it = std::find_if(queue.begin(), queue.end(), [seq](const QueuedBlock& q) { return q.seq == seq; });
+	auto it = find_queued(queue, seq);
 	if ((it != queue.end()) && last_try_ended(*it, verdict)) {
 		queue.erase(it);
 	}
