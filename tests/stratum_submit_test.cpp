@@ -86,6 +86,18 @@ public:
 		run_on_loop(s, [&] { n = s.m_checkQueue.size(lane); });
 		return n;
 	}
+	// No check running or waiting: every check's answer (and what a made-up claim's verdict records) is in.
+	static bool wait_checks_done(StratumServer& s)
+	{
+		const uint64_t deadline = test::wall_ms() + 10000;
+		for (;;) {
+			bool running = true;
+			run_on_loop(s, [&] { running = s.m_shareCheckRunning; });
+			if (!running) return true;
+			if (test::wall_ms() > deadline) return false;
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+	}
 	// A full budget of unchecked hand-overs, and no made-up claim seen lately.
 	static void open_claim_gate(StratumServer& s)
 	{
@@ -1161,6 +1173,8 @@ TEST(StratumSubmit, SprayOfClaimsFromManyAddressesSpendsTheUncheckedBudget)
 	// One made-up claim's check (a second light-mode hash for its mismatch) and the block's own.
 	EXPECT_LE(block.hasher_calls, 3u);
 	EXPECT_TRUE(log.wait_for("on_after_share_found: pending share checks count = 0"));
+	// The last made-up claim's verdict closes the gate as of its own time: it must be in before the clock moves on.
+	ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
 	EXPECT_EQ(rig.host.blocks().size(), StratumServer::UNCHECKED_CLAIM_BURST + 1) << "a made-up claim reached the node after its check";
 
 	// Long after the budget would have filled again, the made-up claims found keep every claim checked first; once
