@@ -507,10 +507,7 @@ TEST(StratumJobs, LoginTimeLimit)
 	EXPECT_TRUE(raw_wait_closed(silent));
 	EXPECT_TRUE(raw_wait_closed(local));
 	// The second fan-out's lines (the first one wrote the same summary).
-	const uint64_t deadline = test::wall_ms() + 5000;
-	while ((log.count("sent new job to 1/3 clients in 1 batches") < 2) && (test::wall_ms() < deadline)) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	}
+	EXPECT_TRUE(log.wait_for_count("sent new job to 1/3 clients in 1 batches", 2));
 	EXPECT_EQ(log.count("sent new job to 1/3 clients in 1 batches"), 2u);
 	EXPECT_EQ(log.count("didn't send login data"), 2u);
 	EXPECT_EQ(log.count("banned for 600 seconds"), 1u);

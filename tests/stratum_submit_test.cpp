@@ -864,6 +864,7 @@ TEST(StratumSubmit, ClaimsAfterAFakeBlockAreCheckedBeforeHandOver)
 	EXPECT_EQ(rig.submit(other, 6, 5, claim), ok_reply(6));
 	ASSERT_EQ(rig.host.blocks().size(), 3u);
 	EXPECT_EQ(rig.host.blocks()[2].nonce, 5u);
+	EXPECT_TRUE(log.wait_for_count(", its PoW checked out, submitting it", 2));
 	EXPECT_EQ(log.count(", its PoW checked out, submitting it"), 2u);
 
 	// Once it is open again, two claims in one write: the first goes at once, the second waits for the first one's

@@ -466,6 +466,20 @@ bool LogCapture::wait_for(const std::string& s, int timeout_ms) const
 	}
 }
 
+bool LogCapture::wait_for_count(const std::string& s, size_t n, int timeout_ms) const
+{
+	const uint64_t deadline = wall_ms() + static_cast<uint64_t>(timeout_ms);
+	for (;;) {
+		if (count(s) >= n) {
+			return true;
+		}
+		if (wall_ms() >= deadline) {
+			return false;
+		}
+		usleep(10000);
+	}
+}
+
 size_t LogCapture::count(const std::string& s) const
 {
 	const std::string t = text();

@@ -176,6 +176,8 @@ public:
 	std::string text() const;
 	// Waits until the log holds the text.
 	bool wait_for(const std::string& s, int timeout_ms = 5000) const;
+	// Waits until the log holds the text at least n times: the logger writes on its own thread, after the event.
+	bool wait_for_count(const std::string& s, size_t n, int timeout_ms = 5000) const;
 	size_t count(const std::string& s) const;
 	// Writes everything queued so far and stops the logger.
 	void stop();
