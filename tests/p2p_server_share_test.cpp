@@ -1393,8 +1393,6 @@ int run_caching_node(const char* spec)
 // before from the cache, without a BLOCK_REQUEST.
 TEST(P2PShareNodes, MiddleNodeKilledAfterFlushComesBackFromItsCache)
 {
-	// As in the program: A writing to the killed node's socket gets EPIPE, not a signal that ends the test.
-	signal(SIGPIPE, SIG_IGN);
 	Node a;
 	ChainBuilder builder(a);
 	const size_t n = 200;

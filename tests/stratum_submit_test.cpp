@@ -890,8 +890,6 @@ TEST(StratumSubmit, ClaimsAfterAFakeBlockAreCheckedBeforeHandOver)
 // the log does not grow with the flood.
 TEST(StratumSubmit, LocalFlooderOfFakeBlocksBesideAnHonestMiner)
 {
-	// As in the program: replies to a flooder that already reset its connection give EPIPE, not a signal.
-	signal(SIGPIPE, SIG_IGN);
 	Rig rig;
 	LogCapture log;
 	const hash real = hash_with_upper(BLOCK_UPPER);
@@ -1135,7 +1133,6 @@ int64_t shifted_clock()
 // were found every claim is checked first for a while, until the budget is open again.
 TEST(StratumSubmit, SprayOfClaimsFromManyAddressesSpendsTheUncheckedBudget)
 {
-	signal(SIGPIPE, SIG_IGN);
 	Rig rig;
 	LogCapture log;
 	ScriptedHasher& hasher = rig.host.m_scripted;

@@ -175,7 +175,6 @@ double run_round(TestServer& server, int port, int round, size_t& peak_heap, uin
 
 TEST(TCPServerSlowTest, FiveThousandConcurrentClientsEchoingLines)
 {
-	signal(SIGPIPE, SIG_IGN);
 	ASSERT_TRUE(raise_fd_limit(2 * NUM_CLIENTS + 1024));
 	const uint64_t deadline = wall_ms() + TIME_LIMIT_MS;
 

@@ -125,7 +125,6 @@ protected:
 	void SetUp() override
 	{
 		GTEST_FLAG_SET(death_test_style, "threadsafe");
-		signal(SIGPIPE, SIG_IGN);
 	}
 };
 
