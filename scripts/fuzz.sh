@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target in fuzz/ (one file each) with clang-14 (fuzzer + AddressSanitizer) into build/fuzz
-# and runs them one after another, sharing a bounded time.
+# and runs them, as many at once as there are cores, sharing a bounded time.
 #   scripts/fuzz.sh            60 seconds in all
 #   scripts/fuzz.sh p2p_message  one target only, for the whole time
 #   FUZZ_SECONDS=600 scripts/fuzz.sh
@@ -55,11 +55,10 @@ PER_TARGET=$(( SECONDS_TO_RUN / ${#TARGETS[@]} ))
 [ "$PER_TARGET" -lt 10 ] && PER_TARGET=10
 
 echo "fuzz: building ${#TARGETS[@]} targets"
-for t in "${TARGETS[@]}"; do
-  "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer,address "fuzz/$t.cpp" "${OBJS[@]}" -o "$OUT/$t" \
-    $(pkg-config --libs libuv libcurl libzmq) -lrandomx -lresolv -lpthread
-  mkdir -p "$OUT/corpus/$t"
-done
+export OBJS_TEXT="${OBJS[*]}" LIBS_TEXT="$(pkg-config --libs libuv libcurl libzmq) -lrandomx -lresolv -lpthread" OUT
+printf '%s\n' "${TARGETS[@]}" | xargs -P "$(nproc)" -I{} sh -c \
+  '$CXX $FLAGS_TEXT -fsanitize=fuzzer,address "fuzz/$1.cpp" $OBJS_TEXT -o "$OUT/$1" $LIBS_TEXT' _ {}
+for t in "${TARGETS[@]}"; do mkdir -p "$OUT/corpus/$t"; done
 
 # Seeds: the share target writes valid shares of its side chain when it starts; the daemon-reply readers start
 # from real daemon replies.
@@ -71,21 +70,38 @@ for f in tests/data/monerod/get_miner_data*.json; do
 done
 
 # One line as each target starts and one at the end; libFuzzer's own output goes to build/fuzz/TARGET.log and is
-# shown only for a target that failed. Every target runs even when one failed.
+# shown only for a target that failed. Every target runs even when one failed. As many targets run at once as there
+# are cores: each keeps its own time, and the whole run takes a fraction of it on a two-core machine.
+run_target() {
+  local t=$1
+  # A P2P read-path input is three control bytes and up to a few full receive buffers.
+  local max_len=131068
+  [ "$t" = p2p_message ] && max_len=400000
+  [ "$t" = p2p_handlers ] && max_len=400000
+  if FUZZ_SEED_DIR="$OUT/corpus/$t" ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$OUT/lsan.supp" \
+    "$OUT/$t" -max_total_time="$PER_TARGET" -rss_limit_mb=4096 -max_len="$max_len" \
+    -artifact_prefix="$OUT/$t-" -print_final_stats=1 "$OUT/corpus/$t" >"$OUT/$t.log" 2>&1; then
+    echo 0 >"$OUT/$t.status"
+  else
+    echo $? >"$OUT/$t.status"
+  fi
+}
+
 FAILED=()
 TOTAL_RUNS=0
 start=$SECONDS
+JOBS=$(nproc)
 n=0
 for t in "${TARGETS[@]}"; do
   n=$((n + 1))
+  while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
   echo "fuzz: $t ($n of ${#TARGETS[@]}, $PER_TARGET s)"
-  # A P2P read-path input is three control bytes and up to a few full receive buffers.
-  MAX_LEN=131068
-  [ "$t" = p2p_message ] && MAX_LEN=400000
-  [ "$t" = p2p_handlers ] && MAX_LEN=400000
-  if FUZZ_SEED_DIR="$OUT/corpus/$t" ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$OUT/lsan.supp" \
-    "$OUT/$t" -max_total_time="$PER_TARGET" -rss_limit_mb=4096 -max_len="$MAX_LEN" \
-    -artifact_prefix="$OUT/$t-" -print_final_stats=1 "$OUT/corpus/$t" >"$OUT/$t.log" 2>&1; then
+  rm -f "$OUT/$t.status"
+  run_target "$t" &
+done
+wait
+for t in "${TARGETS[@]}"; do
+  if [ "$(cat "$OUT/$t.status" 2>/dev/null)" = 0 ]; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$OUT/$t.log" | tail -n 1)
     TOTAL_RUNS=$((TOTAL_RUNS + ${runs:-0}))
   else
