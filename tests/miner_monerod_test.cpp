@@ -11,6 +11,7 @@
 #include "pow_hash.h"
 #include "side_chain.h"
 #include "support/light_hasher.h"
+#include "support/miner_threads.h"
 #include "support/monerod_process.h"
 #include "support/share_factory.h"
 
@@ -119,6 +120,7 @@ TEST(MinerMonerod, FindsAShareAndABlockTheDaemonAccepts)
 
 	{
 		Miner miner(&node, tpl, 2);
+		ASSERT_TRUE(test::miner_workers_at_normal_priority(2));
 		std::unique_lock<std::mutex> lock(node.m_lock);
 		ASSERT_TRUE(node.m_cv.wait_for(lock, std::chrono::seconds(120), [&] { return node.m_block && (node.m_sharesAccepted > 0); }))
 			<< "block " << node.m_block << ", shares " << node.m_sharesAccepted;

@@ -11,6 +11,7 @@
 #include "side_chain.h"
 #include "side_chain_fixture.h"
 #include "support/log_lines.h"
+#include "support/miner_threads.h"
 #include "support/share_factory.h"
 
 #include <gtest/gtest.h>
@@ -550,6 +551,7 @@ TEST(Miner, WorkersMoveToTheDatasetOnceItIsBuilt)
 		hasher.begin_change();
 		Miner miner(&host, t.tpl, 2);
 		ASSERT_EQ(miner.started_workers(), 2u);
+		ASSERT_TRUE(test::miner_workers_at_normal_priority(2));
 		ASSERT_TRUE(miner.publish_job(job));
 		uint64_t waits = 0;
 		for (const bool built : ended_with_dataset) {
@@ -594,6 +596,7 @@ TEST(Miner, ResultsGoToTheNode)
 	uint32_t found = 0, failed = 0;
 	const auto lines = test::logged_lines(5, [&] {
 		Miner miner(&host, t.tpl, 2);
+		ASSERT_TRUE(test::miner_workers_at_normal_priority(2));
 		ASSERT_TRUE(miner.publish_job(job));
 		auto wait_for = [&](size_t shares) {
 			std::unique_lock<std::mutex> lock(host.m_lock);
