@@ -6,9 +6,9 @@
 // shares, and the node's memory, descriptors and log must not grow with the flood.
 //
 // Every share (job difficulty 1,000) is a Monero block here, so the light-mode miners find one in about a thousand
-// hashes; the flood lasts until one of them is in the daemon's chain, and at least FLOOD_SECONDS. At difficulty 1
-// any nonce makes a block too: the flooder's first claims, handed over before their check, are real blocks to the
-// daemon, though never shares (their claimed result is not their hash).
+// hashes; the flood lasts until one of them is in the daemon's chain and the flooder made its claims, and at least
+// FLOOD_SECONDS. At difficulty 1 any nonce makes a block too: the flooder's first claims, handed over before their
+// check, are real blocks to the daemon, though never shares (their claimed result is not their hash).
 
 #include "support/load_client.h"
 #include "support/program_network.h"
@@ -38,6 +38,11 @@ constexpr int FLOOD_SECONDS = 30;
 // Bounds a failing run: two light-mode miners on a loaded two-core machine, beside the flood and a sanitized node,
 // make some ten hashes a second between them; a share takes about a thousand.
 constexpr int MINING_SECONDS = 180;
+// A flood is one when the flooder made this many claims over this many connections. The flooder runs at the lowest
+// priority, so on a loaded machine it may need more than FLOOD_SECONDS for them: the flood then goes on (within
+// MINING_SECONDS).
+constexpr uint64_t FLOOD_CLAIMS = 1000;
+constexpr uint32_t FLOOD_LOGINS = 100;
 
 // Logs in from 127.0.0.1 (never banned) and sends made-up block claims with fresh nonces in batches, reading what
 // comes back only to follow new jobs; a new connection whenever the node closed this one.
@@ -149,7 +154,7 @@ TEST(StratumFlood, TheDaemonAnswersAndHonestBlocksGetThroughWhileALocalFlooderCl
 	for (;;) {
 		const auto poll_start = Clock::now();
 		const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(poll_start - flood_start).count();
-		if ((seconds >= FLOOD_SECONDS) && !block.empty()) break;
+		if ((seconds >= FLOOD_SECONDS) && !block.empty() && (flooder.claims() > FLOOD_CLAIMS) && (flooder.logins() > FLOOD_LOGINS)) break;
 		if (seconds >= MINING_SECONDS) break;
 
 		std::string body;
@@ -211,8 +216,8 @@ TEST(StratumFlood, TheDaemonAnswersAndHonestBlocksGetThroughWhileALocalFlooderCl
 
 	ASSERT_TRUE(node_ran) << net.describe();
 	// The flood was one: many claims, and the node closed the flooder again and again.
-	EXPECT_GT(flooder.claims(), 1000u);
-	EXPECT_GT(flooder.logins(), 100u);
+	EXPECT_GT(flooder.claims(), FLOOD_CLAIMS);
+	EXPECT_GT(flooder.logins(), FLOOD_LOGINS);
 
 	EXPECT_EQ(unanswered, 0u) << "of " << polls << " get_info calls";
 	// The flood once left the daemon silent for minutes. Here it answers every call, nearly all within a second: a
