@@ -454,16 +454,7 @@ std::string LogCapture::text() const
 
 bool LogCapture::wait_for(const std::string& s, int timeout_ms) const
 {
-	const uint64_t deadline = wall_ms() + static_cast<uint64_t>(timeout_ms);
-	for (;;) {
-		if (text().find(s) != std::string::npos) {
-			return true;
-		}
-		if (wall_ms() >= deadline) {
-			return false;
-		}
-		usleep(10000);
-	}
+	return wait_for_count(s, 1, timeout_ms);
 }
 
 bool LogCapture::wait_for_count(const std::string& s, size_t n, int timeout_ms) const
