@@ -206,7 +206,11 @@ StratumServer::StratumClient::StratumClient()
 	, m_submittedJobId{}
 	, m_pendingChecks(0)
 	, m_claimsInCheck(0)
-	, m_claimsCheckedFirst(false)
+	, m_workShown(0)
+	, m_workedChecks(0)
+	, m_workProofPending(false)
+	, m_lastWorkProof(0)
+	, m_madeUpClaim(false)
 {
 	memset(m_stratumReadBuf, 0, sizeof(m_stratumReadBuf));
 	memset(m_requestBuf, 0, sizeof(m_requestBuf));
@@ -221,6 +225,9 @@ void StratumServer::StratumClient::reset()
 	// What a leaving connection left queued must not pile up behind it.
 	if (m_pendingChecks && m_owner) {
 		server()->on_client_left(this);
+	}
+	if (m_owner) {
+		server()->clear_work(*this);
 	}
 
 	Client::reset();
@@ -250,7 +257,11 @@ void StratumServer::StratumClient::reset()
 	}
 	m_pendingChecks = 0;
 	m_claimsInCheck = 0;
-	m_claimsCheckedFirst = false;
+	m_workShown = 0;
+	m_workedChecks = 0;
+	m_workProofPending = false;
+	m_lastWorkProof = 0;
+	m_madeUpClaim = false;
 }
 
 bool StratumServer::StratumClient::on_connection_ready()

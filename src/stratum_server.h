@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 
 #include <rapidjson/fwd.h>
@@ -217,11 +218,21 @@ public:
 		uint32_t m_pendingChecks;
 		// Block claims of this connection handed to the node whose PoW check has not finished yet.
 		uint32_t m_claimsInCheck;
-		// This connection (or its address, lately) claimed a block that failed its PoW check: its claims are
-		// checked before they go to the node.
-		bool m_claimsCheckedFirst;
+		// Work this connection has shown: the job difficulties of its shares whose PoW we checked and that met their
+		// target (saturating). It ranks the connection's checks; a made-up share or claim takes it back to 0.
+		uint64_t m_workShown;
+		// Its checks in the worked lanes (waiting or running): each further one ranks lower, so the same work buys
+		// the same room however many checks or connections it is spread over.
+		uint32_t m_workedChecks;
+		// A look at an ordinary share's PoW to learn this connection's work is waiting or running; when the last
+		// one was made (steady seconds).
+		bool m_workProofPending;
+		uint64_t m_lastWorkProof;
+		// This connection claimed a block that failed its PoW check: it never ranks again, its claims are checked
+		// before they go to the node, and they are dropped when it leaves.
+		bool m_madeUpClaim;
 
-		bool send_error(uint32_t id, const char* message);
+				bool send_error(uint32_t id, const char* message);
 	};
 
 	// ---- Share submission and checks
@@ -255,19 +266,27 @@ public:
 	// honest miner or proxy has a handful waiting; hundreds only build up from made-up shares sent faster than
 	// RandomX can check them. Past it the connection is dropped.
 	static constexpr uint32_t MAX_PENDING_SHARE_CHECKS = 256;
-	// Waiting checks of one address (an IPv6 /64) and of all of them, per lane of the check queue. Past an
-	// address's bound its connection is dropped; claims of connections that left beyond their lane's bound are
-	// dropped. A real block is rare: an address with more than a few claims waiting is making them up.
+	// Waiting checks of one address (an IPv6 /64) and of all of them, per lane of the check queue, for connections
+	// that have shown no work. Past an address's share bound its connection is dropped; a claim past a bound is
+	// answered "Couldn't check PoW" (a burst of an honest miner's aux claims must not cost it the connection).
 	static constexpr size_t MAX_WAITING_CLAIMS_PER_ADDRESS = 16;
 	static constexpr size_t MAX_WAITING_CLAIMS = 1024;
 	static constexpr size_t MAX_WAITING_SUSPECT_CLAIMS = 256;
 	static constexpr size_t MAX_WAITING_SHARES_PER_ADDRESS = 512;
 	static constexpr size_t MAX_WAITING_SHARES = 4096;
+	// Checks of connections that have shown work, per worked lane. A full lane gives the lowest-ranked check to the
+	// lanes of connections without work, so only more work than a miner's own can take its room.
+	static constexpr size_t MAX_WAITING_WORKED_CLAIMS = 4096;
+	static constexpr size_t MAX_WAITING_WORKED_SHARES = 4096;
+	// A connection's ordinary shares are checked now and then to learn its work: the first one, then one per
+	// interval. One RandomX hash a minute per miner keeps a long-running honest miner's rank growing.
+	static constexpr uint64_t WORK_PROOF_INTERVAL_SECONDS = 60;
 	// Addresses remembered for a made-up block claim; beyond this, expired ones are pruned, then any one goes.
 	static constexpr size_t MAX_FAKE_CLAIMERS = 65536;
-	// Claims handed to the node before their RandomX check, server-wide: a burst of this many, then one per
-	// interval. Even a pool with all of Monero's hashrate finds a block only every two minutes, while a spray of
+	// Monero block claims handed to the node before their RandomX check, server-wide: a burst of this many, then one
+	// per interval. Even a pool with all of Monero's hashrate finds a block only every two minutes, while a spray of
 	// made-up claims from fresh addresses comes hundreds a second; past the budget every claim is checked first.
+	// Aux-only claims are always checked first and never spend it.
 	static constexpr uint32_t UNCHECKED_CLAIM_BURST = 3;
 	static constexpr uint64_t UNCHECKED_CLAIM_INTERVAL_MS = 20000;
 	// After a made-up claim is found, every claim is checked first for this long (the last one found counts).
@@ -305,6 +324,17 @@ public:
 		bool m_submitAfterCheck;
 		int32_t m_scoreChange;
 		uint32_t m_result;
+		// Its connection's work when it was submitted, and its rank in the worked lanes (the work divided by the
+		// connection's checks there); m_worked: it is counted in the connection's m_workedChecks.
+		uint64_t m_work;
+		uint64_t m_rank;
+		bool m_worked;
+		// An ordinary share checked only to learn its connection's work: without room it is answered unchecked.
+		bool m_workProof;
+		// Its PoW was calculated and matched (set by the check).
+		bool m_powChecked;
+		// Arrival order in the worked lanes.
+		uint64_t m_seq;
 		// Merge-mined chains whose difficulty the submitted hash meets: handed over with the Monero block, before
 		// the check or after it just as that one.
 		std::vector<AuxBlockSolution> m_auxSolutions;
@@ -313,30 +343,37 @@ public:
 		bool claim() const { return m_blockClaim || !m_auxSolutions.empty(); }
 	};
 
-	// Share checks waiting for the one running (Stratum loop only). Three lanes: claims of connected miners, served
-	// first; claims of connections that left or made one up (a real block may still be among them); ordinary
-	// checks. The last two take turns, so a spray of claims does not stop the miners' side-chain shares, nor the
-	// other way round. Within a lane addresses (IPv6 by /64) take turns, one check each, so an address with many
-	// checks waiting holds another's back by at most one check.
+	// Share checks waiting for the one running (Stratum loop only), ranked by the work behind them. Checks of
+	// connections that have shown work come first, in two lanes (claims, then shares), each ordered by rank, highest
+	// first, then by arrival: a spray without work behind it competes only with itself, and to get ahead of a miner's
+	// check takes more work than that miner has shown, once for each check (a made-up one costs its connection all of
+	// its rank). Then the lanes of connections without work: claims of connected miners first; then claims of
+	// connections that left or made one up (a real block may still be among them) in turn with ordinary checks. Within
+	// these addresses (IPv6 by /64) take turns, one check each, so an address with many checks waiting holds
+	// another's back by at most one check.
 	class CheckQueue
 	{
 	public:
-		enum Lane : uint32_t { CLAIMS = 0, SUSPECT_CLAIMS = 1, SHARES = 2, LANES = 3 };
+		enum Lane : uint32_t { WORKED_CLAIMS = 0, WORKED_SHARES = 1, CLAIMS = 2, SUSPECT_CLAIMS = 3, SHARES = 4, LANES = 5 };
+
+		static bool worked(Lane lane) { return lane <= WORKED_SHARES; }
 
 		// What turns and bounds go by: an IPv4 address, or the /64 of an IPv6 one.
 		static raw_ip address_key(const raw_ip& ip);
 
-		// False when the lane or the check's address in it is at its bound: the check is not taken then.
-		bool push(ShareCheck* check, Lane lane);
+		// Queues a check (its m_rank orders the worked lanes) and returns what the lane could not keep: nullptr, the
+		// check itself when the lane or its address there is at its bound (force: taken past the bounds), or the
+		// lowest-ranked check of a full worked lane, pushed out by a check of higher rank.
+		ShareCheck* push(ShareCheck* check, Lane lane, bool force = false);
 		// The next check to run (it leaves the queue), or nullptr.
 		ShareCheck* pop();
-		// Takes the checks for which take(check) holds out of one address's checks in a lane (in their order), or
-		// out of every lane for the null address.
+		// Takes the checks for which take(check) holds out of a lane (in their order): for the lanes of connections
+		// without work only those of one address, unless key is null.
 		std::vector<ShareCheck*> take_if(const raw_ip* key, Lane lane, const std::function<bool(const ShareCheck&)>& take);
 		std::vector<ShareCheck*> take_all();
 
-		size_t size() const { return m_lanes[CLAIMS].m_size + m_lanes[SUSPECT_CLAIMS].m_size + m_lanes[SHARES].m_size; }
-		size_t size(Lane lane) const { return m_lanes[lane].m_size; }
+		size_t size() const;
+		size_t size(Lane lane) const { return worked(lane) ? m_ranked[lane].size() : m_lanes[lane].m_size; }
 		size_t waiting(Lane lane, const raw_ip& key) const;
 
 		static size_t lane_bound(Lane lane);
@@ -351,10 +388,20 @@ public:
 			size_t m_size = 0;
 		};
 
+		struct ByRank
+		{
+			bool operator()(const ShareCheck* a, const ShareCheck* b) const
+			{
+				return (a->m_rank != b->m_rank) ? (a->m_rank > b->m_rank) : (a->m_seq < b->m_seq);
+			}
+		};
+
 		ShareCheck* pop_from(LaneQueue& q);
 		static void take_from(LaneQueue& q, const raw_ip& key, const std::function<bool(const ShareCheck&)>& take,
 			std::vector<ShareCheck*>& out);
 
+		std::set<ShareCheck*, ByRank> m_ranked[WORKED_SHARES + 1];
+		uint64_t m_nextSeq = 0;
 		LaneQueue m_lanes[LANES];
 		// Which of the two lower lanes goes next when both have checks waiting.
 		bool m_sharesNext = false;
@@ -558,18 +605,45 @@ private:
 	size_t release_share_checks(const std::vector<ShareCheck*>& checks);
 	// The node stops: the waiting checks are dropped.
 	void drop_waiting_share_checks();
-	// A connection with checks waiting leaves: its ordinary checks go, its claims wait on with the suspect ones
-	// (all of them go when it made one up).
+
+	// The work that ranks a connection's checks: 0 once it made up a claim.
+	static uint64_t work_of(const StratumClient& client) { return client.m_madeUpClaim ? 0 : client.m_workShown; }
+	// The lane of a check without work behind it (or no longer with it).
+	CheckQueue::Lane unworked_lane(const ShareCheck& check, uint64_t now_seconds) const;
+	// Queues a check in its lane (a worked lane when its connection has shown work); what finds no room goes down to
+	// the lanes without work, and what finds none there either is answered "Couldn't check PoW" (a look at its
+	// work only: answered unchecked). A claim already handed to the node is always kept: its check must still find
+	// out a made-up one. False when the check itself was not taken because of its own address's share bound.
+	bool enqueue_share_check(ShareCheck* check, CheckQueue::Lane lane, uint64_t now_seconds);
+	// Moves a check out of the worked lanes into the lanes without work (or answers it as above).
+	void demote_share_check(ShareCheck* check, uint64_t now_seconds);
+	// A queued check that finds no room: answered, freed.
+	void refuse_share_check(ShareCheck* check);
+	// A connection with checks waiting leaves: its ordinary checks go; its claims wait on (those without work with
+	// the suspect ones), unless it made one up.
 	void on_client_left(StratumClient* client);
-	// Claims of this connection are checked first: its own fake claim, its address's, or a claim still in check.
+	// Claims of this connection are checked first: its own fake claim, its address's while it has shown no work, or
+	// a claim still in check.
 	bool check_claims_first(StratumClient* client, uint64_t now_seconds);
 	// Takes one unchecked hand-over from the server-wide budget; false when it is spent or the gate is closed.
 	bool take_unchecked_claim(uint64_t now_ms);
+	// A check found a made-up share or claim: its connection loses its rank (and its checks in the worked lanes their
+	// place); a made-up claim closes the gate and flags the address; only the claimer's own claims are dropped.
+	void on_made_up_share(const ShareCheck& check);
 	void remember_fake_claimer(const ShareCheck& check);
+	// A check's PoW checked out and met its target: the connection has shown this much work.
+	void credit_work(const ShareCheck& check);
+	// A connection's work goes back to 0 (a made-up share, or it left).
+	void clear_work(StratumClient& client);
+	// Connections at this address, other than `client` (may be null), that have shown work: a neighbour's made-up
+	// shares never get the address banned while there are any.
+	uint32_t worked_neighbours(const raw_ip& ip, const StratumClient* client) const;
 
 	// Address key (CheckQueue::address_key) -> steady second until which its claims are checked first (Stratum
 	// loop only).
 	tsl::robin_map<raw_ip, uint64_t, RawIpHasher> m_fakeClaimers;
+	// Address key -> connected miners there that have shown work (Stratum loop only).
+	tsl::robin_map<raw_ip, uint32_t, RawIpHasher> m_workedConnections;
 	// The unchecked-claim budget: the steady millisecond at which it would be full again (one interval per claim
 	// taken), and until when every claim is checked first after a made-up one (Stratum loop only).
 	uint64_t m_uncheckedClaimsFullAtMs = 0;

@@ -30,6 +30,8 @@ raw_ip StratumServer::CheckQueue::address_key(const raw_ip& ip)
 size_t StratumServer::CheckQueue::lane_bound(Lane lane)
 {
 	switch (lane) {
+	case WORKED_CLAIMS:  return MAX_WAITING_WORKED_CLAIMS;
+	case WORKED_SHARES:  return MAX_WAITING_WORKED_SHARES;
 	case CLAIMS:         return MAX_WAITING_CLAIMS;
 	case SUSPECT_CLAIMS: return MAX_WAITING_SUSPECT_CLAIMS;
 	default:             return MAX_WAITING_SHARES;
@@ -38,21 +40,57 @@ size_t StratumServer::CheckQueue::lane_bound(Lane lane)
 
 size_t StratumServer::CheckQueue::address_bound(Lane lane)
 {
-	return (lane == SHARES) ? MAX_WAITING_SHARES_PER_ADDRESS : MAX_WAITING_CLAIMS_PER_ADDRESS;
+	switch (lane) {
+	case CLAIMS:
+	case SUSPECT_CLAIMS: return MAX_WAITING_CLAIMS_PER_ADDRESS;
+	case SHARES:         return MAX_WAITING_SHARES_PER_ADDRESS;
+	// Work, not addresses, buys room there.
+	default:             return SIZE_MAX;
+	}
+}
+
+size_t StratumServer::CheckQueue::size() const
+{
+	size_t n = 0;
+	for (uint32_t lane = 0; lane < LANES; ++lane) {
+		n += size(static_cast<Lane>(lane));
+	}
+	return n;
 }
 
 size_t StratumServer::CheckQueue::waiting(Lane lane, const raw_ip& key) const
 {
+	if (worked(lane)) {
+		return static_cast<size_t>(std::count_if(m_ranked[lane].begin(), m_ranked[lane].end(),
+			[&key](const ShareCheck* c) { return address_key(c->m_rawIP) == key; }));
+	}
 	const LaneQueue& q = m_lanes[lane];
 	auto it = q.m_byAddress.find(key);
 	return (it != q.m_byAddress.end()) ? it->second.size() : 0;
 }
 
-bool StratumServer::CheckQueue::push(ShareCheck* check, Lane lane)
+StratumServer::ShareCheck* StratumServer::CheckQueue::push(ShareCheck* check, Lane lane, bool force)
 {
+	if (worked(lane)) {
+		std::set<ShareCheck*, ByRank>& q = m_ranked[lane];
+		check->m_seq = m_nextSeq++;
+		if (force || (q.size() < lane_bound(lane))) {
+			q.insert(check);
+			return nullptr;
+		}
+		auto lowest = std::prev(q.end());
+		if (!ByRank()(check, *lowest)) {
+			return check;
+		}
+		ShareCheck* out = *lowest;
+		q.erase(lowest);
+		q.insert(check);
+		return out;
+	}
+
 	LaneQueue& q = m_lanes[lane];
-	if (q.m_size >= lane_bound(lane)) {
-		return false;
+	if (!force && (q.m_size >= lane_bound(lane))) {
+		return check;
 	}
 	const raw_ip key = address_key(check->m_rawIP);
 	auto it = q.m_byAddress.find(key);
@@ -61,13 +99,13 @@ bool StratumServer::CheckQueue::push(ShareCheck* check, Lane lane)
 		q.m_turns.push_back(key);
 	}
 	else {
-		if (it->second.size() >= address_bound(lane)) {
-			return false;
+		if (!force && (it->second.size() >= address_bound(lane))) {
+			return check;
 		}
 		it.value().push_back(check);
 	}
 	++q.m_size;
-	return true;
+	return nullptr;
 }
 
 StratumServer::ShareCheck* StratumServer::CheckQueue::pop_from(LaneQueue& q)
@@ -95,6 +133,14 @@ StratumServer::ShareCheck* StratumServer::CheckQueue::pop_from(LaneQueue& q)
 
 StratumServer::ShareCheck* StratumServer::CheckQueue::pop()
 {
+	for (std::set<ShareCheck*, ByRank>& q : m_ranked) {
+		if (!q.empty()) {
+			ShareCheck* check = *q.begin();
+			q.erase(q.begin());
+			return check;
+		}
+	}
+
 	if (ShareCheck* check = pop_from(m_lanes[CLAIMS])) {
 		return check;
 	}
@@ -132,23 +178,40 @@ void StratumServer::CheckQueue::take_from(LaneQueue& q, const raw_ip& key, const
 std::vector<StratumServer::ShareCheck*> StratumServer::CheckQueue::take_if(const raw_ip* key, Lane lane, const std::function<bool(const ShareCheck&)>& take)
 {
 	std::vector<ShareCheck*> out;
+	if (worked(lane)) {
+		std::set<ShareCheck*, ByRank>& q = m_ranked[lane];
+		for (auto it = q.begin(); it != q.end();) {
+			if (take(**it) && (!key || (address_key((*it)->m_rawIP) == *key))) {
+				out.push_back(*it);
+				it = q.erase(it);
+			}
+			else {
+				++it;
+			}
+		}
+		return out;
+	}
 	if (key) {
 		take_from(m_lanes[lane], *key, take, out);
 		return out;
 	}
-	for (LaneQueue& q : m_lanes) {
-		// Keys first: take_from changes the map it walks.
-		std::vector<raw_ip> keys(q.m_turns.begin(), q.m_turns.end());
-		for (const raw_ip& k : keys) {
-			take_from(q, k, take, out);
-		}
+	LaneQueue& q = m_lanes[lane];
+	// Keys first: take_from changes the map it walks.
+	std::vector<raw_ip> keys(q.m_turns.begin(), q.m_turns.end());
+	for (const raw_ip& k : keys) {
+		take_from(q, k, take, out);
 	}
 	return out;
 }
 
 std::vector<StratumServer::ShareCheck*> StratumServer::CheckQueue::take_all()
 {
-	return take_if(nullptr, CLAIMS, [](const ShareCheck&) { return true; });
+	std::vector<ShareCheck*> out;
+	for (uint32_t lane = 0; lane < LANES; ++lane) {
+		std::vector<ShareCheck*> v = take_if(nullptr, static_cast<Lane>(lane), [](const ShareCheck&) { return true; });
+		out.insert(out.end(), v.begin(), v.end());
+	}
+	return out;
 }
 
 // ---------------------------------------------------------------------------------------------------------------------
@@ -172,6 +235,12 @@ void StratumServer::release_share_check(ShareCheck* check)
 		if (check->claim() && !check->m_submitAfterCheck) {
 			--client->m_claimsInCheck;
 		}
+		if (check->m_worked) {
+			--client->m_workedChecks;
+		}
+		if (check->m_workProof) {
+			client->m_workProofPending = false;
+		}
 	}
 	delete check;
 }
@@ -192,6 +261,91 @@ void StratumServer::drop_waiting_share_checks()
 	}
 }
 
+StratumServer::CheckQueue::Lane StratumServer::unworked_lane(const ShareCheck& check, uint64_t now_seconds) const
+{
+	if (!check.claim()) {
+		return CheckQueue::SHARES;
+	}
+	const StratumClient* client = check.m_client;
+	const bool left = (client->m_resetCounter.load() != check.m_clientResetCounter);
+	return (left || client->m_madeUpClaim || is_fake_claimer(check.m_rawIP, now_seconds)) ? CheckQueue::SUSPECT_CLAIMS : CheckQueue::CLAIMS;
+}
+
+bool StratumServer::enqueue_share_check(ShareCheck* check, CheckQueue::Lane lane, uint64_t now_seconds)
+{
+	// A claim the node has already: its check is what finds out a made-up one, so it is kept past the bounds. The
+	// unchecked budget keeps these few.
+	const bool handed_over = check->claim() && !check->m_submitAfterCheck;
+	ShareCheck* out = m_checkQueue.push(check, lane, handed_over && !CheckQueue::worked(lane));
+	if (!out) {
+		return true;
+	}
+	if (out != check) {
+		demote_share_check(out, now_seconds);
+		return true;
+	}
+	if (CheckQueue::worked(lane)) {
+		demote_share_check(check, now_seconds);
+		return true;
+	}
+
+	// Its own address's bound: an address with so many ordinary checks waiting is flooding; the caller drops the
+	// connection. Claims past a bound, and checks refused for a lane that others filled, cost only the check.
+	const raw_ip key = CheckQueue::address_key(check->m_rawIP);
+	const bool own_bound = (m_checkQueue.waiting(lane, key) >= CheckQueue::address_bound(lane));
+	if (!check->m_workProof) {
+		LOGWARN_LIMITED(m_checkQueueFullLog, 3, "client " << static_cast<const char*>(check->m_address) << ": "
+			<< ((lane == CheckQueue::SHARES) ? "share" : "claim") << " checks of " << (own_bound ? "its address" : "miners without work shown")
+			<< " are at their bound (" << m_checkQueue.size(lane) << " waiting); "
+			<< ((own_bound && (lane == CheckQueue::SHARES)) ? "dropping it" : "not checked"));
+	}
+	if (own_bound && (lane == CheckQueue::SHARES) && !check->m_workProof) {
+		release_share_check(check);
+		return false;
+	}
+	refuse_share_check(check);
+	return true;
+}
+
+void StratumServer::demote_share_check(ShareCheck* check, uint64_t now_seconds)
+{
+	StratumClient* client = check->m_client;
+	if (check->m_worked && (client->m_resetCounter.load() == check->m_clientResetCounter)) {
+		--client->m_workedChecks;
+	}
+	check->m_worked = false;
+	check->m_rank = 0;
+	const CheckQueue::Lane lane = unworked_lane(*check, now_seconds);
+	// A departed connection's ordinary checks are not worth one.
+	if ((lane == CheckQueue::SHARES) && (client->m_resetCounter.load() != check->m_clientResetCounter)) {
+		release_share_check(check);
+		return;
+	}
+	const bool handed_over = check->claim() && !check->m_submitAfterCheck;
+	if (ShareCheck* out = m_checkQueue.push(check, lane, handed_over)) {
+		refuse_share_check(out);
+	}
+}
+
+void StratumServer::refuse_share_check(ShareCheck* check)
+{
+	StratumClient* client = check->m_client;
+	if (client->m_resetCounter.load() == check->m_clientResetCounter) {
+		if (check->m_workProof) {
+			// Only a look at the connection's work: the share is answered as any share that is not checked.
+			check->m_workProof = false;
+			client->m_workProofPending = false;
+			check->m_queued = false;
+			check_share(*check);
+			answer_share(*check);
+		}
+		else {
+			client->send_error(check->m_id, share_result_message(SHARE_COULDNT_CHECK));
+		}
+	}
+	release_share_check(check);
+}
+
 void StratumServer::on_client_left(StratumClient* client)
 {
 	const raw_ip key = CheckQueue::address_key(client->m_addr);
@@ -203,18 +357,21 @@ void StratumServer::on_client_left(StratumClient* client)
 	// Nobody waits for the answers to its ordinary shares, and they can no longer make the side chain sooner than
 	// the miner's next ones: checking them would only let a reconnecting flooder pile up checks without bound.
 	size_t dropped = release_share_checks(m_checkQueue.take_if(&key, CheckQueue::SHARES, its_own));
+	dropped += release_share_checks(m_checkQueue.take_if(&key, CheckQueue::WORKED_SHARES, its_own));
 
 	std::vector<ShareCheck*> claims = m_checkQueue.take_if(&key, CheckQueue::CLAIMS, its_own);
-	if (client->m_claimsCheckedFirst) {
+	if (client->m_madeUpClaim) {
 		// It made up a claim already: the rest of its claims are not worth a check once nobody waits for them.
 		dropped += release_share_checks(claims);
 		dropped += release_share_checks(m_checkQueue.take_if(&key, CheckQueue::SUSPECT_CLAIMS, its_own));
+		dropped += release_share_checks(m_checkQueue.take_if(&key, CheckQueue::WORKED_CLAIMS, its_own));
 	}
 	else {
-		// A claim may be a real block, whoever sent it: it waits on behind the connected miners' claims.
+		// A claim may be a real block, whoever sent it: one without work behind it waits on behind the connected
+		// miners' claims; one with work keeps its rank.
 		for (ShareCheck* c : claims) {
-			if (!m_checkQueue.push(c, CheckQueue::SUSPECT_CLAIMS)) {
-				release_share_check(c);
+			if (ShareCheck* out = m_checkQueue.push(c, CheckQueue::SUSPECT_CLAIMS, c->claim() && !c->m_submitAfterCheck)) {
+				release_share_check(out);
 				++dropped;
 			}
 		}
@@ -231,12 +388,16 @@ bool StratumServer::is_fake_claimer(const raw_ip& ip, uint64_t now_seconds) cons
 	return (it != m_fakeClaimers.end()) && (now_seconds < it->second);
 }
 
+uint32_t StratumServer::worked_neighbours(const raw_ip& ip, const StratumClient* client) const
+{
+	auto it = m_workedConnections.find(CheckQueue::address_key(ip));
+	const uint32_t n = (it != m_workedConnections.end()) ? it->second : 0;
+	return (client && (client->m_workShown > 0) && (n > 0)) ? (n - 1) : n;
+}
+
 bool StratumServer::check_claims_first(StratumClient* client, uint64_t now_seconds)
 {
-	if (!client->m_claimsCheckedFirst && is_fake_claimer(client->m_addr, now_seconds)) {
-		client->m_claimsCheckedFirst = true;
-	}
-	return client->m_claimsCheckedFirst || (client->m_claimsInCheck > 0);
+	return client->m_madeUpClaim || (client->m_claimsInCheck > 0) || ((work_of(*client) == 0) && is_fake_claimer(client->m_addr, now_seconds));
 }
 
 bool StratumServer::take_unchecked_claim(uint64_t now_ms)
@@ -254,6 +415,104 @@ bool StratumServer::take_unchecked_claim(uint64_t now_ms)
 	return true;
 }
 
+namespace {
+
+// Remembers an address until a steady second, in a map that stays within its bound: past it, expired entries are
+// pruned, then any one goes.
+void remember_address(tsl::robin_map<raw_ip, uint64_t, RawIpHasher>& map, const raw_ip& key, uint64_t until, uint64_t now)
+{
+	if ((map.size() >= StratumServer::MAX_FAKE_CLAIMERS) && (map.find(key) == map.end())) {
+		for (auto it = map.begin(); it != map.end();) {
+			it = (it->second <= now) ? map.erase(it) : std::next(it);
+		}
+		if (map.size() >= StratumServer::MAX_FAKE_CLAIMERS) {
+			map.erase(map.begin());
+		}
+	}
+	map[key] = until;
+}
+
+} // namespace
+
+void StratumServer::credit_work(const ShareCheck& check)
+{
+	StratumClient* client = check.m_client;
+	if (client->m_resetCounter.load() != check.m_clientResetCounter) {
+		return;
+	}
+	if (client->m_workShown == 0) {
+		++m_workedConnections[CheckQueue::address_key(client->m_addr)];
+	}
+	const uint64_t w = client->m_workShown + check.m_shareDifficulty;
+	client->m_workShown = (w < client->m_workShown) ? UINT64_MAX : std::max<uint64_t>(w, 1);
+}
+
+void StratumServer::clear_work(StratumClient& client)
+{
+	if (client.m_workShown == 0) {
+		return;
+	}
+	client.m_workShown = 0;
+	auto it = m_workedConnections.find(CheckQueue::address_key(client.m_addr));
+	if (it != m_workedConnections.end()) {
+		if (it->second <= 1) {
+			m_workedConnections.erase(it);
+		}
+		else {
+			--it.value();
+		}
+	}
+}
+
+void StratumServer::on_made_up_share(const ShareCheck& check)
+{
+	StratumClient* client = check.m_client;
+	const bool same_client = (client->m_resetCounter.load() == check.m_clientResetCounter);
+	if (same_client) {
+		clear_work(*client);
+		if (check.claim()) {
+			client->m_madeUpClaim = true;
+		}
+	}
+	if (check.claim()) {
+		remember_fake_claimer(check);
+	}
+
+	const raw_ip key = CheckQueue::address_key(check.m_rawIP);
+	const uint32_t reset_counter = check.m_clientResetCounter;
+	auto its_own = [client, reset_counter](const ShareCheck& c) {
+		return (c.m_client == client) && (c.m_clientResetCounter == reset_counter);
+	};
+	const uint64_t now = static_cast<uint64_t>(steady_seconds());
+
+	if (!same_client) {
+		// It left: what else it claimed is not worth a check any more. Its neighbours' claims are theirs.
+		if (check.claim()) {
+			size_t dropped = 0;
+			for (CheckQueue::Lane lane : { CheckQueue::WORKED_CLAIMS, CheckQueue::SUSPECT_CLAIMS }) {
+				dropped += release_share_checks(m_checkQueue.take_if(&key, lane, its_own));
+			}
+			if (dropped) {
+				LOGINFO(5, "client " << static_cast<const char*>(check.m_address) << ": dropped " << dropped
+					<< " waiting block claims of its connection that left");
+			}
+		}
+		return;
+	}
+
+	// Its checks lose the rank they had: they wait behind every miner's that has shown work.
+	for (CheckQueue::Lane lane : { CheckQueue::WORKED_CLAIMS, CheckQueue::WORKED_SHARES }) {
+		for (ShareCheck* c : m_checkQueue.take_if(&key, lane, its_own)) {
+			demote_share_check(c, now);
+		}
+	}
+	if (client->m_madeUpClaim) {
+		for (ShareCheck* c : m_checkQueue.take_if(&key, CheckQueue::CLAIMS, its_own)) {
+			demote_share_check(c, now);
+		}
+	}
+}
+
 void StratumServer::remember_fake_claimer(const ShareCheck& check)
 {
 	const uint64_t now = static_cast<uint64_t>(steady_seconds());
@@ -263,30 +522,9 @@ void StratumServer::remember_fake_claimer(const ShareCheck& check)
 	// Made-up claims come from fresh addresses as easily as from one: for a while every claim is checked first.
 	m_claimGateClosedUntilMs = static_cast<uint64_t>(steady_microseconds() / 1000) + CLAIM_GATE_CLOSED_SECONDS * 1000;
 
-	// Local addresses are never banned, so this is what keeps a local flooder's reconnections in check.
-	if (!known && (m_fakeClaimers.size() >= MAX_FAKE_CLAIMERS)) {
-		for (auto it = m_fakeClaimers.begin(); it != m_fakeClaimers.end();) {
-			it = (it->second <= now) ? m_fakeClaimers.erase(it) : std::next(it);
-		}
-		if (m_fakeClaimers.size() >= MAX_FAKE_CLAIMERS) {
-			m_fakeClaimers.erase(m_fakeClaimers.begin());
-		}
-	}
-	m_fakeClaimers[key] = now + m_banTime;
-
-	// Claims of its connections that left are not worth a check any more; those of its connected ones wait behind
-	// every other connected miner's claims from now on.
-	auto left = [](const ShareCheck& c) { return c.m_client->m_resetCounter.load() != c.m_clientResetCounter; };
-	const size_t dropped = release_share_checks(m_checkQueue.take_if(&key, CheckQueue::SUSPECT_CLAIMS, left));
-	for (ShareCheck* c : m_checkQueue.take_if(&key, CheckQueue::CLAIMS, [](const ShareCheck&) { return true; })) {
-		if (!m_checkQueue.push(c, CheckQueue::SUSPECT_CLAIMS)) {
-			release_share_check(c);
-		}
-	}
-	if (dropped) {
-		LOGINFO(5, "client " << static_cast<const char*>(check.m_address) << ": dropped " << dropped
-			<< " waiting block claims of its address's connections that left");
-	}
+	// Local addresses are never banned, so this is what keeps a local flooder's reconnections in check: its
+	// connections that have shown no work get their claims checked first.
+	remember_address(m_fakeClaimers, key, now + m_banTime, now);
 
 	if (!known) {
 		LOGWARN_LIMITED(m_fakeClaimLog, 1, "client " << static_cast<const char*>(check.m_address) << " claimed "

@@ -368,9 +368,11 @@ bool StratumServer::on_submit(StratumClient* client, uint32_t id, const char* jo
 
 	// Blocks go to the node before any PoW check while claims are as rare as real blocks: a block must not wait,
 	// and the node's submission sorts out a made-up one. Past the server-wide budget of such hand-overs, for a while
-	// after any made-up claim, and for a connection that made one up (or whose address did lately) or has a claim
-	// still in check, a claim waits for its own check instead: made-up claims cost the daemons far more than RandomX.
-	check.m_submitAfterCheck = check.claim() && (check_claims_first(client, now) || !take_unchecked_claim(now_us / 1000));
+	// after any made-up claim, and for a connection that made one up (or whose address did lately, while it has
+	// shown no work) or has a claim still in check, a claim waits for its own check instead: made-up claims cost the
+	// daemons far more than RandomX. The check queue ranks it by its connection's work.
+	// Aux-only claims are always checked first: they must not spend the budget that Monero blocks depend on.
+	check.m_submitAfterCheck = check.claim() && (!check.m_blockClaim || check_claims_first(client, now) || !take_unchecked_claim(now_us / 1000));
 	if (check.m_submitAfterCheck) {
 		if (check.m_blockClaim) {
 			LOGINFO_LIMITED(m_checkedClaimLog, 3, "client " << addr << (*worker ? " user " : "") << worker << " claims a mainchain block at height "
@@ -417,37 +419,47 @@ bool StratumServer::on_submit(StratumClient* client, uint32_t id, const char* jo
 	++client->m_numSharesSubmitted;
 
 	// A block claim is always checked, even from a template too old for the side chain: that is how a made-up
-	// one is found out.
-	if (check.m_sidechainShare || m_fullValidation || check.claim()) {
+	// one is found out. An ordinary share is checked now and then to learn the work its connection has shown.
+	const uint64_t work = work_of(*client);
+	const bool work_proof = !(check.m_sidechainShare || m_fullValidation || check.claim()) && !client->m_madeUpClaim &&
+		!client->m_workProofPending && ((work == 0) || (now >= client->m_lastWorkProof + WORK_PROOF_INTERVAL_SECONDS));
+	if (check.m_sidechainShare || m_fullValidation || check.claim() || work_proof) {
 		ShareCheck* item = new ShareCheck(check);
 		item->m_queued = true;
 		item->m_req.data = item;
-		if (m_shareCheckRunning) {
-			// check_claims_first (above) has flagged a claimer whose address was caught already.
-			CheckQueue::Lane lane = CheckQueue::SHARES;
-			if (item->claim()) {
-				lane = client->m_claimsCheckedFirst ? CheckQueue::SUSPECT_CLAIMS : CheckQueue::CLAIMS;
-			}
-			if (!m_checkQueue.push(item, lane)) {
-				delete item;
-				// Its own address's bound drops the connection; a lane filled by other addresses (a spray from many)
-				// must not cost an honest miner its connection, only this share.
-				const bool own_bound = (m_checkQueue.waiting(lane, CheckQueue::address_key(client->m_addr)) >= CheckQueue::address_bound(lane));
-				LOGWARN_LIMITED(m_checkQueueFullLog, 3, "client " << addr << ": " << ((lane == CheckQueue::SHARES) ? "share" : "claim")
-					<< " checks of " << (own_bound ? "its address" : "all miners") << " are at their bound (" << m_checkQueue.size(lane)
-					<< " waiting); " << (own_bound ? "dropping it" : "not checked"));
-				return own_bound ? false : client->send_error(id, share_result_message(SHARE_COULDNT_CHECK));
-			}
-			LOGINFO(5, "on_submit: pending share checks count = " << m_checkQueue.size());
-		}
+		item->m_work = work;
+		item->m_workProof = work_proof;
+
 		++client->m_pendingChecks;
 		if (item->claim() && !item->m_submitAfterCheck) {
 			++client->m_claimsInCheck;
 		}
+		if (work_proof) {
+			client->m_workProofPending = true;
+			client->m_lastWorkProof = now;
+		}
+		CheckQueue::Lane lane;
+		if (work > 0) {
+			// Each further check of the same connection ranks lower: the same work, spread over more checks or more
+			// connections, buys no more room.
+			item->m_worked = true;
+			item->m_rank = work / (static_cast<uint64_t>(client->m_workedChecks) + 1);
+			++client->m_workedChecks;
+			lane = item->claim() ? CheckQueue::WORKED_CLAIMS : CheckQueue::WORKED_SHARES;
+		}
+		else {
+			lane = unworked_lane(*item, now);
+		}
+
 		if (!m_shareCheckRunning) {
 			m_shareCheckRunning = true;
 			queue_share_check(item);
+			return true;
 		}
+		if (!enqueue_share_check(item, lane, now)) {
+			return false;
+		}
+		LOGINFO(5, "on_submit: pending share checks count = " << m_checkQueue.size());
 		return true;
 	}
 
@@ -477,7 +489,9 @@ void StratumServer::check_share(ShareCheck& check)
 		g_backgroundJobTracker->start(SHARE_JOB_NAME);
 	}
 
-	if (is_banned(check.m_isIPv6, check.m_rawIP)) {
+	// A ban keeps out an address's new connections and those without work; a connection there that has shown work
+	// is not made to pay for a neighbour's made-up shares.
+	if ((check.m_work == 0) && is_banned(check.m_isIPv6, check.m_rawIP)) {
 		check.m_sidechainShare = false;
 		check.m_result = SHARE_BANNED;
 		return;
@@ -486,7 +500,10 @@ void StratumServer::check_share(ShareCheck& check)
 	const char* addr = check.m_address;
 	bool refused = false;
 
-	if (check.m_sidechainShare || m_fullValidation || check.claim()) {
+	// A look at an ordinary share's work that cannot be had (its template went while it waited, no hasher) leaves
+	// the share as it would have been without the look.
+	const bool proof_only = !(check.m_sidechainShare || m_fullValidation || check.claim());
+	if (!proof_only || check.m_workProof) {
 		if (m_node && m_node->stopped()) {
 			LOGWARN(0, "quorix is shutting down, but a share was found. Trying to process it anyway!");
 		}
@@ -500,6 +517,9 @@ void StratumServer::check_share(ShareCheck& check)
 			sidechain_diff, seed_hash, nonce_offset) : 0;
 
 		if ((size == 0) || (nonce_offset + sizeof(uint32_t) > size)) {
+			if (proof_only) {
+				goto target;
+			}
 			LOGWARN(4, "client " << addr << " got a stale share");
 			check.m_result = SHARE_STALE;
 			return;
@@ -512,6 +532,9 @@ void StratumServer::check_share(ShareCheck& check)
 		RandomX_Hasher_Base* hasher = m_node ? m_node->hasher() : nullptr;
 		hash pow_hash;
 		if (!hasher || !hasher->calculate(blob, size, height, seed_hash, pow_hash, false, 0)) {
+			if (proof_only) {
+				goto target;
+			}
 			LOGWARN(3, "client " << addr << " couldn't check share PoW");
 			check.m_result = SHARE_COULDNT_CHECK;
 			return;
@@ -533,7 +556,9 @@ void StratumServer::check_share(ShareCheck& check)
 			}
 		}
 
-		check.m_scoreChange = 1;
+		// A look at an ordinary share's work scores as the share would have without it.
+		check.m_scoreChange = proof_only ? 0 : 1;
+		check.m_powChecked = true;
 
 		// Before the side chain sees it: a block goes to the daemon first.
 		if (check.m_submitAfterCheck && m_node) {
@@ -583,6 +608,7 @@ void StratumServer::check_share(ShareCheck& check)
 		}
 	}
 
+target:
 	if (hash_upper64(check.m_resultHash) < check.m_target) {
 		update_hashrate_data(check.m_shareDifficulty, check.m_timestamp);
 		try_api_update_local_stats(check.m_timestamp);
@@ -625,12 +651,15 @@ void StratumServer::answer_share(ShareCheck& check)
 	StratumClient* client = check.m_client;
 	const bool same_client = (client->m_resetCounter.load() == check.m_clientResetCounter);
 
-	if (check.claim() && (check.m_result == SHARE_INVALID_POW)) {
-		remember_fake_claimer(check);
-		if (same_client) {
-			client->m_claimsCheckedFirst = true;
-		}
+	if (check.m_result == SHARE_INVALID_POW) {
+		on_made_up_share(check);
 	}
+	else if (check.m_powChecked && ((check.m_result == SHARE_OK) || (check.m_result == SHARE_SUBMIT_FAILED))) {
+		credit_work(check);
+	}
+	// Never banned for a neighbour's made-up shares: an address where another connection has shown work (a NAT, a
+	// /64) keeps its connections coming.
+	const bool may_ban = bad && (worked_neighbours(check.m_rawIP, same_client ? client : nullptr) == 0);
 
 	if (same_client) {
 		const uint32_t id = check.m_id;
@@ -644,7 +673,7 @@ void StratumServer::answer_share(ShareCheck& check)
 		}
 
 		if (bad && (score < MIN_SCORE)) {
-			if (!client->is_local()) {
+			if (may_ban && !client->is_local()) {
 				client->ban(m_banTime);
 			}
 			client->close();
@@ -653,7 +682,7 @@ void StratumServer::answer_share(ShareCheck& check)
 			client->close();
 		}
 	}
-	else if (bad) {
+	else if (may_ban) {
 		ban(check.m_isIPv6, check.m_rawIP, m_banTime);
 	}
 

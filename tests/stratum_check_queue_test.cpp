@@ -1,5 +1,6 @@
-// The queue of waiting share checks on its own: the order of its lanes, addresses (IPv6 by /64) taking turns
-// within a lane, its bounds per address and per lane, and taking one address's checks out.
+// The queue of waiting share checks on its own: the order of its lanes, checks ranked by work ahead of the others,
+// addresses (IPv6 by /64) taking turns within a lane without work, its bounds per address and per lane, and taking
+// one address's checks out.
 #include "stratum_server.h"
 
 #include <gtest/gtest.h>
@@ -32,12 +33,13 @@ raw_ip ip_of(const std::string& text)
 // Checks named by their nonces; the queue does not own them.
 struct Checks
 {
-	Check* make(const std::string& address, uint32_t nonce)
+	Check* make(const std::string& address, uint32_t nonce, uint64_t rank = 0)
 	{
 		m_all.emplace_back(new Check{});
 		Check* c = m_all.back().get();
 		c->m_rawIP = ip_of(address);
 		c->m_nonce = nonce;
+		c->m_rank = rank;
 		return c;
 	}
 
@@ -58,13 +60,13 @@ TEST(StratumCheckQueue, ClaimsFirstThenSuspectClaimsAndSharesTakeTurns)
 	Checks c;
 	Queue q;
 	for (uint32_t i = 1; i <= 3; ++i) {
-		ASSERT_TRUE(q.push(c.make("10.0.0.1", i), Queue::SHARES));
+		ASSERT_EQ(q.push(c.make("10.0.0.1", i), Queue::SHARES), nullptr);
 	}
 	for (uint32_t i = 11; i <= 12; ++i) {
-		ASSERT_TRUE(q.push(c.make("10.0.0.2", i), Queue::SUSPECT_CLAIMS));
+		ASSERT_EQ(q.push(c.make("10.0.0.2", i), Queue::SUSPECT_CLAIMS), nullptr);
 	}
-	ASSERT_TRUE(q.push(c.make("10.0.0.3", 21), Queue::CLAIMS));
-	ASSERT_TRUE(q.push(c.make("10.0.0.1", 22), Queue::CLAIMS));
+	ASSERT_EQ(q.push(c.make("10.0.0.3", 21), Queue::CLAIMS), nullptr);
+	ASSERT_EQ(q.push(c.make("10.0.0.1", 22), Queue::CLAIMS), nullptr);
 	EXPECT_EQ(q.size(), 7u);
 
 	const std::vector<uint32_t> expected = { 21, 22, 11, 1, 12, 2, 3 };
@@ -72,13 +74,62 @@ TEST(StratumCheckQueue, ClaimsFirstThenSuspectClaimsAndSharesTakeTurns)
 	EXPECT_EQ(q.size(), 0u);
 
 	// A claim that comes while ordinary checks wait is still the next one.
-	ASSERT_TRUE(q.push(c.make("10.0.0.1", 31), Queue::SHARES));
-	ASSERT_TRUE(q.push(c.make("10.0.0.1", 32), Queue::SHARES));
+	ASSERT_EQ(q.push(c.make("10.0.0.1", 31), Queue::SHARES), nullptr);
+	ASSERT_EQ(q.push(c.make("10.0.0.1", 32), Queue::SHARES), nullptr);
 	EXPECT_EQ(q.pop()->m_nonce, 31u);
-	ASSERT_TRUE(q.push(c.make("10.0.0.9", 33), Queue::CLAIMS));
+	ASSERT_EQ(q.push(c.make("10.0.0.9", 33), Queue::CLAIMS), nullptr);
 	EXPECT_EQ(q.pop()->m_nonce, 33u);
 	EXPECT_EQ(q.pop()->m_nonce, 32u);
 	EXPECT_EQ(q.pop(), nullptr);
+}
+
+// Checks with work behind them go first, highest rank first (arrival breaks ties), claims before shares, whatever
+// waits in the lanes without work and whichever address they come from.
+TEST(StratumCheckQueue, WorkedChecksGoFirstByRank)
+{
+	Checks c;
+	Queue q;
+	ASSERT_EQ(q.push(c.make("10.0.0.1", 1), Queue::CLAIMS), nullptr);
+	ASSERT_EQ(q.push(c.make("10.0.0.2", 2), Queue::SUSPECT_CLAIMS), nullptr);
+	ASSERT_EQ(q.push(c.make("10.0.0.3", 3, 1000), Queue::WORKED_SHARES), nullptr);
+	ASSERT_EQ(q.push(c.make("10.0.0.4", 4, 500), Queue::WORKED_CLAIMS), nullptr);
+	ASSERT_EQ(q.push(c.make("10.0.0.4", 5, 5000), Queue::WORKED_CLAIMS), nullptr);
+	ASSERT_EQ(q.push(c.make("10.0.0.5", 6, 500), Queue::WORKED_CLAIMS), nullptr);
+	ASSERT_EQ(q.push(c.make("10.0.0.6", 7, 2000), Queue::WORKED_SHARES), nullptr);
+	EXPECT_EQ(q.size(Queue::WORKED_CLAIMS), 3u);
+	EXPECT_EQ(q.waiting(Queue::WORKED_CLAIMS, Queue::address_key(ip_of("10.0.0.4"))), 2u);
+
+	const std::vector<uint32_t> expected = { 5, 4, 6, 7, 3, 1, 2 };
+	EXPECT_EQ(Checks::drain(q), expected);
+}
+
+// A full worked lane gives up its lowest-ranked check for one of higher rank; one ranked no higher than the lowest
+// is handed back. Only more work than a check's own can take its room.
+TEST(StratumCheckQueue, FullWorkedLaneGivesUpItsLowestRank)
+{
+	for (Queue::Lane lane : { Queue::WORKED_CLAIMS, Queue::WORKED_SHARES }) {
+		SCOPED_TRACE(lane);
+		Checks c;
+		Queue q;
+		const size_t bound = Queue::lane_bound(lane);
+		Check* lowest = c.make("10.0.0.1", 0, 10);
+		ASSERT_EQ(q.push(lowest, lane), nullptr);
+		for (uint32_t i = 1; i < bound; ++i) {
+			// Spread over many addresses: work, not addresses, buys room here.
+			ASSERT_EQ(q.push(c.make("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), i, 100), lane), nullptr);
+		}
+		Check* equal = c.make("10.2.0.1", 90000, 10);
+		EXPECT_EQ(q.push(equal, lane), equal) << "a check of no higher rank took the lowest one's room";
+		Check* higher = c.make("10.2.0.2", 90001, 11);
+		EXPECT_EQ(q.push(higher, lane), lowest);
+		EXPECT_EQ(q.size(lane), bound);
+		// Taken past the bound when asked.
+		EXPECT_EQ(q.push(equal, lane, true), nullptr);
+		EXPECT_EQ(q.size(lane), bound + 1);
+		const std::vector<uint32_t> order = Checks::drain(q);
+		EXPECT_EQ(order[bound - 1], 90001u);
+		EXPECT_EQ(order[bound], 90000u);
+	}
 }
 
 TEST(StratumCheckQueue, AddressesTakeTurnsAndIPv6GoesBySlash64)
@@ -101,10 +152,10 @@ TEST(StratumCheckQueue, AddressesTakeTurnsAndIPv6GoesBySlash64)
 	Checks c;
 	Queue q;
 	for (uint32_t i = 1; i <= 4; ++i) {
-		ASSERT_TRUE(q.push(c.make("2001:db8::" + std::to_string(i), i), Queue::SHARES));
+		ASSERT_EQ(q.push(c.make("2001:db8::" + std::to_string(i), i), Queue::SHARES), nullptr);
 	}
-	ASSERT_TRUE(q.push(c.make("2001:db8:0:1::1", 10), Queue::SHARES));
-	ASSERT_TRUE(q.push(c.make("10.0.0.1", 20), Queue::SHARES));
+	ASSERT_EQ(q.push(c.make("2001:db8:0:1::1", 10), Queue::SHARES), nullptr);
+	ASSERT_EQ(q.push(c.make("10.0.0.1", 20), Queue::SHARES), nullptr);
 	const std::vector<uint32_t> expected = { 1, 10, 20, 2, 3, 4 };
 	EXPECT_EQ(Checks::drain(q), expected);
 }
@@ -124,21 +175,21 @@ TEST(StratumCheckQueue, BoundsPerAddressAndPerLane)
 		uint32_t nonce = 0;
 		// One address up to its bound; one more of it is refused, another address's is not.
 		for (size_t i = 0; i < r.per_address; ++i) {
-			ASSERT_TRUE(q.push(c.make("2001:db8::1", ++nonce), r.lane));
+			ASSERT_EQ(q.push(c.make("2001:db8::1", ++nonce), r.lane), nullptr);
 		}
-		EXPECT_FALSE(q.push(c.make("2001:db8::2", ++nonce), r.lane)) << "the same /64 went past its bound";
-		EXPECT_TRUE(q.push(c.make("10.0.0.1", ++nonce), r.lane));
+		EXPECT_NE(q.push(c.make("2001:db8::2", ++nonce), r.lane), nullptr) << "the same /64 went past its bound";
+		EXPECT_EQ(q.push(c.make("10.0.0.1", ++nonce), r.lane), nullptr);
 
 		// Fresh addresses up to the lane's bound, then nothing more.
 		uint32_t n = 1;
 		while (q.size(r.lane) < r.total) {
 			const std::string a = "10.1." + std::to_string(n / 256) + "." + std::to_string(n % 256);
-			ASSERT_TRUE(q.push(c.make(a, ++nonce), r.lane));
+			ASSERT_EQ(q.push(c.make(a, ++nonce), r.lane), nullptr);
 			++n;
 		}
-		EXPECT_FALSE(q.push(c.make("10.2.0.1", ++nonce), r.lane)) << "the lane went past its bound";
+		EXPECT_NE(q.push(c.make("10.2.0.1", ++nonce), r.lane), nullptr) << "the lane went past its bound";
 		// The other lanes have their own room.
-		EXPECT_TRUE(q.push(c.make("10.2.0.1", ++nonce), (r.lane == Queue::SHARES) ? Queue::CLAIMS : Queue::SHARES));
+		EXPECT_EQ(q.push(c.make("10.2.0.1", ++nonce), (r.lane == Queue::SHARES) ? Queue::CLAIMS : Queue::SHARES), nullptr);
 		EXPECT_EQ(q.size(), r.total + 1);
 		EXPECT_EQ(Checks::drain(q).size(), r.total + 1);
 	}
@@ -150,10 +201,10 @@ TEST(StratumCheckQueue, TakingOneAddressesChecksKeepsTheTurnsOfTheOthers)
 	Queue q;
 	const raw_ip a = Queue::address_key(ip_of("10.0.0.1"));
 	for (uint32_t i = 1; i <= 4; ++i) {
-		ASSERT_TRUE(q.push(c.make("10.0.0.1", i), Queue::SHARES));
+		ASSERT_EQ(q.push(c.make("10.0.0.1", i), Queue::SHARES), nullptr);
 	}
-	ASSERT_TRUE(q.push(c.make("10.0.0.2", 10), Queue::SHARES));
-	ASSERT_TRUE(q.push(c.make("10.0.0.1", 5), Queue::CLAIMS));
+	ASSERT_EQ(q.push(c.make("10.0.0.2", 10), Queue::SHARES), nullptr);
+	ASSERT_EQ(q.push(c.make("10.0.0.1", 5), Queue::CLAIMS), nullptr);
 
 	// The odd ones of the address, in their order; the same address in another lane is not touched.
 	std::vector<Check*> taken = q.take_if(&a, Queue::SHARES, [](const Check& x) { return (x.m_nonce & 1) != 0; });
@@ -169,8 +220,8 @@ TEST(StratumCheckQueue, TakingOneAddressesChecksKeepsTheTurnsOfTheOthers)
 	const std::vector<uint32_t> expected = { 5, 10 };
 	EXPECT_EQ(Checks::drain(q), expected);
 
-	ASSERT_TRUE(q.push(c.make("10.0.0.1", 6), Queue::SHARES));
-	ASSERT_TRUE(q.push(c.make("10.0.0.3", 7), Queue::SUSPECT_CLAIMS));
+	ASSERT_EQ(q.push(c.make("10.0.0.1", 6), Queue::SHARES), nullptr);
+	ASSERT_EQ(q.push(c.make("10.0.0.3", 7), Queue::SUSPECT_CLAIMS), nullptr);
 	EXPECT_EQ(q.take_all().size(), 2u);
 	EXPECT_EQ(q.size(), 0u);
 	EXPECT_EQ(q.pop(), nullptr);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -579,11 +580,13 @@ TEST(StratumSubmit, OrdinarySharesJobsStaleRepeatsAndBan)
 	LogCapture log;
 	const int fd = rig.login("127.0.0.2");
 
-	// Accepted on the submitted hash alone: no PoW check.
+	// The first share is checked to learn the connection's work; the next within the interval is accepted on the
+	// submitted hash alone.
+	rig.host.m_scripted.set(hash_with_upper(ORDINARY_UPPER), hash_with_upper(ORDINARY_UPPER));
 	EXPECT_EQ(rig.submit(fd, 2, 1, hash_with_upper(ORDINARY_UPPER)), ok_reply(2));
 	// A job id of nine or more digits keeps its low 32 bits.
 	EXPECT_EQ(rig.submit(fd, 3, 2, hash_with_upper(ORDINARY_UPPER), "100000001"), ok_reply(3));
-	EXPECT_EQ(rig.host.m_scripted.calls(), 0u);
+	EXPECT_EQ(rig.host.m_scripted.calls(), 1u);
 	EXPECT_EQ(StratumServerTestAccess::autodiff_count(*rig.server), 2u);
 
 	// The same (job, nonce) again: refused without a hash, -5.
@@ -622,6 +625,7 @@ TEST(StratumSubmit, OrdinarySharesJobsStaleRepeatsAndBan)
 	EXPECT_TRUE(rig.server->is_banned(false, ip));
 
 	// From 127.0.0.1 the third bad share only closes the connection.
+	rig.host.m_scripted.set(hash_with_upper(LOW_UPPER), hash_with_upper(LOW_UPPER));
 	const int local = rig.login("127.0.0.1");
 	for (uint32_t i = 0; i < 3; ++i) {
 		EXPECT_EQ(rig.submit(local, 10 + i, 100 + i, hash_with_upper(LOW_UPPER)), error_reply(10 + i, "Low diff share"));
@@ -802,13 +806,20 @@ TEST(StratumSubmit, BurstOfSharesInOneWriteAllAnswered)
 {
 	Rig rig;
 	const int fd = rig.login("127.0.0.7");
+	rig.host.m_scripted.set(hash_with_upper(ORDINARY_UPPER), hash_with_upper(ORDINARY_UPPER));
 
 	const std::string burst = submit_lines(100, 100, 1000, rig.job_id, hash_with_upper(ORDINARY_UPPER));
 	ASSERT_GT(burst.size(), 10u * StratumServer::STRATUM_BUF_SIZE);
 	ASSERT_TRUE(raw_send(fd, burst));
+	// The first share's look at the connection's work may answer it after the others.
+	std::vector<std::string> replies, expected;
 	for (uint32_t i = 0; i < 100; ++i) {
-		ASSERT_EQ(test::recv_line(fd), ok_reply(100 + i)) << "share " << i;
+		replies.push_back(test::recv_line(fd));
+		expected.push_back(ok_reply(100 + i));
 	}
+	std::sort(replies.begin(), replies.end());
+	std::sort(expected.begin(), expected.end());
+	ASSERT_EQ(replies, expected);
 	EXPECT_EQ(StratumServerTestAccess::autodiff_count(*rig.server), 100u);
 
 	// One line longer than the buffer (1,024 characters and its newline) is still refused with a ban.
@@ -942,10 +953,10 @@ TEST(StratumSubmit, LocalFlooderOfFakeBlocksBesideAnHonestMiner)
 	EXPECT_LT(log.count("claims a mainchain block at height"), 10u);
 }
 
-// A flooder that reconnects before its first made-up claim is checked leaves its connections' claims queued: the
-// first fake verdict for its address drops those of every connection that left, and keeps the checks of a miner
-// still connected from the same address.
-TEST(StratumSubmit, FirstFakeVerdictDropsQueuedClaimsOfConnectionsThatLeft)
+// A flooder that reconnects before its first made-up claim is checked leaves its connections' claims queued: each
+// connection's own fake verdict drops the rest of that connection's claims (one check per connection, not per
+// claim), and a miner still connected from the same address keeps its check.
+TEST(StratumSubmit, FakeVerdictDropsTheQueuedClaimsOfItsOwnConnectionThatLeft)
 {
 	Rig rig;
 	LogCapture log;
@@ -978,9 +989,11 @@ TEST(StratumSubmit, FirstFakeVerdictDropsQueuedClaimsOfConnectionsThatLeft)
 	const uint32_t calls = hasher.calls();
 	hasher.set_gate(true);
 	EXPECT_EQ(test::recv_line(miner), error_reply(100, "Invalid PoW"));
-	EXPECT_TRUE(log.wait_for("dropped 14 waiting block claims of its address's connections that left"));
-	// The running check and the miner's (an invalid hash is made twice): none of the fourteen claims left behind.
-	EXPECT_EQ(hasher.calls(), calls + 4);
+	EXPECT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
+	EXPECT_TRUE(log.wait_for_count("dropped 4 waiting block claims of its connection that left", 3));
+	// Each connection's first claim and the miner's share (an invalid hash is made twice): none of the twelve claims
+	// left behind.
+	EXPECT_EQ(hasher.calls(), calls + 8);
 	EXPECT_EQ(StratumServerTestAccess::pending(*rig.server), 0u);
 	EXPECT_EQ(rig.host.blocks().size(), 3u);
 	raw_close(miner);
@@ -1190,8 +1203,8 @@ TEST(StratumSubmit, SprayOfClaimsFromManyAddressesSpendsTheUncheckedBudget)
 	raw_close(honest);
 }
 
-// An aux-chain claim is gated as a Monero one: it is checked even below the side chain's difficulty, a made-up one
-// marks its connection, whose next claims go to the node only once their PoW checked out.
+// An aux-chain claim is checked even below the side chain's difficulty, and always before it goes to the node (it
+// never spends the Monero claims' budget); a made-up one marks its connection as a made-up Monero claim does.
 TEST(StratumSubmit, AuxClaimsAreCheckedAndGatedAsBlockClaims)
 {
 	AuxChainData chain;
@@ -1207,16 +1220,16 @@ TEST(StratumSubmit, AuxClaimsAreCheckedAndGatedAsBlockClaims)
 
 	const int fd = rig.login("127.0.0.41");
 	EXPECT_EQ(rig.submit(fd, 2, 1, aux), error_reply(2, "Invalid PoW")) << "an aux claim was not checked";
-	EXPECT_EQ(rig.host.aux().size(), 1u);
+	EXPECT_TRUE(rig.host.aux().empty()) << "a made-up aux claim reached the node";
 	EXPECT_TRUE(log.wait_for(" claimed an aux block with invalid PoW"));
 
 	EXPECT_EQ(rig.submit(fd, 3, 2, aux), error_reply(3, "Invalid PoW"));
-	EXPECT_EQ(rig.host.aux().size(), 1u) << "a made-up aux claim after a made-up claim reached the node";
+	EXPECT_TRUE(rig.host.aux().empty()) << "a made-up aux claim after a made-up claim reached the node";
 
 	hasher.set(aux, aux);
 	EXPECT_EQ(rig.submit(fd, 4, 3, aux), ok_reply(4));
-	ASSERT_EQ(rig.host.aux().size(), 2u);
-	EXPECT_EQ(rig.host.aux()[1].nonce, 3u);
+	ASSERT_EQ(rig.host.aux().size(), 1u);
+	EXPECT_EQ(rig.host.aux()[0].nonce, 3u);
 	EXPECT_TRUE(log.wait_for(" found an aux block for chain_id " + to_hex(chain.chain_id.h, HASH_SIZE) + ", its PoW checked out, submitting it"));
 	EXPECT_TRUE(rig.host.blocks().empty());
 	raw_close(fd);
@@ -1249,6 +1262,259 @@ TEST(StratumSubmit, WaitingChecksDroppedWhenTheNodeStops)
 	EXPECT_EQ(rig.host.m_scripted.calls(), 1u);
 	EXPECT_EQ(log.count(" found a mainchain block at height "), 0u);
 	raw_close(fd);
+}
+
+// A sprayer's connection: logs in from `source`, sends a made-up claim and then a share of a job it was never sent
+// (answered at once), and waits for that answer or its closing: then the server has taken the claim.
+int spray_connection(Rig& rig, const std::string& source, const hash& fake, uint32_t nonce)
+{
+	const int fd = rig.login(source.c_str());
+	EXPECT_TRUE(raw_send(fd, submit_line(2, rig.job_id, nonce_hex(nonce), fake) + submit_line(3, "ffff", nonce_hex(nonce), fake)));
+	for (std::string line = test::recv_line(fd); !line.empty() && (line.find("\"id\":3,") == std::string::npos); line = test::recv_line(fd)) {
+	}
+	return fd;
+}
+
+void wait_for_connections(StratumServer& server, uint32_t n)
+{
+	const uint64_t deadline = test::wall_ms() + 10000;
+	while ((server.num_connections() != n) && (test::wall_ms() < deadline)) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	ASSERT_EQ(server.num_connections(), n);
+}
+
+raw_ip ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+	raw_ip ip{};
+	ip.data[10] = ip.data[11] = 0xFF;
+	ip.data[12] = a;
+	ip.data[13] = b;
+	ip.data[14] = c;
+	ip.data[15] = d;
+	return ip;
+}
+
+// The fate of a real block from a miner that has shown work (one side-chain share whose PoW checked out), sent after
+// a spray of made-up claims while every claim waits for its check, for each shape of spray: connections that stay
+// or leave at once, from one address or from many, claiming a Monero block, a side-chain share or an aux block.
+// In every shape it is the next check after the running one, and it reaches the node.
+TEST(StratumSubmit, ClaimOfAMinerWithWorkGoesFirstWhateverTheSpray)
+{
+	enum class Fake { Block, SideChain, Aux };
+	struct Row { const char* shape; bool leaves; bool one_address; Fake fake; };
+	const Row rows[] = {
+		{ "open, many addresses, block", false, false, Fake::Block },
+		{ "open, many addresses, side chain", false, false, Fake::SideChain },
+		{ "open, many addresses, aux", false, false, Fake::Aux },
+		{ "open, one address, block", false, true, Fake::Block },
+		{ "open, one address, side chain", false, true, Fake::SideChain },
+		{ "open, one address, aux", false, true, Fake::Aux },
+		{ "leaving, many addresses, block", true, false, Fake::Block },
+		{ "leaving, many addresses, side chain", true, false, Fake::SideChain },
+		{ "leaving, many addresses, aux", true, false, Fake::Aux },
+		{ "leaving, one address, block", true, true, Fake::Block },
+		{ "leaving, one address, side chain", true, true, Fake::SideChain },
+		{ "leaving, one address, aux", true, true, Fake::Aux },
+	};
+	// More than one address may have claims waiting: its later connections' claims find no room.
+	constexpr uint32_t SPRAY = StratumServer::MAX_WAITING_CLAIMS_PER_ADDRESS + 24;
+	AuxChainData chain;
+	chain.chain_id = filled_hash(0xA5);
+	chain.aux_hash = filled_hash(0xA6);
+	chain.difficulty = difficulty_type(100000, 0);
+
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.shape);
+		Rig rig(false, (r.fake == Fake::Aux) ? std::vector<AuxChainData>{ chain } : std::vector<AuxChainData>{});
+		ScriptedHasher& hasher = rig.host.m_scripted;
+		const hash share = hash_with_upper(SIDECHAIN_UPPER);
+		const hash real = hash_with_upper(BLOCK_UPPER);
+		hasher.set(share, share);
+		const int honest = rig.login("127.0.0.50");
+		ASSERT_EQ(rig.submit(honest, 2, 1, share), ok_reply(2));
+
+		// Made-up claims were seen lately: every claim waits for its check. The spray's hashes are not what the
+		// hasher makes of their blobs.
+		StratumServerTestAccess::close_claim_gate(*rig.server);
+		hasher.set(real, real);
+		hasher.set_gate(false);
+		const hash fake = (r.fake == Fake::Block) ? hash() : hash_with_upper((r.fake == Fake::SideChain) ? SIDECHAIN_UPPER : ORDINARY_UPPER, 0x22);
+		std::vector<int> open;
+		for (uint32_t i = 0; i < SPRAY; ++i) {
+			const std::string source = r.one_address ? std::string("127.2.0.1") : ("127.3.0." + std::to_string(i + 1));
+			const int fd = spray_connection(rig, source, fake, 1000 + i);
+			if (r.leaves) {
+				raw_close(fd);
+			}
+			else {
+				open.push_back(fd);
+			}
+		}
+		if (r.leaves) {
+			wait_for_connections(*rig.server, 1);
+		}
+		const uint32_t calls = hasher.calls();
+
+		ASSERT_TRUE(raw_send(honest, submit_line(10, rig.job_id, nonce_hex(5000), real)));
+		EXPECT_TRUE(hasher.wait_entered(2));
+		hasher.set_gate(true);
+		EXPECT_EQ(test::recv_line(honest), ok_reply(10));
+		const std::vector<Handed> blocks = rig.host.blocks();
+		ASSERT_FALSE(blocks.empty());
+		EXPECT_EQ(blocks.back().nonce, 5000u);
+		EXPECT_TRUE(blocks.back().checked);
+		// The running made-up claim's check (a second light-mode hash for its mismatch), then the block's own.
+		EXPECT_LE(blocks.back().hasher_calls, calls + 3) << "the block waited behind the spray's checks";
+
+		ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
+		EXPECT_EQ(rig.host.blocks().size(), 1u) << "a made-up claim reached the node";
+		EXPECT_TRUE(test::raw_stays_open(honest, 50));
+		raw_close(honest);
+		for (int fd : open) raw_close(fd);
+	}
+}
+
+// Rigs behind one address (a NAT, one IPv6 /64) that have shown work, and a faker there: a rig's real block that
+// waits behind the faker's check keeps its check when the rig leaves, and a faker that leaves at once does not get
+// the address banned, so the other rigs' shares and blocks go on.
+TEST(StratumSubmit, NeighboursMadeUpClaimCostsTheRigsWithWorkNothing)
+{
+	Rig rig;
+	LogCapture log;
+	ScriptedHasher& hasher = rig.host.m_scripted;
+	const hash share = hash_with_upper(SIDECHAIN_UPPER);
+	const hash real = hash_with_upper(BLOCK_UPPER);
+	const char* nat = "127.0.0.60";
+	hasher.set(share, share);
+	const int rig1 = rig.login(nat);
+	ASSERT_EQ(rig.submit(rig1, 2, 1, share), ok_reply(2));
+	const int rig2 = rig.login(nat);
+	ASSERT_EQ(rig.submit(rig2, 2, 2, share), ok_reply(2));
+
+	// The faker's claim is held in the hasher; rig1's block waits behind it, then rig1 and the faker leave.
+	StratumServerTestAccess::close_claim_gate(*rig.server);
+	hasher.set(real, real);
+	hasher.set_gate(false);
+	const int faker = rig.login(nat);
+	ASSERT_TRUE(raw_send(faker, submit_line(3, rig.job_id, nonce_hex(100), hash())));
+	ASSERT_TRUE(hasher.wait_entered(3));
+	ASSERT_TRUE(raw_send(rig1, submit_line(3, rig.job_id, nonce_hex(200), real)));
+	EXPECT_TRUE(log.wait_for("on_submit: pending share checks count = 1"));
+	raw_close(rig1);
+	raw_close(faker);
+	wait_for_connections(*rig.server, 1);
+	hasher.set_gate(true);
+	ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
+
+	const std::vector<Handed> blocks = rig.host.blocks();
+	ASSERT_EQ(blocks.size(), 1u) << "the departed rig's block was dropped for its neighbour's made-up claim";
+	EXPECT_EQ(blocks[0].nonce, 200u);
+	EXPECT_TRUE(blocks[0].checked);
+	EXPECT_FALSE(rig.server->is_banned(false, ipv4(127, 0, 0, 60))) << "a neighbour's made-up claim banned the rigs' address";
+
+	// The other rig goes on, and a rig from there can come back.
+	EXPECT_EQ(rig.submit(rig2, 3, 300, real), ok_reply(3));
+	ASSERT_EQ(rig.host.blocks().size(), 2u);
+	EXPECT_EQ(rig.host.blocks()[1].nonce, 300u);
+	hasher.set(share, share);
+	const int again = rig.login(nat);
+	EXPECT_EQ(rig.submit(again, 2, 400, share), ok_reply(2));
+	raw_close(again);
+	raw_close(rig2);
+
+	// With no rig left that has shown work there, a faker's leaving made-up claim bans the address as before.
+	wait_for_connections(*rig.server, 0);
+	const int faker2 = rig.login("127.0.0.61");
+	hasher.set_gate(false);
+	ASSERT_TRUE(raw_send(faker2, submit_line(3, rig.job_id, nonce_hex(500), hash())));
+	EXPECT_TRUE(hasher.wait_entered(8));
+	raw_close(faker2);
+	wait_for_connections(*rig.server, 0);
+	hasher.set_gate(true);
+	ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
+	EXPECT_TRUE(rig.server->is_banned(false, ipv4(127, 0, 0, 61)));
+}
+
+// An aux chain no harder than the job: every share is an aux claim. Bursts of them keep the miner connected (past
+// the first, after it has shown work, all are checked), and they spend none of the Monero claims' budget: a block
+// claim just after goes straight to the node.
+TEST(StratumSubmit, BurstsOfAuxClaimsKeepTheMinerAndTheMoneroBudget)
+{
+	AuxChainData chain;
+	chain.chain_id = filled_hash(0xA3);
+	chain.aux_hash = filled_hash(0xA4);
+	chain.difficulty = difficulty_type(10000, 0);
+	Rig rig(false, { chain });
+	ScriptedHasher& hasher = rig.host.m_scripted;
+	const hash aux = hash_with_upper(ORDINARY_UPPER);
+	hasher.set(aux, aux);
+	constexpr uint32_t BURST = StratumServer::MAX_WAITING_CLAIMS_PER_ADDRESS + 2;
+
+	// Not 127.0.0.1: an address that can be banned.
+	const int fd = rig.login("127.0.0.42");
+	for (uint32_t burst = 0; burst < 2; ++burst) {
+		SCOPED_TRACE(burst);
+		const uint32_t first = 10 + burst * 100;
+		ASSERT_TRUE(raw_send(fd, submit_lines(BURST, first, first, rig.job_id, aux)));
+		uint32_t ok = 0;
+		for (uint32_t i = 0; i < BURST; ++i) {
+			const std::string reply = test::recv_line(fd);
+			ASSERT_FALSE(reply.empty()) << "the burst cost the miner its connection";
+			ok += (reply.find("\"status\":\"OK\"") != std::string::npos) ? 1 : 0;
+		}
+		// The first burst comes before any work is shown: what finds no room is answered, not closed.
+		if (burst > 0) {
+			EXPECT_EQ(ok, BURST);
+		}
+	}
+	EXPECT_FALSE(rig.server->is_banned(false, ipv4(127, 0, 0, 42)));
+
+	const hash real = hash_with_upper(BLOCK_UPPER);
+	hasher.set(real, real);
+	EXPECT_EQ(rig.submit(fd, 500, 500, real), ok_reply(500));
+	ASSERT_EQ(rig.host.blocks().size(), 1u);
+	EXPECT_FALSE(rig.host.blocks()[0].checked) << "the aux claims spent the budget of Monero claims";
+	raw_close(fd);
+}
+
+// A claim handed to the node before its check whose address's claims are at their bound keeps its check: a made-up
+// one is still found out (and answered), and closes the gate.
+TEST(StratumSubmit, ClaimHandedOverUncheckedIsCheckedPastTheBounds)
+{
+	Rig rig;
+	LogCapture log;
+	ScriptedHasher& hasher = rig.host.m_scripted;
+	const hash real = hash_with_upper(BLOCK_UPPER);
+	hasher.set(real, real);
+
+	// One connection fills its address's claim places while a check of another address is held.
+	StratumServerTestAccess::close_claim_gate(*rig.server);
+	hasher.set_gate(false);
+	const int other = rig.login("127.0.0.71");
+	ASSERT_TRUE(raw_send(other, submit_line(2, rig.job_id, nonce_hex(1), real)));
+	ASSERT_TRUE(hasher.wait_entered(1));
+	const int filler = rig.login("127.0.0.70");
+	ASSERT_TRUE(raw_send(filler, submit_lines(StratumServer::MAX_WAITING_CLAIMS_PER_ADDRESS, 10, 10, rig.job_id, real)));
+	EXPECT_TRUE(log.wait_for("on_submit: pending share checks count = " + std::to_string(StratumServer::MAX_WAITING_CLAIMS_PER_ADDRESS)));
+
+	// The gate opens: a made-up claim from the same address goes to the node at once, and must still be checked.
+	StratumServerTestAccess::open_claim_gate(*rig.server);
+	const int fresh = rig.login("127.0.0.70");
+	ASSERT_TRUE(raw_send(fresh, submit_line(2, rig.job_id, nonce_hex(100), hash_with_upper(BLOCK_UPPER, 0x33))));
+	const uint64_t deadline = test::wall_ms() + 10000;
+	while ((rig.host.blocks().size() < 1) && (test::wall_ms() < deadline)) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	ASSERT_EQ(rig.host.blocks().size(), 1u);
+	EXPECT_FALSE(rig.host.blocks()[0].checked);
+	hasher.set_gate(true);
+	EXPECT_EQ(test::recv_line(fresh), error_reply(2, "Invalid PoW")) << "the claim handed over was never checked";
+	EXPECT_TRUE(log.wait_for(" claimed a mainchain block with invalid PoW"));
+	ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
+	raw_close(fresh);
+	raw_close(filler);
+	raw_close(other);
 }
 
 } // namespace
