@@ -10,6 +10,12 @@
 // The reconnecting flood: one address sends 255 made-up side-chain shares per connection and reconnects at once (the
 // daemon's difficulty is high there, so they claim no block); the checks left waiting stay within the address's
 // bound, as the count the node drops at its stop shows.
+//
+// The sprays beside a miner that showed work: once the node checked and took one of its shares, two sprays of claims
+// from fresh addresses run beside it, one whose connections stay open 16 s (some four thousand open at once, each
+// with its claim waiting) and one whose connections leave at once. Every share the miner finds during a spray is a
+// side-chain share: it must be answered and handed to the side chain within seconds, and a block among them must
+// reach the daemon within two seconds.
 
 #include "stratum_server.h"
 #include "support/load_client.h"
@@ -19,16 +25,23 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <fstream>
+#include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +66,18 @@ constexpr uint64_t MIN_SPRAY_CLAIMS = static_cast<uint64_t>(SPRAY_SECONDS) * SPR
 constexpr uint64_t FLOOR_SPRAY_CLAIMS = static_cast<uint64_t>(SPRAY_SECONDS) * SPRAY_CLAIMS_PER_SECOND / 16;
 // From found to sent to the daemon.
 constexpr int64_t MAX_BLOCK_DELAY_MS = 2000;
+// The miner that showed work: the side chain's floor (1000, the least a mainnet-type side chain takes) is half the
+// daemon's difficulty, so every share of the miner is a side-chain share, which the node checks, and half of them are
+// blocks. Its three light-mode threads share one connection, so that its work is shown with one share.
+constexpr uint64_t SHARE_DIFFICULTY = 1000;
+constexpr uint64_t BLOCK_DIFFICULTY = 2000;
+constexpr uint32_t HONEST_THREADS = 3;
+constexpr int MAX_WORK_SHOWN_SECONDS = 240;
+constexpr int MAX_SHAPED_SPRAY_SECONDS = 240;
+// From submitted to answered and handed to the side chain.
+constexpr int64_t MAX_SHARE_DELAY_MS = 5000;
+// After the last spray connection left.
+constexpr int TAIL_SECONDS = 5;
 constexpr int FLOOD_SECONDS = 20;
 constexpr uint32_t FLOOD_SHARES_PER_CONNECTION = 255;
 
@@ -75,8 +100,8 @@ int64_t log_line_ms(const std::string& line)
 	return static_cast<int64_t>(timegm(&t)) * 1000 + frac / 10;
 }
 
-// A light-mode miner on its own thread: submits every share it finds and notes when it found it and what the node
-// answered.
+// A light-mode miner: one connection, hashed for by `threads` threads of their own. Submits every share found and
+// notes when it was found and what the node answered.
 class HonestMiner
 {
 public:
@@ -86,14 +111,26 @@ public:
 		int64_t found_ms;
 		std::string reply;
 		int64_t reply_ms;
+		hash result;
+		// The job's hashing blob: its template and extra nonce.
+		std::string job_blob;
 	};
 
-	HonestMiner(int port, const std::string& user, uint32_t first_nonce)
-		: m_port(port), m_user(user), m_nonce(first_nonce), m_thread([this](const std::atomic<bool>& stop) { run(stop); })
+	HonestMiner(int port, const std::string& user, uint32_t first_nonce, uint32_t threads = 1)
+		: m_port(port), m_user(user), m_nonce(first_nonce)
 	{
+		for (uint32_t i = 0; i < threads; ++i) {
+			m_hashers.emplace_back(new ClientThread([this](const std::atomic<bool>& stop) { hash_for_connection(stop); }));
+		}
+		m_thread.reset(new ClientThread([this](const std::atomic<bool>& stop) { run(stop); }));
 	}
+	~HonestMiner() { stop(); }
 
-	void stop() { m_thread.stop(); }
+	void stop()
+	{
+		m_thread->stop();
+		for (auto& t : m_hashers) t->stop();
+	}
 
 	std::vector<Share> shares()
 	{
@@ -103,6 +140,15 @@ public:
 	uint64_t hashes() const { return m_hashes.load(); }
 
 private:
+	struct Found
+	{
+		StratumTestMiner::Job job;
+		uint32_t nonce;
+		hash result;
+		int64_t found_ms;
+	};
+
+	// The connection: logs in, hands the latest job to the hashers, sends what they found and notes the replies.
 	void run(const std::atomic<bool>& stop)
 	{
 		while (!stop) {
@@ -112,30 +158,35 @@ private:
 				std::this_thread::sleep_for(std::chrono::milliseconds(200));
 				continue;
 			}
+			{
+				std::lock_guard<std::mutex> l(m_lock);
+				m_job = job;
+				m_hasJob = true;
+				++m_connection;
+				m_found.clear();
+			}
 			// Request ids of this connection's submits (the login took 1) -> index in m_shares.
 			std::map<uint32_t, size_t> sent;
 			uint32_t next_id = 2;
 			while (!stop && (m.fd() >= 0)) {
-				uint32_t nonce;
-				hash result;
-				m_hashes += 4;
-				if (m.mine(job, m_nonce, 4, nonce, result)) {
-					const int64_t found = wall_now_ms();
-					if (raw_send(m.fd(), m.submit_request(job, nonce, result))) {
+				std::vector<Found> found;
+				{
+					std::lock_guard<std::mutex> l(m_lock);
+					found.swap(m_found);
+				}
+				for (const Found& f : found) {
+					if (raw_send(m.fd(), m.submit_request(f.job, f.nonce, f.result))) {
 						std::lock_guard<std::mutex> l(m_lock);
 						sent[next_id] = m_shares.size();
-						m_shares.push_back({ nonce, found, std::string(), 0 });
+						m_shares.push_back({ f.nonce, f.found_ms, std::string(), 0, f.result, std::string(f.job.blob.begin(), f.job.blob.end()) });
 					}
 					++next_id;
-					m_nonce = nonce + 1;
 				}
-				else {
-					m_nonce += 4;
-				}
-				for (std::string line = m.read_line(0); !line.empty(); line = m.read_line(0)) {
+				for (std::string line = m.read_line(20); !line.empty(); line = m.read_line(0)) {
 					StratumTestMiner::Job newer;
 					if (m.job_from_line(line, newer)) {
-						job = newer;
+						std::lock_guard<std::mutex> l(m_lock);
+						m_job = newer;
 						continue;
 					}
 					unsigned id = 0;
@@ -147,27 +198,74 @@ private:
 					}
 				}
 			}
+			std::lock_guard<std::mutex> l(m_lock);
+			m_hasJob = false;
+		}
+	}
+
+	// Four nonces at a time of the latest job, each nonce hashed once whichever thread takes it.
+	void hash_for_connection(const std::atomic<bool>& stop)
+	{
+		StratumTestMiner hasher;
+		while (!stop) {
+			StratumTestMiner::Job job;
+			uint64_t connection;
+			{
+				std::lock_guard<std::mutex> l(m_lock);
+				job = m_job;
+				connection = m_connection;
+				if (!m_hasJob) {
+					job.blob.clear();
+				}
+			}
+			if (job.blob.empty()) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(50));
+				continue;
+			}
+			uint32_t nonce;
+			hash result;
+			const bool found = hasher.mine(job, m_nonce.fetch_add(4), 4, nonce, result);
+			m_hashes += 4;
+			if (found) {
+				std::lock_guard<std::mutex> l(m_lock);
+				if (connection == m_connection) {
+					m_found.push_back({ job, nonce, result, wall_now_ms() });
+				}
+			}
 		}
 	}
 
 	const int m_port;
 	const std::string m_user;
-	uint32_t m_nonce;
+	std::atomic<uint32_t> m_nonce;
 	std::atomic<uint64_t> m_hashes{ 0 };
 	std::mutex m_lock;
+	StratumTestMiner::Job m_job;
+	bool m_hasJob = false;
+	uint64_t m_connection = 0;
+	std::vector<Found> m_found;
 	std::vector<Share> m_shares;
-	ClientThread m_thread;
+	std::vector<std::unique_ptr<ClientThread>> m_hashers;
+	std::unique_ptr<ClientThread> m_thread;
 };
 
-// One fresh loopback address per connection: login, one all-zero claim with a fresh nonce, gone.
+// One fresh loopback address per connection (127.x.y.z): login, one all-zero claim with a fresh nonce, then gone at
+// once or after stay_open_seconds. Once stop_starting() is called no new connections come, and the open ones close as
+// they reach their time.
 class Sprayer
 {
 public:
-	explicit Sprayer(int port) : m_port(port), m_thread([this](const std::atomic<bool>& stop) { run(stop); }) {}
+	explicit Sprayer(int port, uint32_t per_second = SPRAY_CLAIMS_PER_SECOND, int stay_open_seconds = 0)
+		: m_port(port), m_perSecond(per_second), m_stayOpen(stay_open_seconds), m_thread([this](const std::atomic<bool>& stop) { run(stop); })
+	{
+	}
 
+	void stop_starting() { m_starting = false; }
 	void stop() { m_thread.stop(); }
 
 	uint64_t claims() const { return m_claims.load(); }
+	size_t open() const { return m_open.load(); }
+	size_t max_open() const { return m_maxOpen.load(); }
 
 private:
 	void run(const std::atomic<bool>& stop)
@@ -175,26 +273,45 @@ private:
 		lowest_thread_priority();
 		const hash zero;
 		const auto start = Clock::now();
-		for (uint32_t i = 0; !stop; ++i) {
-			std::this_thread::sleep_until(start + std::chrono::microseconds(1000000ULL * i / SPRAY_CLAIMS_PER_SECOND));
-			const uint32_t a = i % (250 * 250);
-			const std::string source = "127.1." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1);
-			StratumTestMiner m;
+		std::deque<std::pair<Clock::time_point, std::unique_ptr<StratumTestMiner>>> open;
+		for (uint32_t i = 0; !stop;) {
+			while (!open.empty() && (Clock::now() - open.front().first >= std::chrono::seconds(m_stayOpen))) {
+				open.pop_front();
+			}
+			m_open = open.size();
+			if (!m_starting) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(open.empty() ? 100 : 10));
+				continue;
+			}
+			std::this_thread::sleep_until(start + std::chrono::microseconds(1000000ULL * i / m_perSecond));
+			const std::string source = "127." + std::to_string(1 + (i / 62500) % 254) + "." + std::to_string(i / 250 % 250) + "." +
+				std::to_string(i % 250 + 1);
+			++i;
+			std::unique_ptr<StratumTestMiner> m(new StratumTestMiner);
 			StratumTestMiner::Job job;
-			if (!m.connect("127.0.0.1", m_port, source.c_str())) {
+			if (!m->connect("127.0.0.1", m_port, source.c_str())) {
 				continue;
 			}
 			// A node that stops reading must not hold the sprayer in a send.
 			const timeval send_limit{ 1, 0 };
-			setsockopt(m.fd(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof(send_limit));
-			if (m.login("spray", job, 2000) && raw_send(m.fd(), m.submit_request(job, 0x80000000u + i, zero))) {
+			setsockopt(m->fd(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof(send_limit));
+			if (m->login("spray", job, 2000) && raw_send(m->fd(), m->submit_request(job, 0x80000000u + i, zero))) {
 				++m_claims;
+				if (m_stayOpen > 0) {
+					open.emplace_back(Clock::now(), std::move(m));
+					m_maxOpen = std::max(m_maxOpen.load(), open.size());
+				}
 			}
 		}
 	}
 
 	const int m_port;
+	const uint32_t m_perSecond;
+	const int m_stayOpen;
+	std::atomic<bool> m_starting{ true };
 	std::atomic<uint64_t> m_claims{ 0 };
+	std::atomic<size_t> m_open{ 0 };
+	std::atomic<size_t> m_maxOpen{ 0 };
 	ClientThread m_thread;
 };
 
@@ -247,11 +364,12 @@ private:
 	ClientThread m_thread;
 };
 
-// When the node sent each block (by nonce) to the daemon: the first "submit_block: height = " line naming it.
-std::map<uint32_t, int64_t> submitted_blocks(ProgramNode& node)
+// When the node logged each nonce first on lines holding text: "submit_block: height = " (a block sent to the
+// daemon) or "submit_sidechain_block: " (a share handed to the side chain after its check).
+std::map<uint32_t, int64_t> nonce_log_times(ProgramNode& node, const std::string& text)
 {
 	std::map<uint32_t, int64_t> sent;
-	for (const std::string& line : node.log_lines("submit_block: height = ")) {
+	for (const std::string& line : node.log_lines(text)) {
 		const size_t p = line.find(", nonce = ");
 		if (p == std::string::npos) continue;
 		const uint32_t nonce = static_cast<uint32_t>(std::stoul(line.substr(p + 10)));
@@ -259,6 +377,8 @@ std::map<uint32_t, int64_t> submitted_blocks(ProgramNode& node)
 	}
 	return sent;
 }
+
+std::map<uint32_t, int64_t> submitted_blocks(ProgramNode& node) { return nonce_log_times(node, "submit_block: height = "); }
 
 TEST(StratumSpray, HonestBlocksReachTheDaemonWithinTwoSecondsDuringAndAfterASprayOfClaimsFromManyAddresses)
 {
@@ -359,6 +479,212 @@ TEST(StratumSpray, HonestBlocksReachTheDaemonWithinTwoSecondsDuringAndAfterASpra
 #endif
 	EXPECT_LE(rss_spray_end, rss_third + LATE_GROWTH_KIB) << rss_before << " KiB before the spray";
 	EXPECT_LE(rss_max, rss_before + 256 * 1024);
+
+	EXPECT_EQ(net.stop_node(n), 0) << net.describe();
+}
+
+// How a spray's connections come and go.
+struct SprayShape
+{
+	const char* name;
+	uint32_t per_second;
+	// 0: each leaves right after its claim.
+	int stay_open_seconds;
+	// The spray lasts at least this long, and until an honest share was found during it; with both_kinds, a block
+	// and a share that is no block. (A share that is no block comes with every second share: waiting for one beside
+	// the leave-at-once spray, on a loaded machine some 15 hashes a second, missed its bound of 240 s in two runs of
+	// two.)
+	int min_seconds;
+	bool both_kinds;
+};
+
+// Some four thousand connections open at once, each with its claim waiting; then the existing spray's shape.
+const SprayShape SPRAY_SHAPES[] = { { "open", 250, 16, 60, true }, { "leave-at-once", SPRAY_CLAIMS_PER_SECOND, 0, 45, false } };
+
+// The soft limit of descriptors at `wanted` at least (the hard one too when it is lower: root may raise it), for
+// this process and the children it starts from now on. The soft limit now.
+rlim_t raise_fd_limit(rlim_t wanted)
+{
+	rlimit r{};
+	getrlimit(RLIMIT_NOFILE, &r);
+	if (r.rlim_max < wanted) {
+		r.rlim_max = wanted;
+	}
+	r.rlim_cur = r.rlim_max;
+	if (setrlimit(RLIMIT_NOFILE, &r) != 0) {
+		getrlimit(RLIMIT_NOFILE, &r);
+		r.rlim_cur = r.rlim_max;
+		setrlimit(RLIMIT_NOFILE, &r);
+	}
+	getrlimit(RLIMIT_NOFILE, &r);
+	return r.rlim_cur;
+}
+
+// The soft limit of descriptors of another process ("Max open files" in its limits file); 0 when unknown.
+uint64_t open_files_limit_of(pid_t pid)
+{
+	std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
+	for (std::string line; std::getline(f, line);) {
+		if (line.rfind("Max open files", 0) == 0) {
+			return std::strtoull(line.c_str() + 14, nullptr, 10);
+		}
+	}
+	return 0;
+}
+
+bool reply_ok(const std::string& reply) { return reply.find("\"status\":\"OK\"") != std::string::npos; }
+
+bool is_block(const HonestMiner::Share& s)
+{
+	return StratumTestMiner::meets_target(s.result, std::numeric_limits<uint64_t>::max() / BLOCK_DIFFICULTY);
+}
+
+int64_t seconds_since(Clock::time_point t) { return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t).count(); }
+
+// One spray beside the honest miner, then its connections leave and TAIL_SECONDS pass. Every honest share found from
+// the spray's start until its last connection left must have been answered OK and handed to the side chain within
+// MAX_SHARE_DELAY_MS, and every block among them sent to the daemon within MAX_BLOCK_DELAY_MS. False when the node
+// died.
+bool spray_beside(ProgramNetwork& net, ProgramNode& node, HonestMiner& honest, const SprayShape& shape, const std::string& what)
+{
+	const pid_t pid = node.process().pid();
+	// The sprayer runs at the lowest priority, so a loaded machine slows it down: as in the spray above, it goes on
+	// until a quarter of its claims were made, and must have made a sixteenth to count.
+	const uint64_t min_claims = static_cast<uint64_t>(shape.min_seconds) * shape.per_second / 4;
+	const auto spray_start = Clock::now();
+	const int64_t spray_start_ms = wall_now_ms();
+	auto found_in_spray = [&](bool block) {
+		const std::vector<HonestMiner::Share> shares = honest.shares();
+		return std::any_of(shares.begin(), shares.end(), [&](const HonestMiner::Share& s) { return (s.found_ms >= spray_start_ms) && (is_block(s) == block); });
+	};
+	Sprayer sprayer(node.stratum_port(), shape.per_second, shape.stay_open_seconds);
+	bool node_ran = true;
+	while (node_ran && (seconds_since(spray_start) < MAX_SHAPED_SPRAY_SECONDS) && ((seconds_since(spray_start) < shape.min_seconds) ||
+		(sprayer.claims() < min_claims) || (shape.both_kinds ? !(found_in_spray(false) && found_in_spray(true)) : !(found_in_spray(false) || found_in_spray(true))))) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(500));
+		node_ran = (process_rss_kib(pid) > 0);
+	}
+	sprayer.stop_starting();
+	const int64_t spray_seconds = seconds_since(spray_start);
+
+	// The open connections leave as their time comes; shares found until then are judged once their time for an
+	// answer is up.
+	ProgramNetwork::wait_until(shape.stay_open_seconds + 10, [&] { return sprayer.open() == 0; });
+	const int64_t spray_end_ms = wall_now_ms();
+	const int64_t spray_end_seconds = seconds_since(spray_start);
+	sprayer.stop();
+	std::this_thread::sleep_for(std::chrono::seconds(TAIL_SECONDS));
+	node_ran = node_ran && (process_rss_kib(pid) > 0);
+
+	const std::map<uint32_t, int64_t> blocks_sent = submitted_blocks(node);
+	const std::map<uint32_t, int64_t> shares_taken = nonce_log_times(node, "submit_sidechain_block: ");
+	uint32_t judged = 0, blocks = 0, stale = 0, failed = 0;
+	int64_t slowest_share_ms = 0, slowest_block_ms = 0;
+	std::string failures;
+	std::set<std::string> jobs_with_a_share;
+	for (const HonestMiner::Share& s : honest.shares()) {
+		// The side chain knows a block by its template and extra nonce, not its nonce: a second share of a job (found
+		// before the job that followed the first one came) is the same side-chain block again, which it refuses.
+		const bool repeat = !jobs_with_a_share.insert(s.job_blob).second;
+		if ((s.found_ms < spray_start_ms) || (s.found_ms >= spray_end_ms)) continue;
+		++judged;
+		const bool block = is_block(s);
+		blocks += block ? 1 : 0;
+		const int64_t reply_delay = s.reply.empty() ? INT64_MAX : (s.reply_ms - s.found_ms);
+		std::string fault;
+		if (s.reply.find("\"Stale share\"") != std::string::npos) {
+			// Its template went (another block replaced it) before the share was sent, not while it waited.
+			++stale;
+			if (reply_delay > MAX_BLOCK_DELAY_MS) fault = "went stale after " + std::to_string(reply_delay) + " ms";
+		}
+		else {
+			// An OK for a side-chain share says the side chain took it.
+			auto taken = shares_taken.find(s.nonce);
+			const int64_t taken_delay = (taken != shares_taken.end()) ? (taken->second - s.found_ms) : INT64_MAX;
+			slowest_share_ms = std::max(slowest_share_ms, std::max(reply_delay, taken_delay));
+			const bool refused_repeat = repeat && (s.reply.find("\"Submit failed\"") != std::string::npos);
+			if (!(reply_ok(s.reply) || refused_repeat) || (reply_delay > MAX_SHARE_DELAY_MS)) {
+				fault += s.reply.empty() ? std::string("no reply; ") : ("reply after " + std::to_string(reply_delay) + " ms: " + s.reply.substr(0, s.reply.size() - 1) + "; ");
+			}
+			if (taken_delay > MAX_SHARE_DELAY_MS) {
+				fault += (taken != shares_taken.end()) ? ("to the side chain after " + std::to_string(taken_delay) + " ms; ") : std::string("never to the side chain; ");
+			}
+			if (block) {
+				auto sent = blocks_sent.find(s.nonce);
+				const int64_t delay = (sent != blocks_sent.end()) ? (sent->second - s.found_ms) : INT64_MAX;
+				slowest_block_ms = std::max(slowest_block_ms, delay);
+				if (delay > MAX_BLOCK_DELAY_MS) {
+					fault += (sent != blocks_sent.end()) ? ("sent to the daemon after " + std::to_string(delay) + " ms") : std::string("never sent to the daemon");
+				}
+			}
+		}
+		if (!fault.empty()) {
+			++failed;
+			failures += (block ? "block" : "share") + std::string(" nonce ") + std::to_string(s.nonce) + " found " +
+				std::to_string(s.found_ms - spray_start_ms) + " ms into the spray: " + fault + "\n";
+		}
+	}
+
+	::testing::Test::RecordProperty(what + "_seconds", std::to_string(spray_seconds) + " spraying, " + std::to_string(spray_end_seconds) + " until the last left");
+	::testing::Test::RecordProperty(what + "_claims", std::to_string(sprayer.claims()) + ", " + std::to_string(sprayer.max_open()) + " open at most");
+	::testing::Test::RecordProperty(what + "_honest_shares", std::to_string(judged) + " (" + std::to_string(blocks) + " blocks, " +
+		std::to_string(stale) + " stale, " + std::to_string(failed) + " failed)");
+	::testing::Test::RecordProperty(what + "_slowest_ms", std::to_string(slowest_share_ms) + " share, " + std::to_string(slowest_block_ms) + " block");
+
+	if (!node_ran) return false;
+	// It was a spray: thousands of claims, each from a connection of its own, and (open) thousands open at once.
+	EXPECT_GE(sprayer.claims(), min_claims / 4);
+	EXPECT_GE(sprayer.max_open(), static_cast<size_t>(shape.per_second) * shape.stay_open_seconds / 4);
+	if (shape.both_kinds) {
+		EXPECT_TRUE(found_in_spray(false)) << "no honest share that is no block found during the spray\n" << net.describe();
+		EXPECT_TRUE(found_in_spray(true)) << "no honest block found during the spray\n" << net.describe();
+	}
+	else {
+		EXPECT_GE(judged, 1u) << "no honest share found during the spray\n" << net.describe();
+	}
+	EXPECT_EQ(failed, 0u) << failures << "\n" << text_tail(node.log(), 20000);
+	return true;
+}
+
+// Made-up claims from thousands of fresh addresses must compete with each other, not with a miner whose shares the
+// node has checked: its shares are answered and handed to the side chain within seconds, and its blocks go to the
+// daemon within two seconds of being found, while a spray runs and while its last connections leave. One node and
+// one miner for both shapes of spray: the miner's work is shown once.
+TEST(StratumSpray, AMinerThatShowedWorkHasItsSharesAndBlocksTakenWithinSecondsDuringSpraysOfClaims)
+{
+	small_asan_quarantine();
+	// This process's descriptors and the node's (it inherits the limits and raises its soft limit to the hard one):
+	// the sprayer falls behind now and then and catches up, so more than its rate's worth may be open at once.
+	rlim_t wanted_fds = 0;
+	for (const SprayShape& shape : SPRAY_SHAPES) wanted_fds = std::max<rlim_t>(wanted_fds, 2 * shape.per_second * shape.stay_open_seconds + 1024);
+	ASSERT_GE(raise_fd_limit(wanted_fds), wanted_fds) << "descriptor limit too low for this test";
+
+	ProgramNetwork net(QUORIX_BINARY, QUORIX_TEST_MINER_BINARY, load_test_sidechain_json("shown", SHARE_DIFFICULTY));
+	MonerodOptions options;
+	options.fixed_difficulty = BLOCK_DIFFICULTY;
+	ASSERT_TRUE(net.add_daemon(options)) << net.last_error();
+	const uint32_t n = net.add_node({ { 0 }, 1, {}, {} }, 3);
+	ProgramNode& node = net.node(n);
+	ASSERT_TRUE(net.start_node(n)) << net.last_error();
+	ASSERT_TRUE(ProgramNetwork::wait_until(90, [&] { return net.stratum_open(n); })) << net.describe();
+	ASSERT_GE(open_files_limit_of(node.process().pid()), wanted_fds) << "the node's descriptor limit";
+
+	// The miner shows work before the sprays: a share that the node checked and took.
+	const auto work_start = Clock::now();
+	HonestMiner honest(node.stratum_port(), "honest", 0, HONEST_THREADS);
+	const bool work_shown = ProgramNetwork::wait_until(MAX_WORK_SHOWN_SECONDS, [&] {
+		const std::vector<HonestMiner::Share> s = honest.shares();
+		return std::any_of(s.begin(), s.end(), [](const HonestMiner::Share& x) { return reply_ok(x.reply); });
+	});
+	RecordProperty("work_shown_seconds", std::to_string(seconds_since(work_start)));
+	ASSERT_TRUE(work_shown) << "the honest miner had no share taken within " << MAX_WORK_SHOWN_SECONDS << " s\n" << net.describe();
+
+	for (const SprayShape& shape : SPRAY_SHAPES) {
+		SCOPED_TRACE(std::string(shape.name) + " spray");
+		ASSERT_TRUE(spray_beside(net, node, honest, shape, shape.name)) << net.describe();
+	}
+	honest.stop();
+	RecordProperty("honest_hashes", std::to_string(honest.hashes()));
 
 	EXPECT_EQ(net.stop_node(n), 0) << net.describe();
 }

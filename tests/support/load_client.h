@@ -58,12 +58,12 @@ inline void small_asan_quarantine()
 	setenv("ASAN_OPTIONS", ((asan && *asan) ? std::string(asan) + ":" : std::string()).append("quarantine_size_mb=8").c_str(), 1);
 }
 
-// A private side chain of its own name (1 s blocks, difficulty floor 1000, window 60).
-inline std::string load_test_sidechain_json(const char* name)
+// A private side chain of its own name (1 s blocks, difficulty floor min_diff, window 60).
+inline std::string load_test_sidechain_json(const char* name, uint64_t min_diff = 1000)
 {
 	std::ostringstream s;
 	s << "{\"name\":\"" << name << '-' << getpid() << '-' << std::chrono::steady_clock::now().time_since_epoch().count()
-	  << "\",\"password\":\"\",\"block_time\":1,\"min_diff\":1000,\"pplns_window\":60,\"uncle_penalty\":20}";
+	  << "\",\"password\":\"\",\"block_time\":1,\"min_diff\":" << min_diff << ",\"pplns_window\":60,\"uncle_penalty\":20}";
 	return s.str();
 }
 
