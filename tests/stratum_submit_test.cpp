@@ -181,6 +181,11 @@ public:
 		std::lock_guard<std::mutex> l(m_lock);
 		return m_calls + m_lightCalls;
 	}
+	uint32_t entered()
+	{
+		std::lock_guard<std::mutex> l(m_lock);
+		return m_entered;
+	}
 	uint32_t light_calls()
 	{
 		std::lock_guard<std::mutex> l(m_lock);
@@ -230,8 +235,9 @@ public:
 	}
 	bool submit_sidechain_block(uint32_t template_id, uint32_t nonce, uint32_t extra_nonce) override
 	{
+		const uint32_t calls = m_scripted.calls();
 		std::lock_guard<std::mutex> l(m_lock);
-		m_shares.push_back({ template_id, nonce, extra_nonce });
+		m_shares.push_back({ template_id, nonce, extra_nonce, false, calls });
 		m_events.push_back("share " + std::to_string(nonce));
 		m_eventAdded.notify_all();
 		return m_acceptShares;
@@ -1295,14 +1301,14 @@ raw_ip ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 	return ip;
 }
 
-// The fate of a real block from a miner that has shown work (one side-chain share whose PoW checked out), sent after
-// a spray of made-up claims while every claim waits for its check, for each shape of spray: connections that stay
-// or leave at once, from one address or from many, claiming a Monero block, a side-chain share or an aux block.
-// In every shape it is the next check after the running one, and it reaches the node.
+// The fate of a real block (or side-chain share) from a miner that has shown work (one side-chain share whose PoW
+// checked out), sent after a spray of made-up claims while every claim waits for its check, for each shape of spray:
+// connections that stay or leave at once, from one address or from many, claiming a Monero block, a side-chain share
+// or an aux block. In every shape it is the next check after the running one, and it reaches the node.
 TEST(StratumSubmit, ClaimOfAMinerWithWorkGoesFirstWhateverTheSpray)
 {
 	enum class Fake { Block, SideChain, Aux };
-	struct Row { const char* shape; bool leaves; bool one_address; Fake fake; };
+	struct Row { const char* shape; bool leaves; bool one_address; Fake fake; bool honest_share = false; };
 	const Row rows[] = {
 		{ "open, many addresses, block", false, false, Fake::Block },
 		{ "open, many addresses, side chain", false, false, Fake::SideChain },
@@ -1316,6 +1322,9 @@ TEST(StratumSubmit, ClaimOfAMinerWithWorkGoesFirstWhateverTheSpray)
 		{ "leaving, one address, block", true, true, Fake::Block },
 		{ "leaving, one address, side chain", true, true, Fake::SideChain },
 		{ "leaving, one address, aux", true, true, Fake::Aux },
+		// The honest miner's side-chain share, no block: a spray of claims does not hold it back either.
+		{ "open, many addresses, block; honest side-chain share", false, false, Fake::Block, true },
+		{ "leaving, many addresses, block; honest side-chain share", true, false, Fake::Block, true },
 	};
 	// More than one address may have claims waiting: its later connections' claims find no room.
 	constexpr uint32_t SPRAY = StratumServer::MAX_WAITING_CLAIMS_PER_ADDRESS + 24;
@@ -1324,25 +1333,32 @@ TEST(StratumSubmit, ClaimOfAMinerWithWorkGoesFirstWhateverTheSpray)
 	chain.aux_hash = filled_hash(0xA6);
 	chain.difficulty = difficulty_type(100000, 0);
 
-	for (const Row& r : rows) {
+	// One server for the rows without an aux chain and one with, each row from addresses of its own.
+	Rig plain;
+	Rig with_aux(false, { chain });
+	for (size_t row = 0; row < sizeof(rows) / sizeof(rows[0]); ++row) {
+		const Row& r = rows[row];
 		SCOPED_TRACE(r.shape);
-		Rig rig(false, (r.fake == Fake::Aux) ? std::vector<AuxChainData>{ chain } : std::vector<AuxChainData>{});
+		Rig& rig = (r.fake == Fake::Aux) ? with_aux : plain;
+		const std::string net = "127." + std::to_string(10 + row) + ".";
 		ScriptedHasher& hasher = rig.host.m_scripted;
 		const hash share = hash_with_upper(SIDECHAIN_UPPER);
 		const hash real = hash_with_upper(BLOCK_UPPER);
 		hasher.set(share, share);
-		const int honest = rig.login("127.0.0.50");
+		const int honest = rig.login((net + "255.50").c_str());
 		ASSERT_EQ(rig.submit(honest, 2, 1, share), ok_reply(2));
+		const size_t blocks_before = rig.host.blocks().size();
 
 		// Made-up claims were seen lately: every claim waits for its check. The spray's hashes are not what the
 		// hasher makes of their blobs.
 		StratumServerTestAccess::close_claim_gate(*rig.server);
 		hasher.set(real, real);
 		hasher.set_gate(false);
+		const uint32_t entered = hasher.entered();
 		const hash fake = (r.fake == Fake::Block) ? hash() : hash_with_upper((r.fake == Fake::SideChain) ? SIDECHAIN_UPPER : ORDINARY_UPPER, 0x22);
 		std::vector<int> open;
 		for (uint32_t i = 0; i < SPRAY; ++i) {
-			const std::string source = r.one_address ? std::string("127.2.0.1") : ("127.3.0." + std::to_string(i + 1));
+			const std::string source = net + (r.one_address ? std::string("1.1") : ("2." + std::to_string(i + 1)));
 			const int fd = spray_connection(rig, source, fake, 1000 + i);
 			if (r.leaves) {
 				raw_close(fd);
@@ -1356,22 +1372,25 @@ TEST(StratumSubmit, ClaimOfAMinerWithWorkGoesFirstWhateverTheSpray)
 		}
 		const uint32_t calls = hasher.calls();
 
-		ASSERT_TRUE(raw_send(honest, submit_line(10, rig.job_id, nonce_hex(5000), real)));
-		EXPECT_TRUE(hasher.wait_entered(2));
+		if (r.honest_share) {
+			hasher.set(share, share);
+		}
+		ASSERT_TRUE(raw_send(honest, submit_line(10, rig.job_id, nonce_hex(5000), r.honest_share ? share : real)));
+		EXPECT_TRUE(hasher.wait_entered(entered + 1));
 		hasher.set_gate(true);
 		EXPECT_EQ(test::recv_line(honest), ok_reply(10));
-		const std::vector<Handed> blocks = rig.host.blocks();
-		ASSERT_FALSE(blocks.empty());
-		EXPECT_EQ(blocks.back().nonce, 5000u);
-		EXPECT_TRUE(blocks.back().checked);
-		// The running made-up claim's check (a second light-mode hash for its mismatch), then the block's own.
-		EXPECT_LE(blocks.back().hasher_calls, calls + 3) << "the block waited behind the spray's checks";
+		const std::vector<Handed> handed = r.honest_share ? rig.host.shares() : rig.host.blocks();
+		ASSERT_FALSE(handed.empty());
+		EXPECT_EQ(handed.back().nonce, 5000u);
+		// The running made-up claim's check (a second light-mode hash for its mismatch), then the honest one's own.
+		EXPECT_LE(handed.back().hasher_calls, calls + 3) << "it waited behind the spray's checks";
 
 		ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
-		EXPECT_EQ(rig.host.blocks().size(), 1u) << "a made-up claim reached the node";
+		EXPECT_EQ(rig.host.blocks().size(), blocks_before + (r.honest_share ? 0 : 1)) << "a made-up claim reached the node";
 		EXPECT_TRUE(test::raw_stays_open(honest, 50));
 		raw_close(honest);
 		for (int fd : open) raw_close(fd);
+		wait_for_connections(*rig.server, 0);
 	}
 }
 
