@@ -760,18 +760,16 @@ void quorix::submit_blocks_while_stopping()
 		SubmitContext ctx;
 	};
 	std::vector<LastTry> tries;
-	int64_t time_left_ms;
+	int64_t time_left_ms = 0;
 	{
 		std::lock_guard<std::mutex> lock(m_state->m_submitBlockLock);
 		std::deque<QueuedBlock>& queue = m_state->m_pendingBlocks;
 
-		// One deadline for the whole stop, whichever thread gives which block its last tries.
+		// One deadline for the whole stop, whichever thread gives which block its last tries. It counts from the
+		// first last try made, not from the stop's start: the stop may wait long for background jobs, and a block
+		// found meanwhile is owed its tries.
 		const int64_t now = now_ms();
 		int64_t& deadline = m_state->m_stopSubmitDeadlineMs;
-		if (deadline == 0) {
-			deadline = now + stop_submit_limit_ms();
-		}
-		time_left_ms = deadline - now;
 
 		for (auto it = queue.begin(); it != queue.end();) {
 			QueuedBlock& b = *it;
@@ -782,7 +780,10 @@ void quorix::submit_blocks_while_stopping()
 			}
 			b.last_tries = true;
 
-			if (hosts.empty() || (time_left_ms <= 0)) {
+			if (!hosts.empty() && (deadline == 0)) {
+				deadline = now + stop_submit_limit_ms();
+			}
+			if (hosts.empty() || (deadline <= now)) {
 				if (hosts.empty()) {
 					LOGERR(0, "submit_block: no daemon host to submit to");
 				}
@@ -809,6 +810,7 @@ void quorix::submit_blocks_while_stopping()
 			b.tried = static_cast<uint32_t>(hosts.size());
 			++it;
 		}
+		time_left_ms = deadline - now;
 	}
 
 	if (tries.empty()) {

@@ -717,6 +717,57 @@ TEST_F(NodeSubmit, BlockFoundDuringTheStopWaitsNoLongerThanItsDeadline)
 	EXPECT_EQ(m_node->pending_block_count(), 0u);
 }
 
+// The steady clock as the node reads it: the real one, moved on by the test.
+std::atomic<int64_t> g_clockOffsetUs{ 0 };
+
+int64_t moved_steady_clock()
+{
+	using namespace std::chrono;
+	return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count() + g_clockOffsetUs.load();
+}
+
+struct MovedClock
+{
+	MovedClock()
+	{
+		g_clockOffsetUs = 0;
+		set_steady_clock_override(moved_steady_clock);
+	}
+	~MovedClock() { set_steady_clock_override(nullptr); }
+	void advance_ms(int64_t ms) { g_clockOffsetUs += ms * 1000; }
+};
+
+TEST_F(NodeSubmit, StopsDeadlineCountsFromTheFirstLastTry)
+{
+	LogCapture log;
+	MovedClock clock;
+
+	// A background job keeps the stop path waiting (up to 30 s in a node) with no block found yet.
+	m_node->stop();
+	g_backgroundJobTracker->start("test job");
+	ASSERT_TRUE(run_until([&] { return log.count("waiting for 1 \"test job\" jobs to finish") > 0; }));
+
+	// Past the stop's time for submissions counted from the stop's start, a block is found: it is the stop's first
+	// last try, and its deadline counts from now.
+	clock.advance_ms(quorix::stop_submit_limit_ms() + 1000);
+	const std::string expected = expected_request(m_templateId, 21, 22);
+	m_node->submit_block_async(m_templateId, 21, 22, BlockSource::built_in_miner());
+	EXPECT_EQ(m_daemon.bodies(METHOD), std::vector<std::string>{ expected });
+	EXPECT_EQ(settled_count(log, "BLOCK ACCEPTED at height 3000000"), 1u);
+	EXPECT_EQ(settled_count(log, "the stop's time for submissions is over"), 0u);
+
+	// Still one deadline for the whole stop: past it, counted from that first try, a block is dropped.
+	clock.advance_ms(quorix::stop_submit_limit_ms());
+	m_node->submit_block_async(m_templateId, 23, 24, BlockSource::built_in_miner());
+	EXPECT_TRUE(log.wait_for("submit_block: the stop's time for submissions is over, the block at height 3000000 (template id = " +
+		std::to_string(m_templateId) + ", nonce = 23, extra_nonce = 24) is not submitted"));
+	EXPECT_EQ(m_daemon.count(METHOD), 1u);
+	EXPECT_EQ(m_node->pending_block_count(), 0u);
+
+	g_backgroundJobTracker->stop("test job");
+	EXPECT_TRUE(run_until([this] { return m_node->handles_closed(); }));
+}
+
 TEST(BlockHeight, ReadFromTheMinerTransaction)
 {
 	struct Row { std::string blob_hex; bool ok; uint64_t height; };
