@@ -432,7 +432,8 @@ public:
 	// Queued checks waiting behind the running one (Stratum loop).
 	size_t pending_share_checks() const { return m_checkQueue.size(); }
 
-	// Whether claims from this address are checked before they go to the node (Stratum loop).
+	// Whether this address made up a claim lately: claims of its connections without work shown are checked before
+	// they go to the node (Stratum loop).
 	bool is_fake_claimer(const raw_ip& ip, uint64_t now_seconds) const;
 
 	// One consistent copy of the statistics and what is derived from them.
