@@ -293,6 +293,36 @@ bool StratumServer::enqueue_share_check(ShareCheck* check, CheckQueue::Lane lane
 	// connection. Claims past a bound, and checks refused for a lane that others filled, cost only the check.
 	const raw_ip key = CheckQueue::address_key(check->m_rawIP);
 	const bool own_bound = (m_checkQueue.waiting(lane, key) >= CheckQueue::address_bound(lane));
+
+	if (lane != CheckQueue::SHARES) {
+		StratumClient* client = check->m_client;
+		if (client->m_madeUpClaim && (client->m_resetCounter.load() == check->m_clientResetCounter)) {
+			// Caught making up claims and still filling its address's places: a flooder, dropped.
+			if (own_bound) {
+				release_share_check(check);
+				return false;
+			}
+		}
+		else {
+			// A claim of a connection never caught takes the place of one whose connection was (among its address's
+			// claims when those are at their bound): a flooder beside honest miners behind one address must not
+			// keep them out.
+			bool taken = false;
+			std::vector<ShareCheck*> caught = m_checkQueue.take_if(own_bound ? &key : nullptr, lane, [&taken](const ShareCheck& c) {
+				if (taken || !c.m_client->m_madeUpClaim || (c.m_client->m_resetCounter.load() != c.m_clientResetCounter)) {
+					return false;
+				}
+				taken = true;
+				return true;
+			});
+			if (!caught.empty()) {
+				refuse_share_check(caught.front());
+				if (!m_checkQueue.push(check, lane)) {
+					return true;
+				}
+			}
+		}
+	}
 	if (!check->m_workProof) {
 		LOGWARN_LIMITED(m_checkQueueFullLog, 3, "client " << static_cast<const char*>(check->m_address) << ": "
 			<< ((lane == CheckQueue::SHARES) ? "share" : "claim") << " checks of " << (own_bound ? "its address" : "miners without work shown")

@@ -1394,6 +1394,118 @@ TEST(StratumSubmit, ClaimOfAMinerWithWorkGoesFirstWhateverTheSpray)
 	}
 }
 
+// Rank is work: a miner whose checked shares add up to more work than each of a sprayer's connections goes ahead of
+// all of them, and the same work on one connection gets only its first claim ahead: each further check of a
+// connection ranks lower, and its first made-up claim costs the connection its rank.
+TEST(StratumSubmit, WorkSpreadOverConnectionsOrClaimsBuysNoRoomAheadOfMoreWork)
+{
+	struct Row { const char* shape; uint32_t connections; uint32_t claims_each; uint32_t shares_each; uint32_t fakes_ahead; };
+	// The honest miner shows three shares' work; the sprayer five in all.
+	const Row rows[] = {
+		{ "five connections with one share's work each", 5, 1, 1, 0 },
+		{ "one connection with five shares' work", 1, 5, 5, 1 },
+	};
+	Rig rig;
+	ScriptedHasher& hasher = rig.host.m_scripted;
+	const hash share = hash_with_upper(SIDECHAIN_UPPER);
+	const hash real = hash_with_upper(BLOCK_UPPER);
+	uint32_t row_index = 0;
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.shape);
+		const std::string net = "127.30." + std::to_string(row_index++) + ".";
+		hasher.set(share, share);
+		uint32_t nonce = 1;
+		const int honest = rig.login((net + "200").c_str());
+		for (uint32_t i = 0; i < 3; ++i) {
+			ASSERT_EQ(rig.submit(honest, 2 + i, nonce++, share), ok_reply(2 + i));
+		}
+		std::vector<int> sprayers;
+		for (uint32_t c = 0; c < r.connections; ++c) {
+			sprayers.push_back(rig.login((net + std::to_string(c + 1)).c_str()));
+			for (uint32_t i = 0; i < r.shares_each; ++i) {
+				ASSERT_EQ(rig.submit(sprayers.back(), 2 + i, nonce++, share), ok_reply(2 + i));
+			}
+		}
+
+		// Every claim waits for its check; a third miner's share holds the hasher while the claims come.
+		StratumServerTestAccess::close_claim_gate(*rig.server);
+		hasher.set_gate(false);
+		const uint32_t entered = hasher.entered();
+		const int third = rig.login((net + "100").c_str());
+		hasher.set_for_nonce(nonce, share);
+		ASSERT_TRUE(raw_send(third, submit_line(2, rig.job_id, nonce_hex(nonce++), share)));
+		ASSERT_TRUE(hasher.wait_entered(entered + 1));
+		const uint32_t calls = hasher.calls();
+		hasher.set(real, real);
+		for (int fd : sprayers) {
+			ASSERT_TRUE(raw_send(fd, submit_lines(r.claims_each, 100, nonce, rig.job_id, hash())));
+			nonce += r.claims_each;
+		}
+		ASSERT_TRUE(raw_send(honest, submit_line(50, rig.job_id, nonce_hex(9000 + row_index), real)));
+		const size_t waiting = r.connections * r.claims_each + 1;
+		const uint64_t deadline = test::wall_ms() + 10000;
+		while ((StratumServerTestAccess::pending(*rig.server) < waiting) && (test::wall_ms() < deadline)) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+		ASSERT_EQ(StratumServerTestAccess::pending(*rig.server), waiting);
+		hasher.set_gate(true);
+
+		EXPECT_EQ(test::recv_line(honest), ok_reply(50));
+		const std::vector<Handed> blocks = rig.host.blocks();
+		ASSERT_FALSE(blocks.empty());
+		EXPECT_EQ(blocks.back().nonce, 9000 + row_index);
+		// The third miner's share, the made-up claims ahead (two hashes each for their mismatch), the block's own.
+		EXPECT_EQ(blocks.back().hasher_calls, calls + 1 + 2 * r.fakes_ahead + 1);
+		ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
+		raw_close(honest);
+		raw_close(third);
+		for (int fd : sprayers) raw_close(fd);
+		wait_for_connections(*rig.server, 0);
+	}
+}
+
+// A flooder caught making up claims behind the same address as a miner that has shown no work yet (127.0.0.1, never
+// banned): the flooder's claims fill the address's places, the miner's real block takes the place of one of them,
+// and the flooder is dropped once it goes past them; the block reaches the node.
+TEST(StratumSubmit, CaughtFloodersClaimsMakeRoomForANeighboursBlock)
+{
+	Rig rig;
+	LogCapture log;
+	ScriptedHasher& hasher = rig.host.m_scripted;
+	const hash real = hash_with_upper(BLOCK_UPPER);
+	hasher.set(real, real);
+	StratumServerTestAccess::close_claim_gate(*rig.server);
+
+	const int flooder = rig.login("127.0.0.1");
+	EXPECT_EQ(rig.submit(flooder, 2, 1, hash()), error_reply(2, "Invalid PoW"));
+
+	// Another miner's check holds the hasher while the flooder fills its address's places.
+	hasher.set_gate(false);
+	const uint32_t entered = hasher.entered();
+	const int other = rig.login("127.0.0.90");
+	ASSERT_TRUE(raw_send(other, submit_line(2, rig.job_id, nonce_hex(2), real)));
+	ASSERT_TRUE(hasher.wait_entered(entered + 1));
+	constexpr uint32_t PLACES = StratumServer::MAX_WAITING_CLAIMS_PER_ADDRESS;
+	ASSERT_TRUE(raw_send(flooder, submit_lines(PLACES, 10, 100, rig.job_id, hash())));
+	EXPECT_TRUE(log.wait_for("on_submit: pending share checks count = " + std::to_string(PLACES)));
+
+	const int miner = rig.login("127.0.0.1");
+	ASSERT_TRUE(raw_send(miner, submit_line(2, rig.job_id, nonce_hex(5000), real)));
+	EXPECT_EQ(test::recv_line(flooder), error_reply(10, "Couldn't check PoW")) << "no flooder's claim gave its place";
+	ASSERT_TRUE(raw_send(flooder, submit_line(50, rig.job_id, nonce_hex(300), hash())));
+	EXPECT_TRUE(raw_wait_closed(flooder)) << "a caught flooder went past its address's places and stayed";
+
+	hasher.set_gate(true);
+	EXPECT_EQ(test::recv_line(miner), ok_reply(2));
+	bool sent = false;
+	for (const Handed& b : rig.host.blocks()) sent = sent || (b.nonce == 5000);
+	EXPECT_TRUE(sent);
+	ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
+	raw_close(flooder);
+	raw_close(miner);
+	raw_close(other);
+}
+
 // Rigs behind one address (a NAT, one IPv6 /64) that have shown work, and a faker there: a rig's real block that
 // waits behind the faker's check keeps its check when the rig leaves, and a faker that leaves at once does not get
 // the address banned, so the other rigs' shares and blocks go on.
