@@ -85,8 +85,10 @@ quorix::quorix(const Params& params)
 		print_subaddress_warning();
 	}
 
-	// A failure from here on leaves nothing behind: the tracker and the handles made so far go again.
+	// A failure from here on leaves nothing behind: the tracker, the handles and the data API made so far go again.
 	auto fail = [this](const char* what) {
+		delete m_api;
+		m_api = nullptr;
 		if (m_handles) {
 			m_handles->close_all();
 			m_handles = nullptr;
@@ -152,8 +154,14 @@ quorix::quorix(const Params& params)
 		fail("--local-api without --data-api");
 	}
 
-	// Before the hasher and the block template, which read its settings.
-	m_sideChain = new SideChain(this, params.m_wallet.type());
+	// Before the hasher and the block template, which read its settings. A config file that can't be used was named
+	// in its log line already.
+	try {
+		m_sideChain = new SideChain(this, params.m_wallet.type());
+	}
+	catch (const std::exception& e) {
+		fail(e.what());
+	}
 
 	// Keep enough main-chain records to look back over the whole PPLNS window (four times its time span).
 	const uint64_t needed = m_sideChain->pplns_window() * m_sideChain->block_time() * 4 / 120;

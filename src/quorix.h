@@ -222,6 +222,8 @@ private:
 class quorix : public MinerCallbackHandler, public SideChainHost, public nocopy_nomove
 {
 public:
+	// Throws std::runtime_error, after logging why and leaving nothing behind, when the node can't be built (a wallet
+	// whose keys don't work, --local-api without --data-api, a side-chain config file that can't be used).
 	explicit quorix(const Params& params);
 	~quorix() override;
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 
 #include <pthread.h>
 
@@ -132,7 +133,7 @@ SideChain::SideChain(SideChainHost* node, NetworkType type)
 	if (m_node) {
 		Config config{ m_name, m_password, m_blockTime, m_minDiff, m_pplnsWindow, m_unclePenalty };
 		if (!read_config_file(m_node->params().m_sidechainConfig, config)) {
-			panic();
+			throw std::runtime_error("the side-chain config file can't be used");
 		}
 		m_name = std::move(config.name);
 		m_password = std::move(config.password);
@@ -143,7 +144,7 @@ SideChain::SideChain(SideChainHost* node, NetworkType type)
 	}
 
 	if (!validate_config()) {
-		panic();
+		throw std::runtime_error("the side-chain settings are invalid");
 	}
 
 	m_curDifficulty = m_minDiff;

@@ -55,7 +55,8 @@ class SideChain : public nocopy_nomove
 {
 public:
 	// node may be null (tools, tests): the built-in main chain is used, no configuration file is read and every
-	// step that needs the node is skipped.
+	// step that needs the node is skipped. A configuration file that can't be used is the user's mistake: its reason
+	// is logged and std::runtime_error thrown, before any thread starts.
 	SideChain(SideChainHost* node, NetworkType type);
 	~SideChain();
 

@@ -421,8 +421,9 @@ TEST(Miner, WorkersHashThroughAJobSwitchStorm)
 	{
 		Miner miner(&host, t.tpl, 2);
 		ASSERT_EQ(miner.started_workers(), 2u);
-		// At least 2 s and 2048 switches. The workers run at idle priority: on a core they share with this thread
-		// they hash only while it waits, so every 512 jobs it waits for a few more of their hashes.
+		ASSERT_TRUE(test::miner_workers_at_normal_priority(2));
+		// At least 2 s and 2048 switches. On a core they share with this thread the workers may hash only while it
+		// waits, so every 512 jobs it waits for a few more of their hashes.
 		const auto start = std::chrono::steady_clock::now();
 		uint32_t k = 100;
 		uint64_t hashes = 0;

@@ -8,6 +8,7 @@
 #include "pow_hash.h"
 #include "side_chain_fixture.h"
 #include "support/log_lines.h"
+#include "support/miner_threads.h"
 #include "support/share_factory.h"
 #include "support/temp_dir.h"
 
@@ -81,6 +82,14 @@ protected:
 		m_node->update_block_template();
 	}
 
+	// The workers run at idle priority, which on a loaded machine gives them no time at all: the tests that wait for
+	// their hashes move them to normal scheduling. False when not all of them were moved.
+	bool start_mining(uint32_t threads)
+	{
+		m_node->start_mining(threads);
+		return test::miner_workers_at_normal_priority(threads);
+	}
+
 	std::shared_ptr<const Miner::Job> job()
 	{
 		std::shared_ptr<const Miner::Job> j;
@@ -130,7 +139,7 @@ protected:
 TEST_F(NodeMiner, FollowsTheNodesTemplate)
 {
 	make_node();
-	m_node->start_mining(2);
+	ASSERT_TRUE(start_mining(2));
 
 	std::shared_ptr<const Miner::Job> j = job();
 	ASSERT_TRUE(j);
@@ -209,9 +218,9 @@ TEST_F(NodeMiner, StartTwiceReplaces)
 {
 	make_node();
 	const auto lines = logged_lines(1, [&] {
-		m_node->start_mining(1);
+		ASSERT_TRUE(start_mining(1));
 		ASSERT_TRUE(wait_for_hashing());
-		m_node->start_mining(3);
+		ASSERT_TRUE(start_mining(3));
 		m_node->with_miner([](Miner* m) { ASSERT_NE(m, nullptr); EXPECT_EQ(m->threads(), 3u); });
 		ASSERT_TRUE(wait_for_hashing());
 		m_node->stop_mining();
@@ -233,7 +242,7 @@ TEST_F(NodeMiner, StartTwiceReplaces)
 TEST_F(NodeMiner, StopMiningThenNodeStop)
 {
 	make_node();
-	m_node->start_mining(2);
+	ASSERT_TRUE(start_mining(2));
 	ASSERT_TRUE(wait_for_hashing());
 	const auto mining = logged_lines(1, [&] { m_node->stop_mining(); });
 	EXPECT_EQ(count_containing(mining, "worker thread 1/2 stopped"), 1u) << all(mining);
@@ -254,7 +263,7 @@ TEST_F(NodeMiner, NodeStopWithARunningMiner)
 	for (int row = 0; row < 2; ++row) {
 		SCOPED_TRACE(row == 0 ? "stop from another thread" : "SIGINT");
 		make_node();
-		m_node->start_mining(2);
+		ASSERT_TRUE(start_mining(2));
 		ASSERT_TRUE(wait_for_hashing());
 		const auto lines = run_to_stop([&] {
 			if (row == 0) {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace quorix {
@@ -108,6 +109,72 @@ TEST(ProgramPorts, TakenPortIsNamedWithItsOptionAndEndsTheStart)
 		EXPECT_FALSE(std::filesystem::exists(dir.path + "/node/quorix.log"));
 	}
 	test::raw_close(held);
+}
+
+// A side-chain config file that can't be used is the user's to mend, as a bad option is: its line and status 1, where
+// the node used to panic (SIGABRT) after the line. Every field out of range on each side, files that are no JSON
+// object, a missing and an empty file.
+TEST(ProgramSideChainConfig, UnusableFileEndsTheStartWithItsLine)
+{
+	const std::string long_text(129, 'n');
+	struct Row { const char* name; std::string json; std::string line; bool file = true; };
+	const Row rows[] = {
+		{ "min_diff below", "{\"min_diff\":100}", "min_diff is invalid (must be between 1000 and 1000000000)" },
+		{ "min_diff at 999", "{\"min_diff\":999}", "min_diff is invalid (must be between 1000 and 1000000000)" },
+		{ "min_diff above", "{\"min_diff\":1000000001}", "min_diff is invalid (must be between 1000 and 1000000000)" },
+		{ "block_time 0", "{\"block_time\":0}", "block_time is invalid (must be between 1 and 120)" },
+		{ "block_time above", "{\"block_time\":121}", "block_time is invalid (must be between 1 and 120)" },
+		{ "pplns_window below", "{\"pplns_window\":59}", "pplns_window is invalid (must be between 60 and 2160)" },
+		{ "pplns_window above", "{\"pplns_window\":2161}", "pplns_window is invalid (must be between 60 and 2160)" },
+		{ "uncle_penalty 0", "{\"uncle_penalty\":0}", "uncle_penalty is invalid (must be between 1 and 99)" },
+		{ "uncle_penalty above", "{\"uncle_penalty\":100}", "uncle_penalty is invalid (must be between 1 and 99)" },
+		{ "window too long", "{\"block_time\":60,\"pplns_window\":2000}", "PPLNS window is too large (more than 30 hours), this is unsafe" },
+		{ "empty name", "{\"name\":\"\"}", "name can't be empty" },
+		{ "name too long", "{\"name\":\"" + long_text + "\"}", "name is too long (must be 128 characters max)" },
+		{ "password too long", "{\"password\":\"" + long_text + "\"}", "password is too long (must be 128 characters max)" },
+		{ "control character", "{\"name\":\"a\\tb\"}", "invalid JSON data in config.json: name contains control characters" },
+		{ "not JSON", "min_diff = 1000", "failed to parse JSON data in config.json" },
+		{ "cut short", "{\"min_diff\":", "failed to parse JSON data in config.json" },
+		{ "an array", "[{\"min_diff\":1000}]", "invalid JSON data in config.json: top level is not an object" },
+		{ "a string", "\"min_diff\"", "invalid JSON data in config.json: top level is not an object" },
+		{ "empty file", "", "failed to parse JSON data in config.json" },
+		{ "missing file", "", "can't open config.json", false },
+	};
+	for (const Row& row : rows) {
+		SCOPED_TRACE(row.name);
+		TempDir dir;
+		if (row.file) {
+			std::ofstream(dir.path + "/config.json") << row.json;
+		}
+		// With the data API, whose writer exists by the time the file is read: the half-built node must take it along,
+		// or its wake-up handle keeps the loop and the program from ending.
+		std::filesystem::create_directories(dir.path + "/api");
+		std::vector<std::string> args = { "--wallet", WALLET, "--light-mode", "--no-color", "--data-dir", "node/", "--data-api", "api",
+			"--sidechain-config", "config.json" };
+		for (const std::string& o : test::free_listen_options()) args.push_back(o);
+		ProgramRun p(QUORIX_BINARY, args, dir.path);
+		EXPECT_EQ(p.exit_code(60), 1) << p.err();
+		EXPECT_EQ(count(p.err(), row.line), 1u) << p.err();
+		const std::string log = test::read_file(dir.path + "/node/quorix.log");
+		EXPECT_EQ(count(log, row.line), 1u) << log;
+		for (const std::string& text : { p.out(), p.err(), log }) {
+			EXPECT_EQ(text.find("panic"), std::string::npos) << text;
+		}
+	}
+
+	// Every field given, each in its range: the node starts on the file's settings and stops on a signal.
+	TempDir dir;
+	std::ofstream(dir.path + "/config.json") << "{\"name\":\"kavinth\",\"password\":\"\",\"block_time\":10,\"min_diff\":1000,\"pplns_window\":2160,\"uncle_penalty\":20}";
+	std::vector<std::string> args = { "--wallet", WALLET, "--light-mode", "--no-color", "--loglevel", "1", "--data-dir", "node/", "--sidechain-config", "config.json" };
+	for (const std::string& o : test::free_listen_options()) args.push_back(o);
+	ProgramRun p(QUORIX_BINARY, args, dir.path);
+	ASSERT_TRUE(p.wait_until_caught(SIGINT, 60)) << p.out() << p.err();
+	kill(p.pid(), SIGINT);
+	EXPECT_EQ(p.exit_code(60), 0) << p.err();
+	const std::string log = test::read_file(dir.path + "/node/quorix.log");
+	EXPECT_EQ(count(log, "loading config from config.json"), 1u) << log;
+	EXPECT_EQ(count(log, "uncle penalty = 20%"), 1u) << log;
+	EXPECT_EQ(count(log, "uv_run exited, result = 0"), 1u) << log;
 }
 
 } // namespace

@@ -283,8 +283,8 @@ TEST(SideChainConfig, RangeChecksInOrder)
 	EXPECT_EQ(error, "min_diff is invalid (must be between 1000 and 1000000000)");
 }
 
-// The process ends when the settings can't be used. Death tests re-run the binary so that the child starts with
-// no network type set.
+// Settings that can't be used end the construction with an exception (the program turns it into exit status 1).
+// Death tests re-run the binary so that the child starts with no network type set.
 class SideChainConfigDeathTest : public ::testing::Test
 {
 protected:
@@ -298,9 +298,21 @@ protected:
 		SideChain chain(&host, type);
 		exit(chain.pplns_window() == 60 ? 7 : 0);
 	}
+
+	// Exits with 3 when the construction throws, after the log reached its file.
+	static void construct_refused(const std::string& json)
+	{
+		try {
+			construct(json);
+		}
+		catch (const std::runtime_error&) {
+			log::stop();
+			exit(3);
+		}
+	}
 };
 
-TEST_F(SideChainConfigDeathTest, BadSettingsStopTheNode)
+TEST_F(SideChainConfigDeathTest, BadSettingsAreRefused)
 {
 	struct Case { const char* json; const char* error; };
 	const Case cases[] = {
@@ -314,14 +326,14 @@ TEST_F(SideChainConfigDeathTest, BadSettingsStopTheNode)
 	};
 	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
 		const Case& c = cases[i];
-		// The child (a fresh run of this binary) logs to a file that outlives it; the error before the panic must be
-		// the rule's text. The path is the same in both processes.
+		// The child (a fresh run of this binary) logs to a file that outlives it; the error before the exception must
+		// be the rule's text. The path is the same in both processes.
 		const std::string log_path = test::temp_root() + "/config_death_" + std::to_string(i) + ".log";
 		unlink(log_path.c_str());
-		EXPECT_DEATH({
+		EXPECT_EXIT({
 			log::start(false, true, log_path);
-			construct(c.json);
-		}, "panic at") << c.json;
+			construct_refused(c.json);
+		}, ::testing::ExitedWithCode(3), "") << c.json;
 
 		std::ifstream f(log_path);
 		const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -331,7 +343,7 @@ TEST_F(SideChainConfigDeathTest, BadSettingsStopTheNode)
 
 	TestHost host;
 	host.m_params.m_sidechainConfig = "/nonexistent/quorix/sidechain.json";
-	EXPECT_DEATH(SideChain(&host, NetworkType::Mainnet), "panic at");
+	EXPECT_THROW(SideChain(&host, NetworkType::Mainnet), std::runtime_error);
 }
 
 TEST_F(SideChainConfigDeathTest, AcceptedLimits)
