@@ -12,17 +12,18 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/setup.sh
 
+# The benchmarks are built in the AddressSanitizer tree only: once is enough to keep them compiling.
 if [ "${TSAN:-0}" = 1 ]; then
-  BUILD=build/tsan; SAN=thread
+  BUILD=build/tsan; SAN=thread; BENCH=OFF
 else
-  BUILD=build/asan; SAN=address,undefined
+  BUILD=build/asan; SAN=address,undefined; BENCH=ON
 fi
 JOBS=$(nproc)
 
 # Paths relative to the checkout, so that a clone in another folder reuses the compiler cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_SANITIZE="$SAN" \
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_SANITIZE="$SAN" -DQUORIX_BENCH="$BENCH" \
   -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
