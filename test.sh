@@ -12,25 +12,30 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/setup.sh
 
+# The benchmarks are built in the AddressSanitizer tree only: once is enough to keep them compiling.
 if [ "${TSAN:-0}" = 1 ]; then
-  BUILD=build/tsan; SAN=thread
+  BUILD=build/tsan; SAN=thread; BENCH=OFF
 else
-  BUILD=build/asan; SAN=address,undefined
+  BUILD=build/asan; SAN=address,undefined; BENCH=ON
 fi
 JOBS=$(nproc)
 
 # Paths relative to the checkout, so that a clone in another folder reuses the compiler cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_SANITIZE="$SAN" \
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_SANITIZE="$SAN" -DQUORIX_BENCH="$BENCH" \
   -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+start=$SECONDS
 cmake --build "$BUILD" -j "$JOBS"
+echo "test.sh: $BUILD built in $((SECONDS - start)) s" >&2
 
 # The fuzz targets run for a bounded time first, so that ctest's summary stays the last thing printed: on a full
 # run, and when tests were chosen only when asked for. fuzz.sh prints a line per target and a summary.
 if [ $# -eq 0 ]; then FUZZ=${FUZZ_SECONDS:-60}; else FUZZ=${FUZZ_SECONDS:-0}; fi
 if [ "${TSAN:-0}" != 1 ] && [ "$FUZZ" != 0 ]; then
+  start=$SECONDS
   FUZZ_SECONDS=$FUZZ ./scripts/fuzz.sh
+  echo "test.sh: fuzz build and run took $((SECONDS - start)) s" >&2
 fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
