@@ -6,6 +6,7 @@
 #include "log.h"
 
 #include <algorithm>
+#include <map>
 #include <cstring>
 
 namespace quorix {
@@ -294,35 +295,39 @@ bool StratumServer::enqueue_share_check(ShareCheck* check, CheckQueue::Lane lane
 	const raw_ip key = CheckQueue::address_key(check->m_rawIP);
 	const bool own_bound = (m_checkQueue.waiting(lane, key) >= CheckQueue::address_bound(lane));
 
-	if (lane != CheckQueue::SHARES) {
+	if ((lane != CheckQueue::SHARES) && own_bound) {
 		StratumClient* client = check->m_client;
 		if (client->m_madeUpClaim && (client->m_resetCounter.load() == check->m_clientResetCounter)) {
 			// Caught making up claims and still filling its address's places: a flooder, dropped.
-			if (own_bound) {
-				release_share_check(check);
-				return false;
-			}
+			release_share_check(check);
+			return false;
 		}
-		else {
-			// A claim of a connection never caught takes the place of one whose connection was (among its address's
-			// claims when those are at their bound): a flooder beside honest miners behind one address must not
-			// keep them out.
-			bool taken = false;
-			std::vector<ShareCheck*> caught = m_checkQueue.take_if(own_bound ? &key : nullptr, lane, [&taken](const ShareCheck& c) {
-				if (taken || !c.m_client->m_madeUpClaim || (c.m_client->m_resetCounter.load() != c.m_clientResetCounter)) {
-					return false;
-				}
-				taken = true;
-				return true;
+		// The connection holding the most of its address's places gives its newest one to a connection holding
+		// fewer: a flooder behind one address (a NAT, a /64, this machine) must not keep its neighbours out.
+		using Holder = std::pair<const StratumClient*, uint32_t>;
+		std::map<Holder, size_t> held;
+		m_checkQueue.take_if(&key, lane, [&held](const ShareCheck& c) {
+			++held[Holder(c.m_client, c.m_clientResetCounter)];
+			return false;
+		});
+		auto most = std::max_element(held.begin(), held.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
+		const auto own = held.find(Holder(client, check->m_clientResetCounter));
+		if ((most != held.end()) && (most->second > ((own != held.end()) ? own->second : 0) + 1)) {
+			const Holder giver = most->first;
+			size_t seen = 0;
+			const size_t newest = most->second;
+			std::vector<ShareCheck*> given = m_checkQueue.take_if(&key, lane, [&](const ShareCheck& c) {
+				return (Holder(c.m_client, c.m_clientResetCounter) == giver) && (++seen == newest);
 			});
-			if (!caught.empty()) {
-				refuse_share_check(caught.front());
-				if (!m_checkQueue.push(check, lane)) {
-					return true;
-				}
+			for (ShareCheck* c : given) {
+				refuse_share_check(c);
+			}
+			if (!m_checkQueue.push(check, lane)) {
+				return true;
 			}
 		}
 	}
+
 	if (!check->m_workProof) {
 		LOGWARN_LIMITED(m_checkQueueFullLog, 3, "client " << static_cast<const char*>(check->m_address) << ": "
 			<< ((lane == CheckQueue::SHARES) ? "share" : "claim") << " checks of " << (own_bound ? "its address" : "miners without work shown")

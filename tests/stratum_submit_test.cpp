@@ -1464,10 +1464,10 @@ TEST(StratumSubmit, WorkSpreadOverConnectionsOrClaimsBuysNoRoomAheadOfMoreWork)
 	}
 }
 
-// A flooder caught making up claims behind the same address as a miner that has shown no work yet (127.0.0.1, never
-// banned): the flooder's claims fill the address's places, the miner's real block takes the place of one of them,
-// and the flooder is dropped once it goes past them; the block reaches the node.
-TEST(StratumSubmit, CaughtFloodersClaimsMakeRoomForANeighboursBlock)
+// A flooder behind the same address as a miner that has shown no work yet (127.0.0.1, never banned): the flooder's
+// claims fill the address's places before any of them is checked, the miner's real block takes the newest of them
+// and reaches the node; once caught, a flooder that fills its address's places again is dropped.
+TEST(StratumSubmit, FloodersClaimsMakeRoomForANeighboursBlock)
 {
 	Rig rig;
 	LogCapture log;
@@ -1476,30 +1476,33 @@ TEST(StratumSubmit, CaughtFloodersClaimsMakeRoomForANeighboursBlock)
 	hasher.set(real, real);
 	StratumServerTestAccess::close_claim_gate(*rig.server);
 
-	const int flooder = rig.login("127.0.0.1");
-	EXPECT_EQ(rig.submit(flooder, 2, 1, hash()), error_reply(2, "Invalid PoW"));
-
 	// Another miner's check holds the hasher while the flooder fills its address's places.
 	hasher.set_gate(false);
-	const uint32_t entered = hasher.entered();
 	const int other = rig.login("127.0.0.90");
 	ASSERT_TRUE(raw_send(other, submit_line(2, rig.job_id, nonce_hex(2), real)));
-	ASSERT_TRUE(hasher.wait_entered(entered + 1));
+	ASSERT_TRUE(hasher.wait_entered(1));
 	constexpr uint32_t PLACES = StratumServer::MAX_WAITING_CLAIMS_PER_ADDRESS;
+	const int flooder = rig.login("127.0.0.1");
 	ASSERT_TRUE(raw_send(flooder, submit_lines(PLACES, 10, 100, rig.job_id, hash())));
 	EXPECT_TRUE(log.wait_for("on_submit: pending share checks count = " + std::to_string(PLACES)));
 
 	const int miner = rig.login("127.0.0.1");
 	ASSERT_TRUE(raw_send(miner, submit_line(2, rig.job_id, nonce_hex(5000), real)));
-	EXPECT_EQ(test::recv_line(flooder), error_reply(10, "Couldn't check PoW")) << "no flooder's claim gave its place";
-	ASSERT_TRUE(raw_send(flooder, submit_line(50, rig.job_id, nonce_hex(300), hash())));
-	EXPECT_TRUE(raw_wait_closed(flooder)) << "a caught flooder went past its address's places and stayed";
+	EXPECT_EQ(test::recv_line(flooder), error_reply(10 + PLACES - 1, "Couldn't check PoW")) << "the flooder kept all its places";
 
 	hasher.set_gate(true);
 	EXPECT_EQ(test::recv_line(miner), ok_reply(2));
 	bool sent = false;
 	for (const Handed& b : rig.host.blocks()) sent = sent || (b.nonce == 5000);
 	EXPECT_TRUE(sent);
+
+	// Caught now: its next burst past its address's places drops it.
+	ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
+	hasher.set_gate(false);
+	ASSERT_TRUE(raw_send(other, submit_line(3, rig.job_id, nonce_hex(3), real)));
+	ASSERT_TRUE(raw_send(flooder, submit_lines(PLACES + 2, 100, 1000, rig.job_id, hash())));
+	EXPECT_TRUE(raw_wait_closed(flooder)) << "a caught flooder went past its address's places and stayed";
+	hasher.set_gate(true);
 	ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
 	raw_close(flooder);
 	raw_close(miner);
