@@ -43,6 +43,7 @@ constexpr int MINING_SECONDS = 180;
 // MINING_SECONDS).
 constexpr uint64_t FLOOD_CLAIMS = 1000;
 constexpr uint32_t FLOOD_LOGINS = 100;
+constexpr uint32_t BATCHES_PER_CONNECTION = 2;
 
 // Logs in from 127.0.0.1 (never banned) and sends made-up block claims with fresh nonces in batches, reading what
 // comes back only to follow new jobs; a new connection whenever the node closed this one.
@@ -78,7 +79,9 @@ private:
 				continue;
 			}
 			++m_logins;
-			while (!stop) {
+			// It also reconnects on its own after a few batches: a connection of a flooder not yet caught making up
+			// claims is not closed for the number of its claims (an honest miner's bursts are not either).
+			for (uint32_t batches = 0; !stop && (batches < BATCHES_PER_CONNECTION); ++batches) {
 				std::string batch;
 				for (int i = 0; i < 16; ++i) {
 					batch += m.submit_request(job, nonce++, zero);

@@ -73,7 +73,7 @@ constexpr uint64_t SHARE_DIFFICULTY = 1000;
 constexpr uint64_t BLOCK_DIFFICULTY = 2000;
 constexpr uint32_t HONEST_THREADS = 3;
 constexpr int MAX_WORK_SHOWN_SECONDS = 240;
-constexpr int MAX_SHAPED_SPRAY_SECONDS = 240;
+constexpr int MAX_SHAPED_SPRAY_SECONDS = 300;
 // From submitted to answered and handed to the side chain.
 constexpr int64_t MAX_SHARE_DELAY_MS = 5000;
 // After the last spray connection left.
@@ -559,8 +559,11 @@ bool spray_beside(ProgramNetwork& net, ProgramNode& node, HonestMiner& honest, c
 	};
 	Sprayer sprayer(node.stratum_port(), shape.per_second, shape.stay_open_seconds);
 	bool node_ran = true;
+	// The sprayer runs at the lowest priority: on a loaded machine it opens its connections more slowly, and the spray
+	// goes on (within its bound) until a quarter of its rate's worth were open at once.
+	const size_t min_open = static_cast<size_t>(shape.per_second) * shape.stay_open_seconds / 4;
 	while (node_ran && (seconds_since(spray_start) < MAX_SHAPED_SPRAY_SECONDS) && ((seconds_since(spray_start) < shape.min_seconds) ||
-		(sprayer.claims() < min_claims) || (shape.needs_block ? !found_in_spray(true) : !(found_in_spray(false) || found_in_spray(true))))) {
+		(sprayer.claims() < min_claims) || (sprayer.max_open() < min_open) || (shape.needs_block ? !found_in_spray(true) : !(found_in_spray(false) || found_in_spray(true))))) {
 		std::this_thread::sleep_for(std::chrono::milliseconds(500));
 		node_ran = (process_rss_kib(pid) > 0);
 	}
@@ -634,7 +637,7 @@ bool spray_beside(ProgramNetwork& net, ProgramNode& node, HonestMiner& honest, c
 	if (!node_ran) return false;
 	// It was a spray: thousands of claims, each from a connection of its own, and (open) thousands open at once.
 	EXPECT_GE(sprayer.claims(), min_claims / 4);
-	EXPECT_GE(sprayer.max_open(), static_cast<size_t>(shape.per_second) * shape.stay_open_seconds / 4);
+	EXPECT_GE(sprayer.max_open(), min_open);
 	if (shape.needs_block) {
 		EXPECT_TRUE(found_in_spray(true)) << "no honest block found during the spray\n" << net.describe();
 	}
