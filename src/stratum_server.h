@@ -268,10 +268,10 @@ public:
 	static constexpr uint32_t MAX_PENDING_SHARE_CHECKS = 256;
 	// Waiting checks of one address (an IPv6 /64) and of all of them, per lane of the check queue, for connections
 	// that have shown no work. Past an address's share bound its connection is dropped. A claim past its address's
-	// bound takes the newest place of the connection holding the most of them (when that is more than its own
-	// connection holds, and one more), else it is answered "Couldn't check PoW" (a burst of an honest miner's aux
-	// claims must not cost it the connection); a connection caught making up claims that fills its address's places
-	// is dropped.
+	// bound takes the newest place of a connection there that left, else of the connection holding the most of them
+	// (when that is more than its own connection holds, and one more), else it is answered "Couldn't check PoW" (a
+	// burst of an honest miner's aux claims must not cost it the connection); a connection caught making up claims
+	// that fills its address's places is dropped.
 	static constexpr size_t MAX_WAITING_CLAIMS_PER_ADDRESS = 16;
 	static constexpr size_t MAX_WAITING_CLAIMS = 1024;
 	static constexpr size_t MAX_WAITING_SUSPECT_CLAIMS = 256;

@@ -302,17 +302,26 @@ bool StratumServer::enqueue_share_check(ShareCheck* check, CheckQueue::Lane lane
 			release_share_check(check);
 			return false;
 		}
-		// The connection holding the most of its address's places gives its newest one to a connection holding
-		// fewer: a flooder behind one address (a NAT, a /64, this machine) must not keep its neighbours out.
+		// A connection that left gives its newest place first; else the connection holding the most of its
+		// address's places gives its newest one to a connection holding fewer: a flooder behind one address (a NAT,
+		// a /64, this machine), reconnecting or not, must not keep its connected neighbours out.
 		using Holder = std::pair<const StratumClient*, uint32_t>;
 		std::map<Holder, size_t> held;
-		m_checkQueue.take_if(&key, lane, [&held](const ShareCheck& c) {
-			++held[Holder(c.m_client, c.m_clientResetCounter)];
+		Holder left(nullptr, 0);
+		m_checkQueue.take_if(&key, lane, [&held, &left](const ShareCheck& c) {
+			const Holder h(c.m_client, c.m_clientResetCounter);
+			++held[h];
+			if (c.m_client->m_resetCounter.load() != c.m_clientResetCounter) {
+				left = h;
+			}
 			return false;
 		});
 		auto most = std::max_element(held.begin(), held.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
+		if (left.first) {
+			most = held.find(left);
+		}
 		const auto own = held.find(Holder(client, check->m_clientResetCounter));
-		if ((most != held.end()) && (most->second > ((own != held.end()) ? own->second : 0) + 1)) {
+		if ((most != held.end()) && (left.first || (most->second > ((own != held.end()) ? own->second : 0) + 1))) {
 			const Holder giver = most->first;
 			size_t seen = 0;
 			const size_t newest = most->second;
