@@ -392,6 +392,27 @@ int SideChain::builtin_chain_index(const hash& id)
 	return -1;
 }
 
+// XOR every 16-byte block i >= 1009 of the cache memory into block i mod 1009.
+// The memory is this call's own, written by one thread; ThreadSanitizer has nothing to find in it, and checking its
+// 256 MiB read by read (and the shadow memory that takes) was most of the time of every test that makes a side chain
+// of its own.
+#if defined(__SANITIZE_THREAD__)
+__attribute__((no_sanitize("thread")))
+#endif
+static void fold_randomx_cache(uint8_t* memory)
+{
+	uint64_t* p = reinterpret_cast<uint64_t*>(memory);
+	constexpr size_t words_per_block = FOLD_BLOCK_SIZE / sizeof(uint64_t);
+	constexpr size_t total_blocks = RANDOMX_CACHE_SIZE / FOLD_BLOCK_SIZE;
+	for (size_t i = FOLD_BLOCKS, j = 0; i < total_blocks; ++i) {
+		p[j * words_per_block + 0] ^= p[i * words_per_block + 0];
+		p[j * words_per_block + 1] ^= p[i * words_per_block + 1];
+		if (++j == FOLD_BLOCKS) {
+			j = 0;
+		}
+	}
+}
+
 hash SideChain::compute_consensus_id_from_randomx_cache(const uint8_t* input, size_t size)
 {
 	const randomx_flags flags = randomx_get_flags();
@@ -417,17 +438,7 @@ hash SideChain::compute_consensus_id_from_randomx_cache(const uint8_t* input, si
 		panic();
 	}
 
-	// XOR every 16-byte block i >= 1009 into block i mod 1009.
-	uint64_t* p = reinterpret_cast<uint64_t*>(memory);
-	constexpr size_t words_per_block = FOLD_BLOCK_SIZE / sizeof(uint64_t);
-	constexpr size_t total_blocks = RANDOMX_CACHE_SIZE / FOLD_BLOCK_SIZE;
-	for (size_t i = FOLD_BLOCKS, j = 0; i < total_blocks; ++i) {
-		p[j * words_per_block + 0] ^= p[i * words_per_block + 0];
-		p[j * words_per_block + 1] ^= p[i * words_per_block + 1];
-		if (++j == FOLD_BLOCKS) {
-			j = 0;
-		}
-	}
+	fold_randomx_cache(memory);
 
 	const hash id = keccak_256(memory, FOLD_BLOCKS * FOLD_BLOCK_SIZE);
 	randomx_release_cache(cache);
