@@ -298,8 +298,13 @@ bool StratumServer::enqueue_share_check(ShareCheck* check, CheckQueue::Lane lane
 	if ((lane != CheckQueue::SHARES) && own_bound) {
 		StratumClient* client = check->m_client;
 		if (client->m_madeUpClaim && (client->m_resetCounter.load() == check->m_clientResetCounter)) {
-			// Caught making up claims and still filling its address's places: a flooder, dropped.
+			// Caught making up claims and still filling its address's places: a flooder, dropped (banned unless
+			// another connection there has shown work: a NAT's rigs must still be able to reconnect).
 			release_share_check(check);
+			if (worked_neighbours(client->m_addr, client) > 0) {
+				client->close();
+				return true;
+			}
 			return false;
 		}
 		// A connection that left gives its newest place first; else the connection holding the most of its
