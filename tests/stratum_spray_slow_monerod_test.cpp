@@ -255,8 +255,9 @@ private:
 class Sprayer
 {
 public:
-	explicit Sprayer(int port, uint32_t per_second = SPRAY_CLAIMS_PER_SECOND, int stay_open_seconds = 0)
-		: m_port(port), m_perSecond(per_second), m_stayOpen(stay_open_seconds), m_thread([this](const std::atomic<bool>& stop) { run(stop); })
+	explicit Sprayer(int port, uint32_t per_second = SPRAY_CLAIMS_PER_SECOND, int stay_open_seconds = 0, bool lowest_priority = true)
+		: m_port(port), m_perSecond(per_second), m_stayOpen(stay_open_seconds), m_lowestPriority(lowest_priority),
+		  m_thread([this](const std::atomic<bool>& stop) { run(stop); })
 	{
 	}
 
@@ -270,7 +271,9 @@ public:
 private:
 	void run(const std::atomic<bool>& stop)
 	{
-		lowest_thread_priority();
+		if (m_lowestPriority) {
+			lowest_thread_priority();
+		}
 		const hash zero;
 		const auto start = Clock::now();
 		std::deque<std::pair<Clock::time_point, std::unique_ptr<StratumTestMiner>>> open;
@@ -308,6 +311,7 @@ private:
 	const int m_port;
 	const uint32_t m_perSecond;
 	const int m_stayOpen;
+	const bool m_lowestPriority;
 	std::atomic<bool> m_starting{ true };
 	std::atomic<uint64_t> m_claims{ 0 };
 	std::atomic<size_t> m_open{ 0 };
@@ -548,8 +552,9 @@ int64_t seconds_since(Clock::time_point t) { return std::chrono::duration_cast<s
 bool spray_beside(ProgramNetwork& net, ProgramNode& node, HonestMiner& honest, const SprayShape& shape, const std::string& what)
 {
 	const pid_t pid = node.process().pid();
-	// The sprayer runs at the lowest priority, so a loaded machine slows it down: as in the spray above, it goes on
-	// until a quarter of its claims were made, and must have made a sixteenth to count.
+	// The sprayer runs at normal priority here: at the lowest, beside the miner's three threads on a two-core machine,
+	// it kept a few hundred connections open at most. A loaded machine still slows it down: as in the spray above, it
+	// goes on until a quarter of its claims were made, and must have made a sixteenth to count.
 	const uint64_t min_claims = static_cast<uint64_t>(shape.min_seconds) * shape.per_second / 4;
 	const auto spray_start = Clock::now();
 	const int64_t spray_start_ms = wall_now_ms();
@@ -557,10 +562,10 @@ bool spray_beside(ProgramNetwork& net, ProgramNode& node, HonestMiner& honest, c
 		const std::vector<HonestMiner::Share> shares = honest.shares();
 		return std::any_of(shares.begin(), shares.end(), [&](const HonestMiner::Share& s) { return (s.found_ms >= spray_start_ms) && (is_block(s) == block); });
 	};
-	Sprayer sprayer(node.stratum_port(), shape.per_second, shape.stay_open_seconds);
+	Sprayer sprayer(node.stratum_port(), shape.per_second, shape.stay_open_seconds, false);
 	bool node_ran = true;
-	// The sprayer runs at the lowest priority: on a loaded machine it opens its connections more slowly, and the spray
-	// goes on (within its bound) until a quarter of its rate's worth were open at once.
+	// On a loaded machine it opens its connections more slowly, and the spray goes on (within its bound) until a
+	// quarter of its rate's worth were open at once.
 	const size_t min_open = static_cast<size_t>(shape.per_second) * shape.stay_open_seconds / 4;
 	while (node_ran && (seconds_since(spray_start) < MAX_SHAPED_SPRAY_SECONDS) && ((seconds_since(spray_start) < shape.min_seconds) ||
 		(sprayer.claims() < min_claims) || (sprayer.max_open() < min_open) || (shape.needs_block ? !found_in_spray(true) : !(found_in_spray(false) || found_in_spray(true))))) {
