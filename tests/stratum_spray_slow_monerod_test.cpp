@@ -60,7 +60,7 @@ constexpr int MAX_SPRAY_SECONDS = 240;
 constexpr int AFTER_SECONDS = 20;
 constexpr int MAX_AFTER_SECONDS = 240;
 constexpr int SPRAY_CLAIMS_PER_SECOND = 240;
-// The sprayer runs at the lowest priority, so a loaded machine slows it down: the spray goes on (within
+// A loaded machine slows the sprayer down: the spray goes on (within
 // MAX_SPRAY_SECONDS) until it made at least a quarter of its claims, and must have made a sixteenth to count.
 constexpr uint64_t MIN_SPRAY_CLAIMS = static_cast<uint64_t>(SPRAY_SECONDS) * SPRAY_CLAIMS_PER_SECOND / 4;
 constexpr uint64_t FLOOR_SPRAY_CLAIMS = static_cast<uint64_t>(SPRAY_SECONDS) * SPRAY_CLAIMS_PER_SECOND / 16;
@@ -255,9 +255,8 @@ private:
 class Sprayer
 {
 public:
-	explicit Sprayer(int port, uint32_t per_second = SPRAY_CLAIMS_PER_SECOND, int stay_open_seconds = 0, bool lowest_priority = true)
-		: m_port(port), m_perSecond(per_second), m_stayOpen(stay_open_seconds), m_lowestPriority(lowest_priority),
-		  m_thread([this](const std::atomic<bool>& stop) { run(stop); })
+	explicit Sprayer(int port, uint32_t per_second = SPRAY_CLAIMS_PER_SECOND, int stay_open_seconds = 0)
+		: m_port(port), m_perSecond(per_second), m_stayOpen(stay_open_seconds), m_thread([this](const std::atomic<bool>& stop) { run(stop); })
 	{
 	}
 
@@ -271,9 +270,8 @@ public:
 private:
 	void run(const std::atomic<bool>& stop)
 	{
-		if (m_lowestPriority) {
-			lowest_thread_priority();
-		}
+		// Normal priority, as the miners have: at the lowest, beside their threads on a two-core machine, it kept a
+		// few hundred connections open at most and took minutes to make its claims.
 		const hash zero;
 		const auto start = Clock::now();
 		std::deque<std::pair<Clock::time_point, std::unique_ptr<StratumTestMiner>>> open;
@@ -311,7 +309,6 @@ private:
 	const int m_port;
 	const uint32_t m_perSecond;
 	const int m_stayOpen;
-	const bool m_lowestPriority;
 	std::atomic<bool> m_starting{ true };
 	std::atomic<uint64_t> m_claims{ 0 };
 	std::atomic<size_t> m_open{ 0 };
@@ -552,9 +549,8 @@ int64_t seconds_since(Clock::time_point t) { return std::chrono::duration_cast<s
 bool spray_beside(ProgramNetwork& net, ProgramNode& node, HonestMiner& honest, const SprayShape& shape, const std::string& what)
 {
 	const pid_t pid = node.process().pid();
-	// The sprayer runs at normal priority here: at the lowest, beside the miner's three threads on a two-core machine,
-	// it kept a few hundred connections open at most. A loaded machine still slows it down: as in the spray above, it
-	// goes on until a quarter of its claims were made, and must have made a sixteenth to count.
+	// A loaded machine slows the sprayer down: as in the spray above, it goes on until a quarter of its claims were
+	// made, and must have made a sixteenth to count.
 	const uint64_t min_claims = static_cast<uint64_t>(shape.min_seconds) * shape.per_second / 4;
 	const auto spray_start = Clock::now();
 	const int64_t spray_start_ms = wall_now_ms();
@@ -562,7 +558,7 @@ bool spray_beside(ProgramNetwork& net, ProgramNode& node, HonestMiner& honest, c
 		const std::vector<HonestMiner::Share> shares = honest.shares();
 		return std::any_of(shares.begin(), shares.end(), [&](const HonestMiner::Share& s) { return (s.found_ms >= spray_start_ms) && (is_block(s) == block); });
 	};
-	Sprayer sprayer(node.stratum_port(), shape.per_second, shape.stay_open_seconds, false);
+	Sprayer sprayer(node.stratum_port(), shape.per_second, shape.stay_open_seconds);
 	bool node_ran = true;
 	// On a loaded machine it opens its connections more slowly, and the spray goes on (within its bound) until a
 	// quarter of its rate's worth were open at once.
