@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -74,6 +75,22 @@ const BuiltinConsensusId builtin_consensus_ids[] = {
 
 const char* const builtin_consensus_names[] = { "default", "mini", "nano" };
 static_assert(sizeof(builtin_consensus_names) / sizeof(builtin_consensus_names[0]) == sizeof(builtin_consensus_ids) / sizeof(builtin_consensus_ids[0]), "one name per built-in chain");
+
+// Added at run time by add_known_consensus_id; looked up after the built-in ones.
+struct KnownConsensusId
+{
+	std::vector<uint8_t> input;
+	hash id;
+};
+
+// A function's own static: entries may be added by other files' static initialisers.
+std::vector<KnownConsensusId>& known_consensus_ids()
+{
+	static std::vector<KnownConsensusId> ids;
+	return ids;
+}
+
+std::mutex known_consensus_ids_lock;
 
 // RandomX cache: 256 MiB folded into 1009 blocks of 16 bytes.
 constexpr size_t RANDOMX_CACHE_SIZE = 268435456;
@@ -376,10 +393,25 @@ hash SideChain::compute_consensus_id(const std::vector<uint8_t>& input, bool* al
 		}
 	}
 
+	{
+		std::lock_guard<std::mutex> lock(known_consensus_ids_lock);
+		for (const KnownConsensusId& k : known_consensus_ids()) {
+			if (k.input == input) {
+				return k.id;
+			}
+		}
+	}
+
 	if (allocated_cache) {
 		*allocated_cache = true;
 	}
 	return compute_consensus_id_from_randomx_cache(input.data(), input.size());
+}
+
+void SideChain::add_known_consensus_id(const std::vector<uint8_t>& input, const hash& id)
+{
+	std::lock_guard<std::mutex> lock(known_consensus_ids_lock);
+	known_consensus_ids().push_back({ input, id });
 }
 
 int SideChain::builtin_chain_index(const hash& id)

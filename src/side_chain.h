@@ -102,11 +102,15 @@ public:
 
 	// Builds the consensus ID input from the current settings: seven fields, each followed by a zero byte.
 	std::vector<uint8_t> consensus_id_input() const;
-	// Takes the built-in ID when the input matches one of the built-in inputs, else computes it from a RandomX
-	// cache. allocated_cache (optional) tells whether a RandomX cache was needed.
+	// Takes the built-in ID when the input matches one of the built-in inputs (or a known one, below), else computes
+	// it from a RandomX cache. allocated_cache (optional) tells whether a RandomX cache was needed.
 	static hash compute_consensus_id(const std::vector<uint8_t>& input, bool* allocated_cache = nullptr);
 	// The fold of a RandomX cache initialised with the input as its key, hashed; several seconds of work.
 	static hash compute_consensus_id_from_randomx_cache(const uint8_t* input, size_t size);
+	// Makes compute_consensus_id take this ID for this input as it takes a built-in one, without the RandomX cache:
+	// for a process that makes many chains of a few settings of its own (a test suite). The ID must be the fold's
+	// value for the input; it names no built-in chain.
+	static void add_known_consensus_id(const std::vector<uint8_t>& input, const hash& id);
 	// 64 hex digits with digits 9..56 masked by '*'.
 	static std::string consensus_id_text(const hash& id);
 	// Which built-in chain a consensus ID belongs to: 0 main, 1 mini, 2 nano, -1 none (a private chain).

@@ -1,6 +1,7 @@
 #include "log.h"
 #include "side_chain.h"
 #include "support/log_lines.h"
+#include "support/known_consensus_ids.h"
 #include "support/share_factory.h"
 #include "support/temp_dir.h"
 
@@ -15,7 +16,11 @@
 namespace quorix {
 namespace {
 
+using test::KnownTestConsensusId;
 using test::TempConfigFile;
+using test::known_test_consensus_id_count;
+using test::known_test_consensus_ids;
+using test::TestSideChain;
 using test::TestHost;
 
 // Consensus IDs of the three built-in chains (network mainnet, no password, min_diff 1000), pinned as regression
@@ -120,6 +125,29 @@ TEST(SideChainConfig, BuiltinChainsSkipTheRandomXCache)
 		EXPECT_TRUE(allocated);
 		EXPECT_EQ(SideChain::builtin_chain_index(id), -1);
 	}
+}
+
+TEST(SideChainConfig, KnownTestChainIdsAreTheFoldsValues)
+{
+	// The suites' chains of their usual settings take these IDs without the RandomX cache: each must be what the
+	// fold gives, or those tests would run chains no node computes.
+	for (size_t i = 0; i < known_test_consensus_id_count; ++i) {
+		const KnownTestConsensusId& k = known_test_consensus_ids[i];
+		const uint8_t* p = reinterpret_cast<const uint8_t*>(k.input);
+		const std::vector<uint8_t> input(p, p + k.input_size);
+		bool allocated = true;
+		const hash known = SideChain::compute_consensus_id(input, &allocated);
+		EXPECT_FALSE(allocated) << k.id;
+		EXPECT_EQ(to_hex(known), k.id);
+		EXPECT_EQ(to_hex(SideChain::compute_consensus_id_from_randomx_cache(input.data(), input.size())), k.id);
+		EXPECT_EQ(SideChain::builtin_chain_index(known), -1) << k.id;
+	}
+
+	// The default test chain read from its file gets its known ID, as a node of those settings computes it.
+	TestSideChain t;
+	EXPECT_EQ(t.chain->consensus_id_input(), std::vector<uint8_t>(known_test_consensus_ids[0].input, known_test_consensus_ids[0].input + known_test_consensus_ids[0].input_size));
+	EXPECT_EQ(to_hex(t.chain->consensus_hash()), known_test_consensus_ids[0].id);
+	EXPECT_EQ(t.chain->builtin_name(), nullptr);
 }
 
 TEST(SideChainConfig, ConfigFileReproducingBuiltinInputGetsBuiltinId)

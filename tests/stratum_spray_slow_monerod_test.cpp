@@ -60,7 +60,7 @@ constexpr int MAX_SPRAY_SECONDS = 240;
 constexpr int AFTER_SECONDS = 20;
 constexpr int MAX_AFTER_SECONDS = 240;
 constexpr int SPRAY_CLAIMS_PER_SECOND = 240;
-// The sprayer runs at the lowest priority, so a loaded machine slows it down: the spray goes on (within
+// A loaded machine slows the sprayer down: the spray goes on (within
 // MAX_SPRAY_SECONDS) until it made at least a quarter of its claims, and must have made a sixteenth to count.
 constexpr uint64_t MIN_SPRAY_CLAIMS = static_cast<uint64_t>(SPRAY_SECONDS) * SPRAY_CLAIMS_PER_SECOND / 4;
 constexpr uint64_t FLOOR_SPRAY_CLAIMS = static_cast<uint64_t>(SPRAY_SECONDS) * SPRAY_CLAIMS_PER_SECOND / 16;
@@ -270,7 +270,8 @@ public:
 private:
 	void run(const std::atomic<bool>& stop)
 	{
-		lowest_thread_priority();
+		// Normal priority, as the miners have: at the lowest, beside their threads on a two-core machine, it kept a
+		// few hundred connections open at most and took minutes to make its claims.
 		const hash zero;
 		const auto start = Clock::now();
 		std::deque<std::pair<Clock::time_point, std::unique_ptr<StratumTestMiner>>> open;
@@ -548,8 +549,8 @@ int64_t seconds_since(Clock::time_point t) { return std::chrono::duration_cast<s
 bool spray_beside(ProgramNetwork& net, ProgramNode& node, HonestMiner& honest, const SprayShape& shape, const std::string& what)
 {
 	const pid_t pid = node.process().pid();
-	// The sprayer runs at the lowest priority, so a loaded machine slows it down: as in the spray above, it goes on
-	// until a quarter of its claims were made, and must have made a sixteenth to count.
+	// A loaded machine slows the sprayer down: as in the spray above, it goes on until a quarter of its claims were
+	// made, and must have made a sixteenth to count.
 	const uint64_t min_claims = static_cast<uint64_t>(shape.min_seconds) * shape.per_second / 4;
 	const auto spray_start = Clock::now();
 	const int64_t spray_start_ms = wall_now_ms();
@@ -559,8 +560,8 @@ bool spray_beside(ProgramNetwork& net, ProgramNode& node, HonestMiner& honest, c
 	};
 	Sprayer sprayer(node.stratum_port(), shape.per_second, shape.stay_open_seconds);
 	bool node_ran = true;
-	// The sprayer runs at the lowest priority: on a loaded machine it opens its connections more slowly, and the spray
-	// goes on (within its bound) until a quarter of its rate's worth were open at once.
+	// On a loaded machine it opens its connections more slowly, and the spray goes on (within its bound) until a
+	// quarter of its rate's worth were open at once.
 	const size_t min_open = static_cast<size_t>(shape.per_second) * shape.stay_open_seconds / 4;
 	while (node_ran && (seconds_since(spray_start) < MAX_SHAPED_SPRAY_SECONDS) && ((seconds_since(spray_start) < shape.min_seconds) ||
 		(sprayer.claims() < min_claims) || (sprayer.max_open() < min_open) || (shape.needs_block ? !found_in_spray(true) : !(found_in_spray(false) || found_in_spray(true))))) {
