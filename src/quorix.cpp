@@ -147,7 +147,13 @@ quorix::quorix(const Params& params)
 	}
 
 	if (!params.m_apiPath.empty()) {
-		m_api = new quorix_api(params.m_apiPath, params.m_localStats);
+		// A folder that isn't there was named in its log line already.
+		try {
+			m_api = new quorix_api(params.m_apiPath, params.m_localStats);
+		}
+		catch (const std::exception& e) {
+			fail(e.what());
+		}
 	}
 	else if (params.m_localStats) {
 		LOGERR(1, log::Red << "--local-api and --stratum-api command line parameters can't be used without --data-api");

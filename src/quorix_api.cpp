@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <stdexcept>
+
 namespace quorix {
 
 static constexpr char log_category_prefix[] = "Quorix API ";
@@ -216,10 +218,13 @@ quorix_api::quorix_api(const std::string& api_path, bool local_api)
 		m_rootPath += '/';
 	}
 
+	// A folder that isn't there is the user's mistake: the start ends with this line and status 1.
 	struct stat st;
 	if (stat(m_rootPath.c_str(), &st) != 0) {
 		LOGERR(1, "path " << m_rootPath << " doesn't exist");
-		panic();
+		delete m_dumpAsync;
+		m_dumpAsync = nullptr;
+		throw std::runtime_error("the data API folder doesn't exist");
 	}
 
 	const int err = uv_async_init(uv_default_loop_checked(), m_dumpAsync, [](uv_async_t* h) {

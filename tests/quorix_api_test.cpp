@@ -8,6 +8,7 @@
 #include <vector>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -269,11 +270,13 @@ TEST_F(ApiDir, SetFromThreadsWhileTheLoopWrites)
 	}
 }
 
-TEST(ApiDeath, MissingOrEmptyPathStopsTheProcess)
+TEST(ApiDeath, MissingPathIsRefusedAndEmptyPathStopsTheProcess)
 {
+	// A folder that isn't there is the user's mistake (the program ends with status 1); the program never passes an
+	// empty path.
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	set_main_thread();
-	EXPECT_DEATH(quorix_api("/nonexistent_quorix_dir/x", false), "panic at src/quorix_api");
+	EXPECT_THROW(quorix_api("/nonexistent_quorix_dir/x", false), std::runtime_error);
 	EXPECT_DEATH(quorix_api("", false), "panic");
 }
 

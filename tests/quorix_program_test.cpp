@@ -114,6 +114,21 @@ TEST(ProgramPorts, TakenPortIsNamedWithItsOptionAndEndsTheStart)
 // A side-chain config file that can't be used is the user's to mend, as a bad option is: its line and status 1, where
 // the node used to panic (SIGABRT) after the line. Every field out of range on each side, files that are no JSON
 // object, a missing and an empty file.
+TEST(ProgramDataApi, MissingFolderEndsTheStartWithItsLine)
+{
+	// A --data-api folder that isn't there is a user's mistake like any other: its line and status 1, no abort.
+	TempDir dir;
+	std::vector<std::string> args = { "--wallet", WALLET, "--light-mode", "--no-color", "--data-dir", "node/", "--data-api", "missing",
+		"--local-api" };
+	for (const std::string& o : test::free_listen_options()) args.push_back(o);
+	ProgramRun p(QUORIX_BINARY, args, dir.path);
+	EXPECT_EQ(p.exit_code(60), 1) << p.err();
+	EXPECT_EQ(count(p.err(), "path missing/ doesn't exist"), 1u) << p.err();
+	for (const std::string& text : { p.out(), p.err(), test::read_file(dir.path + "/node/quorix.log") }) {
+		EXPECT_EQ(text.find("panic"), std::string::npos) << text;
+	}
+}
+
 TEST(ProgramSideChainConfig, UnusableFileEndsTheStartWithItsLine)
 {
 	const std::string long_text(129, 'n');
