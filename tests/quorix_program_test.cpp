@@ -114,19 +114,26 @@ TEST(ProgramPorts, TakenPortIsNamedWithItsOptionAndEndsTheStart)
 // A side-chain config file that can't be used is the user's to mend, as a bad option is: its line and status 1, where
 // the node used to panic (SIGABRT) after the line. Every field out of range on each side, files that are no JSON
 // object, a missing and an empty file.
-TEST(ProgramDataApi, MissingFolderEndsTheStartWithItsLine)
+// Runs the program in `folder` with `args` (and free listen ports): a user's mistake ends the start with its line, on
+// the terminal and in the log, and status 1, never an abort.
+void expect_refused_start(const std::string& folder, std::vector<std::string> args, const std::string& line)
 {
-	// A --data-api folder that isn't there is a user's mistake like any other: its line and status 1, no abort.
-	TempDir dir;
-	std::vector<std::string> args = { "--wallet", WALLET, "--light-mode", "--no-color", "--data-dir", "node/", "--data-api", "missing",
-		"--local-api" };
 	for (const std::string& o : test::free_listen_options()) args.push_back(o);
-	ProgramRun p(QUORIX_BINARY, args, dir.path);
+	ProgramRun p(QUORIX_BINARY, args, folder);
 	EXPECT_EQ(p.exit_code(60), 1) << p.err();
-	EXPECT_EQ(count(p.err(), "path missing/ doesn't exist"), 1u) << p.err();
-	for (const std::string& text : { p.out(), p.err(), test::read_file(dir.path + "/node/quorix.log") }) {
+	EXPECT_EQ(count(p.err(), line), 1u) << p.err();
+	const std::string log = test::read_file(folder + "/node/quorix.log");
+	EXPECT_EQ(count(log, line), 1u) << log;
+	for (const std::string& text : { p.out(), p.err(), log }) {
 		EXPECT_EQ(text.find("panic"), std::string::npos) << text;
 	}
+}
+
+TEST(ProgramDataApi, MissingFolderEndsTheStartWithItsLine)
+{
+	TempDir dir;
+	expect_refused_start(dir.path, { "--wallet", WALLET, "--light-mode", "--no-color", "--data-dir", "node/", "--data-api", "missing", "--local-api" },
+		"path missing/ doesn't exist");
 }
 
 TEST(ProgramSideChainConfig, UnusableFileEndsTheStartWithItsLine)
@@ -164,17 +171,8 @@ TEST(ProgramSideChainConfig, UnusableFileEndsTheStartWithItsLine)
 		// With the data API, whose writer exists by the time the file is read: the half-built node must take it along,
 		// or its wake-up handle keeps the loop and the program from ending.
 		std::filesystem::create_directories(dir.path + "/api");
-		std::vector<std::string> args = { "--wallet", WALLET, "--light-mode", "--no-color", "--data-dir", "node/", "--data-api", "api",
-			"--sidechain-config", "config.json" };
-		for (const std::string& o : test::free_listen_options()) args.push_back(o);
-		ProgramRun p(QUORIX_BINARY, args, dir.path);
-		EXPECT_EQ(p.exit_code(60), 1) << p.err();
-		EXPECT_EQ(count(p.err(), row.line), 1u) << p.err();
-		const std::string log = test::read_file(dir.path + "/node/quorix.log");
-		EXPECT_EQ(count(log, row.line), 1u) << log;
-		for (const std::string& text : { p.out(), p.err(), log }) {
-			EXPECT_EQ(text.find("panic"), std::string::npos) << text;
-		}
+		expect_refused_start(dir.path, { "--wallet", WALLET, "--light-mode", "--no-color", "--data-dir", "node/", "--data-api", "api",
+			"--sidechain-config", "config.json" }, row.line);
 	}
 
 	// Every field given, each in its range: the node starts on the file's settings and stops on a signal.

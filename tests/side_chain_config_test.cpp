@@ -133,8 +133,7 @@ TEST(SideChainConfig, KnownTestChainIdsAreTheFoldsValues)
 	// fold gives, or those tests would run chains no node computes.
 	for (size_t i = 0; i < known_test_consensus_id_count; ++i) {
 		const KnownTestConsensusId& k = known_test_consensus_ids[i];
-		const uint8_t* p = reinterpret_cast<const uint8_t*>(k.input);
-		const std::vector<uint8_t> input(p, p + k.input_size);
+		const std::vector<uint8_t> input = k.input_bytes();
 		bool allocated = true;
 		const hash known = SideChain::compute_consensus_id(input, &allocated);
 		EXPECT_FALSE(allocated) << k.id;
@@ -145,7 +144,7 @@ TEST(SideChainConfig, KnownTestChainIdsAreTheFoldsValues)
 
 	// The default test chain read from its file gets its known ID, as a node of those settings computes it.
 	TestSideChain t;
-	EXPECT_EQ(t.chain->consensus_id_input(), std::vector<uint8_t>(known_test_consensus_ids[0].input, known_test_consensus_ids[0].input + known_test_consensus_ids[0].input_size));
+	EXPECT_EQ(t.chain->consensus_id_input(), known_test_consensus_ids[0].input_bytes());
 	EXPECT_EQ(to_hex(t.chain->consensus_hash()), known_test_consensus_ids[0].id);
 	EXPECT_EQ(t.chain->builtin_name(), nullptr);
 }

@@ -4,7 +4,6 @@
 #include "util.h"
 
 #include <mutex>
-#include <vector>
 
 namespace quorix {
 namespace test {
@@ -32,10 +31,9 @@ void use_known_test_consensus_ids()
 	std::call_once(once, [] {
 		for (size_t i = 0; i < known_test_consensus_id_count; ++i) {
 			const KnownTestConsensusId& k = known_test_consensus_ids[i];
-			const uint8_t* p = reinterpret_cast<const uint8_t*>(k.input);
 			hash id;
 			if (from_hex(k.id, id)) {
-				SideChain::add_known_consensus_id(std::vector<uint8_t>(p, p + k.input_size), id);
+				SideChain::add_known_consensus_id(k.input_bytes(), id);
 			}
 		}
 	});

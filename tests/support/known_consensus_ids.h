@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace quorix {
 namespace test {
@@ -13,6 +15,12 @@ struct KnownTestConsensusId
 	const char* input;
 	size_t input_size;
 	const char* id;
+
+	std::vector<uint8_t> input_bytes() const
+	{
+		const uint8_t* p = reinterpret_cast<const uint8_t*>(input);
+		return std::vector<uint8_t>(p, p + input_size);
+	}
 };
 
 extern const KnownTestConsensusId known_test_consensus_ids[];
