@@ -203,6 +203,9 @@ constexpr char LOG_FILE_NAME[] = "quorix.log";
 void start(bool console_log, bool file_log, const std::string& log_file_path);
 // Prints every queued line and ends the thread; later lines are discarded.
 void stop();
+// Returns once every line finished before the call is written out (the file flushed), or after timeout_ms; false
+// then. True at once when no logger runs. For readers of the log file in the same process.
+bool flush(int timeout_ms = 10000);
 
 // Removes every colour code in place (ESC up to and including the next 'm'); returns the new size.
 size_t strip_colour_codes(char* text, size_t size);

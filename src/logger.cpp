@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <clocale>
@@ -37,6 +38,9 @@ struct Logger
 	std::atomic<uint32_t> m_writePos{ 0 };
 	std::atomic<uint32_t> m_readPos{ 0 };
 	uv_cond_t m_cond;
+	// Under m_mutex: the read position up to which lines are written out, and its signal for flush().
+	uint32_t m_flushedPos = 0;
+	uv_cond_t m_flushedCond;
 	uv_mutex_t m_mutex;
 	uv_thread_t m_thread;
 	bool m_stopped = false;
@@ -206,6 +210,11 @@ void Logger::run()
 
 		fflush(stdout);
 		fflush(stderr);
+
+		uv_mutex_lock(&m_mutex);
+		m_flushedPos = m_readPos.load();
+		uv_cond_broadcast(&m_flushedCond);
+		uv_mutex_unlock(&m_mutex);
 	}
 }
 
@@ -354,6 +363,11 @@ void start(bool console_log, bool file_log, const std::string& log_file_path)
 		fprintf(stderr, "failed to init m_cond in the logger thread (%s), aborting\n", uv_strerror(err));
 		abort();
 	}
+	err = uv_cond_init(&logger->m_flushedCond);
+	if (err) {
+		fprintf(stderr, "failed to init m_flushedCond in the logger thread (%s), aborting\n", uv_strerror(err));
+		abort();
+	}
 	err = uv_mutex_init(&logger->m_mutex);
 	if (err) {
 		fprintf(stderr, "failed to init m_mutex in the logger thread (%s), aborting\n", uv_strerror(err));
@@ -377,6 +391,33 @@ void start(bool console_log, bool file_log, const std::string& log_file_path)
 	g_logger.store(logger);
 
 	LOGINFO(0, "started");
+}
+
+bool flush(int timeout_ms)
+{
+	// Counted as a writer, so that a stop meanwhile waits before it frees the logger.
+	g_activeWriters.fetch_add(1);
+	Logger* logger = g_logger.load();
+	bool done = true;
+	if (logger) {
+		const uint32_t target = logger->m_writePos.load();
+		const int64_t deadline = monotonic_us() + static_cast<int64_t>(timeout_ms) * 1000;
+		uv_mutex_lock(&logger->m_mutex);
+		// Positions wrap around: compare their distance.
+		while (static_cast<int32_t>(logger->m_flushedPos - target) < 0) {
+			const int64_t left = deadline - monotonic_us();
+			if (logger->m_stopped || (left <= 0)) {
+				done = false;
+				break;
+			}
+			// The logger may be asleep with the lines still queued only if their writers are mid-way: wake it.
+			uv_cond_signal(&logger->m_cond);
+			uv_cond_timedwait(&logger->m_flushedCond, &logger->m_mutex, static_cast<uint64_t>(std::min<int64_t>(left, 10000)) * 1000);
+		}
+		uv_mutex_unlock(&logger->m_mutex);
+	}
+	g_activeWriters.fetch_sub(1);
+	return done;
 }
 
 void stop()
@@ -414,6 +455,7 @@ void stop()
 	fflush(stderr);
 
 	uv_cond_destroy(&logger->m_cond);
+	uv_cond_destroy(&logger->m_flushedCond);
 	uv_mutex_destroy(&logger->m_mutex);
 	free(logger->m_buffer);
 	delete logger;

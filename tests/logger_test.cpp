@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace quorix {
 static constexpr char log_category_prefix[] = "Test ";
@@ -271,6 +272,42 @@ TEST(Logger, RenamedOrDeletedLogFileIsRecreated)
 
 	EXPECT_NE(read_file(dir.file("quorix.log.1")).find("before rotation"), std::string::npos);
 	EXPECT_NE(read_file(path).find("Log stopped"), std::string::npos);
+}
+
+// A reader in the same process counts lines right after the events that logged them: flush() returns only once
+// every line finished before it is in the file, from any thread, and a line logged after it is not waited for.
+TEST(Logger, FlushWritesEveryEarlierLineBeforeItReturns)
+{
+	TempDir dir;
+	const std::string path = dir.file(log::LOG_FILE_NAME);
+	EXPECT_TRUE(log::flush());
+	log::start(false, true, path);
+
+	constexpr int THREADS = 4;
+	constexpr int LINES = 500;
+	for (int round = 0; round < 3; ++round) {
+		std::vector<std::thread> writers;
+		for (int t = 0; t < THREADS; ++t) {
+			writers.emplace_back([t, round]() {
+				for (int i = 0; i < LINES; ++i) {
+					LOGINFO(1, "round " << round << " writer " << t << " line " << i);
+				}
+			});
+		}
+		for (std::thread& w : writers) {
+			w.join();
+		}
+		ASSERT_TRUE(log::flush());
+		const std::string text = read_file(path);
+		size_t n = 0;
+		const std::string needle = "round " + std::to_string(round) + " writer ";
+		for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
+			++n;
+		}
+		EXPECT_EQ(n, static_cast<size_t>(THREADS * LINES)) << "round " << round;
+	}
+	log::stop();
+	EXPECT_TRUE(log::flush());
 }
 
 // With the console stuck (a pipe nobody reads), the ring fills and further lines go straight to standard

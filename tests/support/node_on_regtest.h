@@ -44,7 +44,12 @@ protected:
 		curl_global_cleanup();
 	}
 
-	std::string log_text() const { return read_file(m_logDir.file("quorix.log")); }
+	// Everything logged before the call: the logger writes on its own thread.
+	std::string log_text() const
+	{
+		log::flush();
+		return read_file(m_logDir.file("quorix.log"));
+	}
 
 	size_t log_count(const std::string& s) const
 	{

@@ -438,6 +438,8 @@ void LogCapture::stop()
 
 std::string LogCapture::text() const
 {
+	// The logger writes on its own thread: what was logged before this call is read too.
+	log::flush();
 	std::string result;
 	const int fd = open(m_path.c_str(), O_RDONLY);
 	if (fd < 0) {

@@ -173,6 +173,7 @@ class LogCapture
 public:
 	LogCapture();
 	~LogCapture();
+	// The log with every line logged before the call (text and count wait for the logger to write them).
 	std::string text() const;
 	// Waits until the log holds the text.
 	bool wait_for(const std::string& s, int timeout_ms = 5000) const;
