@@ -306,6 +306,12 @@ TEST(Logger, FlushWritesEveryEarlierLineBeforeItReturns)
 		}
 		EXPECT_EQ(n, static_cast<size_t>(THREADS * LINES)) << "round " << round;
 	}
+	// A line read right after it was logged: the logger thread was asleep and has to be woken for it first.
+	for (int i = 0; i < 50; ++i) {
+		LOGINFO(1, "single line " << i << ".");
+		ASSERT_TRUE(log::flush());
+		ASSERT_NE(read_file(path).find("single line " + std::to_string(i) + "."), std::string::npos) << "line " << i;
+	}
 	log::stop();
 	EXPECT_TRUE(log::flush());
 }

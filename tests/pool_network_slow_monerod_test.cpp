@@ -332,13 +332,27 @@ TEST_F(PoolNetwork, ThreeNodesTwoDaemonsAgreeAndPayEveryWalletInTheWindow)
 		return true;
 	};
 
-	// Each miner finds a share (and so a Monero block), and the pool agrees on all of them between two shares. The
-	// miners go on until then: two shares found at once by both sides are settled by the next one.
-	// Finding shares is luck (about a thousand light-mode hashes each, maybe ten a second on a busy two-core
-	// machine): the wait ends as soon as the pool has agreed and only bounds a failing run.
-	const bool mined = ProgramNetwork::wait_until(420, [&]() {
-		return (net.node(a).log_count("SHARE FOUND") > 0) && (net.node(c).log_count("SHARE FOUND") > 0) && settled();
-	});
+	// The miners go on until a found block pays both mining wallets and the pool agrees on every block between two
+	// shares: the first shares of both sides may be found at once, and one of them loses its height, so only a later
+	// block has both in its window. Finding shares is luck (about a thousand light-mode hashes each, maybe ten a
+	// second on a busy two-core machine): the wait ends as soon as that holds and only bounds a failing run.
+	auto paid_heights = [&](uint32_t i) {
+		std::set<uint64_t> heights;
+		for (const std::string& line : net.node(i).log_lines("got a payout of")) {
+			const size_t pos = line.find(" in block ");
+			if (pos != std::string::npos) heights.insert(std::stoull(line.substr(pos + 10)));
+		}
+		return heights;
+	};
+	auto paid_both = [&]() {
+		const std::set<uint64_t> at_a = paid_heights(a);
+		const std::set<uint64_t> at_c = paid_heights(c);
+		for (const auto& f : found) {
+			if (at_a.count(f.first) && at_c.count(f.first)) return true;
+		}
+		return false;
+	};
+	const bool mined = ProgramNetwork::wait_until(420, [&]() { return settled() && paid_both(); });
 	ASSERT_TRUE(mined) << net.describe() << '\n' << story(net);
 	net.stop_miners();
 	ASSERT_TRUE(ProgramNetwork::wait_until(60, settled)) << net.describe() << "\npool/stats:\n" << net.node(a).api("pool/stats") << '\n'
