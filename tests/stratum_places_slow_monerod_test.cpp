@@ -120,6 +120,7 @@ TEST(StratumPlaces, AWorkedMinerKeepsItsBlocksAndANewAddressGetsInWhileTwoAddres
 	ASSERT_TRUE(ProgramNetwork::wait_until(MAX_MINING_SECONDS, [&] { return ok_shares(worked) > 0; }))
 		<< "no share of the worked miner within " << MAX_MINING_SECONDS << " s\n" << net.describe();
 
+	RecordProperty("rss_kib_before_flood", std::to_string(process_rss_kib(pid)));
 	const int64_t flood_start_ms = wall_now_ms();
 	IdleFlood a(port, "127.0.0.2", FLOOD_PER_ADDRESS);
 	IdleFlood b(port, "127.0.0.3", FLOOD_PER_ADDRESS);
