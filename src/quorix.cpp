@@ -15,6 +15,7 @@
 #include "pow_hash_rpc.h"
 #include "quorix_api.h"
 #include "side_chain.h"
+#include "stratum_server.h"
 #include "crypto.h"
 #include "wallet.h"
 
@@ -188,6 +189,16 @@ quorix::quorix(const Params& params)
 	m_mempool.reset(new Mempool());
 
 	m_minerLink.reset(new MinerLink(this));
+
+	// Whatever arrives, the node's own work keeps its descriptors: its servers take incoming connections only up to
+	// the limit less a reserve for that work and the outgoing P2P peers.
+	unsigned long long fd_soft = 0, fd_hard = 0;
+	if (platform::open_files_limit(fd_soft, fd_hard)) {
+		const uint32_t bound = TCPServer::incoming_bound_for(fd_soft, TCPServer::OWN_WORK_DESCRIPTORS + params.m_maxOutgoingPeers);
+		TCPServer::set_incoming_bound(bound);
+		LOGINFO(4, "descriptor limit " << fd_soft << ": at most " << bound << " incoming connections, "
+			<< StratumServer::places_for(bound, params.m_maxIncomingPeers) << " of them Stratum");
+	}
 
 	// A console that cannot start leaves the node running without one.
 	try {

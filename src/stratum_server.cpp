@@ -6,6 +6,7 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorix {
@@ -61,6 +62,10 @@ StratumServer::StratumServer(SideChainHost* node, SideChain* side_chain, const C
 	, m_clientsWithoutRx2(0)
 {
 	m_loopLogCategory = log_category();
+	m_places.set_places(config.m_places);
+	if (config.m_places < 2 * OTHER_INCOMING_SOCKETS) {
+		LOGWARN(1, "the descriptor limit leaves room for only " << config.m_places << " Stratum connections, raise it (ulimit -n)");
+	}
 
 	seed_mt19937_64(m_rng);
 	memset(m_jsonValueChunk, 0, sizeof(m_jsonValueChunk));
@@ -228,6 +233,7 @@ void StratumServer::StratumClient::reset()
 	}
 	if (m_owner) {
 		server()->clear_work(*this);
+		server()->m_places.remove(this);
 	}
 
 	Client::reset();
@@ -267,6 +273,38 @@ void StratumServer::StratumClient::reset()
 bool StratumServer::StratumClient::on_connection_ready()
 {
 	m_connectTime = static_cast<uint64_t>(steady_seconds());
+	return server()->take_place(this);
+}
+
+uint32_t StratumServer::places_for(uint32_t incoming_bound, uint32_t p2p_incoming_peers)
+{
+	const uint64_t others = static_cast<uint64_t>(p2p_incoming_peers) + OTHER_INCOMING_SOCKETS;
+	return (incoming_bound > others) ? static_cast<uint32_t>(std::min<uint64_t>(incoming_bound - others, MAX_PLACES)) : 0;
+}
+
+bool StratumServer::take_place(StratumClient* client)
+{
+	const raw_ip key = CheckQueue::address_key(client->m_addr);
+	const StratumPlaces::Verdict v = m_places.admit(key,
+		[](const StratumPlaces::Holder* h) { return static_cast<const StratumClient*>(h)->m_workShown > 0; },
+		[this](const raw_ip& k) {
+			auto it = m_workedConnections.find(k);
+			return (it != m_workedConnections.end()) ? it->second : 0u;
+		});
+	if (!v.take) {
+		LOGWARN_LIMITED(m_placeRefusedLog, 4, "client " << static_cast<const char*>(client->m_addrString) << " refused: its address holds "
+			<< m_places.held(key) << " of " << m_places.size() << " places (" << m_places.places() << " in all, "
+			<< m_places.per_address() << " per address without work shown)");
+		return false;
+	}
+	if (v.evict) {
+		StratumClient* other = static_cast<StratumClient*>(v.evict);
+		LOGINFO_LIMITED(m_placeTakenLog, 4, "all " << m_places.places() << " places taken: client " << static_cast<const char*>(other->m_addrString)
+			<< " (no work shown) makes room for " << static_cast<const char*>(client->m_addrString));
+		m_places.remove(other);
+		other->close();
+	}
+	m_places.add(key, client);
 	return true;
 }
 

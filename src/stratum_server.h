@@ -5,6 +5,7 @@
 
 #include "json_parsers.h"
 #include "miner.h"
+#include "stratum_server_places.h"
 #include "tcp_server.h"
 #include "util.h"
 
@@ -49,7 +50,16 @@ public:
 		const BlockTemplate* m_blockTemplate = nullptr;
 		// True while the pool network has been reached once and now has no peers: logins are refused then.
 		std::function<bool()> m_p2pNetworkLost;
+		// Connections the server keeps (places_for gives the node's figure).
+		uint32_t m_places = MAX_PLACES;
 	};
+
+	// The most connections the server keeps, whatever the descriptor limit: memory stays bounded.
+	static constexpr uint32_t MAX_PLACES = 65536;
+	// Incoming sockets left to the console and to connections between their accept and their place (or refusal).
+	static constexpr uint32_t OTHER_INCOMING_SOCKETS = 64;
+	// The places that the process-wide incoming bound leaves once the P2P server's incoming peers have theirs.
+	static uint32_t places_for(uint32_t incoming_bound, uint32_t p2p_incoming_peers);
 
 	// Publishes one file of the data API's "local/" directory: the writer renders the whole text into the stream
 	// it is given, on the caller's thread. The node's data-API writer stands behind it; empty when there is none.
@@ -639,6 +649,13 @@ private:
 	void credit_work(const ShareCheck& check);
 	// A connection's work goes back to 0 (a made-up share, or it left).
 	void clear_work(StratumClient& client);
+	// A connection whose address is known asks for a place: false when it gets none (the caller closes it). May
+	// close a connection without work elsewhere to make room (Stratum loop).
+	bool take_place(StratumClient* client);
+	StratumPlaces m_places;
+	log::RateLimiter m_placeRefusedLog;
+	log::RateLimiter m_placeTakenLog;
+
 	// Connections at this address, other than `client` (may be null), that have shown work: a neighbour's made-up
 	// shares never get the address banned while there are any.
 	uint32_t worked_neighbours(const raw_ip& ip, const StratumClient* client) const;

@@ -71,6 +71,8 @@ uint32_t count_loop_handles(uv_loop_t* loop)
 
 } // namespace
 
+std::atomic<uint32_t> TCPServer::s_incomingSockets{ 0 };
+std::atomic<uint32_t> TCPServer::s_incomingBound{ UINT32_MAX };
 std::atomic<uint64_t> TCPServer::s_queuedWriteBytes{ 0 };
 std::atomic<uint64_t> TCPServer::s_writeBudget{ TCPServer::DEFAULT_WRITE_BUDGET };
 
@@ -569,6 +571,14 @@ void TCPServer::return_client_to_pool(Client* client)
 	m_clientPool.push_back(client);
 }
 
+uint32_t TCPServer::incoming_bound_for(uint64_t descriptor_limit, uint64_t reserve)
+{
+	if (descriptor_limit <= reserve) {
+		return 0;
+	}
+	return static_cast<uint32_t>(std::min<uint64_t>(descriptor_limit - reserve, UINT32_MAX - 1));
+}
+
 void TCPServer::on_new_connection(uv_stream_t* listen_socket, int status)
 {
 	TCPServer* server = static_cast<TCPServer*>(listen_socket->data);
@@ -604,6 +614,17 @@ void TCPServer::on_new_connection(uv_stream_t* listen_socket, int status)
 	err = uv_accept(listen_socket, reinterpret_cast<uv_stream_t*>(&client->m_socket));
 	if (err) {
 		LOGERR_LIMITED(server->m_acceptErrorLog, 1, "failed to accept client connection, error " << uv_err_name(err));
+		uv_close(handle, on_connection_error);
+		return;
+	}
+
+	// libuv has taken the connection off the backlog before this call; one left unaccepted would only stop the
+	// listen socket's watch and leave the peer waiting. Closed at once, its descriptor is free again now (uv_close
+	// closes it before returning) and the peer learns that it was refused.
+	const uint32_t bound = s_incomingBound.load();
+	if (s_incomingSockets.fetch_add(1) >= bound) {
+		s_incomingSockets.fetch_sub(1);
+		LOGWARN_LIMITED(server->m_incomingBoundLog, 1, "descriptor reserve reached (" << bound << " incoming connections open), new connections are refused");
 		uv_close(handle, on_connection_error);
 		return;
 	}
@@ -730,6 +751,7 @@ void TCPServer::on_connection_close(uv_handle_t* handle)
 		--owner->m_numConnections;
 		if (was_incoming) {
 			--owner->m_numIncomingConnections;
+			s_incomingSockets.fetch_sub(1);
 		}
 	}
 

@@ -104,6 +104,18 @@ public:
 	virtual void print_bans();
 	virtual const char* get_log_category() const;
 
+	// Descriptors the node keeps for its own work besides outgoing P2P peers: daemon RPC and ZMQ connections of
+	// every host, the loops' own handles, the console's socket, the log, the block cache and data-API files.
+	static constexpr uint64_t OWN_WORK_DESCRIPTORS = 256;
+	// Incoming connections of all servers together stop at limit - reserve (0 when the reserve takes it all).
+	static uint32_t incoming_bound_for(uint64_t descriptor_limit, uint64_t reserve);
+	// Process-wide: servers accept-and-close new connections while this many incoming ones are open (by default
+	// there is no bound: tools and tests). Any thread; the node sets it once before its servers start.
+	static void set_incoming_bound(uint32_t bound) { s_incomingBound.store(bound); }
+	static uint32_t incoming_bound() { return s_incomingBound.load(); }
+	// Incoming connections of all servers open now.
+	static uint32_t incoming_sockets() { return s_incomingSockets.load(); }
+
 	uint32_t num_connections() const { return m_numConnections.load(); }
 	uint32_t num_incoming_connections() const { return m_numIncomingConnections.load(); }
 
@@ -271,6 +283,8 @@ protected:
 	const char* m_loopLogCategory = "TCPServer ";
 	// Accept errors come in floods when the descriptor table is full: one line a second with a count (loop thread).
 	log::RateLimiter m_acceptErrorLog;
+	// Connections refused at the incoming bound: one line a second with a count (loop thread).
+	log::RateLimiter m_incomingBoundLog;
 
 	std::string m_socks5Proxy;
 	Params::ProxyType m_socks5ProxyType;
@@ -334,6 +348,8 @@ protected:
 	// Runs inside drop_connections_async between its check and its signal (tests widen the window with it).
 	std::function<void()> m_dropConnectionsHook;
 
+	static std::atomic<uint32_t> s_incomingSockets;
+	static std::atomic<uint32_t> s_incomingBound;
 	static std::atomic<uint64_t> s_queuedWriteBytes;
 	static std::atomic<uint64_t> s_writeBudget;
 };

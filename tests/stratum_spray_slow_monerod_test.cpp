@@ -18,6 +18,7 @@
 // reach the daemon within two seconds.
 
 #include "stratum_server.h"
+#include "support/honest_miner.h"
 #include "support/load_client.h"
 #include "support/program_network.h"
 #include "support/stratum_test_miner.h"
@@ -80,174 +81,6 @@ constexpr int64_t MAX_SHARE_DELAY_MS = 5000;
 constexpr int TAIL_SECONDS = 5;
 constexpr int FLOOD_SECONDS = 20;
 constexpr uint32_t FLOOD_SHARES_PER_CONNECTION = 255;
-
-int64_t wall_now_ms()
-{
-	return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// The UTC time of a log line ("NOTICE  2026-12-13 17:41:41.7504 ..."), in milliseconds; -1 when it has none.
-int64_t log_line_ms(const std::string& line)
-{
-	tm t{};
-	int frac = 0;
-	if ((line.size() < 32) || (sscanf(line.c_str() + 8, "%d-%d-%d %d:%d:%d.%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
-		&t.tm_min, &t.tm_sec, &frac) != 7)) {
-		return -1;
-	}
-	t.tm_year -= 1900;
-	t.tm_mon -= 1;
-	return static_cast<int64_t>(timegm(&t)) * 1000 + frac / 10;
-}
-
-// A light-mode miner: one connection, hashed for by `threads` threads of their own. Submits every share found and
-// notes when it was found and what the node answered.
-class HonestMiner
-{
-public:
-	struct Share
-	{
-		uint32_t nonce;
-		int64_t found_ms;
-		std::string reply;
-		int64_t reply_ms;
-		hash result;
-		// The job's hashing blob: its template and extra nonce.
-		std::string job_blob;
-	};
-
-	HonestMiner(int port, const std::string& user, uint32_t first_nonce, uint32_t threads = 1)
-		: m_port(port), m_user(user), m_nonce(first_nonce)
-	{
-		for (uint32_t i = 0; i < threads; ++i) {
-			m_hashers.emplace_back(new ClientThread([this](const std::atomic<bool>& stop) { hash_for_connection(stop); }));
-		}
-		m_thread.reset(new ClientThread([this](const std::atomic<bool>& stop) { run(stop); }));
-	}
-	~HonestMiner() { stop(); }
-
-	void stop()
-	{
-		m_thread->stop();
-		for (auto& t : m_hashers) t->stop();
-	}
-
-	std::vector<Share> shares()
-	{
-		std::lock_guard<std::mutex> l(m_lock);
-		return m_shares;
-	}
-	uint64_t hashes() const { return m_hashes.load(); }
-
-private:
-	struct Found
-	{
-		StratumTestMiner::Job job;
-		uint32_t nonce;
-		hash result;
-		int64_t found_ms;
-	};
-
-	// The connection: logs in, hands the latest job to the hashers, sends what they found and notes the replies.
-	void run(const std::atomic<bool>& stop)
-	{
-		while (!stop) {
-			StratumTestMiner m;
-			StratumTestMiner::Job job;
-			if (!m.connect("127.0.0.1", m_port) || !m.login(m_user, job, 5000)) {
-				std::this_thread::sleep_for(std::chrono::milliseconds(200));
-				continue;
-			}
-			{
-				std::lock_guard<std::mutex> l(m_lock);
-				m_job = job;
-				m_hasJob = true;
-				++m_connection;
-				m_found.clear();
-			}
-			// Request ids of this connection's submits (the login took 1) -> index in m_shares.
-			std::map<uint32_t, size_t> sent;
-			uint32_t next_id = 2;
-			while (!stop && (m.fd() >= 0)) {
-				std::vector<Found> found;
-				{
-					std::lock_guard<std::mutex> l(m_lock);
-					found.swap(m_found);
-				}
-				for (const Found& f : found) {
-					if (raw_send(m.fd(), m.submit_request(f.job, f.nonce, f.result))) {
-						std::lock_guard<std::mutex> l(m_lock);
-						sent[next_id] = m_shares.size();
-						m_shares.push_back({ f.nonce, f.found_ms, std::string(), 0, f.result, std::string(f.job.blob.begin(), f.job.blob.end()) });
-					}
-					++next_id;
-				}
-				for (std::string line = m.read_line(20); !line.empty(); line = m.read_line(0)) {
-					StratumTestMiner::Job newer;
-					if (m.job_from_line(line, newer)) {
-						std::lock_guard<std::mutex> l(m_lock);
-						m_job = newer;
-						continue;
-					}
-					unsigned id = 0;
-					auto it = (sscanf(line.c_str(), "{\"id\":%u", &id) == 1) ? sent.find(id) : sent.end();
-					if (it != sent.end()) {
-						std::lock_guard<std::mutex> l(m_lock);
-						m_shares[it->second].reply = line;
-						m_shares[it->second].reply_ms = wall_now_ms();
-					}
-				}
-			}
-			std::lock_guard<std::mutex> l(m_lock);
-			m_hasJob = false;
-		}
-	}
-
-	// Four nonces at a time of the latest job, each nonce hashed once whichever thread takes it.
-	void hash_for_connection(const std::atomic<bool>& stop)
-	{
-		StratumTestMiner hasher;
-		while (!stop) {
-			StratumTestMiner::Job job;
-			uint64_t connection;
-			{
-				std::lock_guard<std::mutex> l(m_lock);
-				job = m_job;
-				connection = m_connection;
-				if (!m_hasJob) {
-					job.blob.clear();
-				}
-			}
-			if (job.blob.empty()) {
-				std::this_thread::sleep_for(std::chrono::milliseconds(50));
-				continue;
-			}
-			uint32_t nonce;
-			hash result;
-			const bool found = hasher.mine(job, m_nonce.fetch_add(4), 4, nonce, result);
-			m_hashes += 4;
-			if (found) {
-				std::lock_guard<std::mutex> l(m_lock);
-				if (connection == m_connection) {
-					m_found.push_back({ job, nonce, result, wall_now_ms() });
-				}
-			}
-		}
-	}
-
-	const int m_port;
-	const std::string m_user;
-	std::atomic<uint32_t> m_nonce;
-	std::atomic<uint64_t> m_hashes{ 0 };
-	std::mutex m_lock;
-	StratumTestMiner::Job m_job;
-	bool m_hasJob = false;
-	uint64_t m_connection = 0;
-	std::vector<Found> m_found;
-	std::vector<Share> m_shares;
-	std::vector<std::unique_ptr<ClientThread>> m_hashers;
-	std::unique_ptr<ClientThread> m_thread;
-};
 
 // One fresh loopback address per connection (127.x.y.z): login, one all-zero claim with a fresh nonce, then gone at
 // once or after stay_open_seconds. Once stop_starting() is called no new connections come, and the open ones close as
@@ -365,21 +198,6 @@ private:
 	ClientThread m_thread;
 };
 
-// When the node logged each nonce first on lines holding text: "submit_block: height = " (a block sent to the
-// daemon) or "submit_sidechain_block: " (a share handed to the side chain after its check).
-std::map<uint32_t, int64_t> nonce_log_times(ProgramNode& node, const std::string& text)
-{
-	std::map<uint32_t, int64_t> sent;
-	for (const std::string& line : node.log_lines(text)) {
-		const size_t p = line.find(", nonce = ");
-		if (p == std::string::npos) continue;
-		const uint32_t nonce = static_cast<uint32_t>(std::stoul(line.substr(p + 10)));
-		sent.emplace(nonce, log_line_ms(line));
-	}
-	return sent;
-}
-
-std::map<uint32_t, int64_t> submitted_blocks(ProgramNode& node) { return nonce_log_times(node, "submit_block: height = "); }
 
 TEST(StratumSpray, HonestBlocksReachTheDaemonWithinTwoSecondsDuringAndAfterASprayOfClaimsFromManyAddresses)
 {
@@ -501,25 +319,6 @@ struct SprayShape
 
 // Some four thousand connections open at once, each with its claim waiting; then the existing spray's shape.
 const SprayShape SPRAY_SHAPES[] = { { "open", 250, 16, 40, true }, { "leave-at-once", SPRAY_CLAIMS_PER_SECOND, 0, 30, false } };
-
-// The soft limit of descriptors at `wanted` at least (the hard one too when it is lower: root may raise it), for
-// this process and the children it starts from now on. The soft limit now.
-rlim_t raise_fd_limit(rlim_t wanted)
-{
-	rlimit r{};
-	getrlimit(RLIMIT_NOFILE, &r);
-	if (r.rlim_max < wanted) {
-		r.rlim_max = wanted;
-	}
-	r.rlim_cur = r.rlim_max;
-	if (setrlimit(RLIMIT_NOFILE, &r) != 0) {
-		getrlimit(RLIMIT_NOFILE, &r);
-		r.rlim_cur = r.rlim_max;
-		setrlimit(RLIMIT_NOFILE, &r);
-	}
-	getrlimit(RLIMIT_NOFILE, &r);
-	return r.rlim_cur;
-}
 
 // The soft limit of descriptors of another process ("Max open files" in its limits file); 0 when unknown.
 uint64_t open_files_limit_of(pid_t pid)

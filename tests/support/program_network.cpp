@@ -6,6 +6,7 @@
 #include <rapidjson/document.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,12 +27,25 @@ namespace test {
 // ---------------------------------------------------------------------------------------------------------------------
 // ChildProgram
 
-bool ChildProgram::start(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out_path)
+namespace {
+
+// In the child between fork and exec: setrlimit only.
+int set_fd_limit(const void* arg)
+{
+	const uint64_t n = *static_cast<const uint64_t*>(arg);
+	const rlimit r{ static_cast<rlim_t>(n), static_cast<rlim_t>(n) };
+	return (setrlimit(RLIMIT_NOFILE, &r) == 0) ? 0 : 126;
+}
+
+} // namespace
+
+bool ChildProgram::start(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out_path,
+	uint64_t fd_limit)
 {
 	kill_now();
 	m_ended = false;
 	m_status = 0;
-	m_pid = spawn_process(args, env, out_path);
+	m_pid = fd_limit ? spawn_process(args, env, out_path, set_fd_limit, &fd_limit) : spawn_process(args, env, out_path);
 	return m_pid > 0;
 }
 
@@ -272,7 +286,7 @@ bool ProgramNetwork::start_node(uint32_t i)
 	}
 	a.insert(a.end(), spec.extra_args.begin(), spec.extra_args.end());
 
-	if (!n.process().start(a, child_env(n.dir()), n.dir() + "/output.txt")) {
+	if (!n.process().start(a, child_env(n.dir()), n.dir() + "/output.txt", spec.fd_limit)) {
 		m_lastError = "couldn't start node " + std::to_string(i);
 		return false;
 	}

@@ -37,7 +37,9 @@ public:
 	ChildProgram(const ChildProgram&) = delete;
 	ChildProgram& operator=(const ChildProgram&) = delete;
 
-	bool start(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out_path);
+	// fd_limit: the child's soft and hard limit of open descriptors (0 keeps the inherited ones).
+	bool start(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out_path,
+		uint64_t fd_limit = 0);
 	// True while the process has not ended (reaps it when it has; its status is kept).
 	bool running();
 	// SIGTERM, then SIGKILL after timeout_ms. The exit code of a normal exit, -1 for a signal or a kill.
@@ -64,6 +66,8 @@ struct ProgramNodeSpec
 	// Nodes this one dials with --addpeers.
 	std::vector<uint32_t> peers;
 	std::vector<std::string> extra_args;
+	// The node's limit of open descriptors, soft and hard (0: inherited), so that a test reaches it quickly.
+	uint64_t fd_limit = 0;
 };
 
 class ProgramNode

@@ -1,0 +1,190 @@
+// The whole node with all its Stratum places taken: the quorix program on a regtest monerod (difficulty 1000, so
+// every share is a block), its descriptor limit set low so that the test reaches it quickly. A miner shows work;
+// then two addresses each open more idle logged-in connections than the node has descriptors for. The node must
+// keep its descriptors for its daemon: every block the worked miner finds reaches the daemon within 2 s and is
+// accepted there. A new miner from a third address must still log in, take jobs and have its shares answered.
+
+#include "support/honest_miner.h"
+#include "support/load_client.h"
+#include "support/program_network.h"
+#include "support/stratum_test_miner.h"
+#include "support/tcp_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quorix {
+namespace test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The node's descriptor limit, and what each flooding address tries to open: the two together more than the limit.
+constexpr uint64_t NODE_FD_LIMIT = 4096;
+constexpr uint32_t FLOOD_PER_ADDRESS = 2200;
+// Bounds a failing run: a share takes a thousand light-mode hashes.
+constexpr int MAX_MINING_SECONDS = 240;
+constexpr int64_t MAX_BLOCK_DELAY_MS = 2000;
+constexpr uint32_t HONEST_THREADS = 3;
+
+// Idle connections from one address: each logs in and then sends nothing. Counts the logins answered OK and the
+// connections the node closed instead.
+class IdleFlood
+{
+public:
+	IdleFlood(int port, const char* source, uint32_t count) : m_port(port), m_source(source), m_count(count),
+		m_thread([this](const std::atomic<bool>& stop) { run(stop); }) {}
+	~IdleFlood() { stop(); }
+
+	void stop()
+	{
+		m_thread.stop();
+		for (int fd : m_open) raw_close(fd);
+		m_open.clear();
+	}
+	bool done() const { return m_done.load(); }
+	uint32_t logged_in() const { return m_loggedIn.load(); }
+	uint32_t refused() const { return m_refused.load(); }
+
+private:
+	void run(const std::atomic<bool>& stop)
+	{
+		for (uint32_t i = 0; !stop && (i < m_count); ++i) {
+			const int fd = raw_connect("127.0.0.1", m_port, m_source.c_str());
+			if (fd < 0) {
+				++m_refused;
+				continue;
+			}
+			const timeval send_limit{ 1, 0 };
+			setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof(send_limit));
+			const std::string login = "{\"id\":1,\"method\":\"login\",\"params\":{\"login\":\"idle" + std::to_string(i) + "\"}}\n";
+			if (raw_send(fd, login) && (recv_line(fd, 5000).find("\"status\":\"OK\"") != std::string::npos)) {
+				++m_loggedIn;
+				m_open.push_back(fd);
+			}
+			else {
+				++m_refused;
+				raw_close(fd);
+			}
+		}
+		m_done = true;
+	}
+
+	const int m_port;
+	const std::string m_source;
+	const uint32_t m_count;
+	std::vector<int> m_open;
+	std::atomic<uint32_t> m_loggedIn{ 0 };
+	std::atomic<uint32_t> m_refused{ 0 };
+	std::atomic<bool> m_done{ false };
+	ClientThread m_thread;
+};
+
+bool reply_ok(const std::string& reply) { return reply.find("\"status\":\"OK\"") != std::string::npos; }
+
+size_t ok_shares(HonestMiner& m)
+{
+	const std::vector<HonestMiner::Share> s = m.shares();
+	return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](const HonestMiner::Share& x) { return reply_ok(x.reply); }));
+}
+
+TEST(StratumPlaces, AWorkedMinerKeepsItsBlocksAndANewAddressGetsInWhileTwoAddressesHoldEveryPlace)
+{
+	small_asan_quarantine();
+	ASSERT_GE(raise_fd_limit(2 * FLOOD_PER_ADDRESS + 1024), 2 * FLOOD_PER_ADDRESS + 1024) << "descriptor limit too low for this test";
+
+	ProgramNetwork net(QUORIX_BINARY, QUORIX_TEST_MINER_BINARY, load_test_sidechain_json("places"));
+	MonerodOptions options;
+	options.fixed_difficulty = 1000;
+	ASSERT_TRUE(net.add_daemon(options)) << net.last_error();
+	ProgramNodeSpec spec{ { 0 }, 1, {}, { "--in-peers", "10" } };
+	spec.fd_limit = NODE_FD_LIMIT;
+	const uint32_t n = net.add_node(spec, 3);
+	ProgramNode& node = net.node(n);
+	ASSERT_TRUE(net.start_node(n)) << net.last_error();
+	ASSERT_TRUE(ProgramNetwork::wait_until(90, [&] { return net.stratum_open(n); })) << net.describe();
+	const pid_t pid = node.process().pid();
+	const int port = node.stratum_port();
+
+	// The miner shows work first: a share the node checked and took.
+	HonestMiner worked(port, "worked", 0, HONEST_THREADS);
+	ASSERT_TRUE(ProgramNetwork::wait_until(MAX_MINING_SECONDS, [&] { return ok_shares(worked) > 0; }))
+		<< "no share of the worked miner within " << MAX_MINING_SECONDS << " s\n" << net.describe();
+
+	RecordProperty("rss_kib_before_flood", std::to_string(process_rss_kib(pid)));
+	const int64_t flood_start_ms = wall_now_ms();
+	IdleFlood a(port, "127.0.0.2", FLOOD_PER_ADDRESS);
+	IdleFlood b(port, "127.0.0.3", FLOOD_PER_ADDRESS);
+	ASSERT_TRUE(ProgramNetwork::wait_until(120, [&] { return a.done() && b.done(); })) << net.describe();
+	uint64_t rss_kib = 0;
+	size_t fds = 0;
+	ASSERT_TRUE(process_use(pid, rss_kib, fds)) << net.describe();
+	RecordProperty("flood", std::to_string(a.logged_in()) + " + " + std::to_string(b.logged_in()) + " logged in, " +
+		std::to_string(a.refused() + b.refused()) + " refused");
+	RecordProperty("node_fds_rss_kib", std::to_string(fds) + " " + std::to_string(rss_kib));
+	// Both addresses went past their share and the server is full: the node refused the rest, and its descriptors
+	// stayed clear of the limit.
+	EXPECT_GT(a.refused(), 0u);
+	EXPECT_GT(b.refused(), 0u);
+	EXPECT_GE(a.logged_in() + b.logged_in(), 2 * FLOOD_PER_ADDRESS - 1000);
+	EXPECT_LE(fds + 64, NODE_FD_LIMIT);
+
+	// A new miner from a third address gets in (an idle connection gives way): it logs in, takes a job and its
+	// share is answered. Meanwhile the worked miner finds a block.
+	StratumTestMiner third;
+	StratumTestMiner::Job job;
+	ASSERT_TRUE(third.connect("127.0.0.1", port, "127.0.0.4"));
+	ASSERT_TRUE(third.login("third", job, 5000)) << "the third address could not log in: " << third.last_line() << "\n" << net.describe();
+	hash result;
+	ASSERT_TRUE(third.hash_nonce(job, 1, result));
+	// Its answer, past any job notification that comes first.
+	std::string answer = third.submit(job, 1, result, 10000);
+	for (int i = 0; (i < 16) && !answer.empty() && (answer.find("\"id\":2,") == std::string::npos); ++i) {
+		answer = third.read_line(10000);
+	}
+	EXPECT_NE(answer.find("\"id\":2,"), std::string::npos) << "the third miner's share was not answered: " << answer;
+
+	const size_t worked_before = worked.shares().size();
+	const bool mined = ProgramNetwork::wait_until(MAX_MINING_SECONDS, [&] { return worked.shares().size() > worked_before; });
+	worked.stop();
+	// The last blocks' log lines.
+	std::this_thread::sleep_for(std::chrono::milliseconds(MAX_BLOCK_DELAY_MS + 500));
+	ASSERT_TRUE(process_use(pid, rss_kib, fds)) << net.describe();
+	EXPECT_TRUE(mined) << "no block of the worked miner in the flood\n" << net.describe();
+
+	// Every block of the worked miner found in the flood reached the daemon within 2 s, and the daemon took it.
+	const std::map<uint32_t, int64_t> sent = submitted_blocks(node);
+	uint32_t blocks = 0, late = 0;
+	std::string late_text;
+	for (const HonestMiner::Share& s : worked.shares()) {
+		if ((s.found_ms < flood_start_ms) || (s.reply.find("\"Stale share\"") != std::string::npos)) continue;
+		++blocks;
+		auto it = sent.find(s.nonce);
+		const int64_t delay = (it != sent.end()) ? (it->second - s.found_ms) : INT64_MAX;
+		if (delay > MAX_BLOCK_DELAY_MS) {
+			++late;
+			late_text += "nonce " + std::to_string(s.nonce) + ": " + ((it != sent.end()) ? std::to_string(delay) + " ms" : std::string("never sent")) + "; ";
+		}
+	}
+	EXPECT_GE(blocks, 1u);
+	EXPECT_EQ(late, 0u) << late_text << "\n" << text_tail(node.log(), 20000);
+	EXPECT_EQ(node.log_count("RPC request failed"), 0u) << text_tail(node.log(), 20000);
+	EXPECT_GE(node.log_count("BLOCK ACCEPTED"), blocks);
+
+	a.stop();
+	b.stop();
+	EXPECT_EQ(net.stop_node(n), 0) << net.describe();
+}
+
+} // namespace
+} // namespace test
+} // namespace quorix

@@ -1,0 +1,214 @@
+// Places on the servers: the place rules of the Stratum server (who gives way to a new connection when it is full),
+// the rules on a real Stratum server's sockets, and the process-wide bound of incoming connections that keeps
+// descriptors for the node's own work.
+
+#include "stratum_server.h"
+#include "support/tcp_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorix {
+namespace test {
+namespace {
+
+bool wait_ms(int timeout_ms, const std::function<bool()>& pred)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	while (!pred()) {
+		if (std::chrono::steady_clock::now() >= deadline) return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	return true;
+}
+
+raw_ip v4(const char* text)
+{
+	raw_ip ip;
+	ip.data[10] = 0xFF;
+	ip.data[11] = 0xFF;
+	inet_pton(AF_INET, text, ip.data + 12);
+	return ip;
+}
+
+// Connections held by one address in a row's starting state.
+struct Holding
+{
+	const char* address;
+	uint32_t worked;
+	uint32_t unworked;
+};
+
+struct PlaceCase
+{
+	const char* name;
+	uint32_t places;
+	std::vector<Holding> held;
+	const char* newcomer;
+	bool taken;
+	// The address whose connection gives way; nullptr when none does.
+	const char* gives_way;
+};
+
+// Eight places, four per address without work shown.
+const PlaceCase PLACE_CASES[] = {
+	{ "free place: taken, nobody gives way", 8, { { "10.0.0.1", 0, 3 } }, "10.0.0.9", true, nullptr },
+	{ "an address at its share is refused below the bound too", 8, { { "10.0.0.1", 0, 4 } }, "10.0.0.1", false, nullptr },
+	{ "full: a new address takes a place of the address holding the most", 8,
+		{ { "10.0.0.1", 0, 4 }, { "10.0.0.2", 1, 2 }, { "10.0.0.3", 1, 0 } }, "10.0.0.9", true, "10.0.0.1" },
+	{ "full: the full address itself is refused", 8,
+		{ { "10.0.0.1", 0, 4 }, { "10.0.0.2", 1, 2 }, { "10.0.0.3", 1, 0 } }, "10.0.0.1", false, nullptr },
+	{ "full: a known worked address counts only its places without work", 8,
+		{ { "10.0.0.1", 0, 4 }, { "10.0.0.3", 3, 1 } }, "10.0.0.3", true, "10.0.0.1" },
+	{ "full: a worked farm holding the most places never gives way", 8,
+		{ { "10.0.0.5", 5, 0 }, { "10.0.0.1", 0, 3 } }, "10.0.0.9", true, "10.0.0.1" },
+	{ "full: only worked connections: refused", 8, { { "10.0.0.5", 4, 0 }, { "10.0.0.6", 4, 0 } }, "10.0.0.9", false, nullptr },
+	{ "full: one place more than the newcomer's is no move (they would swap)", 8,
+		{ { "10.0.0.1", 0, 3 }, { "10.0.0.2", 0, 2 }, { "10.0.0.3", 1, 2 } }, "10.0.0.2", false, nullptr },
+	{ "full: two places more is a move", 8,
+		{ { "10.0.0.1", 0, 3 }, { "10.0.0.2", 0, 1 }, { "10.0.0.3", 2, 2 } }, "10.0.0.2", true, "10.0.0.1" },
+};
+
+TEST(StratumPlaces, WhoGivesWayToANewConnection)
+{
+	for (const PlaceCase& c : PLACE_CASES) {
+		SCOPED_TRACE(c.name);
+		StratumPlaces places(c.places);
+		ASSERT_EQ(places.per_address(), c.places / 2);
+		std::vector<std::unique_ptr<StratumServer::StratumClient>> clients;
+		std::map<raw_ip, uint32_t> worked_at;
+		for (const Holding& h : c.held) {
+			for (uint32_t i = 0; i < h.worked + h.unworked; ++i) {
+				clients.emplace_back(new StratumServer::StratumClient());
+				StratumServer::StratumClient* client = clients.back().get();
+				client->m_addr = v4(h.address);
+				client->m_workShown = (i < h.worked) ? 1000 : 0;
+				places.add(client->m_addr, client);
+			}
+			worked_at[v4(h.address)] = h.worked;
+		}
+
+		const StratumPlaces::Verdict v = places.admit(v4(c.newcomer),
+			[](const StratumPlaces::Holder* h) { return static_cast<const StratumServer::StratumClient*>(h)->m_workShown > 0; },
+			[&worked_at](const raw_ip& key) { return worked_at.count(key) ? worked_at[key] : 0u; });
+
+		EXPECT_EQ(v.take, c.taken);
+		if (!c.gives_way) {
+			EXPECT_EQ(v.evict, nullptr);
+			continue;
+		}
+		ASSERT_NE(v.evict, nullptr);
+		EXPECT_TRUE(v.evict->m_addr == v4(c.gives_way));
+		EXPECT_EQ(static_cast<StratumServer::StratumClient*>(v.evict)->m_workShown, 0u) << "a connection that has shown work gave way";
+
+		// The bookkeeping follows: the place is the newcomer's.
+		const uint32_t before = places.held(v4(c.gives_way));
+		places.remove(v.evict);
+		EXPECT_EQ(places.held(v4(c.gives_way)), before - 1);
+		EXPECT_LT(places.size(), c.places);
+	}
+}
+
+// On the server's sockets (no template: connections are placed before any login). Four places, two per address.
+TEST(StratumPlaces, AFullServerMakesRoomForANewAddressAndRefusesAFullOne)
+{
+	LogCapture log;
+	const int port = free_port();
+	StratumServer::Config config;
+	config.m_stratumAddresses = "127.0.0.1:" + std::to_string(port);
+	config.m_places = 4;
+	StratumServer server(nullptr, nullptr, config);
+
+	std::vector<int> a, b;
+	for (int i = 0; i < 2; ++i) {
+		a.push_back(raw_connect("127.0.0.1", port, "127.0.0.2"));
+		ASSERT_GE(a.back(), 0);
+	}
+	ASSERT_TRUE(wait_ms(5000, [&] { return server.num_connections() == 2; }));
+	const int a3 = raw_connect("127.0.0.1", port, "127.0.0.2");
+	ASSERT_GE(a3, 0);
+	EXPECT_TRUE(raw_wait_closed(a3, 5000)) << "a third connection from an address holding its share";
+	for (int i = 0; i < 2; ++i) {
+		b.push_back(raw_connect("127.0.0.1", port, "127.0.0.3"));
+		ASSERT_GE(b.back(), 0);
+	}
+	ASSERT_TRUE(wait_ms(5000, [&] { return server.num_connections() == 4; }));
+
+	// Full: a new address takes the place of one of the others' connections, which is closed.
+	const int c = raw_connect("127.0.0.1", port, "127.0.0.4");
+	ASSERT_GE(c, 0);
+	EXPECT_TRUE(log.wait_for("makes room for 127.0.0.4"));
+	int closed = 0;
+	for (int fd : a) closed += raw_wait_closed(fd, 100) ? 1 : 0;
+	for (int fd : b) closed += raw_wait_closed(fd, 100) ? 1 : 0;
+	EXPECT_EQ(closed, 1);
+	EXPECT_TRUE(raw_stays_open(c, 300));
+
+	for (int fd : a) raw_close(fd);
+	for (int fd : b) raw_close(fd);
+	raw_close(a3);
+	raw_close(c);
+	server.shutdown();
+}
+
+// The process-wide bound: at it, a new connection is accepted and closed at once (the peer sees the close), the
+// loop goes on serving, and a place freed is taken again.
+TEST(IncomingBound, RefusesAtTheBoundWithACloseAndTakesAgainOnceBelow)
+{
+	TestServer server;
+	const int port = server.start_on_loopback();
+	ASSERT_GT(port, 0);
+	TCPServer::set_incoming_bound(2);
+
+	const int a = raw_connect("127.0.0.1", port);
+	const int b = raw_connect("127.0.0.1", port);
+	ASSERT_GE(a, 0);
+	ASSERT_GE(b, 0);
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 2; }));
+	EXPECT_EQ(TCPServer::incoming_sockets(), 2u);
+
+	for (int i = 0; i < 20; ++i) {
+		const int refused = raw_connect("127.0.0.1", port);
+		ASSERT_GE(refused, 0);
+		EXPECT_TRUE(raw_wait_closed(refused, 2000)) << "connection " << i << " past the bound was left open";
+		raw_close(refused);
+	}
+	EXPECT_EQ(server.m_events.ready, 2);
+	EXPECT_EQ(TCPServer::incoming_sockets(), 2u);
+
+	raw_close(a);
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.disconnected == 1; }));
+	const int again = raw_connect("127.0.0.1", port);
+	ASSERT_GE(again, 0);
+	EXPECT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 3; }));
+	EXPECT_TRUE(raw_stays_open(again, 200));
+
+	raw_close(b);
+	raw_close(again);
+	server.shutdown();
+	TCPServer::set_incoming_bound(UINT32_MAX);
+	EXPECT_EQ(TCPServer::incoming_sockets(), 0u);
+}
+
+TEST(IncomingBound, LeavesTheReserveAndTheP2PPeersTheirShare)
+{
+	// Limit, reserve -> bound; then the Stratum places left beside 450 incoming P2P peers.
+	EXPECT_EQ(TCPServer::incoming_bound_for(1024, 266), 758u);
+	EXPECT_EQ(TCPServer::incoming_bound_for(200, 266), 0u);
+	EXPECT_EQ(StratumServer::places_for(758, 450), 244u);
+	EXPECT_EQ(StratumServer::places_for(400, 450), 0u);
+	EXPECT_EQ(StratumServer::places_for(TCPServer::incoming_bound_for(1048576, 266), 450), StratumServer::MAX_PLACES);
+}
+
+} // namespace
+} // namespace test
+} // namespace quorix
