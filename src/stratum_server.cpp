@@ -290,7 +290,7 @@ bool StratumServer::take_place(StratumClient* client)
 		[this](const raw_ip& k) {
 			auto it = m_workedConnections.find(k);
 			return (it != m_workedConnections.end()) ? it->second : 0u;
-		});
+		}, client->m_connectTime);
 	if (!v.take) {
 		LOGWARN_LIMITED(m_placeRefusedLog, 4, "client " << static_cast<const char*>(client->m_addrString) << " refused: its address holds "
 			<< m_places.held(key) << " of " << m_places.size() << " places (" << m_places.places() << " in all, "
@@ -304,7 +304,7 @@ bool StratumServer::take_place(StratumClient* client)
 		m_places.remove(other);
 		other->close();
 	}
-	m_places.add(key, client);
+	m_places.add(key, client, client->m_connectTime);
 	return true;
 }
 

@@ -15,7 +15,7 @@ uint32_t StratumPlaces::unworked(const raw_ip& key, uint32_t held, const WorkedA
 	return held - std::min(held, worked_at(key));
 }
 
-StratumPlaces::Verdict StratumPlaces::admit(const raw_ip& key, const WorkedFn& worked, const WorkedAtFn& worked_at) const
+StratumPlaces::Verdict StratumPlaces::admit(const raw_ip& key, const WorkedFn& worked, const WorkedAtFn& worked_at, uint64_t now)
 {
 	Verdict v;
 	const uint32_t own = unworked(key, held(key), worked_at);
@@ -39,24 +39,46 @@ StratumPlaces::Verdict StratumPlaces::admit(const raw_ip& key, const WorkedFn& w
 		}
 	}
 	// One more than the newcomer's address would hold after the move: else the two would only swap places.
-	if (!from || (most <= own + 1)) {
-		return v;
+	if (from && (most > own + 1)) {
+		for (Holder* h : m_byAddress.find(*from)->second) {
+			if (!h->m_isClosing && !worked(h)) {
+				v.take = true;
+				v.evict = h;
+				return v;
+			}
+		}
 	}
-	for (Holder* h : m_byAddress.find(*from)->second) {
-		if (!h->m_isClosing && !worked(h)) {
+
+	// Every address holds about as many: the oldest place without work, past its grace, from an address that holds
+	// more than the newcomer's would after the move. Holders found with work leave the walk for good, so a farm's
+	// rigs are stepped over once, not at every newcomer.
+	for (auto it = m_byAge.begin(); it != m_byAge.end();) {
+		Holder* h = *it;
+		Place& p = m_keys.find(h).value();
+		if (worked(h)) {
+			p.aging = false;
+			it = m_byAge.erase(it);
+			continue;
+		}
+		if (now < p.since + GRACE_SECONDS) {
+			break;
+		}
+		if (!h->m_isClosing && (unworked(p.key, held(p.key), worked_at) > own)) {
 			v.take = true;
 			v.evict = h;
 			return v;
 		}
+		++it;
 	}
 	return v;
 }
 
-void StratumPlaces::add(const raw_ip& key, Holder* holder)
+void StratumPlaces::add(const raw_ip& key, Holder* holder, uint64_t now)
 {
-	if (!m_keys.emplace(holder, key).second) {
+	if (m_keys.find(holder) != m_keys.end()) {
 		return;
 	}
+	m_keys.emplace(holder, Place{ key, now, m_byAge.insert(m_byAge.end(), holder), true });
 	tsl::robin_set<Holder*>& holders = m_byAddress[key];
 	const uint32_t n = static_cast<uint32_t>(holders.size());
 	if (n > 0) {
@@ -72,7 +94,10 @@ void StratumPlaces::remove(Holder* holder)
 	if (k == m_keys.end()) {
 		return;
 	}
-	const raw_ip key = k->second;
+	const raw_ip key = k->second.key;
+	if (k->second.aging) {
+		m_byAge.erase(k->second.age);
+	}
 	m_keys.erase(k);
 
 	auto it = m_byAddress.find(key);

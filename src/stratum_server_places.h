@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <set>
 #include <utility>
 
@@ -24,6 +25,10 @@ public:
 	using WorkedFn = std::function<bool(const Holder*)>;
 	// How many holders of an address key have shown work.
 	using WorkedAtFn = std::function<uint32_t(const raw_ip&)>;
+
+	// A connection without work keeps its place this long whatever comes: a slow honest miner needs minutes for its
+	// first share. Older, it may give way to an address that holds fewer places than its own.
+	static constexpr uint64_t GRACE_SECONDS = 600;
 
 	// The share of the places one address may hold without work shown.
 	static uint32_t address_bound(uint32_t places) { return (places > 1) ? (places / 2) : places; }
@@ -44,12 +49,14 @@ public:
 		Holder* evict = nullptr;
 	};
 
-	// What a new connection from `key` gets. Refused when its address holds its share of places without work, or
-	// when the server is full and no address holds more such places than it would after the move; else it takes a
-	// free place, or the place of a connection without work from the address that holds the most of those.
-	Verdict admit(const raw_ip& key, const WorkedFn& worked, const WorkedAtFn& worked_at) const;
+	// What a new connection from `key` gets at `now` (seconds). Refused when its address holds its share of places
+	// without work. When the server is full it takes the place of a connection without work from the address that
+	// holds the most of those, if that address holds more than the newcomer's would after the move; when every
+	// address holds as few (a flood from many addresses), the oldest connection without work past its grace gives way
+	// to an address holding fewer. Else refused.
+	Verdict admit(const raw_ip& key, const WorkedFn& worked, const WorkedAtFn& worked_at, uint64_t now);
 
-	void add(const raw_ip& key, Holder* holder);
+	void add(const raw_ip& key, Holder* holder, uint64_t now);
 	// Does nothing for a holder without a place.
 	void remove(Holder* holder);
 
@@ -64,8 +71,18 @@ private:
 
 	uint32_t m_places;
 	uint32_t m_addressBound;
-	// Holder -> its address key.
-	tsl::robin_map<Holder*, raw_ip> m_keys;
+	struct Place
+	{
+		raw_ip key;
+		uint64_t since;
+		// In m_byAge while the holder may still be without work.
+		std::list<Holder*>::iterator age;
+		bool aging;
+	};
+	// Holder -> its place.
+	tsl::robin_map<Holder*, Place> m_keys;
+	// Holders in the order they took their places, oldest first; those found with work leave it for good.
+	std::list<Holder*> m_byAge;
 	// Address key -> its holders.
 	tsl::robin_map<raw_ip, tsl::robin_set<Holder*>, RawIpHasher> m_byAddress;
 	// (places held, address key), to find the address holding the most without a walk over all of them.

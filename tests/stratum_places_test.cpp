@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -46,6 +47,8 @@ struct Holding
 	const char* address;
 	uint32_t worked;
 	uint32_t unworked;
+	// How long its connections have held their places.
+	uint64_t age = 0;
 };
 
 struct PlaceCase
@@ -76,6 +79,22 @@ const PlaceCase PLACE_CASES[] = {
 		{ { "10.0.0.1", 0, 3 }, { "10.0.0.2", 0, 2 }, { "10.0.0.3", 1, 2 } }, "10.0.0.2", false, nullptr },
 	{ "full: two places more is a move", 8,
 		{ { "10.0.0.1", 0, 3 }, { "10.0.0.2", 0, 1 }, { "10.0.0.3", 2, 2 } }, "10.0.0.2", true, "10.0.0.1" },
+	// A flood from many addresses, one place each: only a connection without work past its grace gives way, the
+	// oldest first, and only to an address that holds fewer.
+	{ "full of single places within their grace: refused", 8,
+		{ { "10.0.1.1", 0, 1, 599 }, { "10.0.1.2", 0, 1, 599 }, { "10.0.1.3", 0, 1, 599 }, { "10.0.1.4", 0, 1, 599 },
+		  { "10.0.1.5", 0, 1, 599 }, { "10.0.1.6", 0, 1, 599 }, { "10.0.1.7", 0, 1, 599 }, { "10.0.1.8", 0, 1, 599 } },
+		"10.0.0.9", false, nullptr },
+	{ "full of single places: the oldest past its grace gives way to a new address", 8,
+		{ { "10.0.1.1", 1, 0, 900 }, { "10.0.1.2", 0, 1, 700 }, { "10.0.1.3", 0, 1, 800 }, { "10.0.1.4", 0, 1, 10 },
+		  { "10.0.1.5", 0, 1, 10 }, { "10.0.1.6", 0, 1, 10 }, { "10.0.1.7", 0, 1, 10 }, { "10.0.1.8", 0, 1, 10 } },
+		"10.0.0.9", true, "10.0.1.3" },
+	{ "full of single places: an address holding one already takes none", 8,
+		{ { "10.0.1.1", 0, 1, 900 }, { "10.0.1.2", 0, 1, 900 }, { "10.0.1.3", 0, 1, 900 }, { "10.0.1.4", 0, 1, 900 },
+		  { "10.0.1.5", 0, 1, 900 }, { "10.0.1.6", 0, 1, 900 }, { "10.0.1.7", 0, 1, 900 }, { "10.0.1.8", 0, 1, 900 } },
+		"10.0.1.1", false, nullptr },
+	{ "full of worked rigs and one old idle place: the rigs are stepped over", 8,
+		{ { "10.0.0.5", 7, 0, 5000 }, { "10.0.1.2", 0, 1, 601 } }, "10.0.0.9", true, "10.0.1.2" },
 };
 
 TEST(StratumPlaces, WhoGivesWayToANewConnection)
@@ -86,20 +105,26 @@ TEST(StratumPlaces, WhoGivesWayToANewConnection)
 		ASSERT_EQ(places.per_address(), c.places / 2);
 		std::vector<std::unique_ptr<StratumServer::StratumClient>> clients;
 		std::map<raw_ip, uint32_t> worked_at;
-		for (const Holding& h : c.held) {
+		constexpr uint64_t NOW = 100000;
+		// Places are taken oldest first, as connections come.
+		std::vector<const Holding*> by_age;
+		for (const Holding& h : c.held) by_age.push_back(&h);
+		std::stable_sort(by_age.begin(), by_age.end(), [](const Holding* x, const Holding* y) { return x->age > y->age; });
+		for (const Holding* hp : by_age) {
+			const Holding& h = *hp;
 			for (uint32_t i = 0; i < h.worked + h.unworked; ++i) {
 				clients.emplace_back(new StratumServer::StratumClient());
 				StratumServer::StratumClient* client = clients.back().get();
 				client->m_addr = v4(h.address);
 				client->m_workShown = (i < h.worked) ? 1000 : 0;
-				places.add(client->m_addr, client);
+				places.add(client->m_addr, client, NOW - h.age);
 			}
 			worked_at[v4(h.address)] = h.worked;
 		}
 
 		const StratumPlaces::Verdict v = places.admit(v4(c.newcomer),
 			[](const StratumPlaces::Holder* h) { return static_cast<const StratumServer::StratumClient*>(h)->m_workShown > 0; },
-			[&worked_at](const raw_ip& key) { return worked_at.count(key) ? worked_at[key] : 0u; });
+			[&worked_at](const raw_ip& key) { return worked_at.count(key) ? worked_at[key] : 0u; }, NOW);
 
 		EXPECT_EQ(v.take, c.taken);
 		if (!c.gives_way) {
