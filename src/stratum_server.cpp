@@ -211,6 +211,7 @@ StratumServer::StratumClient::StratumClient()
 	, m_workProofPending(false)
 	, m_lastWorkProof(0)
 	, m_madeUpClaim(false)
+	, m_madeUpShare(false)
 {
 	memset(m_stratumReadBuf, 0, sizeof(m_stratumReadBuf));
 	memset(m_requestBuf, 0, sizeof(m_requestBuf));
@@ -225,9 +226,6 @@ void StratumServer::StratumClient::reset()
 	// What a leaving connection left queued must not pile up behind it.
 	if (m_pendingChecks && m_owner) {
 		server()->on_client_left(this);
-	}
-	if (m_owner) {
-		server()->clear_work(*this);
 	}
 
 	Client::reset();
@@ -262,6 +260,7 @@ void StratumServer::StratumClient::reset()
 	m_workProofPending = false;
 	m_lastWorkProof = 0;
 	m_madeUpClaim = false;
+	m_madeUpShare = false;
 }
 
 bool StratumServer::StratumClient::on_connection_ready()
@@ -275,13 +274,6 @@ bool StratumServer::StratumClient::is_local() const
 	static const uint8_t localhost_v4[16] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1 };
 	static const uint8_t localhost_v6[16] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
 	return (memcmp(m_addr.data, localhost_v4, 16) == 0) || (memcmp(m_addr.data, localhost_v6, 16) == 0);
-}
-
-void StratumServer::StratumClient::ban_unless_local()
-{
-	if (!is_local() && m_owner) {
-		ban(server()->m_banTime);
-	}
 }
 
 StratumServer::FrameResult StratumServer::frame_lines(char* buf, uint32_t& len, const uint8_t* data, uint32_t size, LineCallbackBase& on_line)
@@ -420,7 +412,7 @@ bool StratumServer::StratumClient::process_request(const uint8_t* data, uint32_t
 		break;
 	}
 
-	ban_unless_local();
+	s->drop_misbehaving(this);
 	return false;
 }
 

@@ -616,7 +616,8 @@ TEST(StratumSubmit, OrdinarySharesJobsStaleRepeatsAndBan)
 	EXPECT_EQ(StratumServerTestAccess::autodiff_count(*rig.server), 2u);
 	EXPECT_EQ(StratumServerTestAccess::score(*rig.server), -5);
 
-	// Two low-difficulty shares: -10, then -15 bans and closes.
+	// Two low-difficulty shares: -10, then -15 closes. Its first share showed work: the address is not banned (a
+	// NAT's rigs keep their address; an address without work is banned, see the ban table).
 	rig.server->on_block(rig.tpl);
 	EXPECT_EQ(member(test::recv_line(fd), "job_id"), "6");
 	EXPECT_EQ(rig.submit(fd, 7, 4, hash_with_upper(LOW_UPPER), "6"), error_reply(7, "Low diff share"));
@@ -628,7 +629,7 @@ TEST(StratumSubmit, OrdinarySharesJobsStaleRepeatsAndBan)
 	ip.data[10] = ip.data[11] = 0xFF;
 	ip.data[12] = 127;
 	ip.data[15] = 2;
-	EXPECT_TRUE(rig.server->is_banned(false, ip));
+	EXPECT_FALSE(rig.server->is_banned(false, ip));
 
 	// From 127.0.0.1 the third bad share only closes the connection.
 	rig.host.m_scripted.set(hash_with_upper(LOW_UPPER), hash_with_upper(LOW_UPPER));
@@ -828,7 +829,8 @@ TEST(StratumSubmit, BurstOfSharesInOneWriteAllAnswered)
 	ASSERT_EQ(replies, expected);
 	EXPECT_EQ(StratumServerTestAccess::autodiff_count(*rig.server), 100u);
 
-	// One line longer than the buffer (1,024 characters and its newline) is still refused with a ban.
+	// One line longer than the buffer (1,024 characters and its newline) is still refused; the connection showed
+	// work, so its address is not banned.
 	LogCapture log;
 	ASSERT_TRUE(raw_send(fd, std::string(StratumServer::STRATUM_BUF_SIZE, ' ') + "\n"));
 	EXPECT_TRUE(raw_wait_closed(fd));
@@ -839,7 +841,7 @@ TEST(StratumSubmit, BurstOfSharesInOneWriteAllAnswered)
 	ip.data[10] = ip.data[11] = 0xFF;
 	ip.data[12] = 127;
 	ip.data[15] = 7;
-	EXPECT_TRUE(rig.server->is_banned(false, ip));
+	EXPECT_FALSE(rig.server->is_banned(false, ip));
 }
 
 // A claimed Monero block goes to the node before its check, unless the connection or its address claimed a
@@ -1015,7 +1017,7 @@ TEST(StratumSubmit, PendingChecksOfAConnectionAreBounded)
 	raw_close(fd);
 	EXPECT_TRUE(log.wait_for(" has 256 share checks waiting, more than any honest miner sends; dropping it"));
 	// What it left waiting goes with it: nobody waits for those answers.
-	EXPECT_TRUE(log.wait_for(" left, dropped its 255 waiting share checks"));
+	EXPECT_TRUE(log.wait_for(" dropped with its 255 waiting share checks"));
 	EXPECT_EQ(StratumServerTestAccess::pending(*rig.server), 0u);
 	rig.host.m_scripted.set_gate(true);
 	const uint64_t deadline = test::wall_ms() + 10000;
