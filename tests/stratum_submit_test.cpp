@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -1612,6 +1613,196 @@ TEST(StratumSubmit, BurstsOfAuxClaimsKeepTheMinerAndTheMoneroBudget)
 	ASSERT_EQ(rig.host.blocks().size(), 1u);
 	EXPECT_FALSE(rig.host.blocks()[0].checked) << "the aux claims spent the budget of Monero claims";
 	raw_close(fd);
+}
+
+// Every way a connection misbehaves, from an address where a rig showed work and left, and from one without work:
+// the connection is closed either way, and only the address without work is banned (a NAT's rigs keep coming).
+TEST(StratumSubmit, MisbehavingConnectionIsClosedAndItsAddressBannedOnlyWithoutWork)
+{
+	Rig rig;
+	ScriptedHasher& hasher = rig.host.m_scripted;
+	const hash share = hash_with_upper(SIDECHAIN_UPPER);
+	const hash real = hash_with_upper(BLOCK_UPPER);
+	auto send_and_wait_closed = [](int fd, const std::string& text) {
+		EXPECT_TRUE(raw_send(fd, text));
+		return fd;
+	};
+	struct Row { const char* path; std::function<int(Rig&, const std::string&)> misbehave; };
+	const Row rows[] = {
+		{ "too long line", [&](Rig& r, const std::string& src) {
+			return send_and_wait_closed(raw_connect("127.0.0.1", r.port, src.c_str()), std::string(2000, 'x') + "\n"); } },
+		{ "bad JSON", [&](Rig& r, const std::string& src) {
+			return send_and_wait_closed(raw_connect("127.0.0.1", r.port, src.c_str()), "{\"id\":1,\"method\":\n"); } },
+		{ "second login", [&](Rig& r, const std::string& src) {
+			return send_and_wait_closed(r.login(src.c_str()), "{\"id\":2,\"method\":\"login\",\"params\":{\"login\":\"x\"}}\n"); } },
+		{ "malformed submit params", [&](Rig& r, const std::string& src) {
+			return send_and_wait_closed(r.login(src.c_str()), "{\"id\":2,\"method\":\"submit\",\"params\":{\"id\":\"x\"}}\n"); } },
+		{ "no login in time", [&](Rig& r, const std::string& src) {
+			const int fd = raw_connect("127.0.0.1", r.port, src.c_str());
+			wait_for_connections(*r.server, 1);
+			set_steady_clock_override(&shifted_clock);
+			g_clockShiftUs = static_cast<int64_t>(StratumServer::LOGIN_TIMEOUT_SECONDS + 1) * 1000000;
+			r.server->on_block(r.tpl);
+			EXPECT_TRUE(raw_wait_closed(fd));
+			set_steady_clock_override(nullptr);
+			g_clockShiftUs = 0;
+			return fd; } },
+		{ "checks past its connection's bound", [&](Rig& r, const std::string& src) {
+			const int fd = r.send_held_shares(src.c_str(), StratumServer::MAX_PENDING_SHARE_CHECKS + 1, 10);
+			EXPECT_TRUE(raw_wait_closed(fd, 10000));
+			hasher.set_gate(true);
+			return fd; } },
+		{ "made-up shares", [&](Rig& r, const std::string& src) {
+			hasher.set(real, real);
+			const int fd = r.login(src.c_str());
+			for (uint32_t i = 0; i < 3; ++i) {
+				EXPECT_EQ(r.submit(fd, 2 + i, 10 + i, share), error_reply(2 + i, "Invalid PoW"));
+			}
+			return fd; } },
+		{ "caught making up claims, then past its address's places", [&](Rig& r, const std::string& src) {
+			hasher.set(real, real);
+			StratumServerTestAccess::close_claim_gate(*r.server);
+			const int fd = r.login(src.c_str());
+			EXPECT_EQ(r.submit(fd, 2, 10, hash()), error_reply(2, "Invalid PoW"));
+			// Another miner's check holds the hasher while the claims come.
+			hasher.set_gate(false);
+			const uint32_t entered = hasher.entered();
+			const int other = r.login("127.0.0.98");
+			EXPECT_TRUE(raw_send(other, submit_line(2, r.job_id, nonce_hex(1), real)));
+			EXPECT_TRUE(hasher.wait_entered(entered + 1));
+			EXPECT_TRUE(raw_send(fd, submit_lines(StratumServer::MAX_WAITING_CLAIMS_PER_ADDRESS + 2, 10, 100, r.job_id, hash())));
+			EXPECT_TRUE(raw_wait_closed(fd));
+			hasher.set_gate(true);
+			raw_close(other);
+			return fd; } },
+	};
+	for (size_t row = 0; row < sizeof(rows) / sizeof(rows[0]); ++row) {
+		for (const bool worked : { true, false }) {
+			SCOPED_TRACE(std::string(rows[row].path) + (worked ? ", address with work" : ", address without work"));
+			const uint8_t host_byte = worked ? 1 : 2;
+			const std::string source = "127.50." + std::to_string(row) + "." + std::to_string(host_byte);
+			if (worked) {
+				// A rig there showed work and has left since: it still counts.
+				hasher.set(share, share);
+				const int miner = rig.login(source.c_str());
+				ASSERT_EQ(rig.submit(miner, 2, 1, share), ok_reply(2));
+				raw_close(miner);
+				wait_for_connections(*rig.server, 0);
+			}
+			const int fd = rows[row].misbehave(rig, source);
+			EXPECT_TRUE(raw_wait_closed(fd)) << "the connection stayed";
+			raw_close(fd);
+			hasher.set_gate(true);
+			ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
+			wait_for_connections(*rig.server, 0);
+			EXPECT_EQ(rig.server->is_banned(false, ipv4(127, 50, static_cast<uint8_t>(row), host_byte)), !worked);
+		}
+	}
+}
+
+// The fate of an honest miner's check beside claims without work (a spray of connections that stay or leave, or
+// fakers at the miner's own address) or after a neighbour's bad line, for a rig that has shown work, a rig that
+// reconnects from where it showed work, and a newcomer from an unknown address (its first check, a side-chain share).
+// Every claim waits for its check. "ahead": made-up claims checked before the honest check, the running one counted.
+TEST(StratumSubmit, HonestCheckBesideClaimsWithoutWorkOrANeighboursBadLine)
+{
+	enum class Honest { WithWork, Reconnecting, Newcomer };
+	enum class Beside { OpenSpray, LeavingSpray, FakersAtItsAddress, NeighboursLongLine };
+	struct Row { const char* shape; Honest honest; Beside beside; uint32_t ahead; const char* refused; };
+	const Row rows[] = {
+		{ "rig with work, open spray", Honest::WithWork, Beside::OpenSpray, 1, nullptr },
+		{ "rig with work, leaving spray", Honest::WithWork, Beside::LeavingSpray, 1, nullptr },
+		{ "rig with work, fakers at its address", Honest::WithWork, Beside::FakersAtItsAddress, 1, nullptr },
+		{ "rig with work, neighbour's long line", Honest::WithWork, Beside::NeighboursLongLine, 0, nullptr },
+		{ "reconnecting rig, open spray", Honest::Reconnecting, Beside::OpenSpray, 1, nullptr },
+		{ "reconnecting rig, leaving spray", Honest::Reconnecting, Beside::LeavingSpray, 1, nullptr },
+		{ "reconnecting rig, neighbour's long line", Honest::Reconnecting, Beside::NeighboursLongLine, 0, nullptr },
+		// A newcomer's first check takes turns with the spray's claims.
+		{ "newcomer, open spray", Honest::Newcomer, Beside::OpenSpray, 2, nullptr },
+		{ "newcomer, leaving spray", Honest::Newcomer, Beside::LeavingSpray, 2, nullptr },
+		// Nothing speaks for an address without work: it is banned, and its connections without work with it.
+		{ "newcomer, neighbour's long line", Honest::Newcomer, Beside::NeighboursLongLine, 0, "Banned" },
+	};
+	constexpr uint32_t SPRAY = 24;
+	Rig rig;
+	ScriptedHasher& hasher = rig.host.m_scripted;
+	const hash share = hash_with_upper(SIDECHAIN_UPPER);
+	const hash real = hash_with_upper(BLOCK_UPPER);
+	StratumServerTestAccess::close_claim_gate(*rig.server);
+	for (size_t row = 0; row < sizeof(rows) / sizeof(rows[0]); ++row) {
+		const Row& r = rows[row];
+		SCOPED_TRACE(r.shape);
+		const std::string net = "127." + std::to_string(60 + row) + ".";
+		const std::string home = net + "255.50";
+		hasher.set(share, share);
+		int honest = -1;
+		if (r.honest != Honest::Newcomer) {
+			honest = rig.login(home.c_str());
+			ASSERT_EQ(rig.submit(honest, 2, 1, share), ok_reply(2));
+			if (r.honest == Honest::Reconnecting) {
+				raw_close(honest);
+				wait_for_connections(*rig.server, 0);
+				honest = -1;
+			}
+		}
+		if (honest < 0) {
+			honest = rig.login(home.c_str());
+		}
+		const uint32_t honest_connections = 1;
+
+		hasher.set(real, real);
+		uint32_t calls = hasher.calls();
+		std::vector<int> open;
+		if (r.beside == Beside::NeighboursLongLine) {
+			const int neighbour = raw_connect("127.0.0.1", rig.port, home.c_str());
+			ASSERT_TRUE(raw_send(neighbour, std::string(2000, 'x') + "\n"));
+			EXPECT_TRUE(raw_wait_closed(neighbour));
+			raw_close(neighbour);
+			wait_for_connections(*rig.server, honest_connections);
+		}
+		else {
+			hasher.set_gate(false);
+			const uint32_t entered = hasher.entered();
+			for (uint32_t i = 0; i < SPRAY; ++i) {
+				const std::string source = (r.beside == Beside::FakersAtItsAddress) ? home : (net + "2." + std::to_string(i + 1));
+				const int fd = spray_connection(rig, source, hash(), 1000 + i);
+				if (r.beside == Beside::LeavingSpray) {
+					raw_close(fd);
+				}
+				else {
+					open.push_back(fd);
+				}
+			}
+			if (r.beside == Beside::LeavingSpray) {
+				wait_for_connections(*rig.server, honest_connections);
+			}
+			ASSERT_TRUE(hasher.wait_entered(entered + 1));
+			calls = hasher.calls();
+		}
+
+		// A rig's block, a newcomer's side-chain share.
+		const bool block = (r.honest != Honest::Newcomer);
+		hasher.set(block ? real : share, block ? real : share);
+		ASSERT_TRUE(raw_send(honest, submit_line(10, rig.job_id, nonce_hex(5000 + row), block ? real : share)));
+		hasher.set_gate(true);
+		EXPECT_EQ(test::recv_line(honest), r.refused ? error_reply(10, r.refused) : ok_reply(10));
+		ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
+		const std::vector<Handed> handed = block ? rig.host.blocks() : rig.host.shares();
+		auto it = std::find_if(handed.begin(), handed.end(), [&](const Handed& h) { return h.nonce == 5000 + row; });
+		if (r.refused) {
+			EXPECT_EQ(it, handed.end());
+		}
+		else {
+			ASSERT_NE(it, handed.end());
+			// Two hashes for each made-up claim (the light-mode second look), one for its own.
+			EXPECT_LE(it->hasher_calls, calls + 2 * r.ahead + 1) << "it waited behind more of the spray's checks";
+			EXPECT_TRUE(test::raw_stays_open(honest, 20));
+			EXPECT_FALSE(rig.server->is_banned(false, ipv4(127, static_cast<uint8_t>(60 + row), 255, 50)));
+		}
+		raw_close(honest);
+		for (int fd : open) raw_close(fd);
+		wait_for_connections(*rig.server, 0);
+	}
 }
 
 // A claim handed to the node before its check whose address's claims are at their bound keeps its check: a made-up
