@@ -1399,14 +1399,15 @@ TEST(StratumSubmit, ClaimOfAMinerWithWorkGoesFirstWhateverTheSpray)
 
 // Rank is work: a miner whose checked shares add up to more work than each of a sprayer's connections goes ahead of
 // all of them, and the same work on one connection gets only its first claim ahead: each further check of a
-// connection ranks lower, and its first made-up claim costs the connection its rank.
+// connection ranks lower (even when its claims check out), and its first made-up claim costs the connection its rank.
 TEST(StratumSubmit, WorkSpreadOverConnectionsOrClaimsBuysNoRoomAheadOfMoreWork)
 {
-	struct Row { const char* shape; uint32_t connections; uint32_t claims_each; uint32_t shares_each; uint32_t fakes_ahead; };
+	struct Row { const char* shape; uint32_t connections; uint32_t claims_each; uint32_t shares_each; uint32_t ahead; bool real_claims = false; };
 	// The honest miner shows three shares' work; the sprayer five in all.
 	const Row rows[] = {
 		{ "five connections with one share's work each", 5, 1, 1, 0 },
 		{ "one connection with five shares' work", 1, 5, 5, 1 },
+		{ "one connection with five shares' work, claims that check out", 1, 5, 5, 1, true },
 	};
 	Rig rig;
 	ScriptedHasher& hasher = rig.host.m_scripted;
@@ -1441,7 +1442,7 @@ TEST(StratumSubmit, WorkSpreadOverConnectionsOrClaimsBuysNoRoomAheadOfMoreWork)
 		const uint32_t calls = hasher.calls();
 		hasher.set(real, real);
 		for (int fd : sprayers) {
-			ASSERT_TRUE(raw_send(fd, submit_lines(r.claims_each, 100, nonce, rig.job_id, hash())));
+			ASSERT_TRUE(raw_send(fd, submit_lines(r.claims_each, 100, nonce, rig.job_id, r.real_claims ? real : hash())));
 			nonce += r.claims_each;
 		}
 		ASSERT_TRUE(raw_send(honest, submit_line(50, rig.job_id, nonce_hex(9000 + row_index), real)));
@@ -1455,10 +1456,10 @@ TEST(StratumSubmit, WorkSpreadOverConnectionsOrClaimsBuysNoRoomAheadOfMoreWork)
 
 		EXPECT_EQ(test::recv_line(honest), ok_reply(50));
 		const std::vector<Handed> blocks = rig.host.blocks();
-		ASSERT_FALSE(blocks.empty());
-		EXPECT_EQ(blocks.back().nonce, 9000 + row_index);
-		// The third miner's share, the made-up claims ahead (two hashes each for their mismatch), the block's own.
-		EXPECT_EQ(blocks.back().hasher_calls, calls + 1 + 2 * r.fakes_ahead + 1);
+		auto block = std::find_if(blocks.begin(), blocks.end(), [&](const Handed& h) { return h.nonce == 9000 + row_index; });
+		ASSERT_NE(block, blocks.end());
+		// The third miner's share, the claims ahead (two hashes each for a made-up one's mismatch), the block's own.
+		EXPECT_EQ(block->hasher_calls, calls + 1 + (r.real_claims ? 1 : 2) * r.ahead + 1);
 		ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
 		raw_close(honest);
 		raw_close(third);
@@ -1613,6 +1614,28 @@ TEST(StratumSubmit, BurstsOfAuxClaimsKeepTheMinerAndTheMoneroBudget)
 	ASSERT_EQ(rig.host.blocks().size(), 1u);
 	EXPECT_FALSE(rig.host.blocks()[0].checked) << "the aux claims spent the budget of Monero claims";
 	raw_close(fd);
+}
+
+// A banned address (the ban came before the work was shown there, or from the operator) keeps out new connections
+// and the checks of its connections without work; a connection there that has shown work keeps its checks.
+TEST(StratumSubmit, ConnectionWithWorkKeepsItsChecksAtABannedAddress)
+{
+	Rig rig;
+	ScriptedHasher& hasher = rig.host.m_scripted;
+	const hash share = hash_with_upper(SIDECHAIN_UPPER);
+	hasher.set(share, share);
+	const int worked = rig.login("127.0.0.80");
+	ASSERT_EQ(rig.submit(worked, 2, 1, share), ok_reply(2));
+	const int newcomer = rig.login("127.0.0.80");
+	rig.server->ban(false, ipv4(127, 0, 0, 80), 600);
+
+	EXPECT_EQ(rig.submit(worked, 3, 2, share), ok_reply(3)) << "a connection with work lost its check to its address's ban";
+	EXPECT_EQ(rig.submit(newcomer, 2, 3, share), error_reply(2, "Banned"));
+	const int refused = raw_connect("127.0.0.1", rig.port, "127.0.0.80");
+	EXPECT_TRUE(raw_wait_closed(refused));
+	raw_close(refused);
+	raw_close(newcomer);
+	raw_close(worked);
 }
 
 // Every way a connection misbehaves, from an address where a rig showed work and left, and from one without work:
@@ -1805,8 +1828,8 @@ TEST(StratumSubmit, HonestCheckBesideClaimsWithoutWorkOrANeighboursBadLine)
 	}
 }
 
-// A claim handed to the node before its check whose address's claims are at their bound keeps its check: a made-up
-// one is still found out (and answered), and closes the gate.
+// A claim handed to the node before its check whose address's claims are at their bound keeps its check, even when
+// its own connection holds all those places: a made-up one is still found out (and answered), and closes the gate.
 TEST(StratumSubmit, ClaimHandedOverUncheckedIsCheckedPastTheBounds)
 {
 	Rig rig;
@@ -1825,10 +1848,9 @@ TEST(StratumSubmit, ClaimHandedOverUncheckedIsCheckedPastTheBounds)
 	ASSERT_TRUE(raw_send(filler, submit_lines(StratumServer::MAX_WAITING_CLAIMS_PER_ADDRESS, 10, 10, rig.job_id, real)));
 	EXPECT_TRUE(log.wait_for("on_submit: pending share checks count = " + std::to_string(StratumServer::MAX_WAITING_CLAIMS_PER_ADDRESS)));
 
-	// The gate opens: a made-up claim from the same address goes to the node at once, and must still be checked.
+	// The gate opens: a made-up claim of the same connection goes to the node at once, and must still be checked.
 	StratumServerTestAccess::open_claim_gate(*rig.server);
-	const int fresh = rig.login("127.0.0.70");
-	ASSERT_TRUE(raw_send(fresh, submit_line(2, rig.job_id, nonce_hex(100), hash_with_upper(BLOCK_UPPER, 0x33))));
+	ASSERT_TRUE(raw_send(filler, submit_line(2, rig.job_id, nonce_hex(100), hash_with_upper(BLOCK_UPPER, 0x33))));
 	const uint64_t deadline = test::wall_ms() + 10000;
 	while ((rig.host.blocks().size() < 1) && (test::wall_ms() < deadline)) {
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -1836,10 +1858,15 @@ TEST(StratumSubmit, ClaimHandedOverUncheckedIsCheckedPastTheBounds)
 	ASSERT_EQ(rig.host.blocks().size(), 1u);
 	EXPECT_FALSE(rig.host.blocks()[0].checked);
 	hasher.set_gate(true);
-	EXPECT_EQ(test::recv_line(fresh), error_reply(2, "Invalid PoW")) << "the claim handed over was never checked";
+	// Its earlier claims are answered first (they check out); the one handed over comes last.
+	std::string reply;
+	for (uint32_t i = 0; i <= StratumServer::MAX_WAITING_CLAIMS_PER_ADDRESS; ++i) {
+		reply = test::recv_line(filler);
+		if (reply.find("\"id\":2,") != std::string::npos) break;
+	}
+	EXPECT_EQ(reply, error_reply(2, "Invalid PoW")) << "the claim handed over was never checked";
 	EXPECT_TRUE(log.wait_for(" claimed a mainchain block with invalid PoW"));
 	ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
-	raw_close(fresh);
 	raw_close(filler);
 	raw_close(other);
 }
