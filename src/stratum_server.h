@@ -86,7 +86,7 @@ public:
 	static constexpr uint64_t START_TARGET = 0x218DEADB860EULL;
 	// Targets above it go out as 8 hex digits, the others as 16.
 	static constexpr uint64_t SHORT_TARGET_THRESHOLD = 0x431BDD695E1ULL;
-	// Connections not logged in by then lose their connection (and are banned unless local).
+	// Connections not logged in by then are dropped as misbehaving.
 	static constexpr uint64_t LOGIN_TIMEOUT_SECONDS = 10;
 	// Seconds without a share after which an automatic difficulty is lowered by an eighth.
 	static constexpr uint16_t AUTODIFF_DECAY_SECONDS = 150;
@@ -257,7 +257,7 @@ public:
 
 	// Nonces remembered per job; beyond that a job's further nonces are not checked for repeats.
 	static constexpr size_t MAX_REMEMBERED_NONCES = 16384;
-	// A score above it is set to it; a bad share that leaves it below MIN_SCORE bans and closes.
+	// A score above it is set to it; a bad share that leaves it below MIN_SCORE drops the connection as misbehaving.
 	static constexpr int32_t MAX_SCORE = 1000;
 	static constexpr int32_t MIN_SCORE = -14;
 	static constexpr int32_t BAD_SHARE_SCORE = -5;
@@ -422,7 +422,7 @@ public:
 	// Adds a share of this difficulty at now (steady seconds) to a client's window and updates its auto difficulty.
 	static void update_auto_diff(StratumClient& client, uint64_t share_difficulty, uint64_t now_seconds);
 
-	// Stratum loop: one submitted share (false: malformed, the caller bans and closes).
+	// Stratum loop: one submitted share (false: malformed or flooding, the caller drops it as misbehaving).
 	bool on_submit(StratumClient* client, uint32_t id, const char* job_id, const char* nonce, const char* result);
 
 	// The check (a libuv worker for queued items, else the Stratum loop) and the answer (Stratum loop).
@@ -491,7 +491,7 @@ public:
 	// Loop thread only (or any single thread when the loop does not run, as the benchmark and fuzzer do).
 	bool handle_json_request(StratumClient* client, char* line, uint32_t size);
 
-	// Stratum loop: a client's login (false: ban unless local, close).
+	// Stratum loop: a client's login (false: the caller drops it as misbehaving).
 	bool on_login(StratumClient* client, uint32_t id, const char* login, int32_t rx2_support);
 
 	// Node's main loop, after every template rebuild: one blob per connection, handed to the Stratum loop.
