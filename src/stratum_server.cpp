@@ -216,6 +216,7 @@ StratumServer::StratumClient::StratumClient()
 	, m_workProofPending(false)
 	, m_lastWorkProof(0)
 	, m_madeUpClaim(false)
+	, m_madeUpShare(false)
 {
 	memset(m_stratumReadBuf, 0, sizeof(m_stratumReadBuf));
 	memset(m_requestBuf, 0, sizeof(m_requestBuf));
@@ -232,7 +233,6 @@ void StratumServer::StratumClient::reset()
 		server()->on_client_left(this);
 	}
 	if (m_owner) {
-		server()->clear_work(*this);
 		server()->m_places.remove(this);
 	}
 
@@ -268,6 +268,7 @@ void StratumServer::StratumClient::reset()
 	m_workProofPending = false;
 	m_lastWorkProof = 0;
 	m_madeUpClaim = false;
+	m_madeUpShare = false;
 }
 
 bool StratumServer::StratumClient::on_connection_ready()
@@ -285,12 +286,7 @@ uint32_t StratumServer::places_for(uint32_t incoming_bound, uint32_t p2p_incomin
 bool StratumServer::take_place(StratumClient* client)
 {
 	const raw_ip key = CheckQueue::address_key(client->m_addr);
-	const StratumPlaces::Verdict v = m_places.admit(key,
-		[](const StratumPlaces::Holder* h) { return static_cast<const StratumClient*>(h)->m_workShown > 0; },
-		[this](const raw_ip& k) {
-			auto it = m_workedConnections.find(k);
-			return (it != m_workedConnections.end()) ? it->second : 0u;
-		}, client->m_connectTime);
+	const StratumPlaces::Verdict v = m_places.admit(key, client->m_connectTime);
 	if (!v.take) {
 		LOGWARN_LIMITED(m_placeRefusedLog, 4, "client " << static_cast<const char*>(client->m_addrString) << " refused: its address holds "
 			<< m_places.held(key) << " of " << m_places.size() << " places (" << m_places.places() << " in all, "
@@ -313,13 +309,6 @@ bool StratumServer::StratumClient::is_local() const
 	static const uint8_t localhost_v4[16] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1 };
 	static const uint8_t localhost_v6[16] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
 	return (memcmp(m_addr.data, localhost_v4, 16) == 0) || (memcmp(m_addr.data, localhost_v6, 16) == 0);
-}
-
-void StratumServer::StratumClient::ban_unless_local()
-{
-	if (!is_local() && m_owner) {
-		ban(server()->m_banTime);
-	}
 }
 
 StratumServer::FrameResult StratumServer::frame_lines(char* buf, uint32_t& len, const uint8_t* data, uint32_t size, LineCallbackBase& on_line)
@@ -458,7 +447,7 @@ bool StratumServer::StratumClient::process_request(const uint8_t* data, uint32_t
 		break;
 	}
 
-	ban_unless_local();
+	s->drop_misbehaving(this);
 	return false;
 }
 

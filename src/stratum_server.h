@@ -96,7 +96,7 @@ public:
 	static constexpr uint64_t START_TARGET = 0x218DEADB860EULL;
 	// Targets above it go out as 8 hex digits, the others as 16.
 	static constexpr uint64_t SHORT_TARGET_THRESHOLD = 0x431BDD695E1ULL;
-	// Connections not logged in by then lose their connection (and are banned unless local).
+	// Connections not logged in by then are dropped as misbehaving.
 	static constexpr uint64_t LOGIN_TIMEOUT_SECONDS = 10;
 	// Seconds without a share after which an automatic difficulty is lowered by an eighth.
 	static constexpr uint16_t AUTODIFF_DECAY_SECONDS = 150;
@@ -185,7 +185,7 @@ public:
 
 		StratumServer* server() const { return static_cast<StratumServer*>(m_owner); }
 
-		// Frames the bytes into lines and handles each; false closes the connection (after a ban unless local).
+		// Frames the bytes into lines and handles each; false: the connection misbehaved and was dropped.
 		bool process_request(const uint8_t* data, uint32_t size);
 		bool send_http_response(bool with_body);
 
@@ -197,8 +197,6 @@ public:
 		bool logged_in() const { return m_clientId != 0; }
 
 		bool is_local() const;
-		// Disconnects; bans first unless the peer is this machine.
-		void ban_unless_local();
 
 		uint8_t m_stratumReadBuf[STRATUM_BUF_SIZE];
 		char m_requestBuf[STRATUM_BUF_SIZE];
@@ -241,6 +239,8 @@ public:
 		// This connection claimed a block that failed its PoW check: it never ranks again, its claims are checked
 		// before they go to the node, and they are dropped when it leaves.
 		bool m_madeUpClaim;
+		// This connection sent a share or claim that failed its PoW check: its address's work no longer speaks for it.
+		bool m_madeUpShare;
 
 				bool send_error(uint32_t id, const char* message);
 	};
@@ -267,7 +267,7 @@ public:
 
 	// Nonces remembered per job; beyond that a job's further nonces are not checked for repeats.
 	static constexpr size_t MAX_REMEMBERED_NONCES = 16384;
-	// A score above it is set to it; a bad share that leaves it below MIN_SCORE bans and closes.
+	// A score above it is set to it; a bad share that leaves it below MIN_SCORE drops the connection as misbehaving.
 	static constexpr int32_t MAX_SCORE = 1000;
 	static constexpr int32_t MIN_SCORE = -14;
 	static constexpr int32_t BAD_SHARE_SCORE = -5;
@@ -277,11 +277,8 @@ public:
 	// RandomX can check them. Past it the connection is dropped.
 	static constexpr uint32_t MAX_PENDING_SHARE_CHECKS = 256;
 	// Waiting checks of one address (an IPv6 /64) and of all of them, per lane of the check queue, for connections
-	// that have shown no work. Past an address's share bound its connection is dropped. A claim past its address's
-	// bound takes the newest place of a connection there that left, else of the connection holding the most of them
-	// (when that is more than its own connection holds, and one more), else it is answered "Couldn't check PoW" (a
-	// burst of an honest miner's aux claims must not cost it the connection); a connection caught making up claims
-	// that fills its address's places is dropped.
+	// that have shown no work (what happens past them: the table at the head of stratum_server_checks.cpp). The
+	// lane of connections at an address with work shown lately has the shares' bounds.
 	static constexpr size_t MAX_WAITING_CLAIMS_PER_ADDRESS = 16;
 	static constexpr size_t MAX_WAITING_CLAIMS = 1024;
 	static constexpr size_t MAX_WAITING_SUSPECT_CLAIMS = 256;
@@ -294,8 +291,9 @@ public:
 	// A connection's ordinary shares are checked now and then to learn its work: the first one, then one per
 	// interval. One RandomX hash a minute per miner keeps a long-running honest miner's rank growing.
 	static constexpr uint64_t WORK_PROOF_INTERVAL_SECONDS = 60;
-	// Addresses remembered for a made-up block claim; beyond this, expired ones are pruned, then any one goes.
-	static constexpr size_t MAX_FAKE_CLAIMERS = 65536;
+	// Addresses remembered for a made-up block claim, and for work shown; beyond this, expired ones are pruned, then
+	// any one goes.
+	static constexpr size_t MAX_REMEMBERED_ADDRESSES = 65536;
 	// Monero block claims handed to the node before their RandomX check, server-wide: a burst of this many, then one
 	// per interval. Even a pool with all of Monero's hashrate finds a block only every two minutes, while a spray of
 	// made-up claims from fresh addresses comes hundreds a second; past the budget every claim is checked first.
@@ -356,18 +354,17 @@ public:
 		bool claim() const { return m_blockClaim || !m_auxSolutions.empty(); }
 	};
 
-	// Share checks waiting for the one running (Stratum loop only), ranked by the work behind them. Checks of
-	// connections that have shown work come first, in two lanes (claims, then shares), each ordered by rank, highest
-	// first, then by arrival: a spray without work behind it competes only with itself, and to get ahead of a miner's
-	// check takes more work than that miner has shown, once for each check (a made-up one costs its connection all of
-	// its rank). Then the lanes of connections without work: claims of connected miners first; then claims of
-	// connections that left or made one up (a real block may still be among them) in turn with ordinary checks. Within
-	// these addresses (IPv6 by /64) take turns, one check each, so an address with many checks waiting holds
-	// another's back by at most one check.
+	// Share checks waiting for the one running (Stratum loop only), in lanes served in the order of the enum: the
+	// table at the head of stratum_server_checks.cpp says what enters each and what it costs. The two worked lanes
+	// are ordered by rank, highest first, then by arrival; in the others addresses (IPv6 by /64) take turns, one
+	// check each, so an address with many checks waiting holds another's back by at most one check, and the last
+	// three lanes take turns with each other.
 	class CheckQueue
 	{
 	public:
-		enum Lane : uint32_t { WORKED_CLAIMS = 0, WORKED_SHARES = 1, CLAIMS = 2, SUSPECT_CLAIMS = 3, SHARES = 4, LANES = 5 };
+		enum Lane : uint32_t {
+			WORKED_CLAIMS = 0, WORKED_SHARES = 1, WORKED_ADDRESS = 2, CLAIMS = 3, SUSPECT_CLAIMS = 4, SHARES = 5, LANES = 6
+		};
 
 		static bool worked(Lane lane) { return lane <= WORKED_SHARES; }
 
@@ -416,8 +413,8 @@ public:
 		std::set<ShareCheck*, ByRank> m_ranked[WORKED_SHARES + 1];
 		uint64_t m_nextSeq = 0;
 		LaneQueue m_lanes[LANES];
-		// Which of the two lower lanes goes next when both have checks waiting.
-		bool m_sharesNext = false;
+		// Which of the three lanes that take turns goes next (CLAIMS first).
+		uint32_t m_nextInTurn = CLAIMS;
 	};
 
 	// Submit params: nullptr and the three texts (NUL-terminated), or the warning's text for malformed params.
@@ -435,7 +432,7 @@ public:
 	// Adds a share of this difficulty at now (steady seconds) to a client's window and updates its auto difficulty.
 	static void update_auto_diff(StratumClient& client, uint64_t share_difficulty, uint64_t now_seconds);
 
-	// Stratum loop: one submitted share (false: malformed, the caller bans and closes).
+	// Stratum loop: one submitted share (false: malformed or flooding, the caller drops it as misbehaving).
 	bool on_submit(StratumClient* client, uint32_t id, const char* job_id, const char* nonce, const char* result);
 
 	// The check (a libuv worker for queued items, else the Stratum loop) and the answer (Stratum loop).
@@ -504,7 +501,7 @@ public:
 	// Loop thread only (or any single thread when the loop does not run, as the benchmark and fuzzer do).
 	bool handle_json_request(StratumClient* client, char* line, uint32_t size);
 
-	// Stratum loop: a client's login (false: ban unless local, close).
+	// Stratum loop: a client's login (false: the caller drops it as misbehaving).
 	bool on_login(StratumClient* client, uint32_t id, const char* login, int32_t rx2_support);
 
 	// Node's main loop, after every template rebuild: one blob per connection, handed to the Stratum loop.
@@ -627,8 +624,14 @@ private:
 	// Queues a check in its lane (a worked lane when its connection has shown work); what finds no room goes down to
 	// the lanes without work, and what finds none there either is answered "Couldn't check PoW" (a look at its
 	// work only: answered unchecked). A claim already handed to the node is always kept: its check must still find
-	// out a made-up one. False when the check itself was not taken because of its own address's share bound.
+	// out a made-up one. False when its connection is the flooder of its address's places: the caller drops it.
 	bool enqueue_share_check(ShareCheck* check, CheckQueue::Lane lane, uint64_t now_seconds);
+	// A connection that misbehaved (a bad line, no login in time, a flood, made-up shares) loses its waiting checks
+	// (claims already handed to the node keep theirs) and its address is banned unless work was shown there lately;
+	// the caller closes it.
+	void drop_misbehaving(StratumClient* client);
+	// Whether a connection at this address showed work within the last ban time (open or gone since).
+	bool address_worked(const raw_ip& ip, uint64_t now_seconds) const;
 	// Moves a check out of the worked lanes into the lanes without work (or answers it as above).
 	void demote_share_check(ShareCheck* check, uint64_t now_seconds);
 	// A queued check that finds no room: answered, freed.
@@ -645,10 +648,8 @@ private:
 	// place); a made-up claim closes the gate and flags the address; only the claimer's own claims are dropped.
 	void on_made_up_share(const ShareCheck& check);
 	void remember_fake_claimer(const ShareCheck& check);
-	// A check's PoW checked out and met its target: the connection has shown this much work.
+	// A check's PoW checked out and met its target: the connection, and its address, have shown this much work.
 	void credit_work(const ShareCheck& check);
-	// A connection's work goes back to 0 (a made-up share, or it left).
-	void clear_work(StratumClient& client);
 	// A connection whose address is known asks for a place: false when it gets none (the caller closes it). May
 	// close a connection without work elsewhere to make room (Stratum loop).
 	bool take_place(StratumClient* client);
@@ -656,15 +657,12 @@ private:
 	log::RateLimiter m_placeRefusedLog;
 	log::RateLimiter m_placeTakenLog;
 
-	// Connections at this address, other than `client` (may be null), that have shown work: a neighbour's made-up
-	// shares never get the address banned while there are any.
-	uint32_t worked_neighbours(const raw_ip& ip, const StratumClient* client) const;
-
 	// Address key (CheckQueue::address_key) -> steady second until which its claims are checked first (Stratum
 	// loop only).
 	tsl::robin_map<raw_ip, uint64_t, RawIpHasher> m_fakeClaimers;
-	// Address key -> connected miners there that have shown work (Stratum loop only).
-	tsl::robin_map<raw_ip, uint32_t, RawIpHasher> m_workedConnections;
+	// Address key -> steady second until which it counts as an address with work (the last work shown there plus
+	// the ban time; Stratum loop only).
+	tsl::robin_map<raw_ip, uint64_t, RawIpHasher> m_workedAddresses;
 	// The unchecked-claim budget: the steady millisecond at which it would be full again (one interval per claim
 	// taken), and until when every claim is checked first after a made-up one (Stratum loop only).
 	uint64_t m_uncheckedClaimsFullAtMs = 0;

@@ -1,6 +1,37 @@
 // The queue of share checks waiting for RandomX, and what decides a block claim's road: the server-wide budget
-// of claims handed to the node before their check, the addresses caught making one up, and what a leaving
-// connection leaves behind.
+// of claims handed to the node before their check, the addresses caught making one up, what a leaving connection
+// leaves behind, and what misbehaving costs.
+//
+// The policy. A connection's work: the job difficulty of its shares whose PoW checked out. An address (IPv4, or an
+// IPv6 /64) has work while a connection there showed work within the ban time, whether it is still connected or not.
+//
+// | lane (served in this order) | what enters                                  | served                          |
+// |-----------------------------|----------------------------------------------|---------------------------------|
+// | WORKED_CLAIMS               | claims of connections with work              | first; by rank, then arrival    |
+// | WORKED_SHARES               | their other checks                           | next; by rank, then arrival     |
+// | WORKED_ADDRESS              | checks of connections without work of their  | next; addresses in turn         |
+// |                             | own at an address with work, that made none  |                                 |
+// |                             | up (a rig that reconnects, a NAT's newcomer) |                                 |
+// | CLAIMS                      | claims of connected miners without work      | the last three in turn with     |
+// | SUSPECT_CLAIMS              | claims of connections that left or made one  | each other; addresses in turn   |
+// |                             | up, or whose address made one up lately      | within each                     |
+// | SHARES                      | other checks (a newcomer's first work check) |                                 |
+//
+// Rank: the work divided by the connection's checks in the worked lanes plus one, so the same work over more checks
+// or connections buys no more room. When a lane is full:
+// - a worked lane gives its lowest-ranked check to the lanes below (only more work can take a miner's room);
+// - past a lane's bound a check is refused ("Couldn't check PoW"; a look at work only is answered unchecked);
+// - past its address's bound, the connection holding the most places there (one that left first) gives its newest to
+//   one holding fewer; when the sender holds the most, its check is refused, and a sender of ordinary shares, or of
+//   claims once caught making one up, is a flooder: dropped as below.
+// A claim already handed to the node keeps its check past every bound: that check finds out a made-up one.
+//
+// What it costs:
+// - a made-up share or claim: its connection's work and its standing at its address, its checks go to the lanes
+//   below; a made-up claim also sends its claims to SUSPECT_CLAIMS and checks them before the hand-over, checks its
+//   address's newcomers' claims first for the ban time and every claim for CLAIM_GATE_CLOSED_SECONDS;
+// - misbehaving (a bad line, no login in time, a flood, a score below MIN_SCORE): its connection is closed with its
+//   waiting checks, and its address is banned unless it has work (never this machine).
 #include "stratum_server.h"
 
 #include "log.h"
@@ -35,6 +66,7 @@ size_t StratumServer::CheckQueue::lane_bound(Lane lane)
 	case WORKED_SHARES:  return MAX_WAITING_WORKED_SHARES;
 	case CLAIMS:         return MAX_WAITING_CLAIMS;
 	case SUSPECT_CLAIMS: return MAX_WAITING_SUSPECT_CLAIMS;
+	// WORKED_ADDRESS, SHARES
 	default:             return MAX_WAITING_SHARES;
 	}
 }
@@ -44,6 +76,7 @@ size_t StratumServer::CheckQueue::address_bound(Lane lane)
 	switch (lane) {
 	case CLAIMS:
 	case SUSPECT_CLAIMS: return MAX_WAITING_CLAIMS_PER_ADDRESS;
+	case WORKED_ADDRESS:
 	case SHARES:         return MAX_WAITING_SHARES_PER_ADDRESS;
 	// Work, not addresses, buys room there.
 	default:             return SIZE_MAX;
@@ -142,18 +175,19 @@ StratumServer::ShareCheck* StratumServer::CheckQueue::pop()
 		}
 	}
 
-	if (ShareCheck* check = pop_from(m_lanes[CLAIMS])) {
+	if (ShareCheck* check = pop_from(m_lanes[WORKED_ADDRESS])) {
 		return check;
 	}
 
-	LaneQueue& suspect = m_lanes[SUSPECT_CLAIMS];
-	LaneQueue& shares = m_lanes[SHARES];
-	const bool shares_first = m_sharesNext ? (shares.m_size > 0) : (suspect.m_size == 0);
-	ShareCheck* check = pop_from(shares_first ? shares : suspect);
-	if (check) {
-		m_sharesNext = !shares_first;
+	// No lane without work starves another: a spray of claims must not keep a newcomer from showing its work.
+	for (uint32_t i = 0; i < LANES - CLAIMS; ++i) {
+		const uint32_t lane = CLAIMS + (m_nextInTurn - CLAIMS + i) % (LANES - CLAIMS);
+		if (ShareCheck* check = pop_from(m_lanes[lane])) {
+			m_nextInTurn = (lane + 1 < LANES) ? (lane + 1) : CLAIMS;
+			return check;
+		}
 	}
-	return check;
+	return nullptr;
 }
 
 void StratumServer::CheckQueue::take_from(LaneQueue& q, const raw_ip& key, const std::function<bool(const ShareCheck&)>& take,
@@ -264,20 +298,31 @@ void StratumServer::drop_waiting_share_checks()
 
 StratumServer::CheckQueue::Lane StratumServer::unworked_lane(const ShareCheck& check, uint64_t now_seconds) const
 {
+	const StratumClient* client = check.m_client;
+	const bool left = (client->m_resetCounter.load() != check.m_clientResetCounter);
+	if (!left && !client->m_madeUpShare && address_worked(check.m_rawIP, now_seconds)) {
+		return CheckQueue::WORKED_ADDRESS;
+	}
 	if (!check.claim()) {
 		return CheckQueue::SHARES;
 	}
-	const StratumClient* client = check.m_client;
-	const bool left = (client->m_resetCounter.load() != check.m_clientResetCounter);
 	return (left || client->m_madeUpClaim || is_fake_claimer(check.m_rawIP, now_seconds)) ? CheckQueue::SUSPECT_CLAIMS : CheckQueue::CLAIMS;
 }
 
+namespace {
+
+// A claim the node has already: its check is what finds out a made-up one.
+bool handed_over(const StratumServer::ShareCheck& check)
+{
+	return check.claim() && !check.m_submitAfterCheck;
+}
+
+} // namespace
+
 bool StratumServer::enqueue_share_check(ShareCheck* check, CheckQueue::Lane lane, uint64_t now_seconds)
 {
-	// A claim the node has already: its check is what finds out a made-up one, so it is kept past the bounds. The
-	// unchecked budget keeps these few.
-	const bool handed_over = check->claim() && !check->m_submitAfterCheck;
-	ShareCheck* out = m_checkQueue.push(check, lane, handed_over && !CheckQueue::worked(lane));
+	// The unchecked budget keeps the claims handed over few, so they may go past the bounds.
+	ShareCheck* out = m_checkQueue.push(check, lane, handed_over(*check) && !CheckQueue::worked(lane));
 	if (!out) {
 		return true;
 	}
@@ -290,23 +335,11 @@ bool StratumServer::enqueue_share_check(ShareCheck* check, CheckQueue::Lane lane
 		return true;
 	}
 
-	// Its own address's bound: an address with so many ordinary checks waiting is flooding; the caller drops the
-	// connection. Claims past a bound, and checks refused for a lane that others filled, cost only the check.
 	const raw_ip key = CheckQueue::address_key(check->m_rawIP);
 	const bool own_bound = (m_checkQueue.waiting(lane, key) >= CheckQueue::address_bound(lane));
+	StratumClient* client = check->m_client;
 
-	if ((lane != CheckQueue::SHARES) && own_bound) {
-		StratumClient* client = check->m_client;
-		if (client->m_madeUpClaim && (client->m_resetCounter.load() == check->m_clientResetCounter)) {
-			// Caught making up claims and still filling its address's places: a flooder, dropped (banned unless
-			// another connection there has shown work: a NAT's rigs must still be able to reconnect).
-			release_share_check(check);
-			if (worked_neighbours(client->m_addr, client) > 0) {
-				client->close();
-				return true;
-			}
-			return false;
-		}
+	if (own_bound) {
 		// A connection that left gives its newest place first; else the connection holding the most of its
 		// address's places gives its newest one to a connection holding fewer: a flooder behind one address (a NAT,
 		// a /64, this machine), reconnecting or not, must not keep its connected neighbours out.
@@ -342,13 +375,15 @@ bool StratumServer::enqueue_share_check(ShareCheck* check, CheckQueue::Lane lane
 		}
 	}
 
+	// The sender holds the most of its address's places: ordinary shares (a burst of an honest miner's aux claims
+	// must not cost it the connection) or claims once caught making one up come from a flooder.
+	const bool flooder = own_bound && !check->m_workProof && (!check->claim() || client->m_madeUpClaim);
 	if (!check->m_workProof) {
 		LOGWARN_LIMITED(m_checkQueueFullLog, 3, "client " << static_cast<const char*>(check->m_address) << ": "
-			<< ((lane == CheckQueue::SHARES) ? "share" : "claim") << " checks of " << (own_bound ? "its address" : "miners without work shown")
-			<< " are at their bound (" << m_checkQueue.size(lane) << " waiting); "
-			<< ((own_bound && (lane == CheckQueue::SHARES)) ? "dropping it" : "not checked"));
+			<< (check->claim() ? "claim" : "share") << " checks of " << (own_bound ? "its address" : "its lane")
+			<< " are at their bound (" << m_checkQueue.size(lane) << " waiting); " << (flooder ? "dropping it" : "not checked"));
 	}
-	if (own_bound && (lane == CheckQueue::SHARES) && !check->m_workProof) {
+	if (flooder) {
 		release_share_check(check);
 		return false;
 	}
@@ -359,19 +394,18 @@ bool StratumServer::enqueue_share_check(ShareCheck* check, CheckQueue::Lane lane
 void StratumServer::demote_share_check(ShareCheck* check, uint64_t now_seconds)
 {
 	StratumClient* client = check->m_client;
-	if (check->m_worked && (client->m_resetCounter.load() == check->m_clientResetCounter)) {
+	const bool left = (client->m_resetCounter.load() != check->m_clientResetCounter);
+	if (check->m_worked && !left) {
 		--client->m_workedChecks;
 	}
 	check->m_worked = false;
 	check->m_rank = 0;
-	const CheckQueue::Lane lane = unworked_lane(*check, now_seconds);
 	// A departed connection's ordinary checks are not worth one.
-	if ((lane == CheckQueue::SHARES) && (client->m_resetCounter.load() != check->m_clientResetCounter)) {
+	if (left && !check->claim()) {
 		release_share_check(check);
 		return;
 	}
-	const bool handed_over = check->claim() && !check->m_submitAfterCheck;
-	if (ShareCheck* out = m_checkQueue.push(check, lane, handed_over)) {
+	if (ShareCheck* out = m_checkQueue.push(check, unworked_lane(*check, now_seconds), handed_over(*check))) {
 		refuse_share_check(out);
 	}
 }
@@ -402,24 +436,25 @@ void StratumServer::on_client_left(StratumClient* client)
 	auto its_own = [client, reset_counter](const ShareCheck& c) {
 		return (c.m_client == client) && (c.m_clientResetCounter == reset_counter);
 	};
+	// It made up a claim already: the rest of its claims are not worth a check once nobody waits for them. Else a
+	// claim may be a real block, whoever sent it: one without work behind it waits on behind the connected miners'
+	// claims; one with work keeps its rank.
+	const bool made_up = client->m_madeUpClaim;
 
-	// Nobody waits for the answers to its ordinary shares, and they can no longer make the side chain sooner than
-	// the miner's next ones: checking them would only let a reconnecting flooder pile up checks without bound.
-	size_t dropped = release_share_checks(m_checkQueue.take_if(&key, CheckQueue::SHARES, its_own));
-	dropped += release_share_checks(m_checkQueue.take_if(&key, CheckQueue::WORKED_SHARES, its_own));
-
-	std::vector<ShareCheck*> claims = m_checkQueue.take_if(&key, CheckQueue::CLAIMS, its_own);
-	if (client->m_madeUpClaim) {
-		// It made up a claim already: the rest of its claims are not worth a check once nobody waits for them.
-		dropped += release_share_checks(claims);
-		dropped += release_share_checks(m_checkQueue.take_if(&key, CheckQueue::SUSPECT_CLAIMS, its_own));
-		dropped += release_share_checks(m_checkQueue.take_if(&key, CheckQueue::WORKED_CLAIMS, its_own));
-	}
-	else {
-		// A claim may be a real block, whoever sent it: one without work behind it waits on behind the connected
-		// miners' claims; one with work keeps its rank.
-		for (ShareCheck* c : claims) {
-			if (ShareCheck* out = m_checkQueue.push(c, CheckQueue::SUSPECT_CLAIMS, c->claim() && !c->m_submitAfterCheck)) {
+	size_t dropped = 0;
+	for (uint32_t i = 0; i < CheckQueue::LANES; ++i) {
+		const CheckQueue::Lane lane = static_cast<CheckQueue::Lane>(i);
+		// Nobody waits for the answers to its ordinary shares, and they can no longer make the side chain sooner
+		// than the miner's next ones: checking them would only let a reconnecting flooder pile up checks.
+		std::vector<ShareCheck*> taken = m_checkQueue.take_if(&key, lane, [&](const ShareCheck& c) {
+			return its_own(c) && (made_up || !c.claim() || (lane == CheckQueue::CLAIMS) || (lane == CheckQueue::WORKED_ADDRESS));
+		});
+		for (ShareCheck* c : taken) {
+			if (made_up || !c->claim()) {
+				release_share_check(c);
+				++dropped;
+			}
+			else if (ShareCheck* out = m_checkQueue.push(c, CheckQueue::SUSPECT_CLAIMS, handed_over(*c))) {
 				release_share_check(out);
 				++dropped;
 			}
@@ -431,17 +466,40 @@ void StratumServer::on_client_left(StratumClient* client)
 	}
 }
 
+void StratumServer::drop_misbehaving(StratumClient* client)
+{
+	const raw_ip key = CheckQueue::address_key(client->m_addr);
+	const uint32_t reset_counter = client->m_resetCounter.load();
+	size_t dropped = 0;
+	for (uint32_t lane = 0; lane < CheckQueue::LANES; ++lane) {
+		dropped += release_share_checks(m_checkQueue.take_if(&key, static_cast<CheckQueue::Lane>(lane), [&](const ShareCheck& c) {
+			return (c.m_client == client) && (c.m_clientResetCounter == reset_counter) && !handed_over(c);
+		}));
+	}
+	if (dropped) {
+		LOGINFO(5, "client " << static_cast<const char*>(client->m_addrString) << " dropped with its " << dropped << " waiting share checks");
+	}
+
+	if (!client->is_local()) {
+		if (address_worked(client->m_addr, static_cast<uint64_t>(steady_seconds()))) {
+			LOGINFO(4, "client " << static_cast<const char*>(client->m_addrString) << " dropped; its address is not banned: a connection there has shown work lately");
+		}
+		else {
+			client->ban(m_banTime);
+		}
+	}
+}
+
+bool StratumServer::address_worked(const raw_ip& ip, uint64_t now_seconds) const
+{
+	auto it = m_workedAddresses.find(CheckQueue::address_key(ip));
+	return (it != m_workedAddresses.end()) && (now_seconds < it->second);
+}
+
 bool StratumServer::is_fake_claimer(const raw_ip& ip, uint64_t now_seconds) const
 {
 	auto it = m_fakeClaimers.find(CheckQueue::address_key(ip));
 	return (it != m_fakeClaimers.end()) && (now_seconds < it->second);
-}
-
-uint32_t StratumServer::worked_neighbours(const raw_ip& ip, const StratumClient* client) const
-{
-	auto it = m_workedConnections.find(CheckQueue::address_key(ip));
-	const uint32_t n = (it != m_workedConnections.end()) ? it->second : 0;
-	return (client && (client->m_workShown > 0) && (n > 0)) ? (n - 1) : n;
 }
 
 bool StratumServer::check_claims_first(StratumClient* client, uint64_t now_seconds)
@@ -470,11 +528,11 @@ namespace {
 // pruned, then any one goes.
 void remember_address(tsl::robin_map<raw_ip, uint64_t, RawIpHasher>& map, const raw_ip& key, uint64_t until, uint64_t now)
 {
-	if ((map.size() >= StratumServer::MAX_FAKE_CLAIMERS) && (map.find(key) == map.end())) {
+	if ((map.size() >= StratumServer::MAX_REMEMBERED_ADDRESSES) && (map.find(key) == map.end())) {
 		for (auto it = map.begin(); it != map.end();) {
 			it = (it->second <= now) ? map.erase(it) : std::next(it);
 		}
-		if (map.size() >= StratumServer::MAX_FAKE_CLAIMERS) {
+		if (map.size() >= StratumServer::MAX_REMEMBERED_ADDRESSES) {
 			map.erase(map.begin());
 		}
 	}
@@ -485,32 +543,17 @@ void remember_address(tsl::robin_map<raw_ip, uint64_t, RawIpHasher>& map, const 
 
 void StratumServer::credit_work(const ShareCheck& check)
 {
+	// The address has work even when the connection has left since: a rig that reconnects keeps its standing.
+	const uint64_t now = static_cast<uint64_t>(steady_seconds());
+	remember_address(m_workedAddresses, CheckQueue::address_key(check.m_rawIP), now + m_banTime, now);
+
 	StratumClient* client = check.m_client;
 	if (client->m_resetCounter.load() != check.m_clientResetCounter) {
 		return;
 	}
-	if (client->m_workShown == 0) {
-		++m_workedConnections[CheckQueue::address_key(client->m_addr)];
-	}
 	const uint64_t w = client->m_workShown + check.m_shareDifficulty;
 	client->m_workShown = (w < client->m_workShown) ? UINT64_MAX : std::max<uint64_t>(w, 1);
-}
-
-void StratumServer::clear_work(StratumClient& client)
-{
-	if (client.m_workShown == 0) {
-		return;
-	}
-	client.m_workShown = 0;
-	auto it = m_workedConnections.find(CheckQueue::address_key(client.m_addr));
-	if (it != m_workedConnections.end()) {
-		if (it->second <= 1) {
-			m_workedConnections.erase(it);
-		}
-		else {
-			--it.value();
-		}
-	}
+	m_places.set_worked(client, true);
 }
 
 void StratumServer::on_made_up_share(const ShareCheck& check)
@@ -518,7 +561,9 @@ void StratumServer::on_made_up_share(const ShareCheck& check)
 	StratumClient* client = check.m_client;
 	const bool same_client = (client->m_resetCounter.load() == check.m_clientResetCounter);
 	if (same_client) {
-		clear_work(*client);
+		client->m_workShown = 0;
+		m_places.set_worked(client, false);
+		client->m_madeUpShare = true;
 		if (check.claim()) {
 			client->m_madeUpClaim = true;
 		}
@@ -549,14 +594,13 @@ void StratumServer::on_made_up_share(const ShareCheck& check)
 		return;
 	}
 
-	// Its checks lose the rank they had: they wait behind every miner's that has shown work.
-	for (CheckQueue::Lane lane : { CheckQueue::WORKED_CLAIMS, CheckQueue::WORKED_SHARES }) {
-		for (ShareCheck* c : m_checkQueue.take_if(&key, lane, its_own)) {
-			demote_share_check(c, now);
+	// Its checks lose the standing they had: they wait behind every miner's that has shown work, and behind its
+	// address's newcomers.
+	for (CheckQueue::Lane lane : { CheckQueue::WORKED_CLAIMS, CheckQueue::WORKED_SHARES, CheckQueue::WORKED_ADDRESS, CheckQueue::CLAIMS }) {
+		if ((lane == CheckQueue::CLAIMS) && !client->m_madeUpClaim) {
+			continue;
 		}
-	}
-	if (client->m_madeUpClaim) {
-		for (ShareCheck* c : m_checkQueue.take_if(&key, CheckQueue::CLAIMS, its_own)) {
+		for (ShareCheck* c : m_checkQueue.take_if(&key, lane, its_own)) {
 			demote_share_check(c, now);
 		}
 	}

@@ -545,7 +545,7 @@ void StratumServer::on_blobs_ready()
 			if (!client->m_clientId) {
 				if (now >= client->m_connectTime + LOGIN_TIMEOUT_SECONDS) {
 					LOGWARN(4, "client " << static_cast<const char*>(client->m_addrString) << " didn't send login data");
-					client->ban_unless_local();
+					drop_misbehaving(client);
 					client->close();
 				}
 				continue;

@@ -657,10 +657,6 @@ void StratumServer::answer_share(ShareCheck& check)
 	else if (check.m_powChecked && ((check.m_result == SHARE_OK) || (check.m_result == SHARE_SUBMIT_FAILED))) {
 		credit_work(check);
 	}
-	// Never banned for a neighbour's made-up shares: an address where another connection has shown work (a NAT, a
-	// /64) keeps its connections coming.
-	const bool may_ban = bad && (worked_neighbours(check.m_rawIP, same_client ? client : nullptr) == 0);
-
 	if (same_client) {
 		const uint32_t id = check.m_id;
 		const uint32_t result = check.m_result;
@@ -673,16 +669,14 @@ void StratumServer::answer_share(ShareCheck& check)
 		}
 
 		if (bad && (score < MIN_SCORE)) {
-			if (may_ban && !client->is_local()) {
-				client->ban(m_banTime);
-			}
-			client->close();
+			drop_misbehaving(client);
 		}
-		else if (!sent) {
+		if ((bad && (score < MIN_SCORE)) || !sent) {
 			client->close();
 		}
 	}
-	else if (may_ban) {
+	else if (bad && !address_worked(check.m_rawIP, static_cast<uint64_t>(steady_seconds()))) {
+		// It left before its verdict: the same rule as for a connection still there.
 		ban(check.m_isIPv6, check.m_rawIP, m_banTime);
 	}
 

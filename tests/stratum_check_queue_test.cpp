@@ -55,7 +55,9 @@ struct Checks
 	std::vector<std::unique_ptr<Check>> m_all;
 };
 
-TEST(StratumCheckQueue, ClaimsFirstThenSuspectClaimsAndSharesTakeTurns)
+// Checks of an address with work go before the others; without work behind them, claims, suspect claims and
+// ordinary checks take turns: none starves another.
+TEST(StratumCheckQueue, ClaimsSuspectClaimsAndSharesTakeTurns)
 {
 	Checks c;
 	Queue q;
@@ -67,9 +69,12 @@ TEST(StratumCheckQueue, ClaimsFirstThenSuspectClaimsAndSharesTakeTurns)
 	}
 	ASSERT_EQ(q.push(c.make("10.0.0.3", 21), Queue::CLAIMS), nullptr);
 	ASSERT_EQ(q.push(c.make("10.0.0.1", 22), Queue::CLAIMS), nullptr);
-	EXPECT_EQ(q.size(), 7u);
+	ASSERT_EQ(q.push(c.make("10.0.0.4", 41), Queue::WORKED_ADDRESS), nullptr);
+	ASSERT_EQ(q.push(c.make("10.0.0.4", 42), Queue::WORKED_ADDRESS), nullptr);
+	ASSERT_EQ(q.push(c.make("10.0.0.5", 51), Queue::WORKED_ADDRESS), nullptr);
+	EXPECT_EQ(q.size(), 10u);
 
-	const std::vector<uint32_t> expected = { 21, 22, 11, 1, 12, 2, 3 };
+	const std::vector<uint32_t> expected = { 41, 51, 42, 21, 11, 1, 22, 12, 2, 3 };
 	EXPECT_EQ(Checks::drain(q), expected);
 	EXPECT_EQ(q.size(), 0u);
 
@@ -167,6 +172,7 @@ TEST(StratumCheckQueue, BoundsPerAddressAndPerLane)
 		{ Queue::CLAIMS, StratumServer::MAX_WAITING_CLAIMS_PER_ADDRESS, StratumServer::MAX_WAITING_CLAIMS },
 		{ Queue::SUSPECT_CLAIMS, StratumServer::MAX_WAITING_CLAIMS_PER_ADDRESS, StratumServer::MAX_WAITING_SUSPECT_CLAIMS },
 		{ Queue::SHARES, StratumServer::MAX_WAITING_SHARES_PER_ADDRESS, StratumServer::MAX_WAITING_SHARES },
+		{ Queue::WORKED_ADDRESS, StratumServer::MAX_WAITING_SHARES_PER_ADDRESS, StratumServer::MAX_WAITING_SHARES },
 	};
 	for (const Row& r : rows) {
 		SCOPED_TRACE(r.lane);

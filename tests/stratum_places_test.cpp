@@ -104,7 +104,6 @@ TEST(StratumPlaces, WhoGivesWayToANewConnection)
 		StratumPlaces places(c.places);
 		ASSERT_EQ(places.per_address(), c.places / 2);
 		std::vector<std::unique_ptr<StratumServer::StratumClient>> clients;
-		std::map<raw_ip, uint32_t> worked_at;
 		constexpr uint64_t NOW = 100000;
 		// Places are taken oldest first, as connections come.
 		std::vector<const Holding*> by_age;
@@ -118,13 +117,11 @@ TEST(StratumPlaces, WhoGivesWayToANewConnection)
 				client->m_addr = v4(h.address);
 				client->m_workShown = (i < h.worked) ? 1000 : 0;
 				places.add(client->m_addr, client, NOW - h.age);
+				places.set_worked(client, client->m_workShown > 0);
 			}
-			worked_at[v4(h.address)] = h.worked;
 		}
 
-		const StratumPlaces::Verdict v = places.admit(v4(c.newcomer),
-			[](const StratumPlaces::Holder* h) { return static_cast<const StratumServer::StratumClient*>(h)->m_workShown > 0; },
-			[&worked_at](const raw_ip& key) { return worked_at.count(key) ? worked_at[key] : 0u; }, NOW);
+		const StratumPlaces::Verdict v = places.admit(v4(c.newcomer), NOW);
 
 		EXPECT_EQ(v.take, c.taken);
 		if (!c.gives_way) {
@@ -141,6 +138,29 @@ TEST(StratumPlaces, WhoGivesWayToANewConnection)
 		EXPECT_EQ(places.held(v4(c.gives_way)), before - 1);
 		EXPECT_LT(places.size(), c.places);
 	}
+}
+
+// A rig caught making up a share loses its work and is the first to give way, young as its place is.
+TEST(StratumPlaces, ARigThatMadeUpAShareIsTheFirstToGiveWay)
+{
+	StratumPlaces places(4);
+	std::vector<std::unique_ptr<StratumServer::StratumClient>> clients;
+	const char* addresses[] = { "10.0.2.1", "10.0.2.2", "10.0.2.3", "10.0.2.4" };
+	for (uint32_t i = 0; i < 4; ++i) {
+		clients.emplace_back(new StratumServer::StratumClient());
+		clients.back()->m_addr = v4(addresses[i]);
+		places.add(clients.back()->m_addr, clients.back().get(), 1000 + i);
+	}
+	places.set_worked(clients[3].get(), true);
+	EXPECT_FALSE(places.admit(v4("10.0.0.9"), 1100).take) << "every place is within its grace";
+	places.set_worked(clients[3].get(), false);
+	const StratumPlaces::Verdict v = places.admit(v4("10.0.0.9"), 1100);
+	EXPECT_TRUE(v.take);
+	EXPECT_EQ(v.evict, clients[3].get());
+	EXPECT_EQ(places.unworked(v4("10.0.2.4")), 1u);
+	places.remove(clients[3].get());
+	EXPECT_EQ(places.held(v4("10.0.2.4")), 0u);
+	EXPECT_EQ(places.size(), 3u);
 }
 
 // On the server's sockets (no template: connections are placed before any login). Four places, two per address.

@@ -11,11 +11,12 @@
 // daemon's difficulty is high there, so they claim no block); the checks left waiting stay within the address's
 // bound, as the count the node drops at its stop shows.
 //
-// The sprays beside a miner that showed work: once the node checked and took one of its shares, two sprays of claims
-// from fresh addresses run beside it, one whose connections stay open 16 s (some four thousand open at once, each
-// with its claim waiting) and one whose connections leave at once. Every share the miner finds during a spray is a
-// side-chain share: it must be answered and handed to the side chain within seconds, and a block among them must
-// reach the daemon within two seconds.
+// The sprays beside a miner that showed work (from an address that can be banned): once the node checked and took one
+// of its shares, two sprays of claims from fresh addresses run beside it, one whose connections stay open 16 s (some
+// four thousand open at once, each with its claim waiting) and one whose connections leave at once. During the open
+// one a neighbour at the miner's address sends a line too long and the miner reconnects. Every share the miner finds
+// during a spray is a side-chain share: it must be answered and handed to the side chain within seconds, and a block
+// among them must reach the daemon within two seconds.
 
 #include "stratum_server.h"
 #include "support/honest_miner.h"
@@ -43,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -315,10 +317,15 @@ struct SprayShape
 	// brings here.
 	int min_seconds;
 	bool needs_block;
+	// Early in the spray a neighbour at the miner's address sends a line too long, and the miner reconnects: nothing
+	// is banned, and the reconnected rig's shares and blocks are judged as the others.
+	bool neighbour_and_reconnect = false;
 };
 
 // Some four thousand connections open at once, each with its claim waiting; then the existing spray's shape.
-const SprayShape SPRAY_SHAPES[] = { { "open", 250, 16, 40, true }, { "leave-at-once", SPRAY_CLAIMS_PER_SECOND, 0, 30, false } };
+const SprayShape SPRAY_SHAPES[] = { { "open", 250, 16, 40, true, true }, { "leave-at-once", SPRAY_CLAIMS_PER_SECOND, 0, 30, false } };
+// The honest miner's address: not this machine's own, which is never banned.
+constexpr char HONEST_SOURCE[] = "127.0.0.9";
 
 // The soft limit of descriptors of another process ("Max open files" in its limits file); 0 when unknown.
 uint64_t open_files_limit_of(pid_t pid)
@@ -362,10 +369,27 @@ bool spray_beside(ProgramNetwork& net, ProgramNode& node, HonestMiner& honest, c
 	// On a loaded machine it opens its connections more slowly, and the spray goes on (within its bound) until a
 	// quarter of its rate's worth were open at once.
 	const size_t min_open = static_cast<size_t>(shape.per_second) * shape.stay_open_seconds / 4;
+	bool neighbour_done = !shape.neighbour_and_reconnect;
+	const uint64_t connections_before = honest.connections();
 	while (node_ran && (seconds_since(spray_start) < MAX_SHAPED_SPRAY_SECONDS) && ((seconds_since(spray_start) < shape.min_seconds) ||
 		(sprayer.claims() < min_claims) || (sprayer.max_open() < min_open) || (shape.needs_block ? !found_in_spray(true) : !(found_in_spray(false) || found_in_spray(true))))) {
 		std::this_thread::sleep_for(std::chrono::milliseconds(500));
 		node_ran = (process_rss_kib(pid) > 0);
+		if (!neighbour_done && (sprayer.open() >= min_open / 4)) {
+			const int neighbour = raw_connect("127.0.0.1", node.stratum_port(), HONEST_SOURCE);
+			EXPECT_TRUE(raw_send(neighbour, std::string(2000, 'x') + "\n"));
+			EXPECT_TRUE(raw_wait_closed(neighbour, 10000)) << "the neighbour's long line was taken";
+			raw_close(neighbour);
+			honest.reconnect();
+			neighbour_done = true;
+		}
+	}
+	if (shape.neighbour_and_reconnect) {
+		EXPECT_GT(honest.connections(), connections_before) << "the miner did not reconnect";
+		std::istringstream lines(node.log());
+		for (std::string line; std::getline(lines, line);) {
+			EXPECT_FALSE((line.find(std::string("peer ") + HONEST_SOURCE + ":") != std::string::npos) && (line.find(" banned") != std::string::npos)) << line;
+		}
 	}
 	sprayer.stop_starting();
 	const int64_t spray_seconds = seconds_since(spray_start);
@@ -473,7 +497,7 @@ TEST(StratumSpray, AMinerThatShowedWorkHasItsSharesAndBlocksTakenWithinSecondsDu
 
 	// The miner shows work before the sprays: a share that the node checked and took.
 	const auto work_start = Clock::now();
-	HonestMiner honest(node.stratum_port(), "honest", 0, HONEST_THREADS);
+	HonestMiner honest(node.stratum_port(), "honest", 0, HONEST_THREADS, HONEST_SOURCE);
 	const bool work_shown = ProgramNetwork::wait_until(MAX_WORK_SHOWN_SECONDS, [&] {
 		const std::vector<HonestMiner::Share> s = honest.shares();
 		return std::any_of(s.begin(), s.end(), [](const HonestMiner::Share& x) { return reply_ok(x.reply); });

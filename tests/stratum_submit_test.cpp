@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -616,7 +617,8 @@ TEST(StratumSubmit, OrdinarySharesJobsStaleRepeatsAndBan)
 	EXPECT_EQ(StratumServerTestAccess::autodiff_count(*rig.server), 2u);
 	EXPECT_EQ(StratumServerTestAccess::score(*rig.server), -5);
 
-	// Two low-difficulty shares: -10, then -15 bans and closes.
+	// Two low-difficulty shares: -10, then -15 closes. Its first share showed work: the address is not banned (a
+	// NAT's rigs keep their address; an address without work is banned, see the ban table).
 	rig.server->on_block(rig.tpl);
 	EXPECT_EQ(member(test::recv_line(fd), "job_id"), "6");
 	EXPECT_EQ(rig.submit(fd, 7, 4, hash_with_upper(LOW_UPPER), "6"), error_reply(7, "Low diff share"));
@@ -628,7 +630,7 @@ TEST(StratumSubmit, OrdinarySharesJobsStaleRepeatsAndBan)
 	ip.data[10] = ip.data[11] = 0xFF;
 	ip.data[12] = 127;
 	ip.data[15] = 2;
-	EXPECT_TRUE(rig.server->is_banned(false, ip));
+	EXPECT_FALSE(rig.server->is_banned(false, ip));
 
 	// From 127.0.0.1 the third bad share only closes the connection.
 	rig.host.m_scripted.set(hash_with_upper(LOW_UPPER), hash_with_upper(LOW_UPPER));
@@ -828,7 +830,8 @@ TEST(StratumSubmit, BurstOfSharesInOneWriteAllAnswered)
 	ASSERT_EQ(replies, expected);
 	EXPECT_EQ(StratumServerTestAccess::autodiff_count(*rig.server), 100u);
 
-	// One line longer than the buffer (1,024 characters and its newline) is still refused with a ban.
+	// One line longer than the buffer (1,024 characters and its newline) is still refused; the connection showed
+	// work, so its address is not banned.
 	LogCapture log;
 	ASSERT_TRUE(raw_send(fd, std::string(StratumServer::STRATUM_BUF_SIZE, ' ') + "\n"));
 	EXPECT_TRUE(raw_wait_closed(fd));
@@ -839,7 +842,7 @@ TEST(StratumSubmit, BurstOfSharesInOneWriteAllAnswered)
 	ip.data[10] = ip.data[11] = 0xFF;
 	ip.data[12] = 127;
 	ip.data[15] = 7;
-	EXPECT_TRUE(rig.server->is_banned(false, ip));
+	EXPECT_FALSE(rig.server->is_banned(false, ip));
 }
 
 // A claimed Monero block goes to the node before its check, unless the connection or its address claimed a
@@ -1015,7 +1018,7 @@ TEST(StratumSubmit, PendingChecksOfAConnectionAreBounded)
 	raw_close(fd);
 	EXPECT_TRUE(log.wait_for(" has 256 share checks waiting, more than any honest miner sends; dropping it"));
 	// What it left waiting goes with it: nobody waits for those answers.
-	EXPECT_TRUE(log.wait_for(" left, dropped its 255 waiting share checks"));
+	EXPECT_TRUE(log.wait_for(" dropped with its 255 waiting share checks"));
 	EXPECT_EQ(StratumServerTestAccess::pending(*rig.server), 0u);
 	rig.host.m_scripted.set_gate(true);
 	const uint64_t deadline = test::wall_ms() + 10000;
@@ -1396,14 +1399,15 @@ TEST(StratumSubmit, ClaimOfAMinerWithWorkGoesFirstWhateverTheSpray)
 
 // Rank is work: a miner whose checked shares add up to more work than each of a sprayer's connections goes ahead of
 // all of them, and the same work on one connection gets only its first claim ahead: each further check of a
-// connection ranks lower, and its first made-up claim costs the connection its rank.
+// connection ranks lower (even when its claims check out), and its first made-up claim costs the connection its rank.
 TEST(StratumSubmit, WorkSpreadOverConnectionsOrClaimsBuysNoRoomAheadOfMoreWork)
 {
-	struct Row { const char* shape; uint32_t connections; uint32_t claims_each; uint32_t shares_each; uint32_t fakes_ahead; };
+	struct Row { const char* shape; uint32_t connections; uint32_t claims_each; uint32_t shares_each; uint32_t ahead; bool real_claims = false; };
 	// The honest miner shows three shares' work; the sprayer five in all.
 	const Row rows[] = {
 		{ "five connections with one share's work each", 5, 1, 1, 0 },
 		{ "one connection with five shares' work", 1, 5, 5, 1 },
+		{ "one connection with five shares' work, claims that check out", 1, 5, 5, 1, true },
 	};
 	Rig rig;
 	ScriptedHasher& hasher = rig.host.m_scripted;
@@ -1438,7 +1442,7 @@ TEST(StratumSubmit, WorkSpreadOverConnectionsOrClaimsBuysNoRoomAheadOfMoreWork)
 		const uint32_t calls = hasher.calls();
 		hasher.set(real, real);
 		for (int fd : sprayers) {
-			ASSERT_TRUE(raw_send(fd, submit_lines(r.claims_each, 100, nonce, rig.job_id, hash())));
+			ASSERT_TRUE(raw_send(fd, submit_lines(r.claims_each, 100, nonce, rig.job_id, r.real_claims ? real : hash())));
 			nonce += r.claims_each;
 		}
 		ASSERT_TRUE(raw_send(honest, submit_line(50, rig.job_id, nonce_hex(9000 + row_index), real)));
@@ -1452,10 +1456,10 @@ TEST(StratumSubmit, WorkSpreadOverConnectionsOrClaimsBuysNoRoomAheadOfMoreWork)
 
 		EXPECT_EQ(test::recv_line(honest), ok_reply(50));
 		const std::vector<Handed> blocks = rig.host.blocks();
-		ASSERT_FALSE(blocks.empty());
-		EXPECT_EQ(blocks.back().nonce, 9000 + row_index);
-		// The third miner's share, the made-up claims ahead (two hashes each for their mismatch), the block's own.
-		EXPECT_EQ(blocks.back().hasher_calls, calls + 1 + 2 * r.fakes_ahead + 1);
+		auto block = std::find_if(blocks.begin(), blocks.end(), [&](const Handed& h) { return h.nonce == 9000 + row_index; });
+		ASSERT_NE(block, blocks.end());
+		// The third miner's share, the claims ahead (two hashes each for a made-up one's mismatch), the block's own.
+		EXPECT_EQ(block->hasher_calls, calls + 1 + (r.real_claims ? 1 : 2) * r.ahead + 1);
 		ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
 		raw_close(honest);
 		raw_close(third);
@@ -1612,8 +1616,220 @@ TEST(StratumSubmit, BurstsOfAuxClaimsKeepTheMinerAndTheMoneroBudget)
 	raw_close(fd);
 }
 
-// A claim handed to the node before its check whose address's claims are at their bound keeps its check: a made-up
-// one is still found out (and answered), and closes the gate.
+// A banned address (the ban came before the work was shown there, or from the operator) keeps out new connections
+// and the checks of its connections without work; a connection there that has shown work keeps its checks.
+TEST(StratumSubmit, ConnectionWithWorkKeepsItsChecksAtABannedAddress)
+{
+	Rig rig;
+	ScriptedHasher& hasher = rig.host.m_scripted;
+	const hash share = hash_with_upper(SIDECHAIN_UPPER);
+	hasher.set(share, share);
+	const int worked = rig.login("127.0.0.80");
+	ASSERT_EQ(rig.submit(worked, 2, 1, share), ok_reply(2));
+	const int newcomer = rig.login("127.0.0.80");
+	rig.server->ban(false, ipv4(127, 0, 0, 80), 600);
+
+	EXPECT_EQ(rig.submit(worked, 3, 2, share), ok_reply(3)) << "a connection with work lost its check to its address's ban";
+	EXPECT_EQ(rig.submit(newcomer, 2, 3, share), error_reply(2, "Banned"));
+	const int refused = raw_connect("127.0.0.1", rig.port, "127.0.0.80");
+	EXPECT_TRUE(raw_wait_closed(refused));
+	raw_close(refused);
+	raw_close(newcomer);
+	raw_close(worked);
+}
+
+// Every way a connection misbehaves, from an address where a rig showed work and left, and from one without work:
+// the connection is closed either way, and only the address without work is banned (a NAT's rigs keep coming).
+TEST(StratumSubmit, MisbehavingConnectionIsClosedAndItsAddressBannedOnlyWithoutWork)
+{
+	Rig rig;
+	ScriptedHasher& hasher = rig.host.m_scripted;
+	const hash share = hash_with_upper(SIDECHAIN_UPPER);
+	const hash real = hash_with_upper(BLOCK_UPPER);
+	auto send_and_wait_closed = [](int fd, const std::string& text) {
+		EXPECT_TRUE(raw_send(fd, text));
+		return fd;
+	};
+	struct Row { const char* path; std::function<int(Rig&, const std::string&)> misbehave; };
+	const Row rows[] = {
+		{ "too long line", [&](Rig& r, const std::string& src) {
+			return send_and_wait_closed(raw_connect("127.0.0.1", r.port, src.c_str()), std::string(2000, 'x') + "\n"); } },
+		{ "bad JSON", [&](Rig& r, const std::string& src) {
+			return send_and_wait_closed(raw_connect("127.0.0.1", r.port, src.c_str()), "{\"id\":1,\"method\":\n"); } },
+		{ "second login", [&](Rig& r, const std::string& src) {
+			return send_and_wait_closed(r.login(src.c_str()), "{\"id\":2,\"method\":\"login\",\"params\":{\"login\":\"x\"}}\n"); } },
+		{ "malformed submit params", [&](Rig& r, const std::string& src) {
+			return send_and_wait_closed(r.login(src.c_str()), "{\"id\":2,\"method\":\"submit\",\"params\":{\"id\":\"x\"}}\n"); } },
+		{ "no login in time", [&](Rig& r, const std::string& src) {
+			const int fd = raw_connect("127.0.0.1", r.port, src.c_str());
+			wait_for_connections(*r.server, 1);
+			set_steady_clock_override(&shifted_clock);
+			g_clockShiftUs = static_cast<int64_t>(StratumServer::LOGIN_TIMEOUT_SECONDS + 1) * 1000000;
+			r.server->on_block(r.tpl);
+			EXPECT_TRUE(raw_wait_closed(fd));
+			set_steady_clock_override(nullptr);
+			g_clockShiftUs = 0;
+			return fd; } },
+		{ "checks past its connection's bound", [&](Rig& r, const std::string& src) {
+			const int fd = r.send_held_shares(src.c_str(), StratumServer::MAX_PENDING_SHARE_CHECKS + 1, 10);
+			EXPECT_TRUE(raw_wait_closed(fd, 10000));
+			hasher.set_gate(true);
+			return fd; } },
+		{ "made-up shares", [&](Rig& r, const std::string& src) {
+			hasher.set(real, real);
+			const int fd = r.login(src.c_str());
+			for (uint32_t i = 0; i < 3; ++i) {
+				EXPECT_EQ(r.submit(fd, 2 + i, 10 + i, share), error_reply(2 + i, "Invalid PoW"));
+			}
+			return fd; } },
+		{ "caught making up claims, then past its address's places", [&](Rig& r, const std::string& src) {
+			hasher.set(real, real);
+			StratumServerTestAccess::close_claim_gate(*r.server);
+			const int fd = r.login(src.c_str());
+			EXPECT_EQ(r.submit(fd, 2, 10, hash()), error_reply(2, "Invalid PoW"));
+			// Another miner's check holds the hasher while the claims come.
+			hasher.set_gate(false);
+			const uint32_t entered = hasher.entered();
+			const int other = r.login("127.0.0.98");
+			EXPECT_TRUE(raw_send(other, submit_line(2, r.job_id, nonce_hex(1), real)));
+			EXPECT_TRUE(hasher.wait_entered(entered + 1));
+			EXPECT_TRUE(raw_send(fd, submit_lines(StratumServer::MAX_WAITING_CLAIMS_PER_ADDRESS + 2, 10, 100, r.job_id, hash())));
+			EXPECT_TRUE(raw_wait_closed(fd));
+			hasher.set_gate(true);
+			raw_close(other);
+			return fd; } },
+	};
+	for (size_t row = 0; row < sizeof(rows) / sizeof(rows[0]); ++row) {
+		for (const bool worked : { true, false }) {
+			SCOPED_TRACE(std::string(rows[row].path) + (worked ? ", address with work" : ", address without work"));
+			const uint8_t host_byte = worked ? 1 : 2;
+			const std::string source = "127.50." + std::to_string(row) + "." + std::to_string(host_byte);
+			if (worked) {
+				// A rig there showed work and has left since: it still counts.
+				hasher.set(share, share);
+				const int miner = rig.login(source.c_str());
+				ASSERT_EQ(rig.submit(miner, 2, 1, share), ok_reply(2));
+				raw_close(miner);
+				wait_for_connections(*rig.server, 0);
+			}
+			const int fd = rows[row].misbehave(rig, source);
+			EXPECT_TRUE(raw_wait_closed(fd)) << "the connection stayed";
+			raw_close(fd);
+			hasher.set_gate(true);
+			ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
+			wait_for_connections(*rig.server, 0);
+			EXPECT_EQ(rig.server->is_banned(false, ipv4(127, 50, static_cast<uint8_t>(row), host_byte)), !worked);
+		}
+	}
+}
+
+// The fate of an honest miner's check beside claims without work (a spray of connections that stay or leave, or
+// fakers at the miner's own address) or after a neighbour's bad line, for a rig that has shown work, a rig that
+// reconnects from where it showed work, and a newcomer from an unknown address (its first check, a side-chain share).
+// Every claim waits for its check. "ahead": made-up claims checked before the honest check, the running one counted.
+TEST(StratumSubmit, HonestCheckBesideClaimsWithoutWorkOrANeighboursBadLine)
+{
+	enum class Honest { WithWork, Reconnecting, Newcomer };
+	enum class Beside { OpenSpray, LeavingSpray, FakersAtItsAddress, NeighboursLongLine };
+	struct Row { const char* shape; Honest honest; Beside beside; uint32_t ahead; const char* refused; };
+	const Row rows[] = {
+		{ "rig with work, open spray", Honest::WithWork, Beside::OpenSpray, 1, nullptr },
+		{ "rig with work, leaving spray", Honest::WithWork, Beside::LeavingSpray, 1, nullptr },
+		{ "rig with work, fakers at its address", Honest::WithWork, Beside::FakersAtItsAddress, 1, nullptr },
+		{ "rig with work, neighbour's long line", Honest::WithWork, Beside::NeighboursLongLine, 0, nullptr },
+		{ "reconnecting rig, open spray", Honest::Reconnecting, Beside::OpenSpray, 1, nullptr },
+		{ "reconnecting rig, leaving spray", Honest::Reconnecting, Beside::LeavingSpray, 1, nullptr },
+		{ "reconnecting rig, neighbour's long line", Honest::Reconnecting, Beside::NeighboursLongLine, 0, nullptr },
+		// A newcomer's first check takes turns with the spray's claims.
+		{ "newcomer, open spray", Honest::Newcomer, Beside::OpenSpray, 2, nullptr },
+		{ "newcomer, leaving spray", Honest::Newcomer, Beside::LeavingSpray, 2, nullptr },
+		// Nothing speaks for an address without work: it is banned, and its connections without work with it.
+		{ "newcomer, neighbour's long line", Honest::Newcomer, Beside::NeighboursLongLine, 0, "Banned" },
+	};
+	constexpr uint32_t SPRAY = 24;
+	Rig rig;
+	ScriptedHasher& hasher = rig.host.m_scripted;
+	const hash share = hash_with_upper(SIDECHAIN_UPPER);
+	const hash real = hash_with_upper(BLOCK_UPPER);
+	StratumServerTestAccess::close_claim_gate(*rig.server);
+	for (size_t row = 0; row < sizeof(rows) / sizeof(rows[0]); ++row) {
+		const Row& r = rows[row];
+		SCOPED_TRACE(r.shape);
+		const std::string net = "127." + std::to_string(60 + row) + ".";
+		const std::string home = net + "255.50";
+		hasher.set(share, share);
+		int honest = -1;
+		if (r.honest != Honest::Newcomer) {
+			honest = rig.login(home.c_str());
+			ASSERT_EQ(rig.submit(honest, 2, 1, share), ok_reply(2));
+			if (r.honest == Honest::Reconnecting) {
+				raw_close(honest);
+				wait_for_connections(*rig.server, 0);
+				honest = -1;
+			}
+		}
+		if (honest < 0) {
+			honest = rig.login(home.c_str());
+		}
+		const uint32_t honest_connections = 1;
+
+		hasher.set(real, real);
+		uint32_t calls = hasher.calls();
+		std::vector<int> open;
+		if (r.beside == Beside::NeighboursLongLine) {
+			const int neighbour = raw_connect("127.0.0.1", rig.port, home.c_str());
+			ASSERT_TRUE(raw_send(neighbour, std::string(2000, 'x') + "\n"));
+			EXPECT_TRUE(raw_wait_closed(neighbour));
+			raw_close(neighbour);
+			wait_for_connections(*rig.server, honest_connections);
+		}
+		else {
+			hasher.set_gate(false);
+			const uint32_t entered = hasher.entered();
+			for (uint32_t i = 0; i < SPRAY; ++i) {
+				const std::string source = (r.beside == Beside::FakersAtItsAddress) ? home : (net + "2." + std::to_string(i + 1));
+				const int fd = spray_connection(rig, source, hash(), 1000 + i);
+				if (r.beside == Beside::LeavingSpray) {
+					raw_close(fd);
+				}
+				else {
+					open.push_back(fd);
+				}
+			}
+			if (r.beside == Beside::LeavingSpray) {
+				wait_for_connections(*rig.server, honest_connections);
+			}
+			ASSERT_TRUE(hasher.wait_entered(entered + 1));
+			calls = hasher.calls();
+		}
+
+		// A rig's block, a newcomer's side-chain share.
+		const bool block = (r.honest != Honest::Newcomer);
+		hasher.set(block ? real : share, block ? real : share);
+		ASSERT_TRUE(raw_send(honest, submit_line(10, rig.job_id, nonce_hex(5000 + row), block ? real : share)));
+		hasher.set_gate(true);
+		EXPECT_EQ(test::recv_line(honest), r.refused ? error_reply(10, r.refused) : ok_reply(10));
+		ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
+		const std::vector<Handed> handed = block ? rig.host.blocks() : rig.host.shares();
+		auto it = std::find_if(handed.begin(), handed.end(), [&](const Handed& h) { return h.nonce == 5000 + row; });
+		if (r.refused) {
+			EXPECT_EQ(it, handed.end());
+		}
+		else {
+			ASSERT_NE(it, handed.end());
+			// Two hashes for each made-up claim (the light-mode second look), one for its own.
+			EXPECT_LE(it->hasher_calls, calls + 2 * r.ahead + 1) << "it waited behind more of the spray's checks";
+			EXPECT_TRUE(test::raw_stays_open(honest, 20));
+			EXPECT_FALSE(rig.server->is_banned(false, ipv4(127, static_cast<uint8_t>(60 + row), 255, 50)));
+		}
+		raw_close(honest);
+		for (int fd : open) raw_close(fd);
+		wait_for_connections(*rig.server, 0);
+	}
+}
+
+// A claim handed to the node before its check whose address's claims are at their bound keeps its check, even when
+// its own connection holds all those places: a made-up one is still found out (and answered), and closes the gate.
 TEST(StratumSubmit, ClaimHandedOverUncheckedIsCheckedPastTheBounds)
 {
 	Rig rig;
@@ -1632,10 +1848,9 @@ TEST(StratumSubmit, ClaimHandedOverUncheckedIsCheckedPastTheBounds)
 	ASSERT_TRUE(raw_send(filler, submit_lines(StratumServer::MAX_WAITING_CLAIMS_PER_ADDRESS, 10, 10, rig.job_id, real)));
 	EXPECT_TRUE(log.wait_for("on_submit: pending share checks count = " + std::to_string(StratumServer::MAX_WAITING_CLAIMS_PER_ADDRESS)));
 
-	// The gate opens: a made-up claim from the same address goes to the node at once, and must still be checked.
+	// The gate opens: a made-up claim of the same connection goes to the node at once, and must still be checked.
 	StratumServerTestAccess::open_claim_gate(*rig.server);
-	const int fresh = rig.login("127.0.0.70");
-	ASSERT_TRUE(raw_send(fresh, submit_line(2, rig.job_id, nonce_hex(100), hash_with_upper(BLOCK_UPPER, 0x33))));
+	ASSERT_TRUE(raw_send(filler, submit_line(2, rig.job_id, nonce_hex(100), hash_with_upper(BLOCK_UPPER, 0x33))));
 	const uint64_t deadline = test::wall_ms() + 10000;
 	while ((rig.host.blocks().size() < 1) && (test::wall_ms() < deadline)) {
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -1643,10 +1858,15 @@ TEST(StratumSubmit, ClaimHandedOverUncheckedIsCheckedPastTheBounds)
 	ASSERT_EQ(rig.host.blocks().size(), 1u);
 	EXPECT_FALSE(rig.host.blocks()[0].checked);
 	hasher.set_gate(true);
-	EXPECT_EQ(test::recv_line(fresh), error_reply(2, "Invalid PoW")) << "the claim handed over was never checked";
+	// Its earlier claims are answered first (they check out); the one handed over comes last.
+	std::string reply;
+	for (uint32_t i = 0; i <= StratumServer::MAX_WAITING_CLAIMS_PER_ADDRESS; ++i) {
+		reply = test::recv_line(filler);
+		if (reply.find("\"id\":2,") != std::string::npos) break;
+	}
+	EXPECT_EQ(reply, error_reply(2, "Invalid PoW")) << "the claim handed over was never checked";
 	EXPECT_TRUE(log.wait_for(" claimed a mainchain block with invalid PoW"));
 	ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
-	raw_close(fresh);
 	raw_close(filler);
 	raw_close(other);
 }

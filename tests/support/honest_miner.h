@@ -44,8 +44,8 @@ inline int64_t log_line_ms(const std::string& line)
 	return static_cast<int64_t>(timegm(&t)) * 1000 + frac / 10;
 }
 
-// A light-mode miner: one connection, hashed for by `threads` threads of their own. Submits every share found and
-// notes when it was found and what the node answered.
+// A light-mode miner: one connection (from `source`, 127.0.0.1 when null), hashed for by `threads` threads of their
+// own. Submits every share found and notes when it was found and what the node answered.
 class HonestMiner
 {
 public:
@@ -83,6 +83,13 @@ public:
 		return m_shares;
 	}
 	uint64_t hashes() const { return m_hashes.load(); }
+	// Drops the connection and connects again at once, as a rig whose link went down.
+	void reconnect() { m_reconnect = true; }
+	uint64_t connections()
+	{
+		std::lock_guard<std::mutex> l(m_lock);
+		return m_connection;
+	}
 
 private:
 	struct Found
@@ -113,7 +120,7 @@ private:
 			// Request ids of this connection's submits (the login took 1) -> index in m_shares.
 			std::map<uint32_t, size_t> sent;
 			uint32_t next_id = 2;
-			while (!stop && (m.fd() >= 0)) {
+			while (!stop && (m.fd() >= 0) && !m_reconnect.exchange(false)) {
 				std::vector<Found> found;
 				{
 					std::lock_guard<std::mutex> l(m_lock);
@@ -184,6 +191,7 @@ private:
 	const std::string m_user;
 	const std::string m_source;
 	std::atomic<uint32_t> m_nonce;
+	std::atomic<bool> m_reconnect{ false };
 	std::atomic<uint64_t> m_hashes{ 0 };
 	std::mutex m_lock;
 	StratumTestMiner::Job m_job;
