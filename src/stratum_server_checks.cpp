@@ -32,6 +32,8 @@
 //   address's newcomers' claims first for the ban time and every claim for CLAIM_GATE_CLOSED_SECONDS;
 // - misbehaving (a bad line, no login in time, a flood, a score below MIN_SCORE): its connection is closed with its
 //   waiting checks, and its address is banned unless it has work (never this machine).
+// Which connections the server keeps at all (its places, and who gives way when they are full) is StratumPlaces':
+// a connection loses its protection there with its work, and a made-up share makes it the first to give way.
 #include "stratum_server.h"
 
 #include "log.h"
