@@ -286,7 +286,7 @@ uint32_t StratumServer::places_for(uint32_t incoming_bound, uint32_t p2p_incomin
 bool StratumServer::take_place(StratumClient* client)
 {
 	const raw_ip key = CheckQueue::address_key(client->m_addr);
-	const StratumPlaces::Verdict v = m_places.admit(key, client->m_connectTime);
+	const StratumPlaces::Verdict v = m_places.admit(key, client->m_connectTime, address_worked(client->m_addr, client->m_connectTime));
 	if (!v.take) {
 		LOGWARN_LIMITED(m_placeRefusedLog, 4, "client " << static_cast<const char*>(client->m_addrString) << " refused: its address holds "
 			<< m_places.held(key) << " of " << m_places.size() << " places (" << m_places.places() << " in all, "

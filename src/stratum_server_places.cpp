@@ -14,7 +14,7 @@ uint32_t StratumPlaces::unworked(const raw_ip& key) const
 	return (it != m_byAddress.end()) ? it->second.unworked() : 0;
 }
 
-StratumPlaces::Verdict StratumPlaces::admit(const raw_ip& key, uint64_t now)
+StratumPlaces::Verdict StratumPlaces::admit(const raw_ip& key, uint64_t now, bool address_worked)
 {
 	Verdict v;
 	const uint32_t own = unworked(key);
@@ -37,9 +37,11 @@ StratumPlaces::Verdict StratumPlaces::admit(const raw_ip& key, uint64_t now)
 		}
 	}
 
+	// A rig with work behind its address outranks every connection without work; the newcomer's address then holds
+	// one place without work, so it takes no second one this way.
 	if (own == 0) {
 		for (Holder* h : m_byAge) {
-			if (now < m_keys.find(h)->second.since + GRACE_SECONDS) {
+			if (!address_worked && (now < m_keys.find(h)->second.since + GRACE_SECONDS)) {
 				break;
 			}
 			if (!h->m_isClosing) {

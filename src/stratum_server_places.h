@@ -47,9 +47,10 @@ public:
 	// What a new connection from `key` gets at `now` (seconds). Refused when its address holds its share of places
 	// without work. When the server is full it takes the place of a connection without work from the address that
 	// holds the most of those, if that address holds more than the newcomer's would after the move; else, when its
-	// address holds none (a flood from many addresses, one place each), the oldest connection without work past its
-	// grace gives way. Else refused.
-	Verdict admit(const raw_ip& key, uint64_t now);
+	// address holds none (a flood from many addresses, one place each), the oldest connection without work gives way
+	// if past its grace, or at once to an address where a connection showed work lately (`address_worked`: a rig
+	// that reconnects). Else refused.
+	Verdict admit(const raw_ip& key, uint64_t now, bool address_worked = false);
 
 	void add(const raw_ip& key, Holder* holder, uint64_t now);
 	// The holder has shown work, or lost it to a made-up share (then it is the first to give way): holders with work

@@ -60,6 +60,8 @@ struct PlaceCase
 	bool taken;
 	// The address whose connection gives way; nullptr when none does.
 	const char* gives_way;
+	// A connection at the newcomer's address showed work lately (a rig that reconnects).
+	bool newcomer_worked = false;
 };
 
 // Eight places, four per address without work shown.
@@ -93,6 +95,14 @@ const PlaceCase PLACE_CASES[] = {
 		{ { "10.0.1.1", 0, 1, 900 }, { "10.0.1.2", 0, 1, 900 }, { "10.0.1.3", 0, 1, 900 }, { "10.0.1.4", 0, 1, 900 },
 		  { "10.0.1.5", 0, 1, 900 }, { "10.0.1.6", 0, 1, 900 }, { "10.0.1.7", 0, 1, 900 }, { "10.0.1.8", 0, 1, 900 } },
 		"10.0.1.1", false, nullptr },
+	{ "full of single places within their grace: a rig from an address with work lately takes the oldest's", 8,
+		{ { "10.0.1.1", 0, 1, 599 }, { "10.0.1.2", 0, 1, 598 }, { "10.0.1.3", 0, 1, 5 }, { "10.0.1.4", 0, 1, 5 },
+		  { "10.0.1.5", 0, 1, 5 }, { "10.0.1.6", 0, 1, 5 }, { "10.0.1.7", 0, 1, 5 }, { "10.0.1.8", 0, 1, 5 } },
+		"10.0.0.7", true, "10.0.1.1", true },
+	{ "... but not a second one while its address holds a place without work", 8,
+		{ { "10.0.1.1", 0, 1, 599 }, { "10.0.1.2", 0, 1, 598 }, { "10.0.1.3", 0, 1, 5 }, { "10.0.1.4", 0, 1, 5 },
+		  { "10.0.1.5", 0, 1, 5 }, { "10.0.1.6", 0, 1, 5 }, { "10.0.0.7", 1, 1, 5 } },
+		"10.0.0.7", false, nullptr, true },
 	{ "full of worked rigs and one old idle place: the rigs are stepped over", 8,
 		{ { "10.0.0.5", 7, 0, 5000 }, { "10.0.1.2", 0, 1, 601 } }, "10.0.0.9", true, "10.0.1.2" },
 };
@@ -121,7 +131,7 @@ TEST(StratumPlaces, WhoGivesWayToANewConnection)
 			}
 		}
 
-		const StratumPlaces::Verdict v = places.admit(v4(c.newcomer), NOW);
+		const StratumPlaces::Verdict v = places.admit(v4(c.newcomer), NOW, c.newcomer_worked);
 
 		EXPECT_EQ(v.take, c.taken);
 		if (!c.gives_way) {
