@@ -413,8 +413,8 @@ public:
 		std::set<ShareCheck*, ByRank> m_ranked[WORKED_SHARES + 1];
 		uint64_t m_nextSeq = 0;
 		LaneQueue m_lanes[LANES];
-		// Which of the three lanes that take turns goes next (CLAIMS first).
-		uint32_t m_nextInTurn = CLAIMS;
+		// Ordinary checks go next when any wait (they take turns with the claims).
+		bool m_sharesNext = false;
 	};
 
 	// Submit params: nullptr and the three texts (NUL-terminated), or the warning's text for malformed params.

@@ -12,9 +12,9 @@
 // | WORKED_ADDRESS              | checks of connections without work of their  | next; addresses in turn         |
 // |                             | own at an address with work, that made none  |                                 |
 // |                             | up (a rig that reconnects, a NAT's newcomer) |                                 |
-// | CLAIMS                      | claims of connected miners without work      | the last three in turn with     |
-// | SUSPECT_CLAIMS              | claims of connections that left or made one  | each other; addresses in turn   |
-// |                             | up, or whose address made one up lately      | within each                     |
+// | CLAIMS                      | claims of connected miners without work      | then; these two in turn with    |
+// | SUSPECT_CLAIMS              | claims of connections that left or made one  | SHARES, CLAIMS before SUSPECT;  |
+// |                             | up, or whose address made one up lately      | addresses in turn within each   |
 // | SHARES                      | other checks (a newcomer's first work check) |                                 |
 //
 // Rank: the work divided by the connection's checks in the worked lanes plus one, so the same work over more checks
@@ -181,15 +181,20 @@ StratumServer::ShareCheck* StratumServer::CheckQueue::pop()
 		return check;
 	}
 
-	// No lane without work starves another: a spray of claims must not keep a newcomer from showing its work.
-	for (uint32_t i = 0; i < LANES - CLAIMS; ++i) {
-		const uint32_t lane = CLAIMS + (m_nextInTurn - CLAIMS + i) % (LANES - CLAIMS);
-		if (ShareCheck* check = pop_from(m_lanes[lane])) {
-			m_nextInTurn = (lane + 1 < LANES) ? (lane + 1) : CLAIMS;
-			return check;
+	// Ordinary checks take turns with the claims: a spray of claims must not keep a newcomer from showing its work.
+	// Among the claims, a connected miner's go before those of connections that left or were caught, so a spray
+	// that leaves at once does not delay a miner that stays.
+	LaneQueue& shares = m_lanes[SHARES];
+	if (!m_sharesNext || (shares.m_size == 0)) {
+		for (Lane lane : { CLAIMS, SUSPECT_CLAIMS }) {
+			if (ShareCheck* check = pop_from(m_lanes[lane])) {
+				m_sharesNext = true;
+				return check;
+			}
 		}
 	}
-	return nullptr;
+	m_sharesNext = false;
+	return pop_from(shares);
 }
 
 void StratumServer::CheckQueue::take_from(LaneQueue& q, const raw_ip& key, const std::function<bool(const ShareCheck&)>& take,

@@ -55,9 +55,10 @@ struct Checks
 	std::vector<std::unique_ptr<Check>> m_all;
 };
 
-// Checks of an address with work go before the others; without work behind them, claims, suspect claims and
-// ordinary checks take turns: none starves another.
-TEST(StratumCheckQueue, ClaimsSuspectClaimsAndSharesTakeTurns)
+// Checks of an address with work go before the others; without work behind them, ordinary checks take turns with
+// the claims (a spray of claims starves no newcomer), and a connected miner's claims go before suspect ones (a spray
+// that leaves at once does not delay a miner that stays).
+TEST(StratumCheckQueue, SharesTakeTurnsWithClaimsAndConnectedClaimsGoFirst)
 {
 	Checks c;
 	Queue q;
@@ -74,7 +75,7 @@ TEST(StratumCheckQueue, ClaimsSuspectClaimsAndSharesTakeTurns)
 	ASSERT_EQ(q.push(c.make("10.0.0.5", 51), Queue::WORKED_ADDRESS), nullptr);
 	EXPECT_EQ(q.size(), 10u);
 
-	const std::vector<uint32_t> expected = { 41, 51, 42, 21, 11, 1, 22, 12, 2, 3 };
+	const std::vector<uint32_t> expected = { 41, 51, 42, 21, 1, 22, 2, 11, 3, 12 };
 	EXPECT_EQ(Checks::drain(q), expected);
 	EXPECT_EQ(q.size(), 0u);
 
