@@ -12,6 +12,8 @@
 // | WORKED_ADDRESS              | checks of connections without work of their  | next; addresses in turn         |
 // |                             | own at an address with work, that made none  |                                 |
 // |                             | up (a rig that reconnects, a NAT's newcomer) |                                 |
+// |                             | while no share or claim made up there within |                                 |
+// |                             | the ban time                                 |                                 |
 // | CLAIMS                      | claims of connected miners without work      | then; these two in turn with    |
 // | SUSPECT_CLAIMS              | claims of connections that left or made one  | SHARES, CLAIMS before SUSPECT;  |
 // |                             | up, or whose address made one up lately      | addresses in turn within each   |
@@ -21,17 +23,22 @@
 // or connections buys no more room. When a lane is full:
 // - a worked lane gives its lowest-ranked check to the lanes below (only more work can take a miner's room);
 // - past a lane's bound a check is refused ("Couldn't check PoW"; a look at work only is answered unchecked);
-// - past its address's bound, the connection holding the most places there (one that left first) gives its newest to
-//   one holding fewer; when the sender holds the most, its check is refused, and a sender of ordinary shares, or of
-//   claims once caught making one up, is a flooder: dropped as below.
-// A claim already handed to the node keeps its check past every bound: that check finds out a made-up one.
+// - past its address's bound, the connection holding the most places there (one that left first) gives its newest
+//   check that is not a claim handed to the node to one holding fewer; when the sender holds the most, its check is
+//   refused, and a sender of ordinary shares, or of claims once caught making one up, is a flooder: dropped as below.
+// A claim already handed to the node keeps its check past every bound, and is never the one given up: that check
+// finds out a made-up one.
 //
 // What it costs:
 // - a made-up share or claim: its connection's work and its standing at its address, its checks go to the lanes
-//   below; a made-up claim also sends its claims to SUSPECT_CLAIMS and checks them before the hand-over, checks its
-//   address's newcomers' claims first for the ban time and every claim for CLAIM_GATE_CLOSED_SECONDS;
-// - misbehaving (a bad line, no login in time, a flood, a score below MIN_SCORE): its connection is closed with its
-//   waiting checks, and its address is banned unless it has work (never this machine).
+//   below; for the ban time its address's connections without work of their own lose WORKED_ADDRESS (their waiting
+//   checks too) and take turns with the newcomers, while those with work keep their lanes and the address, with its
+//   work, is still not banned; a made-up claim also sends its claims to SUSPECT_CLAIMS and checks them before the
+//   hand-over, checks its address's newcomers' claims first for the ban time and every claim for
+//   CLAIM_GATE_CLOSED_SECONDS;
+// - misbehaving (a bad line, no login within LOGIN_TIMEOUT_SECONDS of opening, whether or not a job goes out, a
+//   flood, a score below MIN_SCORE): its connection is closed with its waiting checks, and its address is banned
+//   unless it has work (never this machine).
 // Which connections the server keeps at all (its places, and who gives way when they are full) is StratumPlaces':
 // a connection loses its protection there with its work, and a made-up share makes it the first to give way.
 #include "stratum_server.h"
