@@ -217,6 +217,10 @@ StratumServer::StratumClient::StratumClient()
 	, m_lastWorkProof(0)
 	, m_madeUpClaim(false)
 	, m_madeUpShare(false)
+	, m_loginPrev(nullptr)
+	, m_loginNext(nullptr)
+	, m_loginDeadlineMs(0)
+	, m_awaitingLogin(false)
 {
 	memset(m_stratumReadBuf, 0, sizeof(m_stratumReadBuf));
 	memset(m_requestBuf, 0, sizeof(m_requestBuf));
@@ -234,6 +238,7 @@ void StratumServer::StratumClient::reset()
 	}
 	if (m_owner) {
 		server()->m_places.remove(this);
+		server()->stop_awaiting_login(this);
 	}
 
 	Client::reset();
@@ -273,8 +278,55 @@ void StratumServer::StratumClient::reset()
 
 bool StratumServer::StratumClient::on_connection_ready()
 {
-	m_connectTime = static_cast<uint64_t>(steady_seconds());
-	return server()->take_place(this);
+	const int64_t now_us = steady_microseconds();
+	m_connectTime = static_cast<uint64_t>(now_us / 1000000);
+	StratumServer* s = server();
+	if (!s->take_place(this)) {
+		return false;
+	}
+	s->await_login(this, static_cast<uint64_t>(now_us / 1000));
+	return true;
+}
+
+void StratumServer::await_login(StratumClient* client, uint64_t now_ms)
+{
+	client->m_loginDeadlineMs = now_ms + LOGIN_TIMEOUT_SECONDS * 1000;
+	client->m_loginPrev = m_loginTail;
+	client->m_loginNext = nullptr;
+	(m_loginTail ? m_loginTail->m_loginNext : m_loginHead) = client;
+	m_loginTail = client;
+	client->m_awaitingLogin = true;
+}
+
+void StratumServer::stop_awaiting_login(StratumClient* client)
+{
+	if (!client->m_awaitingLogin) {
+		return;
+	}
+	(client->m_loginPrev ? client->m_loginPrev->m_loginNext : m_loginHead) = client->m_loginNext;
+	(client->m_loginNext ? client->m_loginNext->m_loginPrev : m_loginTail) = client->m_loginPrev;
+	client->m_loginPrev = client->m_loginNext = nullptr;
+	client->m_awaitingLogin = false;
+}
+
+void StratumServer::close_late_logins(uint64_t now_ms)
+{
+	// A slow sender keeps its descriptor and its place only this long, whether or not a job goes out.
+	while (m_loginHead && (now_ms >= m_loginHead->m_loginDeadlineMs)) {
+		StratumClient* client = m_loginHead;
+		stop_awaiting_login(client);
+		if (client->logged_in() || client->m_isClosing) {
+			continue;
+		}
+		LOGWARN(4, "client " << static_cast<const char*>(client->m_addrString) << " didn't send login data");
+		drop_misbehaving(client);
+		client->close();
+	}
+}
+
+void StratumServer::on_housekeeping()
+{
+	close_late_logins(static_cast<uint64_t>(steady_microseconds() / 1000));
 }
 
 uint32_t StratumServer::places_for(uint32_t incoming_bound, uint32_t p2p_incoming_peers)

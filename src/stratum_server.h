@@ -96,7 +96,8 @@ public:
 	static constexpr uint64_t START_TARGET = 0x218DEADB860EULL;
 	// Targets above it go out as 8 hex digits, the others as 16.
 	static constexpr uint64_t SHORT_TARGET_THRESHOLD = 0x431BDD695E1ULL;
-	// Connections not logged in by then are dropped as misbehaving.
+	// Connections not logged in by then (from their opening) are dropped as misbehaving, by the housekeeping tick:
+	// closed within a second of the deadline.
 	static constexpr uint64_t LOGIN_TIMEOUT_SECONDS = 10;
 	// Seconds without a share after which an automatic difficulty is lowered by an eighth.
 	static constexpr uint16_t AUTODIFF_DECAY_SECONDS = 150;
@@ -241,6 +242,13 @@ public:
 		bool m_madeUpClaim;
 		// This connection sent a share or claim that failed its PoW check: its address's work no longer speaks for it.
 		bool m_madeUpShare;
+
+		// Its place in the server's list of connections waiting for their login, in order of their deadlines
+		// (steady milliseconds); linked while m_awaitingLogin.
+		StratumClient* m_loginPrev;
+		StratumClient* m_loginNext;
+		uint64_t m_loginDeadlineMs;
+		bool m_awaitingLogin;
 
 				bool send_error(uint32_t id, const char* message);
 	};
@@ -515,6 +523,7 @@ public:
 
 protected:
 	void on_shutdown() override;
+	void on_housekeeping() override;
 
 private:
 	friend struct StratumClient;
@@ -654,6 +663,15 @@ private:
 	// close a connection without work elsewhere to make room (Stratum loop).
 	bool take_place(StratumClient* client);
 	StratumPlaces m_places;
+
+	// Connections without a login yet, oldest first: each one's deadline is its opening plus LOGIN_TIMEOUT_SECONDS,
+	// so the list is in deadline order and a tick looks only at those due (Stratum loop only).
+	StratumClient* m_loginHead = nullptr;
+	StratumClient* m_loginTail = nullptr;
+	void await_login(StratumClient* client, uint64_t now_ms);
+	void stop_awaiting_login(StratumClient* client);
+	// Closes the connections whose login deadline has passed, as misbehaving.
+	void close_late_logins(uint64_t now_ms);
 	log::RateLimiter m_placeRefusedLog;
 	log::RateLimiter m_placeTakenLog;
 

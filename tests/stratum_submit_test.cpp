@@ -1663,9 +1663,10 @@ TEST(StratumSubmit, MisbehavingConnectionIsClosedAndItsAddressBannedOnlyWithoutW
 		{ "no login in time", [&](Rig& r, const std::string& src) {
 			const int fd = raw_connect("127.0.0.1", r.port, src.c_str());
 			wait_for_connections(*r.server, 1);
+			// Its opening has run to the end: its deadline is set. No job goes out.
+			StratumServerTestAccess::run_on_loop(*r.server, [] {});
 			set_steady_clock_override(&shifted_clock);
 			g_clockShiftUs = static_cast<int64_t>(StratumServer::LOGIN_TIMEOUT_SECONDS + 1) * 1000000;
-			r.server->on_block(r.tpl);
 			EXPECT_TRUE(raw_wait_closed(fd));
 			set_steady_clock_override(nullptr);
 			g_clockShiftUs = 0;
