@@ -357,29 +357,32 @@ bool StratumServer::enqueue_share_check(ShareCheck* check, CheckQueue::Lane lane
 		// A connection that left gives its newest place first; else the connection holding the most of its
 		// address's places gives its newest one to a connection holding fewer: a flooder behind one address (a NAT,
 		// a /64, this machine), reconnecting or not, must not keep its connected neighbours out.
+		// Places held, and the newest check that may be given up: a claim handed to the node never is.
 		using Holder = std::pair<const StratumClient*, uint32_t>;
-		std::map<Holder, size_t> held;
+		struct Held { size_t count = 0; const ShareCheck* newest = nullptr; };
+		std::map<Holder, Held> held;
 		Holder left(nullptr, 0);
 		m_checkQueue.take_if(&key, lane, [&held, &left](const ShareCheck& c) {
 			const Holder h(c.m_client, c.m_clientResetCounter);
-			++held[h];
+			Held& x = held[h];
+			++x.count;
+			if (!handed_over(c)) {
+				x.newest = &c;
+			}
 			if (c.m_client->m_resetCounter.load() != c.m_clientResetCounter) {
 				left = h;
 			}
 			return false;
 		});
-		auto most = std::max_element(held.begin(), held.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
+		auto most = std::max_element(held.begin(), held.end(), [](const auto& x, const auto& y) { return x.second.count < y.second.count; });
 		if (left.first) {
 			most = held.find(left);
 		}
 		const auto own = held.find(Holder(client, check->m_clientResetCounter));
-		if ((most != held.end()) && (left.first || (most->second > ((own != held.end()) ? own->second : 0) + 1))) {
-			const Holder giver = most->first;
-			size_t seen = 0;
-			const size_t newest = most->second;
-			std::vector<ShareCheck*> given = m_checkQueue.take_if(&key, lane, [&](const ShareCheck& c) {
-				return (Holder(c.m_client, c.m_clientResetCounter) == giver) && (++seen == newest);
-			});
+		if ((most != held.end()) && most->second.newest &&
+			(left.first || (most->second.count > ((own != held.end()) ? own->second.count : 0) + 1))) {
+			const ShareCheck* newest = most->second.newest;
+			std::vector<ShareCheck*> given = m_checkQueue.take_if(&key, lane, [newest](const ShareCheck& c) { return &c == newest; });
 			for (ShareCheck* c : given) {
 				refuse_share_check(c);
 			}
