@@ -641,6 +641,9 @@ private:
 	void drop_misbehaving(StratumClient* client);
 	// Whether a connection at this address showed work within the last ban time (open or gone since).
 	bool address_worked(const raw_ip& ip, uint64_t now_seconds) const;
+	// Whether a connection at this address made up a share or claim within the last ban time: its connections
+	// without work of their own lose the address's lane.
+	bool address_made_up(const raw_ip& ip, uint64_t now_seconds) const;
 	// Moves a check out of the worked lanes into the lanes without work (or answers it as above).
 	void demote_share_check(ShareCheck* check, uint64_t now_seconds);
 	// A queued check that finds no room: answered, freed.
@@ -681,6 +684,8 @@ private:
 	// Address key -> steady second until which it counts as an address with work (the last work shown there plus
 	// the ban time; Stratum loop only).
 	tsl::robin_map<raw_ip, uint64_t, RawIpHasher> m_workedAddresses;
+	// Address key -> steady second until which a made-up share or claim there counts (Stratum loop only).
+	tsl::robin_map<raw_ip, uint64_t, RawIpHasher> m_madeUpAddresses;
 	// The unchecked-claim budget: the steady millisecond at which it would be full again (one interval per claim
 	// taken), and until when every claim is checked first after a made-up one (Stratum loop only).
 	uint64_t m_uncheckedClaimsFullAtMs = 0;

@@ -314,7 +314,7 @@ StratumServer::CheckQueue::Lane StratumServer::unworked_lane(const ShareCheck& c
 {
 	const StratumClient* client = check.m_client;
 	const bool left = (client->m_resetCounter.load() != check.m_clientResetCounter);
-	if (!left && !client->m_madeUpShare && address_worked(check.m_rawIP, now_seconds)) {
+	if (!left && !client->m_madeUpShare && address_worked(check.m_rawIP, now_seconds) && !address_made_up(check.m_rawIP, now_seconds)) {
 		return CheckQueue::WORKED_ADDRESS;
 	}
 	if (!check.claim()) {
@@ -513,6 +513,12 @@ bool StratumServer::address_worked(const raw_ip& ip, uint64_t now_seconds) const
 	return (it != m_workedAddresses.end()) && (now_seconds < it->second);
 }
 
+bool StratumServer::address_made_up(const raw_ip& ip, uint64_t now_seconds) const
+{
+	auto it = m_madeUpAddresses.find(CheckQueue::address_key(ip));
+	return (it != m_madeUpAddresses.end()) && (now_seconds < it->second);
+}
+
 bool StratumServer::is_fake_claimer(const raw_ip& ip, uint64_t now_seconds) const
 {
 	auto it = m_fakeClaimers.find(CheckQueue::address_key(ip));
@@ -596,6 +602,13 @@ void StratumServer::on_made_up_share(const ShareCheck& check)
 	};
 	const uint64_t now = static_cast<uint64_t>(steady_seconds());
 
+	// The address's work no longer speaks for its connections without work of their own: a spray from behind one
+	// real share must take turns with the newcomers, its waiting checks too. Its rigs with work keep their lanes.
+	remember_address(m_madeUpAddresses, key, now + m_banTime, now);
+	for (ShareCheck* c : m_checkQueue.take_if(&key, CheckQueue::WORKED_ADDRESS, [](const ShareCheck&) { return true; })) {
+		demote_share_check(c, now);
+	}
+
 	if (!same_client) {
 		// It left: what else it claimed is not worth a check any more. Its neighbours' claims are theirs.
 		if (check.claim()) {
@@ -613,7 +626,7 @@ void StratumServer::on_made_up_share(const ShareCheck& check)
 
 	// Its checks lose the standing they had: they wait behind every miner's that has shown work, and behind its
 	// address's newcomers.
-	for (CheckQueue::Lane lane : { CheckQueue::WORKED_CLAIMS, CheckQueue::WORKED_SHARES, CheckQueue::WORKED_ADDRESS, CheckQueue::CLAIMS }) {
+	for (CheckQueue::Lane lane : { CheckQueue::WORKED_CLAIMS, CheckQueue::WORKED_SHARES, CheckQueue::CLAIMS }) {
 		if ((lane == CheckQueue::CLAIMS) && !client->m_madeUpClaim) {
 			continue;
 		}

@@ -1724,14 +1724,16 @@ TEST(StratumSubmit, MisbehavingConnectionIsClosedAndItsAddressBannedOnlyWithoutW
 	}
 }
 
-// The fate of an honest miner's check beside claims without work (a spray of connections that stay or leave, or
-// fakers at the miner's own address) or after a neighbour's bad line, for a rig that has shown work, a rig that
-// reconnects from where it showed work, and a newcomer from an unknown address (its first check, a side-chain share).
-// Every claim waits for its check. "ahead": made-up claims checked before the honest check, the running one counted.
+// The fate of an honest miner's check beside claims without work (a spray of connections that stay or leave, fakers
+// at the miner's own address, or at another address where one real share was shown) or after a neighbour's bad line,
+// for a rig that has shown work, a rig that reconnects from where it showed work, and a newcomer from an unknown
+// address (its first check, a side-chain share). Every claim waits for its check. "ahead": made-up claims checked
+// before the honest check, the running one counted. Once the first fake is found at an address with work, its
+// connections without work of their own take turns with the newcomers.
 TEST(StratumSubmit, HonestCheckBesideClaimsWithoutWorkOrANeighboursBadLine)
 {
 	enum class Honest { WithWork, Reconnecting, Newcomer };
-	enum class Beside { OpenSpray, LeavingSpray, FakersAtItsAddress, NeighboursLongLine };
+	enum class Beside { OpenSpray, LeavingSpray, FakersAtItsAddress, FakersAtAWorkedAddress, NeighboursLongLine };
 	struct Row { const char* shape; Honest honest; Beside beside; uint32_t ahead; const char* refused; };
 	const Row rows[] = {
 		{ "rig with work, open spray", Honest::WithWork, Beside::OpenSpray, 1, nullptr },
@@ -1744,6 +1746,8 @@ TEST(StratumSubmit, HonestCheckBesideClaimsWithoutWorkOrANeighboursBadLine)
 		// A newcomer's first check takes turns with the spray's claims.
 		{ "newcomer, open spray", Honest::Newcomer, Beside::OpenSpray, 2, nullptr },
 		{ "newcomer, leaving spray", Honest::Newcomer, Beside::LeavingSpray, 2, nullptr },
+		{ "newcomer, fakers at a worked address", Honest::Newcomer, Beside::FakersAtAWorkedAddress, 2, nullptr },
+		{ "rig with work, fakers at a worked address", Honest::WithWork, Beside::FakersAtAWorkedAddress, 1, nullptr },
 		// Nothing speaks for an address without work: it is banned, and its connections without work with it.
 		{ "newcomer, neighbour's long line", Honest::Newcomer, Beside::NeighboursLongLine, 0, "Banned" },
 	};
@@ -1773,6 +1777,14 @@ TEST(StratumSubmit, HonestCheckBesideClaimsWithoutWorkOrANeighboursBadLine)
 			honest = rig.login(home.c_str());
 		}
 		const uint32_t honest_connections = 1;
+		const std::string worked = net + "3.1";
+		if (r.beside == Beside::FakersAtAWorkedAddress) {
+			// One real share there, from a rig that has left since.
+			const int rig_there = rig.login(worked.c_str());
+			ASSERT_EQ(rig.submit(rig_there, 2, 2, share), ok_reply(2));
+			raw_close(rig_there);
+			wait_for_connections(*rig.server, honest_connections);
+		}
 
 		hasher.set(real, real);
 		uint32_t calls = hasher.calls();
@@ -1788,7 +1800,8 @@ TEST(StratumSubmit, HonestCheckBesideClaimsWithoutWorkOrANeighboursBadLine)
 			hasher.set_gate(false);
 			const uint32_t entered = hasher.entered();
 			for (uint32_t i = 0; i < SPRAY; ++i) {
-				const std::string source = (r.beside == Beside::FakersAtItsAddress) ? home : (net + "2." + std::to_string(i + 1));
+				const std::string source = (r.beside == Beside::FakersAtItsAddress) ? home :
+					(r.beside == Beside::FakersAtAWorkedAddress) ? worked : (net + "2." + std::to_string(i + 1));
 				const int fd = spray_connection(rig, source, hash(), 1000 + i);
 				if (r.beside == Beside::LeavingSpray) {
 					raw_close(fd);
