@@ -100,6 +100,22 @@ StratumServer::StratumServer(SideChainHost* node, SideChain* side_chain, const C
 	});
 	m_blobsReadyAsync.data = this;
 
+	// Its own timer, not a virtual hook of the base's tick: that would run on the loop while a derived server's
+	// constructor is still going.
+	int err = uv_timer_init(&m_loop, &m_loginTimer);
+	if (err) {
+		LOGERR(1, "failed to create timer, error " << uv_err_name(err));
+		panic();
+	}
+	m_loginTimer.data = this;
+	err = uv_timer_start(&m_loginTimer, [](uv_timer_t* t) {
+		static_cast<StratumServer*>(t->data)->close_late_logins(static_cast<uint64_t>(steady_microseconds() / 1000));
+	}, LOGIN_CHECK_INTERVAL_MS, LOGIN_CHECK_INTERVAL_MS);
+	if (err) {
+		LOGERR(1, "failed to start timer, error " << uv_err_name(err));
+		panic();
+	}
+
 	if (m_config.m_stratumAddresses.empty()) {
 		start_loop_thread();
 	}
@@ -144,6 +160,11 @@ void StratumServer::on_shutdown()
 		m_pendingBlobs.reset();
 	}
 	m_currentBlobs.reset();
+
+	uv_handle_t* login_timer = reinterpret_cast<uv_handle_t*>(&m_loginTimer);
+	if (!uv_is_closing(login_timer)) {
+		uv_close(login_timer, nullptr);
+	}
 
 	// Share checks still waiting never run; the one with libuv finishes and finds the queue empty.
 	drop_waiting_share_checks();
@@ -322,11 +343,6 @@ void StratumServer::close_late_logins(uint64_t now_ms)
 		drop_misbehaving(client);
 		client->close();
 	}
-}
-
-void StratumServer::on_housekeeping()
-{
-	close_late_logins(static_cast<uint64_t>(steady_microseconds() / 1000));
 }
 
 uint32_t StratumServer::places_for(uint32_t incoming_bound, uint32_t p2p_incoming_peers)

@@ -96,9 +96,10 @@ public:
 	static constexpr uint64_t START_TARGET = 0x218DEADB860EULL;
 	// Targets above it go out as 8 hex digits, the others as 16.
 	static constexpr uint64_t SHORT_TARGET_THRESHOLD = 0x431BDD695E1ULL;
-	// Connections not logged in by then (from their opening) are dropped as misbehaving, by the housekeeping tick:
-	// closed within a second of the deadline.
+	// Connections not logged in by then (from their opening) are dropped as misbehaving, by a tick of this interval:
+	// closed within it after the deadline, whether or not a job goes out.
 	static constexpr uint64_t LOGIN_TIMEOUT_SECONDS = 10;
+	static constexpr uint64_t LOGIN_CHECK_INTERVAL_MS = 1000;
 	// Seconds without a share after which an automatic difficulty is lowered by an eighth.
 	static constexpr uint16_t AUTODIFF_DECAY_SECONDS = 150;
 	static constexpr uint64_t MIN_JOB_DIFFICULTY = 1000;
@@ -523,7 +524,6 @@ public:
 
 protected:
 	void on_shutdown() override;
-	void on_housekeeping() override;
 
 private:
 	friend struct StratumClient;
@@ -675,6 +675,7 @@ private:
 	void stop_awaiting_login(StratumClient* client);
 	// Closes the connections whose login deadline has passed, as misbehaving.
 	void close_late_logins(uint64_t now_ms);
+	uv_timer_t m_loginTimer;
 	log::RateLimiter m_placeRefusedLog;
 	log::RateLimiter m_placeTakenLog;
 

@@ -543,7 +543,7 @@ void StratumServer::on_blobs_ready()
 				continue;
 			}
 
-			// Connections without a login get no job; their deadline is the housekeeping tick's.
+			// Connections without a login get no job; the login timer keeps their deadline.
 			if (!client->m_clientId) {
 				continue;
 			}

@@ -1671,8 +1671,6 @@ void TCPServer::on_housekeeping_timer(uv_timer_t* timer)
 		server->m_housekeepingTicks = 0;
 		server->trim_write_buf_pool();
 	}
-
-	server->on_housekeeping();
 }
 
 void TCPServer::close_expired_proxy_headers()

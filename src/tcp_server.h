@@ -223,8 +223,6 @@ public:
 protected:
 	// Runs on the loop thread when shutdown begins: the derived server closes its own handles here.
 	virtual void on_shutdown() {}
-	// Runs on the loop thread at each housekeeping tick (once a second): the derived server's own deadlines.
-	virtual void on_housekeeping() {}
 
 	// Whether a PROXY protocol header is accepted from this socket peer. Only a balancer on this machine or the
 	// local network may tell us who a client is.

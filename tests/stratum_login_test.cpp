@@ -519,7 +519,7 @@ TEST(StratumJobs, LoginTimeLimit)
 	ASSERT_GE(later, 0);
 	ASSERT_TRUE(StratumServerTestAccess::wait_awaiting_login(server, 3));
 	clock.advance(4);
-	// Past a housekeeping tick: nothing is due yet.
+	// Past a tick of the login timer: nothing is due yet.
 	EXPECT_TRUE(test::raw_stays_open(silent, 1500));
 	EXPECT_EQ(log.count("didn't send login data"), 0u);
 
