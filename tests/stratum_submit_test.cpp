@@ -1733,7 +1733,7 @@ TEST(StratumSubmit, MisbehavingConnectionIsClosedAndItsAddressBannedOnlyWithoutW
 TEST(StratumSubmit, HonestCheckBesideClaimsWithoutWorkOrANeighboursBadLine)
 {
 	enum class Honest { WithWork, Reconnecting, Newcomer };
-	enum class Beside { OpenSpray, LeavingSpray, FakersAtItsAddress, FakersAtAWorkedAddress, NeighboursLongLine };
+	enum class Beside { OpenSpray, LeavingSpray, FakersAtItsAddress, FakersAtAWorkedAddress, ShareFakersAtAWorkedAddress, NeighboursLongLine };
 	struct Row { const char* shape; Honest honest; Beside beside; uint32_t ahead; const char* refused; };
 	const Row rows[] = {
 		{ "rig with work, open spray", Honest::WithWork, Beside::OpenSpray, 1, nullptr },
@@ -1748,6 +1748,8 @@ TEST(StratumSubmit, HonestCheckBesideClaimsWithoutWorkOrANeighboursBadLine)
 		{ "newcomer, leaving spray", Honest::Newcomer, Beside::LeavingSpray, 2, nullptr },
 		{ "newcomer, fakers at a worked address", Honest::Newcomer, Beside::FakersAtAWorkedAddress, 2, nullptr },
 		{ "rig with work, fakers at a worked address", Honest::WithWork, Beside::FakersAtAWorkedAddress, 1, nullptr },
+		// Made-up ordinary shares there (each connection's first, a look at its work) cost the address its lane too.
+		{ "newcomer, share fakers at a worked address", Honest::Newcomer, Beside::ShareFakersAtAWorkedAddress, 2, nullptr },
 		// Nothing speaks for an address without work: it is banned, and its connections without work with it.
 		{ "newcomer, neighbour's long line", Honest::Newcomer, Beside::NeighboursLongLine, 0, "Banned" },
 	};
@@ -1778,7 +1780,8 @@ TEST(StratumSubmit, HonestCheckBesideClaimsWithoutWorkOrANeighboursBadLine)
 		}
 		const uint32_t honest_connections = 1;
 		const std::string worked = net + "3.1";
-		if (r.beside == Beside::FakersAtAWorkedAddress) {
+		const bool at_worked = (r.beside == Beside::FakersAtAWorkedAddress) || (r.beside == Beside::ShareFakersAtAWorkedAddress);
+		if (at_worked) {
 			// One real share there, from a rig that has left since.
 			const int rig_there = rig.login(worked.c_str());
 			ASSERT_EQ(rig.submit(rig_there, 2, 2, share), ok_reply(2));
@@ -1801,8 +1804,9 @@ TEST(StratumSubmit, HonestCheckBesideClaimsWithoutWorkOrANeighboursBadLine)
 			const uint32_t entered = hasher.entered();
 			for (uint32_t i = 0; i < SPRAY; ++i) {
 				const std::string source = (r.beside == Beside::FakersAtItsAddress) ? home :
-					(r.beside == Beside::FakersAtAWorkedAddress) ? worked : (net + "2." + std::to_string(i + 1));
-				const int fd = spray_connection(rig, source, hash(), 1000 + i);
+					at_worked ? worked : (net + "2." + std::to_string(i + 1));
+				const hash fake = (r.beside == Beside::ShareFakersAtAWorkedAddress) ? hash_with_upper(ORDINARY_UPPER, 0x22) : hash();
+				const int fd = spray_connection(rig, source, fake, 1000 + i);
 				if (r.beside == Beside::LeavingSpray) {
 					raw_close(fd);
 				}
