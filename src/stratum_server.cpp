@@ -100,6 +100,22 @@ StratumServer::StratumServer(SideChainHost* node, SideChain* side_chain, const C
 	});
 	m_blobsReadyAsync.data = this;
 
+	// Its own timer, not a virtual hook of the base's tick: that would run on the loop while a derived server's
+	// constructor is still going.
+	int err = uv_timer_init(&m_loop, &m_loginTimer);
+	if (err) {
+		LOGERR(1, "failed to create timer, error " << uv_err_name(err));
+		panic();
+	}
+	m_loginTimer.data = this;
+	err = uv_timer_start(&m_loginTimer, [](uv_timer_t* t) {
+		static_cast<StratumServer*>(t->data)->close_late_logins(static_cast<uint64_t>(steady_microseconds() / 1000));
+	}, LOGIN_CHECK_INTERVAL_MS, LOGIN_CHECK_INTERVAL_MS);
+	if (err) {
+		LOGERR(1, "failed to start timer, error " << uv_err_name(err));
+		panic();
+	}
+
 	if (m_config.m_stratumAddresses.empty()) {
 		start_loop_thread();
 	}
@@ -144,6 +160,11 @@ void StratumServer::on_shutdown()
 		m_pendingBlobs.reset();
 	}
 	m_currentBlobs.reset();
+
+	uv_handle_t* login_timer = reinterpret_cast<uv_handle_t*>(&m_loginTimer);
+	if (!uv_is_closing(login_timer)) {
+		uv_close(login_timer, nullptr);
+	}
 
 	// Share checks still waiting never run; the one with libuv finishes and finds the queue empty.
 	drop_waiting_share_checks();
@@ -217,6 +238,10 @@ StratumServer::StratumClient::StratumClient()
 	, m_lastWorkProof(0)
 	, m_madeUpClaim(false)
 	, m_madeUpShare(false)
+	, m_loginPrev(nullptr)
+	, m_loginNext(nullptr)
+	, m_loginDeadlineMs(0)
+	, m_awaitingLogin(false)
 {
 	memset(m_stratumReadBuf, 0, sizeof(m_stratumReadBuf));
 	memset(m_requestBuf, 0, sizeof(m_requestBuf));
@@ -234,6 +259,7 @@ void StratumServer::StratumClient::reset()
 	}
 	if (m_owner) {
 		server()->m_places.remove(this);
+		server()->stop_awaiting_login(this);
 	}
 
 	Client::reset();
@@ -273,8 +299,50 @@ void StratumServer::StratumClient::reset()
 
 bool StratumServer::StratumClient::on_connection_ready()
 {
-	m_connectTime = static_cast<uint64_t>(steady_seconds());
-	return server()->take_place(this);
+	const int64_t now_us = steady_microseconds();
+	m_connectTime = static_cast<uint64_t>(now_us / 1000000);
+	StratumServer* s = server();
+	if (!s->take_place(this)) {
+		return false;
+	}
+	s->await_login(this, static_cast<uint64_t>(now_us / 1000));
+	return true;
+}
+
+void StratumServer::await_login(StratumClient* client, uint64_t now_ms)
+{
+	client->m_loginDeadlineMs = now_ms + LOGIN_TIMEOUT_SECONDS * 1000;
+	client->m_loginPrev = m_loginTail;
+	client->m_loginNext = nullptr;
+	(m_loginTail ? m_loginTail->m_loginNext : m_loginHead) = client;
+	m_loginTail = client;
+	client->m_awaitingLogin = true;
+}
+
+void StratumServer::stop_awaiting_login(StratumClient* client)
+{
+	if (!client->m_awaitingLogin) {
+		return;
+	}
+	(client->m_loginPrev ? client->m_loginPrev->m_loginNext : m_loginHead) = client->m_loginNext;
+	(client->m_loginNext ? client->m_loginNext->m_loginPrev : m_loginTail) = client->m_loginPrev;
+	client->m_loginPrev = client->m_loginNext = nullptr;
+	client->m_awaitingLogin = false;
+}
+
+void StratumServer::close_late_logins(uint64_t now_ms)
+{
+	// A slow sender keeps its descriptor and its place only this long, whether or not a job goes out.
+	while (m_loginHead && (now_ms >= m_loginHead->m_loginDeadlineMs)) {
+		StratumClient* client = m_loginHead;
+		stop_awaiting_login(client);
+		if (client->logged_in() || client->m_isClosing) {
+			continue;
+		}
+		LOGWARN(4, "client " << static_cast<const char*>(client->m_addrString) << " didn't send login data");
+		drop_misbehaving(client);
+		client->close();
+	}
 }
 
 uint32_t StratumServer::places_for(uint32_t incoming_bound, uint32_t p2p_incoming_peers)

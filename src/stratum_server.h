@@ -96,8 +96,10 @@ public:
 	static constexpr uint64_t START_TARGET = 0x218DEADB860EULL;
 	// Targets above it go out as 8 hex digits, the others as 16.
 	static constexpr uint64_t SHORT_TARGET_THRESHOLD = 0x431BDD695E1ULL;
-	// Connections not logged in by then are dropped as misbehaving.
+	// Connections not logged in by then (from their opening) are dropped as misbehaving, by a tick of this interval:
+	// closed within it after the deadline, whether or not a job goes out.
 	static constexpr uint64_t LOGIN_TIMEOUT_SECONDS = 10;
+	static constexpr uint64_t LOGIN_CHECK_INTERVAL_MS = 1000;
 	// Seconds without a share after which an automatic difficulty is lowered by an eighth.
 	static constexpr uint16_t AUTODIFF_DECAY_SECONDS = 150;
 	static constexpr uint64_t MIN_JOB_DIFFICULTY = 1000;
@@ -241,6 +243,13 @@ public:
 		bool m_madeUpClaim;
 		// This connection sent a share or claim that failed its PoW check: its address's work no longer speaks for it.
 		bool m_madeUpShare;
+
+		// Its place in the server's list of connections waiting for their login, in order of their deadlines
+		// (steady milliseconds); linked while m_awaitingLogin.
+		StratumClient* m_loginPrev;
+		StratumClient* m_loginNext;
+		uint64_t m_loginDeadlineMs;
+		bool m_awaitingLogin;
 
 				bool send_error(uint32_t id, const char* message);
 	};
@@ -632,6 +641,9 @@ private:
 	void drop_misbehaving(StratumClient* client);
 	// Whether a connection at this address showed work within the last ban time (open or gone since).
 	bool address_worked(const raw_ip& ip, uint64_t now_seconds) const;
+	// Whether a connection at this address made up a share or claim within the last ban time: its connections
+	// without work of their own lose the address's lane.
+	bool address_made_up(const raw_ip& ip, uint64_t now_seconds) const;
 	// Moves a check out of the worked lanes into the lanes without work (or answers it as above).
 	void demote_share_check(ShareCheck* check, uint64_t now_seconds);
 	// A queued check that finds no room: answered, freed.
@@ -654,6 +666,16 @@ private:
 	// close a connection without work elsewhere to make room (Stratum loop).
 	bool take_place(StratumClient* client);
 	StratumPlaces m_places;
+
+	// Connections without a login yet, oldest first: each one's deadline is its opening plus LOGIN_TIMEOUT_SECONDS,
+	// so the list is in deadline order and a tick looks only at those due (Stratum loop only).
+	StratumClient* m_loginHead = nullptr;
+	StratumClient* m_loginTail = nullptr;
+	void await_login(StratumClient* client, uint64_t now_ms);
+	void stop_awaiting_login(StratumClient* client);
+	// Closes the connections whose login deadline has passed, as misbehaving.
+	void close_late_logins(uint64_t now_ms);
+	uv_timer_t m_loginTimer;
 	log::RateLimiter m_placeRefusedLog;
 	log::RateLimiter m_placeTakenLog;
 
@@ -663,6 +685,8 @@ private:
 	// Address key -> steady second until which it counts as an address with work (the last work shown there plus
 	// the ban time; Stratum loop only).
 	tsl::robin_map<raw_ip, uint64_t, RawIpHasher> m_workedAddresses;
+	// Address key -> steady second until which a made-up share or claim there counts (Stratum loop only).
+	tsl::robin_map<raw_ip, uint64_t, RawIpHasher> m_madeUpAddresses;
 	// The unchecked-claim budget: the steady millisecond at which it would be full again (one interval per claim
 	// taken), and until when every claim is checked first after a made-up one (Stratum loop only).
 	uint64_t m_uncheckedClaimsFullAtMs = 0;

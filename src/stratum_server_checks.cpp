@@ -12,6 +12,8 @@
 // | WORKED_ADDRESS              | checks of connections without work of their  | next; addresses in turn         |
 // |                             | own at an address with work, that made none  |                                 |
 // |                             | up (a rig that reconnects, a NAT's newcomer) |                                 |
+// |                             | while no share or claim made up there within |                                 |
+// |                             | the ban time                                 |                                 |
 // | CLAIMS                      | claims of connected miners without work      | then; these two in turn with    |
 // | SUSPECT_CLAIMS              | claims of connections that left or made one  | SHARES, CLAIMS before SUSPECT;  |
 // |                             | up, or whose address made one up lately      | addresses in turn within each   |
@@ -21,17 +23,22 @@
 // or connections buys no more room. When a lane is full:
 // - a worked lane gives its lowest-ranked check to the lanes below (only more work can take a miner's room);
 // - past a lane's bound a check is refused ("Couldn't check PoW"; a look at work only is answered unchecked);
-// - past its address's bound, the connection holding the most places there (one that left first) gives its newest to
-//   one holding fewer; when the sender holds the most, its check is refused, and a sender of ordinary shares, or of
-//   claims once caught making one up, is a flooder: dropped as below.
-// A claim already handed to the node keeps its check past every bound: that check finds out a made-up one.
+// - past its address's bound, the connection holding the most places there (one that left first) gives its newest
+//   check that is not a claim handed to the node to one holding fewer; when the sender holds the most, its check is
+//   refused, and a sender of ordinary shares, or of claims once caught making one up, is a flooder: dropped as below.
+// A claim already handed to the node keeps its check past every bound, and is never the one given up: that check
+// finds out a made-up one.
 //
 // What it costs:
 // - a made-up share or claim: its connection's work and its standing at its address, its checks go to the lanes
-//   below; a made-up claim also sends its claims to SUSPECT_CLAIMS and checks them before the hand-over, checks its
-//   address's newcomers' claims first for the ban time and every claim for CLAIM_GATE_CLOSED_SECONDS;
-// - misbehaving (a bad line, no login in time, a flood, a score below MIN_SCORE): its connection is closed with its
-//   waiting checks, and its address is banned unless it has work (never this machine).
+//   below; for the ban time its address's connections without work of their own lose WORKED_ADDRESS (their waiting
+//   checks too) and take turns with the newcomers, while those with work keep their lanes and the address, with its
+//   work, is still not banned; a made-up claim also sends its claims to SUSPECT_CLAIMS and checks them before the
+//   hand-over, checks its address's newcomers' claims first for the ban time and every claim for
+//   CLAIM_GATE_CLOSED_SECONDS;
+// - misbehaving (a bad line, no login within LOGIN_TIMEOUT_SECONDS of opening, whether or not a job goes out, a
+//   flood, a score below MIN_SCORE): its connection is closed with its waiting checks, and its address is banned
+//   unless it has work (never this machine).
 // Which connections the server keeps at all (its places, and who gives way when they are full) is StratumPlaces':
 // a connection loses its protection there with its work, and a made-up share makes it the first to give way.
 #include "stratum_server.h"
@@ -307,7 +314,7 @@ StratumServer::CheckQueue::Lane StratumServer::unworked_lane(const ShareCheck& c
 {
 	const StratumClient* client = check.m_client;
 	const bool left = (client->m_resetCounter.load() != check.m_clientResetCounter);
-	if (!left && !client->m_madeUpShare && address_worked(check.m_rawIP, now_seconds)) {
+	if (!left && !client->m_madeUpShare && address_worked(check.m_rawIP, now_seconds) && !address_made_up(check.m_rawIP, now_seconds)) {
 		return CheckQueue::WORKED_ADDRESS;
 	}
 	if (!check.claim()) {
@@ -350,29 +357,32 @@ bool StratumServer::enqueue_share_check(ShareCheck* check, CheckQueue::Lane lane
 		// A connection that left gives its newest place first; else the connection holding the most of its
 		// address's places gives its newest one to a connection holding fewer: a flooder behind one address (a NAT,
 		// a /64, this machine), reconnecting or not, must not keep its connected neighbours out.
+		// Places held, and the newest check that may be given up: a claim handed to the node never is.
 		using Holder = std::pair<const StratumClient*, uint32_t>;
-		std::map<Holder, size_t> held;
+		struct Held { size_t count = 0; const ShareCheck* newest = nullptr; };
+		std::map<Holder, Held> held;
 		Holder left(nullptr, 0);
 		m_checkQueue.take_if(&key, lane, [&held, &left](const ShareCheck& c) {
 			const Holder h(c.m_client, c.m_clientResetCounter);
-			++held[h];
+			Held& x = held[h];
+			++x.count;
+			if (!handed_over(c)) {
+				x.newest = &c;
+			}
 			if (c.m_client->m_resetCounter.load() != c.m_clientResetCounter) {
 				left = h;
 			}
 			return false;
 		});
-		auto most = std::max_element(held.begin(), held.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
+		auto most = std::max_element(held.begin(), held.end(), [](const auto& x, const auto& y) { return x.second.count < y.second.count; });
 		if (left.first) {
 			most = held.find(left);
 		}
 		const auto own = held.find(Holder(client, check->m_clientResetCounter));
-		if ((most != held.end()) && (left.first || (most->second > ((own != held.end()) ? own->second : 0) + 1))) {
-			const Holder giver = most->first;
-			size_t seen = 0;
-			const size_t newest = most->second;
-			std::vector<ShareCheck*> given = m_checkQueue.take_if(&key, lane, [&](const ShareCheck& c) {
-				return (Holder(c.m_client, c.m_clientResetCounter) == giver) && (++seen == newest);
-			});
+		if ((most != held.end()) && most->second.newest &&
+			(left.first || (most->second.count > ((own != held.end()) ? own->second.count : 0) + 1))) {
+			const ShareCheck* newest = most->second.newest;
+			std::vector<ShareCheck*> given = m_checkQueue.take_if(&key, lane, [newest](const ShareCheck& c) { return &c == newest; });
 			for (ShareCheck* c : given) {
 				refuse_share_check(c);
 			}
@@ -503,6 +513,12 @@ bool StratumServer::address_worked(const raw_ip& ip, uint64_t now_seconds) const
 	return (it != m_workedAddresses.end()) && (now_seconds < it->second);
 }
 
+bool StratumServer::address_made_up(const raw_ip& ip, uint64_t now_seconds) const
+{
+	auto it = m_madeUpAddresses.find(CheckQueue::address_key(ip));
+	return (it != m_madeUpAddresses.end()) && (now_seconds < it->second);
+}
+
 bool StratumServer::is_fake_claimer(const raw_ip& ip, uint64_t now_seconds) const
 {
 	auto it = m_fakeClaimers.find(CheckQueue::address_key(ip));
@@ -586,6 +602,13 @@ void StratumServer::on_made_up_share(const ShareCheck& check)
 	};
 	const uint64_t now = static_cast<uint64_t>(steady_seconds());
 
+	// The address's work no longer speaks for its connections without work of their own: a spray from behind one
+	// real share must take turns with the newcomers, its waiting checks too. Its rigs with work keep their lanes.
+	remember_address(m_madeUpAddresses, key, now + m_banTime, now);
+	for (ShareCheck* c : m_checkQueue.take_if(&key, CheckQueue::WORKED_ADDRESS, [](const ShareCheck&) { return true; })) {
+		demote_share_check(c, now);
+	}
+
 	if (!same_client) {
 		// It left: what else it claimed is not worth a check any more. Its neighbours' claims are theirs.
 		if (check.claim()) {
@@ -603,7 +626,7 @@ void StratumServer::on_made_up_share(const ShareCheck& check)
 
 	// Its checks lose the standing they had: they wait behind every miner's that has shown work, and behind its
 	// address's newcomers.
-	for (CheckQueue::Lane lane : { CheckQueue::WORKED_CLAIMS, CheckQueue::WORKED_SHARES, CheckQueue::WORKED_ADDRESS, CheckQueue::CLAIMS }) {
+	for (CheckQueue::Lane lane : { CheckQueue::WORKED_CLAIMS, CheckQueue::WORKED_SHARES, CheckQueue::CLAIMS }) {
 		if ((lane == CheckQueue::CLAIMS) && !client->m_madeUpClaim) {
 			continue;
 		}

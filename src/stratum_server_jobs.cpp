@@ -389,6 +389,7 @@ bool StratumServer::on_login(StratumClient* client, uint32_t id, const char* log
 		return false;
 	}
 	client->m_clientId = client_id;
+	stop_awaiting_login(client);
 	return true;
 }
 
@@ -542,12 +543,8 @@ void StratumServer::on_blobs_ready()
 				continue;
 			}
 
+			// Connections without a login get no job; the login timer keeps their deadline.
 			if (!client->m_clientId) {
-				if (now >= client->m_connectTime + LOGIN_TIMEOUT_SECONDS) {
-					LOGWARN(4, "client " << static_cast<const char*>(client->m_addrString) << " didn't send login data");
-					drop_misbehaving(client);
-					client->close();
-				}
 				continue;
 			}
 

@@ -84,6 +84,21 @@ public:
 	{
 		return test::run_on_loop_and_wait(&s.m_loop, std::move(f));
 	}
+
+	// Waits (at most 10 s) until n connections wait for their login: each has its deadline.
+	static bool wait_awaiting_login(StratumServer& s, size_t n)
+	{
+		const uint64_t deadline = test::wall_ms() + 10000;
+		for (;;) {
+			size_t count = 0;
+			run_on_loop(s, [&] {
+				for (const StratumServer::StratumClient* c = s.m_loginHead; c; c = c->m_loginNext) ++count;
+			});
+			if (count == n) return true;
+			if (test::wall_ms() > deadline) return false;
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+	}
 };
 
 namespace {
@@ -477,6 +492,8 @@ TEST(StratumJobs, SecondLoginBansAndLostNetworkRefuses)
 	}
 }
 
+// A connection without a login is closed as misbehaving at its deadline, counted from its own opening, whether or
+// not a job goes out; a logged-in miner and a later connection stay.
 TEST(StratumJobs, LoginTimeLimit)
 {
 	Template t;
@@ -485,34 +502,42 @@ TEST(StratumJobs, LoginTimeLimit)
 	const int port = test::free_port();
 	StratumServer server(nullptr, nullptr, loopback_config(port, t));
 
-	// One silent connection from 127.0.0.2, one from 127.0.0.1, one logged-in miner as a marker of each fan-out.
+	// One silent connection from 127.0.0.2, one from 127.0.0.1 that sends half a line, one logged-in miner.
 	const int silent = raw_connect("127.0.0.1", port, "127.0.0.2");
 	const int local = raw_connect("127.0.0.1", port);
 	const int miner = raw_connect("127.0.0.1", port);
 	ASSERT_GE(silent, 0);
 	ASSERT_GE(local, 0);
 	ASSERT_GE(miner, 0);
+	ASSERT_TRUE(raw_send(local, "{\"id\":1,\"method\":\"lo"));
 	ASSERT_TRUE(raw_send(miner, login_line(1, "m")));
 	ASSERT_FALSE(test::recv_line(miner).empty());
+	ASSERT_TRUE(StratumServerTestAccess::wait_awaiting_login(server, 2));
 
-	clock.advance(9);
-	server.on_block(t.tpl);
-	ASSERT_FALSE(test::recv_line(miner).empty());
-	EXPECT_TRUE(test::raw_stays_open(silent, 100));
+	clock.advance(5);
+	const int later = raw_connect("127.0.0.1", port, "127.0.0.3");
+	ASSERT_GE(later, 0);
+	ASSERT_TRUE(StratumServerTestAccess::wait_awaiting_login(server, 3));
+	clock.advance(4);
+	// Past a tick of the login timer: nothing is due yet.
+	EXPECT_TRUE(test::raw_stays_open(silent, 1500));
 	EXPECT_EQ(log.count("didn't send login data"), 0u);
 
+	// No job goes out: the tick alone closes the two that are due, and bans the address that is not this machine.
 	clock.advance(1);
-	server.on_block(t.tpl);
-	ASSERT_FALSE(test::recv_line(miner).empty());
 	EXPECT_TRUE(raw_wait_closed(silent));
 	EXPECT_TRUE(raw_wait_closed(local));
-	// The second fan-out's lines (the first one wrote the same summary).
-	EXPECT_TRUE(log.wait_for_count("sent new job to 1/3 clients in 1 batches", 2));
-	EXPECT_EQ(log.count("sent new job to 1/3 clients in 1 batches"), 2u);
-	EXPECT_EQ(log.count("didn't send login data"), 2u);
+	EXPECT_TRUE(log.wait_for_count("didn't send login data", 2));
 	EXPECT_EQ(log.count("banned for 600 seconds"), 1u);
+	EXPECT_TRUE(test::raw_stays_open(later, 1500));
+	EXPECT_TRUE(test::raw_stays_open(miner, 10));
+	EXPECT_EQ(log.count("sent new job"), 0u);
 
-	for (int f : { silent, local, miner }) {
+	clock.advance(5);
+	EXPECT_TRUE(raw_wait_closed(later));
+	EXPECT_TRUE(test::raw_stays_open(miner, 1500));
+
+	for (int f : { silent, local, miner, later }) {
 		raw_close(f);
 	}
 }

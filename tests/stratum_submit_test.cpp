@@ -1663,9 +1663,10 @@ TEST(StratumSubmit, MisbehavingConnectionIsClosedAndItsAddressBannedOnlyWithoutW
 		{ "no login in time", [&](Rig& r, const std::string& src) {
 			const int fd = raw_connect("127.0.0.1", r.port, src.c_str());
 			wait_for_connections(*r.server, 1);
+			// Its opening has run to the end: its deadline is set. No job goes out.
+			StratumServerTestAccess::run_on_loop(*r.server, [] {});
 			set_steady_clock_override(&shifted_clock);
 			g_clockShiftUs = static_cast<int64_t>(StratumServer::LOGIN_TIMEOUT_SECONDS + 1) * 1000000;
-			r.server->on_block(r.tpl);
 			EXPECT_TRUE(raw_wait_closed(fd));
 			set_steady_clock_override(nullptr);
 			g_clockShiftUs = 0;
@@ -1723,14 +1724,16 @@ TEST(StratumSubmit, MisbehavingConnectionIsClosedAndItsAddressBannedOnlyWithoutW
 	}
 }
 
-// The fate of an honest miner's check beside claims without work (a spray of connections that stay or leave, or
-// fakers at the miner's own address) or after a neighbour's bad line, for a rig that has shown work, a rig that
-// reconnects from where it showed work, and a newcomer from an unknown address (its first check, a side-chain share).
-// Every claim waits for its check. "ahead": made-up claims checked before the honest check, the running one counted.
+// The fate of an honest miner's check beside claims without work (a spray of connections that stay or leave, fakers
+// at the miner's own address, or at another address where one real share was shown) or after a neighbour's bad line,
+// for a rig that has shown work, a rig that reconnects from where it showed work, and a newcomer from an unknown
+// address (its first check, a side-chain share). Every claim waits for its check. "ahead": made-up claims checked
+// before the honest check, the running one counted. Once the first fake is found at an address with work, its
+// connections without work of their own take turns with the newcomers.
 TEST(StratumSubmit, HonestCheckBesideClaimsWithoutWorkOrANeighboursBadLine)
 {
 	enum class Honest { WithWork, Reconnecting, Newcomer };
-	enum class Beside { OpenSpray, LeavingSpray, FakersAtItsAddress, NeighboursLongLine };
+	enum class Beside { OpenSpray, LeavingSpray, FakersAtItsAddress, FakersAtAWorkedAddress, ShareFakersAtAWorkedAddress, NeighboursLongLine };
 	struct Row { const char* shape; Honest honest; Beside beside; uint32_t ahead; const char* refused; };
 	const Row rows[] = {
 		{ "rig with work, open spray", Honest::WithWork, Beside::OpenSpray, 1, nullptr },
@@ -1743,6 +1746,10 @@ TEST(StratumSubmit, HonestCheckBesideClaimsWithoutWorkOrANeighboursBadLine)
 		// A newcomer's first check takes turns with the spray's claims.
 		{ "newcomer, open spray", Honest::Newcomer, Beside::OpenSpray, 2, nullptr },
 		{ "newcomer, leaving spray", Honest::Newcomer, Beside::LeavingSpray, 2, nullptr },
+		{ "newcomer, fakers at a worked address", Honest::Newcomer, Beside::FakersAtAWorkedAddress, 2, nullptr },
+		{ "rig with work, fakers at a worked address", Honest::WithWork, Beside::FakersAtAWorkedAddress, 1, nullptr },
+		// Made-up ordinary shares there (each connection's first, a look at its work) cost the address its lane too.
+		{ "newcomer, share fakers at a worked address", Honest::Newcomer, Beside::ShareFakersAtAWorkedAddress, 2, nullptr },
 		// Nothing speaks for an address without work: it is banned, and its connections without work with it.
 		{ "newcomer, neighbour's long line", Honest::Newcomer, Beside::NeighboursLongLine, 0, "Banned" },
 	};
@@ -1772,6 +1779,15 @@ TEST(StratumSubmit, HonestCheckBesideClaimsWithoutWorkOrANeighboursBadLine)
 			honest = rig.login(home.c_str());
 		}
 		const uint32_t honest_connections = 1;
+		const std::string worked = net + "3.1";
+		const bool at_worked = (r.beside == Beside::FakersAtAWorkedAddress) || (r.beside == Beside::ShareFakersAtAWorkedAddress);
+		if (at_worked) {
+			// One real share there, from a rig that has left since.
+			const int rig_there = rig.login(worked.c_str());
+			ASSERT_EQ(rig.submit(rig_there, 2, 2, share), ok_reply(2));
+			raw_close(rig_there);
+			wait_for_connections(*rig.server, honest_connections);
+		}
 
 		hasher.set(real, real);
 		uint32_t calls = hasher.calls();
@@ -1787,8 +1803,10 @@ TEST(StratumSubmit, HonestCheckBesideClaimsWithoutWorkOrANeighboursBadLine)
 			hasher.set_gate(false);
 			const uint32_t entered = hasher.entered();
 			for (uint32_t i = 0; i < SPRAY; ++i) {
-				const std::string source = (r.beside == Beside::FakersAtItsAddress) ? home : (net + "2." + std::to_string(i + 1));
-				const int fd = spray_connection(rig, source, hash(), 1000 + i);
+				const std::string source = (r.beside == Beside::FakersAtItsAddress) ? home :
+					at_worked ? worked : (net + "2." + std::to_string(i + 1));
+				const hash fake = (r.beside == Beside::ShareFakersAtAWorkedAddress) ? hash_with_upper(ORDINARY_UPPER, 0x22) : hash();
+				const int fd = spray_connection(rig, source, fake, 1000 + i);
 				if (r.beside == Beside::LeavingSpray) {
 					raw_close(fd);
 				}
@@ -1829,46 +1847,81 @@ TEST(StratumSubmit, HonestCheckBesideClaimsWithoutWorkOrANeighboursBadLine)
 }
 
 // A claim handed to the node before its check whose address's claims are at their bound keeps its check, even when
-// its own connection holds all those places: a made-up one is still found out (and answered), and closes the gate.
+// its own connection holds all those places: past the bound itself, or as the newest of them when a neighbour's claim
+// asks for a place there (the neighbour takes an earlier one). A made-up one is still found out (and answered), and
+// closes the gate: the next claim is checked before its hand-over.
 TEST(StratumSubmit, ClaimHandedOverUncheckedIsCheckedPastTheBounds)
 {
+	struct Row { const char* shape; uint32_t claims_before; bool neighbour; };
+	const Row rows[] = {
+		{ "past its address's bound", StratumServer::MAX_WAITING_CLAIMS_PER_ADDRESS, false },
+		{ "the newest of its address's places, a neighbour's claim comes", StratumServer::MAX_WAITING_CLAIMS_PER_ADDRESS - 1, true },
+	};
 	Rig rig;
 	LogCapture log;
 	ScriptedHasher& hasher = rig.host.m_scripted;
 	const hash real = hash_with_upper(BLOCK_UPPER);
-	hasher.set(real, real);
+	for (size_t row = 0; row < sizeof(rows) / sizeof(rows[0]); ++row) {
+		const Row& r = rows[row];
+		SCOPED_TRACE(r.shape);
+		const std::string net = "127.70." + std::to_string(row) + ".";
+		hasher.set(real, real);
+		const size_t blocks_before = rig.host.blocks().size();
 
-	// One connection fills its address's claim places while a check of another address is held.
-	StratumServerTestAccess::close_claim_gate(*rig.server);
-	hasher.set_gate(false);
-	const int other = rig.login("127.0.0.71");
-	ASSERT_TRUE(raw_send(other, submit_line(2, rig.job_id, nonce_hex(1), real)));
-	ASSERT_TRUE(hasher.wait_entered(1));
-	const int filler = rig.login("127.0.0.70");
-	ASSERT_TRUE(raw_send(filler, submit_lines(StratumServer::MAX_WAITING_CLAIMS_PER_ADDRESS, 10, 10, rig.job_id, real)));
-	EXPECT_TRUE(log.wait_for("on_submit: pending share checks count = " + std::to_string(StratumServer::MAX_WAITING_CLAIMS_PER_ADDRESS)));
+		// One connection fills its address's claim places while a check of another address is held.
+		StratumServerTestAccess::close_claim_gate(*rig.server);
+		hasher.set_gate(false);
+		const uint32_t entered = hasher.entered();
+		const int other = rig.login((net + "2").c_str());
+		ASSERT_TRUE(raw_send(other, submit_line(2, rig.job_id, nonce_hex(1), real)));
+		ASSERT_TRUE(hasher.wait_entered(entered + 1));
+		const int filler = rig.login((net + "1").c_str());
+		ASSERT_TRUE(raw_send(filler, submit_lines(r.claims_before, 10, 10, rig.job_id, real)));
+		EXPECT_TRUE(log.wait_for("on_submit: pending share checks count = " + std::to_string(r.claims_before)));
 
-	// The gate opens: a made-up claim of the same connection goes to the node at once, and must still be checked.
-	StratumServerTestAccess::open_claim_gate(*rig.server);
-	ASSERT_TRUE(raw_send(filler, submit_line(2, rig.job_id, nonce_hex(100), hash_with_upper(BLOCK_UPPER, 0x33))));
-	const uint64_t deadline = test::wall_ms() + 10000;
-	while ((rig.host.blocks().size() < 1) && (test::wall_ms() < deadline)) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		// The gate opens: a made-up claim of the same connection goes to the node at once, and must still be checked.
+		StratumServerTestAccess::open_claim_gate(*rig.server);
+		ASSERT_TRUE(raw_send(filler, submit_line(2, rig.job_id, nonce_hex(100), hash_with_upper(BLOCK_UPPER, 0x33))));
+		const uint64_t deadline = test::wall_ms() + 10000;
+		while ((rig.host.blocks().size() < blocks_before + 1) && (test::wall_ms() < deadline)) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+		ASSERT_EQ(rig.host.blocks().size(), blocks_before + 1);
+		EXPECT_FALSE(rig.host.blocks().back().checked);
+
+		int neighbour = -1;
+		if (r.neighbour) {
+			StratumServerTestAccess::close_claim_gate(*rig.server);
+			neighbour = rig.login((net + "1").c_str());
+			ASSERT_TRUE(raw_send(neighbour, submit_line(2, rig.job_id, nonce_hex(200), real)));
+			// The filler's newest claim that is not with the node makes room.
+			EXPECT_EQ(test::recv_line(filler), error_reply(10 + r.claims_before - 1, "Couldn't check PoW"));
+			StratumServerTestAccess::open_claim_gate(*rig.server);
+		}
+		hasher.set_gate(true);
+		// Its earlier claims are answered first (they check out); the one handed over comes last.
+		std::string reply;
+		for (uint32_t i = 0; i <= r.claims_before; ++i) {
+			reply = test::recv_line(filler);
+			if (reply.find("\"id\":2,") != std::string::npos) break;
+		}
+		EXPECT_EQ(reply, error_reply(2, "Invalid PoW")) << "the claim handed over was never checked";
+		if (neighbour >= 0) {
+			EXPECT_EQ(test::recv_line(neighbour), ok_reply(2));
+		}
+		ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
+
+		// The gate is closed: a fresh miner's real block waits for its check.
+		const int fresh = rig.login((net + "3").c_str());
+		EXPECT_EQ(rig.submit(fresh, 2, 300, real), ok_reply(2));
+		ASSERT_FALSE(rig.host.blocks().empty());
+		EXPECT_EQ(rig.host.blocks().back().nonce, 300u);
+		EXPECT_TRUE(rig.host.blocks().back().checked) << "the gate stayed open after a made-up claim";
+		for (int fd : { filler, other, neighbour, fresh }) {
+			if (fd >= 0) raw_close(fd);
+		}
+		wait_for_connections(*rig.server, 0);
 	}
-	ASSERT_EQ(rig.host.blocks().size(), 1u);
-	EXPECT_FALSE(rig.host.blocks()[0].checked);
-	hasher.set_gate(true);
-	// Its earlier claims are answered first (they check out); the one handed over comes last.
-	std::string reply;
-	for (uint32_t i = 0; i <= StratumServer::MAX_WAITING_CLAIMS_PER_ADDRESS; ++i) {
-		reply = test::recv_line(filler);
-		if (reply.find("\"id\":2,") != std::string::npos) break;
-	}
-	EXPECT_EQ(reply, error_reply(2, "Invalid PoW")) << "the claim handed over was never checked";
-	EXPECT_TRUE(log.wait_for(" claimed a mainchain block with invalid PoW"));
-	ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
-	raw_close(filler);
-	raw_close(other);
 }
 
 } // namespace
