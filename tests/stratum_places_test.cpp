@@ -238,6 +238,57 @@ TEST(StratumPlaces, ARigThatMadeUpAShareIsTheFirstToGiveWay)
 	EXPECT_EQ(places.size(), 3u);
 }
 
+// A farm's places: protected until each shows work of its own or the standing ends, and not counted against their
+// address or network meanwhile; then the ones without work are the first to give way.
+TEST(StratumPlaces, AFarmsPlacesAreProtectedUntilTheyShowWorkOrTheStandingEnds)
+{
+	StratumPlaces places(4);
+	std::vector<std::unique_ptr<StratumServer::StratumClient>> clients;
+	auto place = [&](const char* address, uint64_t now, uint64_t protect_until) {
+		clients.emplace_back(new StratumServer::StratumClient());
+		clients.back()->m_addr = v4(address);
+		places.add(clients.back()->m_addr, clients.back().get(), now, protect_until);
+		return clients.back().get();
+	};
+	const raw_ip farm = v4("10.0.0.7");
+	// Past the grace of every place, so that only the order decides.
+	constexpr uint64_t ENDS = 1000 + StratumPlaces::GRACE_SECONDS + 100;
+	const StratumPlaces::Standing standing{ 2, ENDS };
+	StratumPlaces::Verdict v = places.admit(farm, 1000, standing);
+	ASSERT_TRUE(v.take);
+	EXPECT_EQ(v.protect_until, ENDS);
+	StratumServer::StratumClient* rig1 = place("10.0.0.7", 1000, v.protect_until);
+	StratumServer::StratumClient* rig2 = place("10.0.0.7", 1000, places.admit(farm, 1000, standing).protect_until);
+	EXPECT_EQ(places.protected_places(farm), 2u);
+	EXPECT_EQ(places.unworked(farm), 0u);
+	EXPECT_EQ(places.group_unworked(farm), 0u);
+	EXPECT_EQ(places.admit(farm, 1000, standing).protect_until, 0u) << "a third rig of a farm of two";
+
+	// Full: a newcomer takes a place without work, never a protected one.
+	place("10.1.0.1", 1000, 0);
+	place("10.1.0.2", 1000, 0);
+	v = places.admit(v4("10.3.0.1"), 1100);
+	ASSERT_TRUE(v.take);
+	ASSERT_TRUE((v.evict != rig1) && (v.evict != rig2));
+	places.remove(v.evict);
+	place("10.3.0.1", 1100, 0);
+
+	// rig1 shows work; rig2 does not and its standing ends: it is the first to give way, young as its place is.
+	places.set_worked(rig1, true);
+	EXPECT_EQ(places.worked(farm), 1u);
+	EXPECT_EQ(places.protected_places(farm), 1u);
+	v = places.admit(v4("10.4.0.1"), ENDS);
+	ASSERT_TRUE(v.take);
+	EXPECT_EQ(v.evict, rig2);
+	EXPECT_EQ(places.protected_places(farm), 0u);
+	EXPECT_EQ(places.unworked(farm), 1u);
+	places.remove(rig2);
+	places.remove(rig1);
+	EXPECT_EQ(places.held(farm), 0u);
+	EXPECT_EQ(places.size(), 2u);
+	EXPECT_EQ(places.group_unworked(v4("10.1.0.9")), 1u);
+}
+
 // On the server's sockets (no template: connections are placed before any login). Four places, two per address.
 TEST(StratumPlaces, AFullServerMakesRoomForANewAddressAndRefusesAFullOne)
 {
