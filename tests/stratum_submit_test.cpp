@@ -1903,9 +1903,10 @@ TEST(StratumPlacesOnTheServer, AConnectionWhoseShareCheckedOutKeepsItsPlace)
 	ScriptedHasher& hasher = rig.host.m_scripted;
 	const hash share = hash_with_upper(SIDECHAIN_UPPER);
 	hasher.set(share, share);
+	// Both rigs connect before either shows work: neither comes in on its address's standing.
 	const int rig1 = rig.login("127.0.0.71");
-	ASSERT_EQ(rig.submit(rig1, 2, 1, share), ok_reply(2));
 	const int rig2 = rig.login("127.0.0.71");
+	ASSERT_EQ(rig.submit(rig1, 2, 1, share), ok_reply(2));
 	ASSERT_EQ(rig.submit(rig2, 2, 2, share), ok_reply(2));
 	const int idle1 = rig.login("127.0.0.72");
 	const int idle2 = rig.login("127.0.0.73");
