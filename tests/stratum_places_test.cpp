@@ -203,7 +203,10 @@ TEST(StratumPlaces, WhoGivesWayToANewConnection)
 			EXPECT_EQ(v.evict, nullptr);
 			continue;
 		}
-		ASSERT_NE(v.evict, nullptr);
+		if (!v.evict) {
+			ADD_FAILURE() << "nobody gave way";
+			continue;
+		}
 		EXPECT_TRUE(v.evict->m_addr == key_of(c.gives_way)) << "gave way: " << to_hex(v.evict->m_addr.data, 16);
 		EXPECT_EQ(static_cast<StratumServer::StratumClient*>(v.evict)->m_workShown, 0u) << "a connection that has shown work gave way";
 
