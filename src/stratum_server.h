@@ -295,8 +295,7 @@ public:
 	// A connection's ordinary shares are checked now and then to learn its work: the first one, then one per
 	// interval. One RandomX hash a minute per miner keeps a long-running honest miner's rank growing.
 	static constexpr uint64_t WORK_PROOF_INTERVAL_SECONDS = 60;
-	// Addresses remembered for a made-up block claim, and for work shown; beyond this, expired ones are pruned, then
-	// any one goes.
+	// Addresses remembered for a made-up block claim; beyond this, expired ones are pruned, then any one goes.
 	static constexpr size_t MAX_REMEMBERED_ADDRESSES = 65536;
 	// Monero block claims handed to the node before their RandomX check, server-wide: a burst of this many, then one
 	// per interval. Even a pool with all of Monero's hashrate finds a block only every two minutes, while a spray of
