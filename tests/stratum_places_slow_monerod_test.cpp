@@ -91,13 +91,7 @@ TEST(StratumPlaces, AWorkedMinerKeepsItsBlocksAndANewAddressGetsInWhileTwoAddres
 	StratumTestMiner::Job job;
 	ASSERT_TRUE(third.connect("127.0.0.1", port, "127.0.0.4"));
 	ASSERT_TRUE(third.login("third", job, 5000)) << "the third address could not log in: " << third.last_line() << "\n" << net.describe();
-	hash result;
-	ASSERT_TRUE(third.hash_nonce(job, 1, result));
-	// Its answer, past any job notification that comes first.
-	std::string answer = third.submit(job, 1, result, 10000);
-	for (int i = 0; (i < 16) && !answer.empty() && (answer.find("\"id\":2,") == std::string::npos); ++i) {
-		answer = third.read_line(10000);
-	}
+	const std::string answer = first_share_answer(third, job, 1);
 	EXPECT_NE(answer.find("\"id\":2,"), std::string::npos) << "the third miner's share was not answered: " << answer;
 
 	const size_t worked_before = worked.shares().size();

@@ -192,12 +192,7 @@ TEST(StratumStanding, AFloodFromOneNetworkKeepsOutNoNewcomerAndAFarmIsBackAtOnce
 	IdleFlood again(pool.port(), [](uint32_t i) { return "127.10.250." + std::to_string(i + 1); }, 40);
 	ASSERT_TRUE(ProgramNetwork::wait_until(test_time::scaled_s(60), [&] { return again.done(); }));
 	EXPECT_EQ(again.logged_in(), 0u) << "fresh addresses of the flood's network took places";
-	hash result;
-	ASSERT_TRUE(newcomer.hash_nonce(job, 1, result));
-	std::string answer = newcomer.submit(job, 1, result, 10000);
-	for (int i = 0; (i < 16) && !answer.empty() && (answer.find("\"id\":2,") == std::string::npos); ++i) {
-		answer = newcomer.read_line(10000);
-	}
+	const std::string answer = first_share_answer(newcomer, job, 1);
 	EXPECT_NE(answer.find("\"id\":2,"), std::string::npos) << "the newcomer lost its place or its share was not answered: " << answer;
 
 	// Both rigs drop and reconnect at once: back within 5 s.

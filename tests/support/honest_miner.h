@@ -206,6 +206,21 @@ private:
 	std::unique_ptr<ClientThread> m_thread;
 };
 
+// Hashes one nonce of the job and submits it as request 2 (the first after the login); the node's answer to it,
+// past any job notification that comes first, or what came last when none did.
+inline std::string first_share_answer(StratumTestMiner& m, const StratumTestMiner::Job& job, uint32_t nonce)
+{
+	hash result;
+	if (!m.hash_nonce(job, nonce, result)) {
+		return std::string();
+	}
+	std::string answer = m.submit(job, nonce, result, 10000);
+	for (int i = 0; (i < 16) && !answer.empty() && (answer.find("\"id\":2,") == std::string::npos); ++i) {
+		answer = m.read_line(10000);
+	}
+	return answer;
+}
+
 // Idle connections, each from the address source(i): each logs in and then sends nothing. Counts the logins
 // answered OK and the connections the node closed instead.
 class IdleFlood
