@@ -1,12 +1,14 @@
 // libFuzzer target for the Stratum server's record of addresses with work, as read at start: arbitrary bytes go
 // through the whole parse (header, address keys, numbers, ranges, repeats, size bounds). What it accepts must keep
 // every entry within the bounds, and written out and read again it must give the same record.
+// With FUZZ_SEED_DIR set, start-up writes a record the server wrote there as a seed input.
 #include "log.h"
 #include "stratum_standing.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,13 +30,31 @@ std::vector<std::string> sorted_lines(const std::string& text)
 
 } // namespace
 
+constexpr uint64_t BAN_TIME = 600;
+constexpr uint64_t NOW_STEADY = 1000;
+constexpr int64_t NOW_WALL = 1700000000;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+	if (const char* dir = getenv("FUZZ_SEED_DIR")) {
+		StratumStanding s(BAN_TIME);
+		raw_ip v4;
+		v4.data[10] = v4.data[11] = 0xFF;
+		v4.data[12] = 10;
+		s.on_work(v4, 3, NOW_STEADY - 10);
+		raw_ip v6;
+		v6.data[0] = 0x20;
+		v6.data[1] = 0x01;
+		s.on_work(v6, 1, NOW_STEADY - 100);
+		std::ofstream(std::string(dir) + "/record") << s.serialize(NOW_STEADY, NOW_WALL);
+	}
+	return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
 	static bool quiet = (log::GLOBAL_LOG_LEVEL = -1, true);
 	(void)quiet;
-	constexpr uint64_t BAN_TIME = 600;
-	constexpr uint64_t NOW_STEADY = 1000;
-	constexpr int64_t NOW_WALL = 1700000000;
 
 	StratumStanding standing(BAN_TIME);
 	std::string error;
