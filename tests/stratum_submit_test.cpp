@@ -18,10 +18,13 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <csignal>
 #include <cstring>
@@ -1968,6 +1971,37 @@ TEST(StratumPlacesOnTheServer, RigsOfAnAddressWithWorkGetTheirPlacesBackAfterADr
 		for (int fd : { back1, back2, third }) raw_close(fd);
 		wait_for_connections(*rig.server, 0);
 	}
+}
+
+// While work comes in, the record of addresses with work is written now and then, not only at stop: a node that is
+// killed keeps most of it.
+TEST(StratumPlacesOnTheServer, TheRecordOfAddressesWithWorkIsWrittenWhileWorkComesIn)
+{
+	TempDir dir("standing");
+	const std::string path = dir.file(StratumStanding::FILE_NAME);
+	Rig rig(false, {}, StratumServer::MAX_PLACES, path);
+	const hash share = hash_with_upper(SIDECHAIN_UPPER);
+	rig.host.m_scripted.set(share, share);
+	const int fd = rig.login("127.0.0.95");
+	ASSERT_EQ(rig.submit(fd, 2, 1, share), ok_reply(2));
+	struct stat st{};
+	EXPECT_NE(stat(path.c_str(), &st), 0) << "written before its interval";
+
+	set_steady_clock_override(&shifted_clock);
+	g_clockShiftUs = static_cast<int64_t>(StratumStanding::SAVE_INTERVAL_SECONDS + 1) * 1000000;
+	EXPECT_EQ(rig.submit(fd, 3, 2, share), ok_reply(3));
+	const std::string key = to_hex(ipv4(127, 0, 0, 95).data, 16);
+	std::string text;
+	const uint64_t deadline = test::wall_ms() + 10000;
+	while ((text.find(key) == std::string::npos) && (test::wall_ms() < deadline)) {
+		std::ifstream f(path);
+		text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	set_steady_clock_override(nullptr);
+	g_clockShiftUs = 0;
+	EXPECT_NE(text.find(key), std::string::npos) << "the record was not written: " << text;
+	raw_close(fd);
 }
 
 // One notion of work: after a made-up claim a connection's later shares neither rank its checks nor protect its
