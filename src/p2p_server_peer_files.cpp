@@ -7,6 +7,7 @@
 #include "log.h"
 #include "net_address.h"
 #include "onion_address.h"
+#include "platform.h"
 #include "quorix.h"
 #include "side_chain.h"
 
@@ -60,43 +61,6 @@ void for_each_line(const std::string& path, F&& f)
 			f(line);
 		}
 	}
-}
-
-// Temporary file, fsync, rename over the old one; 0 or the C library error number (the old file is then kept).
-int write_file_atomically(const std::string& path, const std::string& text)
-{
-	const std::string tmp_path = path + ".tmp";
-
-	const int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	if (fd < 0) {
-		return errno;
-	}
-
-	int err = 0;
-	for (size_t done = 0; done < text.size();) {
-		const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-		if (n < 0) {
-			if (errno == EINTR) {
-				continue;
-			}
-			err = errno;
-			break;
-		}
-		done += static_cast<size_t>(n);
-	}
-	if (!err && (::fsync(fd) != 0)) {
-		err = errno;
-	}
-	if ((::close(fd) != 0) && !err) {
-		err = errno;
-	}
-	if (!err && (::rename(tmp_path.c_str(), path.c_str()) != 0)) {
-		err = errno;
-	}
-	if (err) {
-		::unlink(tmp_path.c_str());
-	}
-	return err;
 }
 
 } // namespace
@@ -258,7 +222,7 @@ void P2PServer::save_peer_list()
 		}
 	}
 
-	int err = write_file_atomically(path, text);
+	int err = platform::write_file_atomically(path, text);
 	if (err) {
 		LOGERR(1, "failed to save peer list " << path << ": error " << err);
 		return;
@@ -276,7 +240,7 @@ void P2PServer::save_peer_list()
 			key_text += i2p ? encode_i2p_address(k) : make_onion_address(k);
 			key_text += '\n';
 		}
-		err = write_file_atomically(key_path, key_text);
+		err = platform::write_file_atomically(key_path, key_text);
 		if (err) {
 			LOGERR(1, "failed to save " << (i2p ? "I2P" : "onion") << " peer list " << key_path << ": error " << err);
 		}

@@ -1,6 +1,8 @@
 #include "platform.h"
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -68,6 +70,44 @@ bool open_files_limit(unsigned long long& soft, unsigned long long& hard)
 	hard = limit.rlim_max;
 	return true;
 }
+
+// Temporary file, fsync, rename over the old one; 0 or the C library error number (the old file is then kept).
+int write_file_atomically(const std::string& path, const std::string& text)
+{
+	const std::string tmp_path = path + ".tmp";
+
+	const int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (fd < 0) {
+		return errno;
+	}
+
+	int err = 0;
+	for (size_t done = 0; done < text.size();) {
+		const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+		if (n < 0) {
+			if (errno == EINTR) {
+				continue;
+			}
+			err = errno;
+			break;
+		}
+		done += static_cast<size_t>(n);
+	}
+	if (!err && (::fsync(fd) != 0)) {
+		err = errno;
+	}
+	if ((::close(fd) != 0) && !err) {
+		err = errno;
+	}
+	if (!err && (::rename(tmp_path.c_str(), path.c_str()) != 0)) {
+		err = errno;
+	}
+	if (err) {
+		::unlink(tmp_path.c_str());
+	}
+	return err;
+}
+
 
 } // namespace platform
 } // namespace quorix

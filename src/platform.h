@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <string>
 
 namespace quorix {
 namespace platform {
@@ -53,6 +54,10 @@ StdinKind stdin_kind();
 
 // The soft and hard limits of open descriptors (diagnostics and tests); false when they cannot be read.
 bool open_files_limit(unsigned long long& soft, unsigned long long& hard);
+
+// Writes a temporary file beside `path`, syncs it and renames it over `path`: a crash or a full disk mid-way
+// leaves the old file. 0, or the C library error number.
+int write_file_atomically(const std::string& path, const std::string& text);
 
 } // namespace platform
 } // namespace quorix

@@ -62,6 +62,7 @@ void quorix::start_second_stage(const char* data, size_t size, uint64_t start, u
 		config.m_localStats = m_params->m_localStats;
 		config.m_blockTemplate = m_blockTemplate.get();
 		config.m_places = StratumServer::places_for(TCPServer::incoming_bound(), m_params->m_maxIncomingPeers);
+		config.m_standingFile = m_params->m_dataDir + StratumStanding::FILE_NAME;
 		// Logins are refused once the pool network was reached (a peer finished its handshake) and then lost; the
 		// Stratum server is deleted before the P2P server (which only shuts down before it), so the pointer read here
 		// is never stale.

@@ -1,6 +1,7 @@
 #include "stratum_server.h"
 
 #include "log.h"
+#include "platform.h"
 #include "quorix.h"
 #include "side_chain.h"
 
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace quorix {
 
@@ -59,10 +61,15 @@ StratumServer::StratumServer(SideChainHost* node, SideChain* side_chain, const C
 	, m_totalStratumShares(0)
 	, m_banTime(config.m_stratumBanTime)
 	, m_apiLastUpdateTime(0)
+	, m_standing(config.m_stratumBanTime)
 	, m_clientsWithoutRx2(0)
 {
 	m_loopLogCategory = log_category();
 	m_places.set_places(config.m_places);
+	if (!config.m_standingFile.empty()) {
+		m_standing.load(config.m_standingFile, static_cast<uint64_t>(steady_seconds()), wall_seconds());
+		m_lastStandingSave = static_cast<uint64_t>(steady_seconds());
+	}
 	if (config.m_places < 2 * OTHER_INCOMING_SOCKETS) {
 		LOGWARN(1, "the descriptor limit leaves room for only " << config.m_places << " Stratum connections, raise it (ulimit -n)");
 	}
@@ -168,6 +175,60 @@ void StratumServer::on_shutdown()
 
 	// Share checks still waiting never run; the one with libuv finishes and finds the queue empty.
 	drop_waiting_share_checks();
+
+	save_standing(true);
+}
+
+struct StratumServer::StandingWriter
+{
+	std::mutex lock;
+	uint64_t started = 0;
+	uint64_t written = 0;
+};
+
+void StratumServer::save_standing(bool now)
+{
+	if (m_config.m_standingFile.empty()) {
+		return;
+	}
+	const uint64_t now_steady = static_cast<uint64_t>(steady_seconds());
+	if (!now && (!m_standing.changed() || (now_steady < m_lastStandingSave + StratumStanding::SAVE_INTERVAL_SECONDS))) {
+		return;
+	}
+	m_lastStandingSave = now_steady;
+	if (!m_standingWriter) {
+		m_standingWriter = std::make_shared<StandingWriter>();
+	}
+
+	struct Save
+	{
+		uv_work_t req;
+		std::shared_ptr<StandingWriter> writer;
+		uint64_t seq;
+		std::string path, text;
+	};
+	Save* save = new Save{ {}, m_standingWriter, ++m_standingWriter->started, m_config.m_standingFile,
+		m_standing.serialize(now_steady, wall_seconds()) };
+	save->req.data = save;
+	// A later save may have been written already: an older one never replaces it.
+	auto write = [](uv_work_t* req) {
+		Save* s = static_cast<Save*>(req->data);
+		std::lock_guard<std::mutex> l(s->writer->lock);
+		if (s->seq < s->writer->written) {
+			return;
+		}
+		const int err = platform::write_file_atomically(s->path, s->text);
+		if (err) {
+			LOGERR(1, "failed to save " << s->path << ": error " << err);
+			return;
+		}
+		s->writer->written = s->seq;
+	};
+	m_standing.saved();
+	if (now || (uv_queue_work(&m_loop, &save->req, write, [](uv_work_t* req, int) { delete static_cast<Save*>(req->data); }) != 0)) {
+		write(&save->req);
+		delete save;
+	}
 }
 
 namespace {
@@ -354,7 +415,9 @@ uint32_t StratumServer::places_for(uint32_t incoming_bound, uint32_t p2p_incomin
 bool StratumServer::take_place(StratumClient* client)
 {
 	const raw_ip key = CheckQueue::address_key(client->m_addr);
-	const StratumPlaces::Verdict v = m_places.admit(key, client->m_connectTime, address_worked(client->m_addr, client->m_connectTime));
+	const uint64_t now = client->m_connectTime;
+	const StratumPlaces::Standing standing{ m_standing.count(key, now), m_standing.until(key, now) };
+	const StratumPlaces::Verdict v = m_places.admit(key, now, standing);
 	if (!v.take) {
 		LOGWARN_LIMITED(m_placeRefusedLog, 4, "client " << static_cast<const char*>(client->m_addrString) << " refused: its address holds "
 			<< m_places.held(key) << " of " << m_places.size() << " places (" << m_places.places() << " in all, "
@@ -364,11 +427,11 @@ bool StratumServer::take_place(StratumClient* client)
 	if (v.evict) {
 		StratumClient* other = static_cast<StratumClient*>(v.evict);
 		LOGINFO_LIMITED(m_placeTakenLog, 4, "all " << m_places.places() << " places taken: client " << static_cast<const char*>(other->m_addrString)
-			<< " (no work shown) makes room for " << static_cast<const char*>(client->m_addrString));
+			<< " (no work shown) makes room for " << static_cast<const char*>(client->m_addrString) << (v.protect_until ? " (its address has work)" : ""));
 		m_places.remove(other);
 		other->close();
 	}
-	m_places.add(key, client, client->m_connectTime);
+	m_places.add(key, client, now, v.protect_until);
 	return true;
 }
 

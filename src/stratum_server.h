@@ -6,6 +6,7 @@
 #include "json_parsers.h"
 #include "miner.h"
 #include "stratum_server_places.h"
+#include "stratum_standing.h"
 #include "tcp_server.h"
 #include "util.h"
 
@@ -52,6 +53,9 @@ public:
 		std::function<bool()> m_p2pNetworkLost;
 		// Connections the server keeps (places_for gives the node's figure).
 		uint32_t m_places = MAX_PLACES;
+		// Where the record of addresses with work is kept across restarts (read at start, written at stop and now
+		// and then); empty: not kept.
+		std::string m_standingFile;
 	};
 
 	// The most connections the server keeps, whatever the descriptor limit: memory stays bounded.
@@ -300,8 +304,7 @@ public:
 	// A connection's ordinary shares are checked now and then to learn its work: the first one, then one per
 	// interval. One RandomX hash a minute per miner keeps a long-running honest miner's rank growing.
 	static constexpr uint64_t WORK_PROOF_INTERVAL_SECONDS = 60;
-	// Addresses remembered for a made-up block claim, and for work shown; beyond this, expired ones are pruned, then
-	// any one goes.
+	// Addresses remembered for a made-up block claim; beyond this, expired ones are pruned, then any one goes.
 	static constexpr size_t MAX_REMEMBERED_ADDRESSES = 65536;
 	// Monero block claims handed to the node before their RandomX check, server-wide: a burst of this many, then one
 	// per interval. Even a pool with all of Monero's hashrate finds a block only every two minutes, while a spray of
@@ -626,7 +629,7 @@ private:
 	// The node stops: the waiting checks are dropped.
 	void drop_waiting_share_checks();
 
-	// The work that ranks a connection's checks: 0 once it made up a claim.
+	// The work that ranks a connection's checks and protects its place: 0 once it made up a claim.
 	static uint64_t work_of(const StratumClient& client) { return client.m_madeUpClaim ? 0 : client.m_workShown; }
 	// The lane of a check without work behind it (or no longer with it).
 	CheckQueue::Lane unworked_lane(const ShareCheck& check, uint64_t now_seconds) const;
@@ -682,11 +685,16 @@ private:
 	// Address key (CheckQueue::address_key) -> steady second until which its claims are checked first (Stratum
 	// loop only).
 	tsl::robin_map<raw_ip, uint64_t, RawIpHasher> m_fakeClaimers;
-	// Address key -> steady second until which it counts as an address with work (the last work shown there plus
-	// the ban time; Stratum loop only).
-	tsl::robin_map<raw_ip, uint64_t, RawIpHasher> m_workedAddresses;
 	// Address key -> steady second until which a made-up share or claim there counts (Stratum loop only).
 	tsl::robin_map<raw_ip, uint64_t, RawIpHasher> m_madeUpAddresses;
+	// Addresses with work lately, and how many connections there held work at once (Stratum loop only).
+	StratumStanding m_standing;
+	// Saves the standing record: on a worker while the server runs (at most every SAVE_INTERVAL_SECONDS), on the
+	// caller's thread at stop. The last save started wins.
+	void save_standing(bool now);
+	uint64_t m_lastStandingSave = 0;
+	struct StandingWriter;
+	std::shared_ptr<StandingWriter> m_standingWriter;
 	// The unchecked-claim budget: the steady millisecond at which it would be full again (one interval per claim
 	// taken), and until when every claim is checked first after a made-up one (Stratum loop only).
 	uint64_t m_uncheckedClaimsFullAtMs = 0;

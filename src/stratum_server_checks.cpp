@@ -2,8 +2,11 @@
 // of claims handed to the node before their check, the addresses caught making one up, what a leaving connection
 // leaves behind, and what misbehaving costs.
 //
-// The policy. A connection's work: the job difficulty of its shares whose PoW checked out. An address (IPv4, or an
-// IPv6 /64) has work while a connection there showed work within the ban time, whether it is still connected or not.
+// The policy. A connection's work: the job difficulty of its shares whose PoW checked out, and 0 for good once it
+// made up a claim; the same work ranks its checks and protects its place. An address (IPv4, or an IPv6 /64) has
+// work while a connection there showed work within the ban time, whether it is still connected or not; its standing
+// is the most connections there that held work at once within the ban time. Standing is kept in the data folder
+// across restarts (bounded, and never for longer than a ban time from the start).
 //
 // | lane (served in this order) | what enters                                  | served                          |
 // |-----------------------------|----------------------------------------------|---------------------------------|
@@ -41,6 +44,17 @@
 //   unless it has work (never this machine).
 // Which connections the server keeps at all (its places, and who gives way when they are full) is StratumPlaces':
 // a connection loses its protection there with its work, and a made-up share makes it the first to give way.
+//
+// | places (when the server is full)  | who gives way                                                         |
+// |-----------------------------------|-----------------------------------------------------------------------|
+// | connections with work             | never                                                                 |
+// | a reconnecting rig of an address  | never, until it shows work of its own or the standing ends; up to the |
+// | with standing N (N places)        | standing's count, it takes any place without work                     |
+// | connections without work          | counted by address and by network group (IPv4 /16, IPv6 /32): a       |
+// |                                   | newcomer takes the newest place of the address holding the most in    |
+// |                                   | the group holding the most, when that group holds two more than its   |
+// |                                   | own; else within its own group, by address; else, past GRACE_SECONDS, |
+// |                                   | the oldest (from its group or a bigger one)                           |
 #include "stratum_server.h"
 
 #include "log.h"
@@ -509,8 +523,7 @@ void StratumServer::drop_misbehaving(StratumClient* client)
 
 bool StratumServer::address_worked(const raw_ip& ip, uint64_t now_seconds) const
 {
-	auto it = m_workedAddresses.find(CheckQueue::address_key(ip));
-	return (it != m_workedAddresses.end()) && (now_seconds < it->second);
+	return m_standing.worked(CheckQueue::address_key(ip), now_seconds);
 }
 
 bool StratumServer::address_made_up(const raw_ip& ip, uint64_t now_seconds) const
@@ -566,17 +579,21 @@ void remember_address(tsl::robin_map<raw_ip, uint64_t, RawIpHasher>& map, const 
 
 void StratumServer::credit_work(const ShareCheck& check)
 {
-	// The address has work even when the connection has left since: a rig that reconnects keeps its standing.
 	const uint64_t now = static_cast<uint64_t>(steady_seconds());
-	remember_address(m_workedAddresses, CheckQueue::address_key(check.m_rawIP), now + m_banTime, now);
+	const raw_ip key = CheckQueue::address_key(check.m_rawIP);
 
 	StratumClient* client = check.m_client;
-	if (client->m_resetCounter.load() != check.m_clientResetCounter) {
-		return;
+	if (client->m_resetCounter.load() == check.m_clientResetCounter) {
+		const uint64_t w = client->m_workShown + check.m_shareDifficulty;
+		client->m_workShown = (w < client->m_workShown) ? UINT64_MAX : std::max<uint64_t>(w, 1);
+		// One notion of work: what ranks its checks protects its place, and a made-up claim ends both for good.
+		m_places.set_worked(client, work_of(*client) > 0);
 	}
-	const uint64_t w = client->m_workShown + check.m_shareDifficulty;
-	client->m_workShown = (w < client->m_workShown) ? UINT64_MAX : std::max<uint64_t>(w, 1);
-	m_places.set_worked(client, true);
+
+	// The address has work even when the connection has left since: a rig that reconnects keeps its standing, and
+	// a farm as many places as it held with work at once.
+	m_standing.on_work(key, m_places.worked(key), now);
+	save_standing(false);
 }
 
 void StratumServer::on_made_up_share(const ShareCheck& check)

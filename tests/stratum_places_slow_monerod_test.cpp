@@ -36,59 +36,6 @@ constexpr int MAX_MINING_SECONDS = 240;
 constexpr int64_t MAX_BLOCK_DELAY_MS = 2000;
 constexpr uint32_t HONEST_THREADS = 3;
 
-// Idle connections from one address: each logs in and then sends nothing. Counts the logins answered OK and the
-// connections the node closed instead.
-class IdleFlood
-{
-public:
-	IdleFlood(int port, const char* source, uint32_t count) : m_port(port), m_source(source), m_count(count),
-		m_thread([this](const std::atomic<bool>& stop) { run(stop); }) {}
-	~IdleFlood() { stop(); }
-
-	void stop()
-	{
-		m_thread.stop();
-		for (int fd : m_open) raw_close(fd);
-		m_open.clear();
-	}
-	bool done() const { return m_done.load(); }
-	uint32_t logged_in() const { return m_loggedIn.load(); }
-	uint32_t refused() const { return m_refused.load(); }
-
-private:
-	void run(const std::atomic<bool>& stop)
-	{
-		for (uint32_t i = 0; !stop && (i < m_count); ++i) {
-			const int fd = raw_connect("127.0.0.1", m_port, m_source.c_str());
-			if (fd < 0) {
-				++m_refused;
-				continue;
-			}
-			const timeval send_limit{ 1, 0 };
-			setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof(send_limit));
-			const std::string login = "{\"id\":1,\"method\":\"login\",\"params\":{\"login\":\"idle" + std::to_string(i) + "\"}}\n";
-			if (raw_send(fd, login) && (recv_line(fd, 5000).find("\"status\":\"OK\"") != std::string::npos)) {
-				++m_loggedIn;
-				m_open.push_back(fd);
-			}
-			else {
-				++m_refused;
-				raw_close(fd);
-			}
-		}
-		m_done = true;
-	}
-
-	const int m_port;
-	const std::string m_source;
-	const uint32_t m_count;
-	std::vector<int> m_open;
-	std::atomic<uint32_t> m_loggedIn{ 0 };
-	std::atomic<uint32_t> m_refused{ 0 };
-	std::atomic<bool> m_done{ false };
-	ClientThread m_thread;
-};
-
 bool reply_ok(const std::string& reply) { return reply.find("\"status\":\"OK\"") != std::string::npos; }
 
 size_t ok_shares(HonestMiner& m)
@@ -144,13 +91,7 @@ TEST(StratumPlaces, AWorkedMinerKeepsItsBlocksAndANewAddressGetsInWhileTwoAddres
 	StratumTestMiner::Job job;
 	ASSERT_TRUE(third.connect("127.0.0.1", port, "127.0.0.4"));
 	ASSERT_TRUE(third.login("third", job, 5000)) << "the third address could not log in: " << third.last_line() << "\n" << net.describe();
-	hash result;
-	ASSERT_TRUE(third.hash_nonce(job, 1, result));
-	// Its answer, past any job notification that comes first.
-	std::string answer = third.submit(job, 1, result, 10000);
-	for (int i = 0; (i < 16) && !answer.empty() && (answer.find("\"id\":2,") == std::string::npos); ++i) {
-		answer = third.read_line(10000);
-	}
+	const std::string answer = first_share_answer(third, job, 1);
 	EXPECT_NE(answer.find("\"id\":2,"), std::string::npos) << "the third miner's share was not answered: " << answer;
 
 	const size_t worked_before = worked.shares().size();

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -41,6 +42,18 @@ raw_ip v4(const char* text)
 	return ip;
 }
 
+// An address key: an IPv4 address, or the /64 of an IPv6 one.
+raw_ip key_of(const char* text)
+{
+	if (!strchr(text, ':')) {
+		return v4(text);
+	}
+	raw_ip ip;
+	inet_pton(AF_INET6, text, ip.data);
+	memset(ip.data + 8, 0, 8);
+	return ip;
+}
+
 // Connections held by one address in a row's starting state.
 struct Holding
 {
@@ -60,8 +73,10 @@ struct PlaceCase
 	bool taken;
 	// The address whose connection gives way; nullptr when none does.
 	const char* gives_way;
-	// A connection at the newcomer's address showed work lately (a rig that reconnects).
-	bool newcomer_worked = false;
+	// Connections at the newcomer's address held work at once lately (a rig or a farm that reconnects), and for how
+	// long more that counts.
+	uint32_t standing = 0;
+	uint64_t standing_left = 100;
 };
 
 // Eight places, four per address without work shown.
@@ -81,30 +96,79 @@ const PlaceCase PLACE_CASES[] = {
 		{ { "10.0.0.1", 0, 3 }, { "10.0.0.2", 0, 2 }, { "10.0.0.3", 1, 2 } }, "10.0.0.2", false, nullptr },
 	{ "full: two places more is a move", 8,
 		{ { "10.0.0.1", 0, 3 }, { "10.0.0.2", 0, 1 }, { "10.0.0.3", 2, 2 } }, "10.0.0.2", true, "10.0.0.1" },
-	// A flood from many addresses, one place each: only a connection without work past its grace gives way, the
-	// oldest first, and only to an address that holds fewer.
+
+	// Network groups (IPv4 /16, IPv6 /32): many addresses of one network weigh as one. A newcomer from another
+	// network takes a place of the network holding the most at once, young as those places are; the flood's own
+	// addresses get none.
+	{ "full: a flood of one /16 gives way at once to another network", 8,
+		{ { "10.1.0.1", 0, 1, 5 }, { "10.1.0.2", 0, 1, 5 }, { "10.1.0.3", 0, 1, 5 }, { "10.1.0.4", 0, 1, 5 },
+		  { "10.1.0.5", 0, 1, 5 }, { "10.1.0.6", 0, 1, 5 }, { "10.2.0.1", 0, 1, 5 }, { "10.9.0.1", 1, 0, 5 } },
+		"10.3.0.1", true, "10.1.0.6" },
+	{ "... but not to a fresh address of the flood's own /16", 8,
+		{ { "10.1.0.1", 0, 1, 5 }, { "10.1.0.2", 0, 1, 5 }, { "10.1.0.3", 0, 1, 5 }, { "10.1.0.4", 0, 1, 5 },
+		  { "10.1.0.5", 0, 1, 5 }, { "10.1.0.6", 0, 1, 5 }, { "10.2.0.1", 0, 1, 5 }, { "10.9.0.1", 1, 0, 5 } },
+		"10.1.0.99", false, nullptr },
+	{ "full: a flood of one IPv6 /48 (a /64 each) gives way at once to another /32", 8,
+		{ { "2001:db8:1:1::1", 0, 1, 5 }, { "2001:db8:1:2::1", 0, 1, 5 }, { "2001:db8:1:3::1", 0, 1, 5 },
+		  { "2001:db8:1:4::1", 0, 1, 5 }, { "2001:db8:1:5::1", 0, 1, 5 }, { "2001:db8:1:6::1", 0, 1, 5 },
+		  { "2001:db9::1", 0, 1, 5 }, { "10.9.0.1", 1, 0, 5 } },
+		"2001:dba::1", true, "2001:db8:1:6::1" },
+	{ "... but not to another /48 of the flood's /32", 8,
+		{ { "2001:db8:1:1::1", 0, 1, 5 }, { "2001:db8:1:2::1", 0, 1, 5 }, { "2001:db8:1:3::1", 0, 1, 5 },
+		  { "2001:db8:1:4::1", 0, 1, 5 }, { "2001:db8:1:5::1", 0, 1, 5 }, { "2001:db8:1:6::1", 0, 1, 5 },
+		  { "2001:db9::1", 0, 1, 5 }, { "10.9.0.1", 1, 0, 5 } },
+		"2001:db8:2::1", false, nullptr },
+	{ "full: a network holding one place more than the newcomer's is no move", 8,
+		{ { "10.1.0.1", 0, 1, 5 }, { "10.1.0.2", 0, 1, 5 }, { "10.1.0.3", 0, 1, 5 }, { "10.2.0.1", 0, 1, 5 },
+		  { "10.2.0.2", 0, 1, 5 }, { "10.9.0.1", 3, 0, 5 } },
+		"10.2.0.9", false, nullptr },
+	{ "full: two places more is a move", 8,
+		{ { "10.1.0.1", 0, 1, 5 }, { "10.1.0.2", 0, 1, 5 }, { "10.1.0.3", 0, 1, 5 }, { "10.2.0.1", 0, 1, 5 },
+		  { "10.9.0.1", 4, 0, 5 } },
+		"10.2.0.9", true, "10.1.0.3" },
+
+	// A flood from many networks, one place each: only a connection without work past its grace gives way, the
+	// oldest first, and only to an address that holds none, from the giver's network or a smaller one.
 	{ "full of single places within their grace: refused", 8,
-		{ { "10.0.1.1", 0, 1, 599 }, { "10.0.1.2", 0, 1, 599 }, { "10.0.1.3", 0, 1, 599 }, { "10.0.1.4", 0, 1, 599 },
-		  { "10.0.1.5", 0, 1, 599 }, { "10.0.1.6", 0, 1, 599 }, { "10.0.1.7", 0, 1, 599 }, { "10.0.1.8", 0, 1, 599 } },
+		{ { "10.1.0.1", 0, 1, 599 }, { "10.2.0.1", 0, 1, 599 }, { "10.3.0.1", 0, 1, 599 }, { "10.4.0.1", 0, 1, 599 },
+		  { "10.5.0.1", 0, 1, 599 }, { "10.6.0.1", 0, 1, 599 }, { "10.7.0.1", 0, 1, 599 }, { "10.8.0.1", 0, 1, 599 } },
 		"10.0.0.9", false, nullptr },
-	{ "full of single places: the oldest past its grace gives way to a new address", 8,
-		{ { "10.0.1.1", 1, 0, 900 }, { "10.0.1.2", 0, 1, 700 }, { "10.0.1.3", 0, 1, 800 }, { "10.0.1.4", 0, 1, 10 },
-		  { "10.0.1.5", 0, 1, 10 }, { "10.0.1.6", 0, 1, 10 }, { "10.0.1.7", 0, 1, 10 }, { "10.0.1.8", 0, 1, 10 } },
-		"10.0.0.9", true, "10.0.1.3" },
+	{ "full of single places: the oldest past its grace gives way to a new network", 8,
+		{ { "10.1.0.1", 1, 0, 900 }, { "10.2.0.1", 0, 1, 700 }, { "10.3.0.1", 0, 1, 800 }, { "10.4.0.1", 0, 1, 10 },
+		  { "10.5.0.1", 0, 1, 10 }, { "10.6.0.1", 0, 1, 10 }, { "10.7.0.1", 0, 1, 10 }, { "10.8.0.1", 0, 1, 10 } },
+		"10.0.0.9", true, "10.3.0.1" },
 	{ "full of single places: an address holding one already takes none", 8,
-		{ { "10.0.1.1", 0, 1, 900 }, { "10.0.1.2", 0, 1, 900 }, { "10.0.1.3", 0, 1, 900 }, { "10.0.1.4", 0, 1, 900 },
-		  { "10.0.1.5", 0, 1, 900 }, { "10.0.1.6", 0, 1, 900 }, { "10.0.1.7", 0, 1, 900 }, { "10.0.1.8", 0, 1, 900 } },
-		"10.0.1.1", false, nullptr },
-	{ "full of single places within their grace: a rig from an address with work lately takes the oldest's", 8,
-		{ { "10.0.1.1", 0, 1, 599 }, { "10.0.1.2", 0, 1, 598 }, { "10.0.1.3", 0, 1, 5 }, { "10.0.1.4", 0, 1, 5 },
-		  { "10.0.1.5", 0, 1, 5 }, { "10.0.1.6", 0, 1, 5 }, { "10.0.1.7", 0, 1, 5 }, { "10.0.1.8", 0, 1, 5 } },
-		"10.0.0.7", true, "10.0.1.1", true },
-	{ "... but not a second one while its address holds a place without work", 8,
-		{ { "10.0.1.1", 0, 1, 599 }, { "10.0.1.2", 0, 1, 598 }, { "10.0.1.3", 0, 1, 5 }, { "10.0.1.4", 0, 1, 5 },
-		  { "10.0.1.5", 0, 1, 5 }, { "10.0.1.6", 0, 1, 5 }, { "10.0.0.7", 1, 1, 5 } },
-		"10.0.0.7", false, nullptr, true },
+		{ { "10.1.0.1", 0, 1, 900 }, { "10.2.0.1", 0, 1, 900 }, { "10.3.0.1", 0, 1, 900 }, { "10.4.0.1", 0, 1, 900 },
+		  { "10.5.0.1", 0, 1, 900 }, { "10.6.0.1", 0, 1, 900 }, { "10.7.0.1", 0, 1, 900 }, { "10.8.0.1", 0, 1, 900 } },
+		"10.1.0.1", false, nullptr },
+	{ "full of single places: a new address of a network holding one takes its own network's, not another's", 8,
+		{ { "10.1.0.1", 0, 1, 900 }, { "10.2.0.1", 0, 1, 800 }, { "10.3.0.1", 0, 1, 700 }, { "10.4.0.1", 0, 1, 690 },
+		  { "10.5.0.1", 0, 1, 680 }, { "10.6.0.1", 0, 1, 670 }, { "10.7.0.1", 0, 1, 660 }, { "10.8.0.1", 0, 1, 650 } },
+		"10.8.0.2", true, "10.8.0.1" },
 	{ "full of worked rigs and one old idle place: the rigs are stepped over", 8,
-		{ { "10.0.0.5", 7, 0, 5000 }, { "10.0.1.2", 0, 1, 601 } }, "10.0.0.9", true, "10.0.1.2" },
+		{ { "10.0.0.5", 7, 0, 5000 }, { "10.1.0.2", 0, 1, 601 } }, "10.0.0.9", true, "10.1.0.2" },
+
+	// Standing: an address where N connections held work at once lately gets N places back at once, each taking
+	// the place of a connection without work, young or not; the N+1st is a newcomer like any other.
+	{ "full within grace: a rig from an address with standing takes a place of the network holding the most", 8,
+		{ { "10.1.0.1", 0, 1, 599 }, { "10.1.0.2", 0, 1, 598 }, { "10.2.0.1", 0, 1, 5 }, { "10.3.0.1", 0, 1, 5 },
+		  { "10.4.0.1", 0, 1, 5 }, { "10.5.0.1", 0, 1, 5 }, { "10.6.0.1", 0, 1, 5 }, { "10.7.0.1", 0, 1, 5 } },
+		"10.0.0.7", true, "10.1.0.2", 1 },
+	{ "a farm of three with one rig back with work: the second takes a protected place", 8,
+		{ { "10.1.0.1", 0, 4, 5 }, { "10.2.0.1", 0, 3, 5 }, { "10.0.0.7", 1, 0, 5 } },
+		"10.0.0.7", true, "10.1.0.1", 3 },
+	{ "a farm whose address holds its share without work still gets its rigs back", 8,
+		{ { "10.0.0.7", 0, 4, 5 }, { "10.2.0.1", 0, 3, 5 }, { "10.3.0.1", 1, 0, 5 } },
+		"10.0.0.7", true, "10.0.0.7", 1 },
+	{ "the third rig of a farm of two is a newcomer like any other", 8,
+		{ { "10.1.0.1", 0, 1, 5 }, { "10.2.0.1", 0, 1, 5 }, { "10.3.0.1", 0, 1, 5 }, { "10.4.0.1", 0, 1, 5 },
+		  { "10.5.0.1", 0, 1, 5 }, { "10.6.0.1", 0, 1, 5 }, { "10.0.0.7", 2, 0, 5 } },
+		"10.0.0.7", false, nullptr, 2 },
+	{ "standing that has ended gives nothing", 8,
+		{ { "10.1.0.1", 0, 1, 5 }, { "10.2.0.1", 0, 1, 5 }, { "10.3.0.1", 0, 1, 5 }, { "10.4.0.1", 0, 1, 5 },
+		  { "10.5.0.1", 0, 1, 5 }, { "10.6.0.1", 0, 1, 5 }, { "10.7.0.1", 0, 1, 5 }, { "10.8.0.1", 0, 1, 5 } },
+		"10.0.0.7", false, nullptr, 3, 0 },
+	{ "full of worked rigs: standing takes no place", 8, { { "10.0.0.5", 8, 0 } }, "10.0.0.7", false, nullptr, 2 },
 };
 
 TEST(StratumPlaces, WhoGivesWayToANewConnection)
@@ -124,28 +188,32 @@ TEST(StratumPlaces, WhoGivesWayToANewConnection)
 			for (uint32_t i = 0; i < h.worked + h.unworked; ++i) {
 				clients.emplace_back(new StratumServer::StratumClient());
 				StratumServer::StratumClient* client = clients.back().get();
-				client->m_addr = v4(h.address);
+				client->m_addr = key_of(h.address);
 				client->m_workShown = (i < h.worked) ? 1000 : 0;
 				places.add(client->m_addr, client, NOW - h.age);
 				places.set_worked(client, client->m_workShown > 0);
 			}
 		}
 
-		const StratumPlaces::Verdict v = places.admit(v4(c.newcomer), NOW, c.newcomer_worked);
+		const StratumPlaces::Verdict v = places.admit(key_of(c.newcomer), NOW, StratumPlaces::Standing{ c.standing, NOW + c.standing_left });
 
 		EXPECT_EQ(v.take, c.taken);
+		EXPECT_EQ(v.protect_until, (c.taken && c.standing && c.standing_left) ? NOW + c.standing_left : 0);
 		if (!c.gives_way) {
 			EXPECT_EQ(v.evict, nullptr);
 			continue;
 		}
-		ASSERT_NE(v.evict, nullptr);
-		EXPECT_TRUE(v.evict->m_addr == v4(c.gives_way));
+		if (!v.evict) {
+			ADD_FAILURE() << "nobody gave way";
+			continue;
+		}
+		EXPECT_TRUE(v.evict->m_addr == key_of(c.gives_way)) << "gave way: " << to_hex(v.evict->m_addr.data, 16);
 		EXPECT_EQ(static_cast<StratumServer::StratumClient*>(v.evict)->m_workShown, 0u) << "a connection that has shown work gave way";
 
 		// The bookkeeping follows: the place is the newcomer's.
-		const uint32_t before = places.held(v4(c.gives_way));
+		const uint32_t before = places.held(key_of(c.gives_way));
 		places.remove(v.evict);
-		EXPECT_EQ(places.held(v4(c.gives_way)), before - 1);
+		EXPECT_EQ(places.held(key_of(c.gives_way)), before - 1);
 		EXPECT_LT(places.size(), c.places);
 	}
 }
@@ -171,6 +239,57 @@ TEST(StratumPlaces, ARigThatMadeUpAShareIsTheFirstToGiveWay)
 	places.remove(clients[3].get());
 	EXPECT_EQ(places.held(v4("10.0.2.4")), 0u);
 	EXPECT_EQ(places.size(), 3u);
+}
+
+// A farm's places: protected until each shows work of its own or the standing ends, and not counted against their
+// address or network meanwhile; then the ones without work are the first to give way.
+TEST(StratumPlaces, AFarmsPlacesAreProtectedUntilTheyShowWorkOrTheStandingEnds)
+{
+	StratumPlaces places(4);
+	std::vector<std::unique_ptr<StratumServer::StratumClient>> clients;
+	auto place = [&](const char* address, uint64_t now, uint64_t protect_until) {
+		clients.emplace_back(new StratumServer::StratumClient());
+		clients.back()->m_addr = v4(address);
+		places.add(clients.back()->m_addr, clients.back().get(), now, protect_until);
+		return clients.back().get();
+	};
+	const raw_ip farm = v4("10.0.0.7");
+	// Past the grace of every place, so that only the order decides.
+	constexpr uint64_t ENDS = 1000 + StratumPlaces::GRACE_SECONDS + 100;
+	const StratumPlaces::Standing standing{ 2, ENDS };
+	StratumPlaces::Verdict v = places.admit(farm, 1000, standing);
+	ASSERT_TRUE(v.take);
+	EXPECT_EQ(v.protect_until, ENDS);
+	StratumServer::StratumClient* rig1 = place("10.0.0.7", 1000, v.protect_until);
+	StratumServer::StratumClient* rig2 = place("10.0.0.7", 1000, places.admit(farm, 1000, standing).protect_until);
+	EXPECT_EQ(places.protected_places(farm), 2u);
+	EXPECT_EQ(places.unworked(farm), 0u);
+	EXPECT_EQ(places.group_unworked(farm), 0u);
+	EXPECT_EQ(places.admit(farm, 1000, standing).protect_until, 0u) << "a third rig of a farm of two";
+
+	// Full: a newcomer takes a place without work, never a protected one.
+	place("10.1.0.1", 1000, 0);
+	place("10.1.0.2", 1000, 0);
+	v = places.admit(v4("10.3.0.1"), 1100);
+	ASSERT_TRUE(v.take);
+	ASSERT_TRUE((v.evict != rig1) && (v.evict != rig2));
+	places.remove(v.evict);
+	place("10.3.0.1", 1100, 0);
+
+	// rig1 shows work; rig2 does not and its standing ends: it is the first to give way, young as its place is.
+	places.set_worked(rig1, true);
+	EXPECT_EQ(places.worked(farm), 1u);
+	EXPECT_EQ(places.protected_places(farm), 1u);
+	v = places.admit(v4("10.4.0.1"), ENDS);
+	ASSERT_TRUE(v.take);
+	EXPECT_EQ(v.evict, rig2);
+	EXPECT_EQ(places.protected_places(farm), 0u);
+	EXPECT_EQ(places.unworked(farm), 1u);
+	places.remove(rig2);
+	places.remove(rig1);
+	EXPECT_EQ(places.held(farm), 0u);
+	EXPECT_EQ(places.size(), 2u);
+	EXPECT_EQ(places.group_unworked(v4("10.1.0.9")), 1u);
 }
 
 // On the server's sockets (no template: connections are placed before any login). Four places, two per address.

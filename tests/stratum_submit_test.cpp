@@ -13,14 +13,18 @@
 #include "support/share_factory.h"
 #include "support/stratum_test_miner.h"
 #include "support/tcp_test_util.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <csignal>
 #include <cstring>
@@ -108,6 +112,13 @@ public:
 			s.m_uncheckedClaimsFullAtMs = 0;
 		});
 	}
+	// Places with work, and protected ones, held by an address (loop thread).
+	static std::pair<uint32_t, uint32_t> places_of(StratumServer& s, const raw_ip& key)
+	{
+		std::pair<uint32_t, uint32_t> v;
+		run_on_loop(s, [&] { v = { s.m_places.worked(key), s.m_places.protected_places(key) }; });
+		return v;
+	}
 	// As after a made-up claim: every claim is checked before its hand-over.
 	static void close_claim_gate(StratumServer& s)
 	{
@@ -121,7 +132,9 @@ using test::LogCapture;
 using test::raw_close;
 using test::raw_connect;
 using test::raw_send;
+using test::raw_stays_open;
 using test::raw_wait_closed;
+using test::TempDir;
 
 // Answers what the test tells it; the gate holds a check until the test opens it.
 class ScriptedHasher : public RandomX_Hasher_Base
@@ -345,7 +358,8 @@ constexpr uint64_t LOW_UPPER = UINT64_MAX - 1;         // meets nothing
 // A real template over a small chain of shares, and a Stratum server on loopback over it.
 struct Rig
 {
-	explicit Rig(bool full_validation = false, const std::vector<AuxChainData>& aux_chains = {})
+	explicit Rig(bool full_validation = false, const std::vector<AuxChainData>& aux_chains = {},
+		uint32_t places = StratumServer::MAX_PLACES, const std::string& standing_file = std::string())
 	{
 		factory.reset(new test::ShareFactory(*sc.chain, sc.host));
 		data = test::small_chain_miner_data(sc, *factory);
@@ -359,7 +373,17 @@ struct Rig
 		c.m_stratumBanTime = 600;
 		c.m_blockTemplate = &tpl;
 		c.m_fullValidation = full_validation;
+		c.m_places = places;
+		c.m_standingFile = standing_file;
+		config = c;
 		server.reset(new StratumServer(&host, nullptr, c));
+	}
+
+	// The server stops (its record of addresses with work saved) and starts again on the same port.
+	void restart()
+	{
+		server.reset();
+		server.reset(new StratumServer(&host, nullptr, config));
 	}
 
 	~Rig()
@@ -413,6 +437,7 @@ struct Rig
 	Mempool mempool;
 	MinerData data;
 	int port = 0;
+	StratumServer::Config config;
 	std::unique_ptr<StratumServer> server;
 	std::string job_id;
 };
@@ -1922,6 +1947,132 @@ TEST(StratumSubmit, ClaimHandedOverUncheckedIsCheckedPastTheBounds)
 		}
 		wait_for_connections(*rig.server, 0);
 	}
+}
+
+
+// Work shown is what keeps a connection: a share whose PoW checked out protects its place, so when the server is
+// full a newcomer takes the place of a connection without work, never of one with work, even where the connections
+// with work are the most of their address and network.
+TEST(StratumPlacesOnTheServer, AConnectionWhoseShareCheckedOutKeepsItsPlace)
+{
+	Rig rig(false, {}, 4);
+	ScriptedHasher& hasher = rig.host.m_scripted;
+	const hash share = hash_with_upper(SIDECHAIN_UPPER);
+	hasher.set(share, share);
+	// Both rigs connect before either shows work: neither comes in on its address's standing.
+	const int rig1 = rig.login("127.0.0.71");
+	const int rig2 = rig.login("127.0.0.71");
+	ASSERT_EQ(rig.submit(rig1, 2, 1, share), ok_reply(2));
+	ASSERT_EQ(rig.submit(rig2, 2, 2, share), ok_reply(2));
+	const int idle1 = rig.login("127.0.0.72");
+	const int idle2 = rig.login("127.0.0.73");
+	wait_for_connections(*rig.server, 4);
+
+	const int newcomer = rig.login("127.5.0.1");
+	EXPECT_TRUE(raw_wait_closed(idle2) || raw_wait_closed(idle1, 100)) << "no connection without work gave way";
+	EXPECT_TRUE(raw_stays_open(rig1, 300)) << "a connection with work was closed for a newcomer";
+	EXPECT_TRUE(raw_stays_open(rig2, 100)) << "a connection with work was closed for a newcomer";
+	EXPECT_EQ(rig.submit(rig1, 3, 3, share), ok_reply(3));
+	for (int fd : { rig1, rig2, idle1, idle2, newcomer }) raw_close(fd);
+}
+
+// An address where rigs showed work gets as many places back at once when they reconnect to a full server, its
+// idle neighbours' places within their grace notwithstanding; one rig more is a newcomer like any other. The
+// same after the server stops and starts again: the record of addresses with work is kept in its file.
+TEST(StratumPlacesOnTheServer, RigsOfAnAddressWithWorkGetTheirPlacesBackAfterADropOrARestart)
+{
+	TempDir dir("standing");
+	Rig rig(false, {}, 4, dir.file(StratumStanding::FILE_NAME));
+	ScriptedHasher& hasher = rig.host.m_scripted;
+	const hash share = hash_with_upper(SIDECHAIN_UPPER);
+	hasher.set(share, share);
+	const char* farm = "127.0.0.81";
+	const int first = rig.login(farm);
+	ASSERT_EQ(rig.submit(first, 2, 1, share), ok_reply(2));
+	const int second = rig.login(farm);
+	ASSERT_EQ(rig.submit(second, 2, 2, share), ok_reply(2));
+	raw_close(first);
+	raw_close(second);
+	wait_for_connections(*rig.server, 0);
+
+	for (const bool restart : { false, true }) {
+		SCOPED_TRACE(restart ? "after a restart" : "after a drop");
+		if (restart) {
+			rig.restart();
+		}
+		// Idle connections of four networks fill the server: none would give way to an address without work.
+		std::vector<int> idle;
+		for (const char* source : { "127.1.0.1", "127.2.0.1", "127.3.0.1", "127.4.0.1" }) idle.push_back(rig.login(source));
+		wait_for_connections(*rig.server, 4);
+		const int refused = raw_connect("127.0.0.1", rig.port, "127.0.0.82");
+		EXPECT_TRUE(raw_wait_closed(refused)) << "an address without work got in";
+		raw_close(refused);
+
+		const int back1 = rig.login(farm);
+		const int back2 = rig.login(farm);
+		EXPECT_EQ(StratumServerTestAccess::places_of(*rig.server, ipv4(127, 0, 0, 81)), std::make_pair(0u, 2u));
+		const int third = raw_connect("127.0.0.1", rig.port, farm);
+		EXPECT_TRUE(raw_wait_closed(third)) << "a third rig of a farm of two got a place";
+		uint32_t closed = 0;
+		for (int fd : idle) closed += raw_wait_closed(fd, 100) ? 1 : 0;
+		EXPECT_EQ(closed, 2u);
+		// The rigs' shares are answered, and their places are theirs by work again.
+		EXPECT_EQ(rig.submit(back1, 2, 10, share), ok_reply(2));
+		EXPECT_EQ(rig.submit(back2, 2, 11, share), ok_reply(2));
+		EXPECT_EQ(StratumServerTestAccess::places_of(*rig.server, ipv4(127, 0, 0, 81)), std::make_pair(2u, 0u));
+		for (int fd : idle) raw_close(fd);
+		for (int fd : { back1, back2, third }) raw_close(fd);
+		wait_for_connections(*rig.server, 0);
+	}
+}
+
+// While work comes in, the record of addresses with work is written now and then, not only at stop: a node that is
+// killed keeps most of it.
+TEST(StratumPlacesOnTheServer, TheRecordOfAddressesWithWorkIsWrittenWhileWorkComesIn)
+{
+	TempDir dir("standing");
+	const std::string path = dir.file(StratumStanding::FILE_NAME);
+	Rig rig(false, {}, StratumServer::MAX_PLACES, path);
+	const hash share = hash_with_upper(SIDECHAIN_UPPER);
+	rig.host.m_scripted.set(share, share);
+	const int fd = rig.login("127.0.0.95");
+	ASSERT_EQ(rig.submit(fd, 2, 1, share), ok_reply(2));
+	struct stat st{};
+	EXPECT_NE(stat(path.c_str(), &st), 0) << "written before its interval";
+
+	set_steady_clock_override(&shifted_clock);
+	g_clockShiftUs = static_cast<int64_t>(StratumStanding::SAVE_INTERVAL_SECONDS + 1) * 1000000;
+	EXPECT_EQ(rig.submit(fd, 3, 2, share), ok_reply(3));
+	const std::string key = to_hex(ipv4(127, 0, 0, 95).data, 16);
+	std::string text;
+	const uint64_t deadline = test::wall_ms() + 10000;
+	while ((text.find(key) == std::string::npos) && (test::wall_ms() < deadline)) {
+		std::ifstream f(path);
+		text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	set_steady_clock_override(nullptr);
+	g_clockShiftUs = 0;
+	EXPECT_NE(text.find(key), std::string::npos) << "the record was not written: " << text;
+	raw_close(fd);
+}
+
+// One notion of work: after a made-up claim a connection's later shares neither rank its checks nor protect its
+// place.
+TEST(StratumPlacesOnTheServer, AfterAMadeUpClaimLaterSharesDoNotProtectThePlace)
+{
+	Rig rig;
+	ScriptedHasher& hasher = rig.host.m_scripted;
+	const hash share = hash_with_upper(SIDECHAIN_UPPER);
+	hasher.set(hash_with_upper(BLOCK_UPPER), hash_with_upper(BLOCK_UPPER));
+	StratumServerTestAccess::close_claim_gate(*rig.server);
+	const int fd = rig.login("127.0.0.91");
+	EXPECT_EQ(rig.submit(fd, 2, 10, hash()), error_reply(2, "Invalid PoW"));
+	hasher.set(share, share);
+	EXPECT_EQ(rig.submit(fd, 3, 11, share), ok_reply(3));
+	ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
+	EXPECT_EQ(StratumServerTestAccess::places_of(*rig.server, ipv4(127, 0, 0, 91)).first, 0u);
+	raw_close(fd);
 }
 
 } // namespace

@@ -9,12 +9,15 @@
 #include "support/tcp_test_util.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -201,6 +204,81 @@ private:
 	std::vector<Share> m_shares;
 	std::vector<std::unique_ptr<ClientThread>> m_hashers;
 	std::unique_ptr<ClientThread> m_thread;
+};
+
+// Hashes one nonce of the job and submits it as request 2 (the first after the login); the node's answer to it,
+// past any job notification that comes first, or what came last when none did.
+inline std::string first_share_answer(StratumTestMiner& m, const StratumTestMiner::Job& job, uint32_t nonce)
+{
+	hash result;
+	if (!m.hash_nonce(job, nonce, result)) {
+		return std::string();
+	}
+	std::string answer = m.submit(job, nonce, result, 10000);
+	for (int i = 0; (i < 16) && !answer.empty() && (answer.find("\"id\":2,") == std::string::npos); ++i) {
+		answer = m.read_line(10000);
+	}
+	return answer;
+}
+
+// Idle connections, each from the address source(i): each logs in and then sends nothing. Counts the logins
+// answered OK and the connections the node closed instead.
+class IdleFlood
+{
+public:
+	using Source = std::function<std::string(uint32_t)>;
+
+	IdleFlood(int port, Source source, uint32_t count) : m_port(port), m_source(std::move(source)), m_count(count),
+		m_thread([this](const std::atomic<bool>& stop) { run(stop); }) {}
+	// All from one address.
+	IdleFlood(int port, const char* source, uint32_t count) : IdleFlood(port, [s = std::string(source)](uint32_t) { return s; }, count) {}
+	~IdleFlood() { stop(); }
+
+	void stop()
+	{
+		m_thread.stop();
+		for (int fd : m_open) raw_close(fd);
+		m_open.clear();
+	}
+	bool done() const { return m_done.load(); }
+	uint32_t logged_in() const { return m_loggedIn.load(); }
+	uint32_t refused() const { return m_refused.load(); }
+	// The connections kept open (once done()).
+	const std::vector<int>& open() const { return m_open; }
+
+private:
+	void run(const std::atomic<bool>& stop)
+	{
+		for (uint32_t i = 0; !stop && (i < m_count); ++i) {
+			const std::string source = m_source(i);
+			const int fd = raw_connect("127.0.0.1", m_port, source.c_str());
+			if (fd < 0) {
+				++m_refused;
+				continue;
+			}
+			const timeval send_limit{ 1, 0 };
+			setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof(send_limit));
+			const std::string login = "{\"id\":1,\"method\":\"login\",\"params\":{\"login\":\"idle" + std::to_string(i) + "\"}}\n";
+			if (raw_send(fd, login) && (recv_line(fd, 5000).find("\"status\":\"OK\"") != std::string::npos)) {
+				++m_loggedIn;
+				m_open.push_back(fd);
+			}
+			else {
+				++m_refused;
+				raw_close(fd);
+			}
+		}
+		m_done = true;
+	}
+
+	const int m_port;
+	const Source m_source;
+	const uint32_t m_count;
+	std::vector<int> m_open;
+	std::atomic<uint32_t> m_loggedIn{ 0 };
+	std::atomic<uint32_t> m_refused{ 0 };
+	std::atomic<bool> m_done{ false };
+	ClientThread m_thread;
 };
 
 // When the node logged each nonce first on lines holding text: "submit_block: height = " (a block sent to the
