@@ -87,13 +87,16 @@ constexpr int FLOOD_SECONDS = 20;
 constexpr uint32_t FLOOD_SHARES_PER_CONNECTION = 255;
 
 // One fresh loopback address per connection (127.x.y.z): login, one all-zero claim with a fresh nonce, then gone at
-// once or after stay_open_seconds. Once stop_starting() is called no new connections come, and the open ones close as
-// they reach their time.
+// once or after stay_open_seconds. A connection past its time stays while no more than hold_open are open: on a
+// loaded machine the sprayer opens fewer a second than it aims for, and the spray still reaches that many open at
+// once instead of waiting out its bound for it. Once stop_starting() is called no new connections come, and the open
+// ones close as they reach their time.
 class Sprayer
 {
 public:
-	explicit Sprayer(int port, uint32_t per_second = SPRAY_CLAIMS_PER_SECOND, int stay_open_seconds = 0)
-		: m_port(port), m_perSecond(per_second), m_stayOpen(stay_open_seconds), m_thread([this](const std::atomic<bool>& stop) { run(stop); })
+	explicit Sprayer(int port, uint32_t per_second = SPRAY_CLAIMS_PER_SECOND, int stay_open_seconds = 0, size_t hold_open = 0)
+		: m_port(port), m_perSecond(per_second), m_stayOpen(stay_open_seconds), m_holdOpen(hold_open),
+		  m_thread([this](const std::atomic<bool>& stop) { run(stop); })
 	{
 	}
 
@@ -113,7 +116,8 @@ private:
 		const auto start = Clock::now();
 		std::deque<std::pair<Clock::time_point, std::unique_ptr<StratumTestMiner>>> open;
 		for (uint32_t i = 0; !stop;) {
-			while (!open.empty() && (Clock::now() - open.front().first >= std::chrono::seconds(m_stayOpen))) {
+			while (!open.empty() && (Clock::now() - open.front().first >= std::chrono::seconds(m_stayOpen)) &&
+				(!m_starting || (open.size() > m_holdOpen))) {
 				open.pop_front();
 			}
 			m_open = open.size();
@@ -146,6 +150,7 @@ private:
 	const int m_port;
 	const uint32_t m_perSecond;
 	const int m_stayOpen;
+	const size_t m_holdOpen;
 	std::atomic<bool> m_starting{ true };
 	std::atomic<uint64_t> m_claims{ 0 };
 	std::atomic<size_t> m_open{ 0 };
@@ -378,11 +383,11 @@ bool spray_beside(ProgramNetwork& net, ProgramNode& node, HonestMiner& honest, c
 		const std::vector<HonestMiner::Share> shares = honest.shares();
 		return std::any_of(shares.begin(), shares.end(), [&](const HonestMiner::Share& s) { return (s.found_ms >= spray_start_ms) && (is_block(s) == block); });
 	};
-	Sprayer sprayer(node.stratum_port(), shape.per_second, shape.stay_open_seconds);
-	bool node_ran = true;
 	// On a loaded machine it opens its connections more slowly, and the spray goes on (within its bound) until a
-	// quarter of its rate's worth were open at once.
+	// quarter of its rate's worth were open at once: the sprayer holds that many open past their time.
 	const size_t min_open = static_cast<size_t>(shape.per_second) * shape.stay_open_seconds / 4;
+	Sprayer sprayer(node.stratum_port(), shape.per_second, shape.stay_open_seconds, min_open);
+	bool node_ran = true;
 	bool neighbour_done = !shape.neighbour_and_reconnect;
 	const uint64_t connections_before = honest.connections();
 	while (node_ran && (seconds_since(spray_start) < MAX_SHAPED_SPRAY_SECONDS) && ((seconds_since(spray_start) < shape.min_seconds) ||
