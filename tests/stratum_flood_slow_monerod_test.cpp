@@ -163,7 +163,7 @@ TEST(StratumFlood, TheDaemonAnswersAndHonestBlocksGetThroughWhileALocalFlooderCl
 
 		std::string body;
 		++polls;
-		if ((d.post("/get_info", "{}", body, static_cast<int>(test_time::scaled_ms(3000))) != 200) || (body.find("\"OK\"") == std::string::npos)) {
+		if ((d.post("/get_info", "{}", body, test_time::scaled_ms(3000)) != 200) || (body.find("\"OK\"") == std::string::npos)) {
 			++unanswered;
 		}
 		const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - poll_start).count();

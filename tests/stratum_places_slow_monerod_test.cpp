@@ -69,7 +69,7 @@ private:
 			const timeval send_limit{ 1, 0 };
 			setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof(send_limit));
 			const std::string login = "{\"id\":1,\"method\":\"login\",\"params\":{\"login\":\"idle" + std::to_string(i) + "\"}}\n";
-			if (raw_send(fd, login) && (recv_line(fd, 5000).find("\"status\":\"OK\"") != std::string::npos)) {
+			if (raw_send(fd, login) && (recv_line(fd, test_time::scaled_ms(5000)).find("\"status\":\"OK\"") != std::string::npos)) {
 				++m_loggedIn;
 				m_open.push_back(fd);
 			}
@@ -126,7 +126,7 @@ TEST(StratumPlaces, AWorkedMinerKeepsItsBlocksAndANewAddressGetsInWhileTwoAddres
 	const int64_t flood_start_ms = wall_now_ms();
 	IdleFlood a(port, "127.0.0.2", FLOOD_PER_ADDRESS);
 	IdleFlood b(port, "127.0.0.3", FLOOD_PER_ADDRESS);
-	ASSERT_TRUE(ProgramNetwork::wait_until(120, [&] { return a.done() && b.done(); })) << net.describe();
+	ASSERT_TRUE(ProgramNetwork::wait_until(test_time::scaled_s(60), [&] { return a.done() && b.done(); })) << net.describe();
 	uint64_t rss_kib = 0;
 	size_t fds = 0;
 	ASSERT_TRUE(process_use(pid, rss_kib, fds)) << net.describe();
@@ -145,13 +145,13 @@ TEST(StratumPlaces, AWorkedMinerKeepsItsBlocksAndANewAddressGetsInWhileTwoAddres
 	StratumTestMiner third;
 	StratumTestMiner::Job job;
 	ASSERT_TRUE(third.connect("127.0.0.1", port, "127.0.0.4"));
-	ASSERT_TRUE(third.login("third", job, 5000)) << "the third address could not log in: " << third.last_line() << "\n" << net.describe();
+	ASSERT_TRUE(third.login("third", job, test_time::scaled_ms(5000))) << "the third address could not log in: " << third.last_line() << "\n" << net.describe();
 	hash result;
 	ASSERT_TRUE(third.hash_nonce(job, 1, result));
 	// Its answer, past any job notification that comes first.
-	std::string answer = third.submit(job, 1, result, 10000);
+	std::string answer = third.submit(job, 1, result, test_time::scaled_ms(10000));
 	for (int i = 0; (i < 16) && !answer.empty() && (answer.find("\"id\":2,") == std::string::npos); ++i) {
-		answer = third.read_line(10000);
+		answer = third.read_line(test_time::scaled_ms(10000));
 	}
 	EXPECT_NE(answer.find("\"id\":2,"), std::string::npos) << "the third miner's share was not answered: " << answer;
 

@@ -397,7 +397,7 @@ bool spray_beside(ProgramNetwork& net, ProgramNode& node, HonestMiner& honest, c
 		if (!neighbour_done && (sprayer.open() >= min_open / 4)) {
 			const int neighbour = raw_connect("127.0.0.1", node.stratum_port(), HONEST_SOURCE);
 			EXPECT_TRUE(raw_send(neighbour, std::string(2000, 'x') + "\n"));
-			EXPECT_TRUE(raw_wait_closed(neighbour, 10000)) << "the neighbour's long line was taken";
+			EXPECT_TRUE(raw_wait_closed(neighbour, test_time::scaled_ms(5000))) << "the neighbour's long line was taken";
 			raw_close(neighbour);
 			honest.reconnect();
 			neighbour_done = true;
