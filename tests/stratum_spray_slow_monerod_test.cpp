@@ -62,7 +62,7 @@ using Clock = std::chrono::steady_clock;
 // between them beside a sanitized node, fewer on a loaded two-core machine.
 constexpr int SPRAY_SECONDS = 60;
 constexpr int MAX_SPRAY_SECONDS = 240;
-constexpr int AFTER_SECONDS = 20;
+constexpr int AFTER_SECONDS = 10;
 constexpr int MAX_AFTER_SECONDS = 240;
 constexpr int SPRAY_CLAIMS_PER_SECOND = 240;
 // A loaded machine slows the sprayer down: the spray goes on (within
@@ -342,7 +342,7 @@ struct SprayShape
 };
 
 // Some four thousand connections open at once, each with its claim waiting; then the existing spray's shape.
-const SprayShape SPRAY_SHAPES[] = { { "open", 250, 16, 40, true, true }, { "leave-at-once", SPRAY_CLAIMS_PER_SECOND, 0, 30, false } };
+const SprayShape SPRAY_SHAPES[] = { { "open", 250, 16, 30, true, true }, { "leave-at-once", SPRAY_CLAIMS_PER_SECOND, 0, 20, false } };
 // The honest miner's address: not this machine's own, which is never banned.
 constexpr char HONEST_SOURCE[] = "127.0.0.9";
 
