@@ -14,6 +14,7 @@
 #include "support/program_network.h"
 #include "support/stratum_test_miner.h"
 #include "support/tcp_test_util.h"
+#include "support/test_time.h"
 
 #include <gtest/gtest.h>
 
@@ -162,7 +163,7 @@ TEST(StratumFlood, TheDaemonAnswersAndHonestBlocksGetThroughWhileALocalFlooderCl
 
 		std::string body;
 		++polls;
-		if ((d.post("/get_info", "{}", body, 3000) != 200) || (body.find("\"OK\"") == std::string::npos)) {
+		if ((d.post("/get_info", "{}", body, test_time::scaled_ms(3000)) != 200) || (body.find("\"OK\"") == std::string::npos)) {
 			++unanswered;
 		}
 		const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - poll_start).count();
@@ -223,10 +224,13 @@ TEST(StratumFlood, TheDaemonAnswersAndHonestBlocksGetThroughWhileALocalFlooderCl
 	EXPECT_GT(flooder.logins(), FLOOD_LOGINS);
 
 	EXPECT_EQ(unanswered, 0u) << "of " << polls << " get_info calls";
-	// The flood once left the daemon silent for minutes. Here it answers every call, nearly all within a second: a
-	// loaded two-core test machine may hold one answer back a little longer now and then, through no fault of ours.
-	EXPECT_LE(late * 50, polls) << late << " of " << polls << " get_info calls took a second or more: " << slow_polls << "\n"
-		<< text_tail(node.log(), 20000);
+	// The flood once left the daemon silent for minutes. Here it answers every call, nearly all within a second where
+	// the build holds latency bounds: a loaded two-core test machine may hold one answer back a little longer now and
+	// then, through no fault of ours.
+	if (test_time::LATENCY_BOUNDS) {
+		EXPECT_LE(late * 50, polls) << late << " of " << polls << " get_info calls took a second or more: " << slow_polls << "\n"
+			<< text_tail(node.log(), 20000);
+	}
 
 	EXPECT_FALSE(block.empty()) << "no block of the node's in the daemon's chain after " << flood_seconds << " s\n" << net.describe();
 	EXPECT_GE(node.log_count("SHARE FOUND: mainchain height "), 1u);

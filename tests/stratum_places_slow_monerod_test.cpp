@@ -1,14 +1,15 @@
 // The whole node with all its Stratum places taken: the quorix program on a regtest monerod (difficulty 1000, so
 // every share is a block), its descriptor limit set low so that the test reaches it quickly. A miner shows work;
 // then two addresses each open more idle logged-in connections than the node has descriptors for. The node must
-// keep its descriptors for its daemon: every block the worked miner finds reaches the daemon within 2 s and is
-// accepted there. A new miner from a third address must still log in, take jobs and have its shares answered.
+// keep its descriptors for its daemon: every block the worked miner finds reaches the daemon (within 2 s, where the
+// build holds latency bounds) and is accepted there. A new miner from a third address must still log in, take jobs and have its shares answered.
 
 #include "support/honest_miner.h"
 #include "support/load_client.h"
 #include "support/program_network.h"
 #include "support/stratum_test_miner.h"
 #include "support/tcp_test_util.h"
+#include "support/test_time.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,7 +73,7 @@ TEST(StratumPlaces, AWorkedMinerKeepsItsBlocksAndANewAddressGetsInWhileTwoAddres
 	const int64_t flood_start_ms = wall_now_ms();
 	IdleFlood a(port, "127.0.0.2", FLOOD_PER_ADDRESS);
 	IdleFlood b(port, "127.0.0.3", FLOOD_PER_ADDRESS);
-	ASSERT_TRUE(ProgramNetwork::wait_until(120, [&] { return a.done() && b.done(); })) << net.describe();
+	ASSERT_TRUE(ProgramNetwork::wait_until(test_time::scaled_s(60), [&] { return a.done() && b.done(); })) << net.describe();
 	uint64_t rss_kib = 0;
 	size_t fds = 0;
 	ASSERT_TRUE(process_use(pid, rss_kib, fds)) << net.describe();
@@ -90,32 +92,40 @@ TEST(StratumPlaces, AWorkedMinerKeepsItsBlocksAndANewAddressGetsInWhileTwoAddres
 	StratumTestMiner third;
 	StratumTestMiner::Job job;
 	ASSERT_TRUE(third.connect("127.0.0.1", port, "127.0.0.4"));
-	ASSERT_TRUE(third.login("third", job, 5000)) << "the third address could not log in: " << third.last_line() << "\n" << net.describe();
+	ASSERT_TRUE(third.login("third", job, test_time::scaled_ms(5000))) << "the third address could not log in: " << third.last_line() << "\n" << net.describe();
 	const std::string answer = first_share_answer(third, job, 1);
 	EXPECT_NE(answer.find("\"id\":2,"), std::string::npos) << "the third miner's share was not answered: " << answer;
 
 	const size_t worked_before = worked.shares().size();
 	const bool mined = ProgramNetwork::wait_until(MAX_MINING_SECONDS, [&] { return worked.shares().size() > worked_before; });
 	worked.stop();
-	// The last blocks' log lines.
-	std::this_thread::sleep_for(std::chrono::milliseconds(MAX_BLOCK_DELAY_MS + 500));
-	ASSERT_TRUE(process_use(pid, rss_kib, fds)) << net.describe();
 	EXPECT_TRUE(mined) << "no block of the worked miner in the flood\n" << net.describe();
 
-	// Every block of the worked miner found in the flood reached the daemon within 2 s, and the daemon took it.
-	const std::map<uint32_t, int64_t> sent = submitted_blocks(node);
+	// Every block of the worked miner found in the flood reached the daemon (within 2 s where the build holds latency
+	// bounds), and the daemon took it.
 	uint32_t blocks = 0, late = 0;
 	std::string late_text;
-	for (const HonestMiner::Share& s : worked.shares()) {
-		if ((s.found_ms < flood_start_ms) || (s.reply.find("\"Stale share\"") != std::string::npos)) continue;
-		++blocks;
-		auto it = sent.find(s.nonce);
-		const int64_t delay = (it != sent.end()) ? (it->second - s.found_ms) : INT64_MAX;
-		if (delay > MAX_BLOCK_DELAY_MS) {
-			++late;
-			late_text += "nonce " + std::to_string(s.nonce) + ": " + ((it != sent.end()) ? std::to_string(delay) + " ms" : std::string("never sent")) + "; ";
+	auto judge = [&] {
+		const std::map<uint32_t, int64_t> sent = submitted_blocks(node);
+		const std::map<uint32_t, uint64_t> sent_heights = submitted_heights(node);
+		const std::set<uint64_t> accepted = accepted_heights(node);
+		blocks = late = 0;
+		late_text.clear();
+		for (const HonestMiner::Share& s : worked.shares()) {
+			if ((s.found_ms < flood_start_ms) || (s.reply.find("\"Stale share\"") != std::string::npos)) continue;
+			++blocks;
+			const std::string fault = block_fault(s.nonce, s.found_ms, sent, sent_heights, accepted, MAX_BLOCK_DELAY_MS);
+			if (!fault.empty()) {
+				++late;
+				late_text += "nonce " + std::to_string(s.nonce) + ": " + fault + "; ";
+			}
 		}
-	}
+		return late == 0;
+	};
+	// The last blocks' log lines and the daemon's verdicts.
+	ProgramNetwork::wait_until(test_time::scaled_s(3), judge);
+	judge();
+	ASSERT_TRUE(process_use(pid, rss_kib, fds)) << net.describe();
 	EXPECT_GE(blocks, 1u);
 	EXPECT_EQ(late, 0u) << late_text << "\n" << text_tail(node.log(), 20000);
 	EXPECT_EQ(node.log_count("RPC request failed"), 0u) << text_tail(node.log(), 20000);

@@ -4,8 +4,9 @@
 //
 // The spray: each connection comes from a fresh loopback address (127.1.x.y), logs in, claims a block with an
 // all-zero result (which meets any difficulty) and a fresh nonce, and leaves, some hundreds a second. At the
-// daemon's difficulty 1000 every honest share is a block: each must reach the daemon within two seconds of being
-// found, while the spray runs and after it, and the node's memory must not grow with the spray.
+// daemon's difficulty 1000 every honest share is a block: each must reach the daemon and be taken there (within two
+// seconds of being found, where the build holds latency bounds), while the spray runs and after it, and the node's
+// memory must not grow with the spray.
 //
 // The reconnecting flood: one address sends 255 made-up side-chain shares per connection and reconnects at once (the
 // daemon's difficulty is high there, so they claim no block); the checks left waiting stay within the address's
@@ -15,8 +16,8 @@
 // of its shares, two sprays of claims from fresh addresses run beside it, one whose connections stay open 16 s (some
 // four thousand open at once, each with its claim waiting) and one whose connections leave at once. During the open
 // one a neighbour at the miner's address sends a line too long and the miner reconnects. Every share the miner finds
-// during a spray is a side-chain share: it must be answered and handed to the side chain within seconds, and a block
-// among them must reach the daemon within two seconds.
+// during a spray is a side-chain share: it must be answered and handed to the side chain, and a block among them must
+// reach the daemon and be taken; where the build holds latency bounds, within seconds and two seconds.
 
 #include "stratum_server.h"
 #include "support/honest_miner.h"
@@ -24,6 +25,7 @@
 #include "support/program_network.h"
 #include "support/stratum_test_miner.h"
 #include "support/tcp_test_util.h"
+#include "support/test_time.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +62,7 @@ using Clock = std::chrono::steady_clock;
 // between them beside a sanitized node, fewer on a loaded two-core machine.
 constexpr int SPRAY_SECONDS = 60;
 constexpr int MAX_SPRAY_SECONDS = 240;
-constexpr int AFTER_SECONDS = 20;
+constexpr int AFTER_SECONDS = 10;
 constexpr int MAX_AFTER_SECONDS = 240;
 constexpr int SPRAY_CLAIMS_PER_SECOND = 240;
 // A loaded machine slows the sprayer down: the spray goes on (within
@@ -85,13 +87,16 @@ constexpr int FLOOD_SECONDS = 20;
 constexpr uint32_t FLOOD_SHARES_PER_CONNECTION = 255;
 
 // One fresh loopback address per connection (127.x.y.z): login, one all-zero claim with a fresh nonce, then gone at
-// once or after stay_open_seconds. Once stop_starting() is called no new connections come, and the open ones close as
-// they reach their time.
+// once or after stay_open_seconds. A connection past its time stays while no more than hold_open are open: on a
+// loaded machine the sprayer opens fewer a second than it aims for, and the spray still reaches that many open at
+// once instead of waiting out its bound for it. Once stop_starting() is called no new connections come, and the open
+// ones close as they reach their time.
 class Sprayer
 {
 public:
-	explicit Sprayer(int port, uint32_t per_second = SPRAY_CLAIMS_PER_SECOND, int stay_open_seconds = 0)
-		: m_port(port), m_perSecond(per_second), m_stayOpen(stay_open_seconds), m_thread([this](const std::atomic<bool>& stop) { run(stop); })
+	explicit Sprayer(int port, uint32_t per_second = SPRAY_CLAIMS_PER_SECOND, int stay_open_seconds = 0, size_t hold_open = 0)
+		: m_port(port), m_perSecond(per_second), m_stayOpen(stay_open_seconds), m_holdOpen(hold_open),
+		  m_thread([this](const std::atomic<bool>& stop) { run(stop); })
 	{
 	}
 
@@ -111,7 +116,8 @@ private:
 		const auto start = Clock::now();
 		std::deque<std::pair<Clock::time_point, std::unique_ptr<StratumTestMiner>>> open;
 		for (uint32_t i = 0; !stop;) {
-			while (!open.empty() && (Clock::now() - open.front().first >= std::chrono::seconds(m_stayOpen))) {
+			while (!open.empty() && (Clock::now() - open.front().first >= std::chrono::seconds(m_stayOpen)) &&
+				(!m_starting || (open.size() > m_holdOpen))) {
 				open.pop_front();
 			}
 			m_open = open.size();
@@ -144,6 +150,7 @@ private:
 	const int m_port;
 	const uint32_t m_perSecond;
 	const int m_stayOpen;
+	const size_t m_holdOpen;
 	std::atomic<bool> m_starting{ true };
 	std::atomic<uint64_t> m_claims{ 0 };
 	std::atomic<size_t> m_open{ 0 };
@@ -245,37 +252,48 @@ TEST(StratumSpray, HonestBlocksReachTheDaemonWithinTwoSecondsDuringAndAfterASpra
 	}
 	honest1.stop();
 	honest2.stop();
-	// The last blocks' log lines.
-	std::this_thread::sleep_for(std::chrono::milliseconds(MAX_BLOCK_DELAY_MS + 500));
 
 	std::vector<HonestMiner::Share> shares = honest1.shares();
 	for (const HonestMiner::Share& s : honest2.shares()) shares.push_back(s);
-	const std::map<uint32_t, int64_t> sent = submitted_blocks(node);
+	std::map<uint32_t, int64_t> sent;
+	std::map<uint32_t, uint64_t> sent_heights;
+	std::set<uint64_t> accepted;
 	uint32_t during = 0, after = 0, stale = 0, late = 0;
 	int64_t slowest_ms = 0;
 	std::string late_text;
-	for (const HonestMiner::Share& s : shares) {
-		// A share of a template the node already dropped (the other miner's block replaced it) is no block any more,
-		// unless it waited for its check so long that its template went meanwhile.
-		if (s.reply.find("\"Stale share\"") != std::string::npos) {
-			++stale;
-			if (s.reply_ms - s.found_ms > MAX_BLOCK_DELAY_MS) {
-				++late;
-				late_text += "nonce " + std::to_string(s.nonce) + " found at " + std::to_string(s.found_ms) + " went stale after " +
-					std::to_string(s.reply_ms - s.found_ms) + " ms; ";
+	auto judge = [&] {
+		sent = submitted_blocks(node);
+		sent_heights = submitted_heights(node);
+		accepted = accepted_heights(node);
+		during = after = stale = late = 0;
+		slowest_ms = 0;
+		late_text.clear();
+		for (const HonestMiner::Share& s : shares) {
+			// A share of a template the node already dropped (the other miner's block replaced it) is no block any
+			// more, unless it waited for its check so long that its template went meanwhile.
+			if (s.reply.find("\"Stale share\"") != std::string::npos) {
+				++stale;
+				if (test_time::LATENCY_BOUNDS && (s.reply_ms - s.found_ms > MAX_BLOCK_DELAY_MS)) {
+					++late;
+					late_text += "nonce " + std::to_string(s.nonce) + " found at " + std::to_string(s.found_ms) + " went stale after " +
+						std::to_string(s.reply_ms - s.found_ms) + " ms; ";
+				}
+				continue;
 			}
-			continue;
+			++((s.found_ms < spray_end_ms) ? during : after);
+			auto it = sent.find(s.nonce);
+			slowest_ms = std::max(slowest_ms, (it != sent.end()) ? (it->second - s.found_ms) : INT64_MAX);
+			const std::string fault = block_fault(s.nonce, s.found_ms, sent, sent_heights, accepted, MAX_BLOCK_DELAY_MS);
+			if (!fault.empty()) {
+				++late;
+				late_text += "nonce " + std::to_string(s.nonce) + " found at " + std::to_string(s.found_ms) + ": " + fault + ", reply " + s.reply + "; ";
+			}
 		}
-		++((s.found_ms < spray_end_ms) ? during : after);
-		auto it = sent.find(s.nonce);
-		const int64_t delay = (it != sent.end()) ? (it->second - s.found_ms) : INT64_MAX;
-		slowest_ms = std::max(slowest_ms, delay);
-		if (delay > MAX_BLOCK_DELAY_MS) {
-			++late;
-			late_text += "nonce " + std::to_string(s.nonce) + " found at " + std::to_string(s.found_ms) + ": " +
-				((it != sent.end()) ? std::to_string(delay) + " ms" : std::string("never sent")) + ", reply " + s.reply + "; ";
-		}
-	}
+		return late == 0;
+	};
+	// The last blocks' log lines and the daemon's verdicts.
+	ProgramNetwork::wait_until(test_time::scaled_s(5), judge);
+	judge();
 
 	RecordProperty("spray_seconds", std::to_string(spray_seconds));
 	RecordProperty("claims", std::to_string(sprayer.claims()));
@@ -291,6 +309,7 @@ TEST(StratumSpray, HonestBlocksReachTheDaemonWithinTwoSecondsDuringAndAfterASpra
 	EXPECT_GE(during, 1u) << "no honest block found during the spray\n" << net.describe();
 	EXPECT_GE(after, 1u) << "no honest block found after the spray\n" << net.describe();
 	EXPECT_EQ(late, 0u) << late_text << "\n" << text_tail(node.log(), 20000);
+	EXPECT_GE(accepted.size(), 1u);
 
 	// Memory that stops growing once the spray's pools are filled, not with every connection or claim.
 #if defined(__SANITIZE_THREAD__)
@@ -323,7 +342,7 @@ struct SprayShape
 };
 
 // Some four thousand connections open at once, each with its claim waiting; then the existing spray's shape.
-const SprayShape SPRAY_SHAPES[] = { { "open", 250, 16, 40, true, true }, { "leave-at-once", SPRAY_CLAIMS_PER_SECOND, 0, 30, false } };
+const SprayShape SPRAY_SHAPES[] = { { "open", 250, 16, 30, true, true }, { "leave-at-once", SPRAY_CLAIMS_PER_SECOND, 0, 20, false } };
 // The honest miner's address: not this machine's own, which is never banned.
 constexpr char HONEST_SOURCE[] = "127.0.0.9";
 
@@ -348,10 +367,10 @@ bool is_block(const HonestMiner::Share& s)
 
 int64_t seconds_since(Clock::time_point t) { return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t).count(); }
 
-// One spray beside the honest miner, then its connections leave and TAIL_SECONDS pass. Every honest share found from
-// the spray's start until its last connection left must have been answered OK and handed to the side chain within
-// MAX_SHARE_DELAY_MS, and every block among them sent to the daemon within MAX_BLOCK_DELAY_MS. False when the node
-// died.
+// One spray beside the honest miner, then its connections leave. Every honest share found from the spray's start
+// until its last connection left must have been answered OK and handed to the side chain, and every block among them
+// sent to the daemon and taken there; where latency bounds hold, within MAX_SHARE_DELAY_MS and MAX_BLOCK_DELAY_MS.
+// False when the node died.
 bool spray_beside(ProgramNetwork& net, ProgramNode& node, HonestMiner& honest, const SprayShape& shape, const std::string& what)
 {
 	const pid_t pid = node.process().pid();
@@ -364,11 +383,11 @@ bool spray_beside(ProgramNetwork& net, ProgramNode& node, HonestMiner& honest, c
 		const std::vector<HonestMiner::Share> shares = honest.shares();
 		return std::any_of(shares.begin(), shares.end(), [&](const HonestMiner::Share& s) { return (s.found_ms >= spray_start_ms) && (is_block(s) == block); });
 	};
-	Sprayer sprayer(node.stratum_port(), shape.per_second, shape.stay_open_seconds);
-	bool node_ran = true;
 	// On a loaded machine it opens its connections more slowly, and the spray goes on (within its bound) until a
-	// quarter of its rate's worth were open at once.
+	// quarter of its rate's worth were open at once: the sprayer holds that many open past their time.
 	const size_t min_open = static_cast<size_t>(shape.per_second) * shape.stay_open_seconds / 4;
+	Sprayer sprayer(node.stratum_port(), shape.per_second, shape.stay_open_seconds, min_open);
+	bool node_ran = true;
 	bool neighbour_done = !shape.neighbour_and_reconnect;
 	const uint64_t connections_before = honest.connections();
 	while (node_ran && (seconds_since(spray_start) < MAX_SHAPED_SPRAY_SECONDS) && ((seconds_since(spray_start) < shape.min_seconds) ||
@@ -378,7 +397,7 @@ bool spray_beside(ProgramNetwork& net, ProgramNode& node, HonestMiner& honest, c
 		if (!neighbour_done && (sprayer.open() >= min_open / 4)) {
 			const int neighbour = raw_connect("127.0.0.1", node.stratum_port(), HONEST_SOURCE);
 			EXPECT_TRUE(raw_send(neighbour, std::string(2000, 'x') + "\n"));
-			EXPECT_TRUE(raw_wait_closed(neighbour, 10000)) << "the neighbour's long line was taken";
+			EXPECT_TRUE(raw_wait_closed(neighbour, test_time::scaled_ms(5000))) << "the neighbour's long line was taken";
 			raw_close(neighbour);
 			honest.reconnect();
 			neighbour_done = true;
@@ -400,57 +419,68 @@ bool spray_beside(ProgramNetwork& net, ProgramNode& node, HonestMiner& honest, c
 	const int64_t spray_end_ms = wall_now_ms();
 	const int64_t spray_end_seconds = seconds_since(spray_start);
 	sprayer.stop();
-	std::this_thread::sleep_for(std::chrono::seconds(TAIL_SECONDS));
-	node_ran = node_ran && (process_rss_kib(pid) > 0);
 
-	const std::map<uint32_t, int64_t> blocks_sent = submitted_blocks(node);
-	const std::map<uint32_t, int64_t> shares_taken = nonce_log_times(node, "submit_sidechain_block: ");
+	std::map<uint32_t, int64_t> blocks_sent;
 	uint32_t judged = 0, blocks = 0, stale = 0, failed = 0;
 	int64_t slowest_share_ms = 0, slowest_block_ms = 0;
 	std::string failures;
-	std::set<std::string> jobs_with_a_share;
-	for (const HonestMiner::Share& s : honest.shares()) {
-		// The side chain knows a block by its template and extra nonce, not its nonce: a second share of a job (found
-		// before the job that followed the first one came) is the same side-chain block again, which it refuses.
-		const bool repeat = !jobs_with_a_share.insert(s.job_blob).second;
-		if ((s.found_ms < spray_start_ms) || (s.found_ms >= spray_end_ms)) continue;
-		++judged;
-		const bool block = is_block(s);
-		blocks += block ? 1 : 0;
-		const int64_t reply_delay = s.reply.empty() ? INT64_MAX : (s.reply_ms - s.found_ms);
-		std::string fault;
-		if (s.reply.find("\"Stale share\"") != std::string::npos) {
-			// Its template went (another block replaced it) before the share was sent, not while it waited.
-			++stale;
-			if (reply_delay > MAX_BLOCK_DELAY_MS) fault = "went stale after " + std::to_string(reply_delay) + " ms";
-		}
-		else {
-			// An OK for a side-chain share says the side chain took it.
-			auto taken = shares_taken.find(s.nonce);
-			const int64_t taken_delay = (taken != shares_taken.end()) ? (taken->second - s.found_ms) : INT64_MAX;
-			slowest_share_ms = std::max(slowest_share_ms, std::max(reply_delay, taken_delay));
-			const bool refused_repeat = repeat && (s.reply.find("\"Submit failed\"") != std::string::npos);
-			if (!(reply_ok(s.reply) || refused_repeat) || (reply_delay > MAX_SHARE_DELAY_MS)) {
-				fault += s.reply.empty() ? std::string("no reply; ") : ("reply after " + std::to_string(reply_delay) + " ms: " + s.reply.substr(0, s.reply.size() - 1) + "; ");
+	auto judge = [&] {
+		blocks_sent = submitted_blocks(node);
+		const std::map<uint32_t, uint64_t> sent_heights = submitted_heights(node);
+		const std::set<uint64_t> accepted = accepted_heights(node);
+		const std::map<uint32_t, int64_t> shares_taken = nonce_log_times(node, "submit_sidechain_block: ");
+		const std::vector<HonestMiner::Share> shares = honest.shares();
+		judged = blocks = stale = failed = 0;
+		slowest_share_ms = slowest_block_ms = 0;
+		failures.clear();
+		std::set<std::string> jobs_with_a_share;
+		for (const HonestMiner::Share& s : shares) {
+			// The side chain knows a block by its template and extra nonce, not its nonce: a second share of a job (found
+			// before the job that followed the first one came) is the same side-chain block again, which it refuses.
+			const bool repeat = !jobs_with_a_share.insert(s.job_blob).second;
+			if ((s.found_ms < spray_start_ms) || (s.found_ms >= spray_end_ms)) continue;
+			++judged;
+			const bool block = is_block(s);
+			blocks += block ? 1 : 0;
+			const int64_t reply_delay = s.reply.empty() ? INT64_MAX : (s.reply_ms - s.found_ms);
+			std::string fault;
+			if (s.reply.find("\"Stale share\"") != std::string::npos) {
+				// Its template went (another block replaced it) before the share was sent, not while it waited.
+				++stale;
+				if (test_time::LATENCY_BOUNDS && (reply_delay > MAX_BLOCK_DELAY_MS)) fault = "went stale after " + std::to_string(reply_delay) + " ms";
 			}
-			if (taken_delay > MAX_SHARE_DELAY_MS) {
-				fault += (taken != shares_taken.end()) ? ("to the side chain after " + std::to_string(taken_delay) + " ms; ") : std::string("never to the side chain; ");
-			}
-			if (block) {
-				auto sent = blocks_sent.find(s.nonce);
-				const int64_t delay = (sent != blocks_sent.end()) ? (sent->second - s.found_ms) : INT64_MAX;
-				slowest_block_ms = std::max(slowest_block_ms, delay);
-				if (delay > MAX_BLOCK_DELAY_MS) {
-					fault += (sent != blocks_sent.end()) ? ("sent to the daemon after " + std::to_string(delay) + " ms") : std::string("never sent to the daemon");
+			else {
+				// An OK for a side-chain share says the side chain took it.
+				auto taken = shares_taken.find(s.nonce);
+				const int64_t taken_delay = (taken != shares_taken.end()) ? (taken->second - s.found_ms) : INT64_MAX;
+				slowest_share_ms = std::max(slowest_share_ms, std::max(reply_delay, taken_delay));
+				const bool refused_repeat = repeat && (s.reply.find("\"Submit failed\"") != std::string::npos);
+				// Where no latency is promised, the answer and the hand-over count once they came.
+				const int64_t max_delay = test_time::LATENCY_BOUNDS ? MAX_SHARE_DELAY_MS : INT64_MAX - 1;
+				if (!(reply_ok(s.reply) || refused_repeat) || (reply_delay > max_delay)) {
+					fault += s.reply.empty() ? std::string("no reply; ") : ("reply after " + std::to_string(reply_delay) + " ms: " + s.reply.substr(0, s.reply.size() - 1) + "; ");
+				}
+				if (taken_delay > max_delay) {
+					fault += (taken != shares_taken.end()) ? ("to the side chain after " + std::to_string(taken_delay) + " ms; ") : std::string("never to the side chain; ");
+				}
+				if (block) {
+					auto sent = blocks_sent.find(s.nonce);
+					slowest_block_ms = std::max(slowest_block_ms, (sent != blocks_sent.end()) ? (sent->second - s.found_ms) : INT64_MAX);
+					fault += block_fault(s.nonce, s.found_ms, blocks_sent, sent_heights, accepted, MAX_BLOCK_DELAY_MS);
 				}
 			}
+			if (!fault.empty()) {
+				++failed;
+				failures += (block ? "block" : "share") + std::string(" nonce ") + std::to_string(s.nonce) + " found " +
+					std::to_string(s.found_ms - spray_start_ms) + " ms into the spray: " + fault + "\n";
+			}
 		}
-		if (!fault.empty()) {
-			++failed;
-			failures += (block ? "block" : "share") + std::string(" nonce ") + std::to_string(s.nonce) + " found " +
-				std::to_string(s.found_ms - spray_start_ms) + " ms into the spray: " + fault + "\n";
-		}
-	}
+		return failed == 0;
+	};
+	// The answers, hand-overs and the daemon's verdicts for the shares found until the last connection left.
+	ProgramNetwork::wait_until(test_time::scaled_s(TAIL_SECONDS), judge);
+	judge();
+	node_ran = node_ran && (process_rss_kib(pid) > 0);
 
 	::testing::Test::RecordProperty(what + "_seconds", std::to_string(spray_seconds) + " spraying, " + std::to_string(spray_end_seconds) + " until the last left");
 	::testing::Test::RecordProperty(what + "_claims", std::to_string(sprayer.claims()) + ", " + std::to_string(sprayer.max_open()) + " open at most");

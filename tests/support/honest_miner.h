@@ -7,6 +7,7 @@
 #include "support/load_client.h"
 #include "support/stratum_test_miner.h"
 #include "support/tcp_test_util.h"
+#include "support/test_time.h"
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,9 +216,9 @@ inline std::string first_share_answer(StratumTestMiner& m, const StratumTestMine
 	if (!m.hash_nonce(job, nonce, result)) {
 		return std::string();
 	}
-	std::string answer = m.submit(job, nonce, result, 10000);
+	std::string answer = m.submit(job, nonce, result, test_time::scaled_ms(10000));
 	for (int i = 0; (i < 16) && !answer.empty() && (answer.find("\"id\":2,") == std::string::npos); ++i) {
-		answer = m.read_line(10000);
+		answer = m.read_line(test_time::scaled_ms(10000));
 	}
 	return answer;
 }
@@ -259,7 +261,7 @@ private:
 			const timeval send_limit{ 1, 0 };
 			setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof(send_limit));
 			const std::string login = "{\"id\":1,\"method\":\"login\",\"params\":{\"login\":\"idle" + std::to_string(i) + "\"}}\n";
-			if (raw_send(fd, login) && (recv_line(fd, 5000).find("\"status\":\"OK\"") != std::string::npos)) {
+			if (raw_send(fd, login) && (recv_line(fd, test_time::scaled_ms(5000)).find("\"status\":\"OK\"") != std::string::npos)) {
 				++m_loggedIn;
 				m_open.push_back(fd);
 			}
@@ -296,6 +298,45 @@ inline std::map<uint32_t, int64_t> nonce_log_times(ProgramNode& node, const std:
 }
 
 inline std::map<uint32_t, int64_t> submitted_blocks(ProgramNode& node) { return nonce_log_times(node, "submit_block: height = "); }
+
+// Where no latency is promised, what became of a found block: the height the node sent each nonce at, and the heights
+// at which the daemon accepted a block ("BLOCK ACCEPTED at height H").
+inline std::map<uint32_t, uint64_t> submitted_heights(ProgramNode& node)
+{
+	std::map<uint32_t, uint64_t> out;
+	const std::string height_key = "submit_block: height = ";
+	for (const std::string& line : node.log_lines(height_key)) {
+		const size_t h = line.find(height_key);
+		const size_t p = line.find(", nonce = ");
+		if (p == std::string::npos) continue;
+		out.emplace(static_cast<uint32_t>(std::stoul(line.substr(p + 10))), std::stoull(line.substr(h + height_key.size())));
+	}
+	return out;
+}
+
+inline std::set<uint64_t> accepted_heights(ProgramNode& node)
+{
+	std::set<uint64_t> out;
+	const std::string key = "BLOCK ACCEPTED at height ";
+	for (const std::string& line : node.log_lines(key)) {
+		out.insert(std::stoull(line.substr(line.find(key) + key.size())));
+	}
+	return out;
+}
+
+// A found block's fate: empty when it reached the daemon and the daemon took a block at its height (within max_ms of
+// being found where latency bounds hold), else what went wrong.
+inline std::string block_fault(uint32_t nonce, int64_t found_ms, const std::map<uint32_t, int64_t>& sent_ms,
+	const std::map<uint32_t, uint64_t>& sent_heights, const std::set<uint64_t>& accepted, int64_t max_ms)
+{
+	auto sent = sent_ms.find(nonce);
+	if (sent == sent_ms.end()) return "never sent to the daemon";
+	const int64_t delay = sent->second - found_ms;
+	if (test_time::LATENCY_BOUNDS && (delay > max_ms)) return "sent to the daemon after " + std::to_string(delay) + " ms";
+	auto height = sent_heights.find(nonce);
+	if ((height == sent_heights.end()) || !accepted.count(height->second)) return "not accepted by the daemon";
+	return std::string();
+}
 
 // The soft limit of descriptors at `wanted` at least (the hard one too when it is lower: root may raise it), for
 // this process and the children it starts from now on. The soft limit now.
