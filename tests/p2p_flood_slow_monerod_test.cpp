@@ -1,11 +1,12 @@
 // Two whole nodes under a flood of P2P connections: the quorix program twice on one regtest monerod, a test miner on
-// each, node B dialling node A through a small relay that the test controls, and a flooder that holds every incoming
-// slot of A (a test-sized limit of 10) from many loopback addresses: some connections stay idle, some send garbage,
+// each, node B dialling node A through a small relay that the test controls, and a flooder on each node that holds
+// every incoming slot (a test-sized limit of 10) from many loopback addresses: some connections stay idle, some send garbage,
 // some stop half-way through the handshake, and each one the node closes is opened again at once from a new address.
 //
-// The relay cuts the link between the nodes as a network blip would. Either side must restore it within seconds
-// (A dials B back at the port B announced, B dials A again through the relay and finds room at A), and the miners must
-// stay logged in and mining throughout: a blip is not a lost network.
+// Every link between the nodes goes through a relay: B dials A's relay, and announces the port of B's relay as its
+// listening port, which is where A dials B back. Cutting both relays' connections cuts the nodes apart as a network
+// blip would. Either side must restore the link within seconds (A dials B back at the port B announced, B dials A
+// again and finds room at A), and the miners must stay logged in and mining throughout: a blip is not a lost network.
 
 #include "support/load_client.h"
 #include "support/program_network.h"
@@ -97,6 +98,8 @@ public:
 
 	int port() const { return m_port; }
 	bool listening() const { return m_listen >= 0; }
+	// For a target whose port is known only after the relay's.
+	void set_target(int port) { m_target = port; }
 
 	void cut()
 	{
@@ -138,7 +141,7 @@ private:
 		shutdown(to, SHUT_RDWR);
 	}
 
-	const int m_target;
+	std::atomic<int> m_target;
 	int m_port = 0;
 	int m_listen = -1;
 	std::atomic<bool> m_stop{ false };
@@ -267,9 +270,15 @@ TEST(P2PFlood, TwoNodesWhoseLinkIsCutDuringAFloodArePeersAgainWithinSecondsAndKe
 	ASSERT_TRUE(net.start_node(a)) << net.last_error();
 	ASSERT_TRUE(ProgramNetwork::wait_until(90, [&]() { return net.stratum_open(a) && second_stage_reached(net.node(a)); })) << net.describe();
 
+	// Every link between the nodes goes through a relay: B dials A's, and announces B's as its listening port, which
+	// is where A dials B back.
 	Relay relay(net.node(a).p2p_port());
-	ASSERT_TRUE(relay.listening());
-	const uint32_t b = net.add_node({ { 0 }, 2, {}, { "--addpeers", "127.0.0.1:" + std::to_string(relay.port()) } }, 5);
+	Relay relay_b(0);
+	ASSERT_TRUE(relay.listening() && relay_b.listening());
+	const uint32_t b = net.add_node({ { 0 }, 2, {},
+		{ "--in-peers", std::to_string(IN_PEERS), "--addpeers", "127.0.0.1:" + std::to_string(relay.port()), "--p2p-external-port",
+		  std::to_string(relay_b.port()) } }, 5);
+	relay_b.set_target(net.node(b).p2p_port());
 	ASSERT_TRUE(net.start_node(b)) << net.last_error();
 	ASSERT_TRUE(ProgramNetwork::wait_until(90, [&]() { return net.stratum_open(b) && second_stage_reached(net.node(b)); })) << net.describe();
 	ASSERT_TRUE(ProgramNetwork::wait_until(RELINK_SECONDS, [&]() { return (peer_count(net, a) >= 1) && (peer_count(net, b) >= 1); })) << net.describe();
@@ -278,11 +287,13 @@ TEST(P2PFlood, TwoNodesWhoseLinkIsCutDuringAFloodArePeersAgainWithinSecondsAndKe
 	ASSERT_TRUE(net.start_miner(b, "miner-b"));
 	ASSERT_TRUE(ProgramNetwork::wait_until(MINERS_BACK_SECONDS, [&]() { return miner_logs_in(net, a) && miner_logs_in(net, b); })) << net.describe();
 
-	// The flood fills A's incoming slots and keeps them full: the node turns newcomers away at the limit.
-	Flood flood(net.node(a).p2p_port());
+	// The flood fills both nodes' incoming slots and keeps them full: the nodes turn newcomers away at the limit, so
+	// whichever side dials after a cut must find room.
+	Flood flood(net.node(a).p2p_port()), flood_b(net.node(b).p2p_port());
 	const std::string at_limit = "(incoming connections limit was reached)";
-	ASSERT_TRUE(ProgramNetwork::wait_until(RELINK_SECONDS, [&]() { return net.node(a).log_count(at_limit) >= 2 * FLOOD_SLOTS; }))
-		<< "the flood never filled the node's slots: " << flood.opened() << " opened\n" << net.describe();
+	ASSERT_TRUE(ProgramNetwork::wait_until(RELINK_SECONDS, [&]() {
+		return (net.node(a).log_count(at_limit) >= 2 * FLOOD_SLOTS) && (net.node(b).log_count(at_limit) >= 2 * FLOOD_SLOTS);
+	})) << "the flood never filled the nodes' slots: " << flood.opened() << ", " << flood_b.opened() << " opened\n" << net.describe();
 	EXPECT_GE(peer_count(net, a), 1) << "the flood alone broke the link";
 
 	const std::string miners_closed = "active client connections";
@@ -294,6 +305,7 @@ TEST(P2PFlood, TwoNodesWhoseLinkIsCutDuringAFloodArePeersAgainWithinSecondsAndKe
 		const size_t handshakes_a = net.node(a).log_count(" handshake completed");
 		const size_t handshakes_b = net.node(b).log_count(" handshake completed");
 		relay.cut();
+		relay_b.cut();
 		const auto cut_at = Clock::now();
 
 		EXPECT_TRUE(ProgramNetwork::wait_until(RELINK_SECONDS, [&]() {
@@ -315,8 +327,10 @@ TEST(P2PFlood, TwoNodesWhoseLinkIsCutDuringAFloodArePeersAgainWithinSecondsAndKe
 	EXPECT_EQ(net.node(a).log_count(miners_closed), closed_a) << "node A sent its miners away";
 	EXPECT_EQ(net.node(b).log_count(miners_closed), closed_b) << "node B sent its miners away";
 	EXPECT_GT(flood.closed_by_node(), FLOOD_SLOTS) << "the flood was never turned away";
+	EXPECT_GT(flood_b.closed_by_node(), FLOOD_SLOTS) << "the flood was never turned away";
 
 	flood.stop();
+	flood_b.stop();
 	std::printf("flood: %llu connections opened, %llu closed by the node; whole test %lld s\n", static_cast<unsigned long long>(flood.opened()),
 		static_cast<unsigned long long>(flood.closed_by_node()),
 		static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - test_start).count()));
