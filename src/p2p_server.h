@@ -128,6 +128,8 @@ public:
 	static constexpr size_t PEER_LIST_MAX_SIZE = 5000;
 	static constexpr uint32_t MIN_PEERS = 10;
 	static constexpr uint32_t MAX_PEERS = 450;
+	// Connections the kernel may hold for the loop to accept (the system's somaxconn caps it).
+	static constexpr int LISTEN_BACKLOG = 1024;
 
 	// Creates and loads the block cache unless the node runs with --no-cache, then listens on the p2p addresses.
 	// node may be null (tools, tests): broadcasts are then not filtered by the main-chain height. Without listen

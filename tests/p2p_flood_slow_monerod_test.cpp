@@ -42,8 +42,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t IN_PEERS = 10;
 // Flood connections kept open at once, and the most opened in a second (a bound for a shared test machine; the node
 // turns each away in one loop iteration either way).
-constexpr uint32_t FLOOD_SLOTS = 40;
-constexpr uint32_t FLOOD_OPENS_PER_SECOND = 100;
+constexpr uint32_t FLOOD_SLOTS = 60;
+constexpr uint32_t FLOOD_OPENS_PER_SECOND = 400;
 // The outcomes the node promises, scaled for this build: peers again after a cut, miners mining after any close.
 const int RELINK_SECONDS = static_cast<int>(test_time::scaled_s(20));
 const int MINERS_BACK_SECONDS = static_cast<int>(test_time::scaled_s(30));
@@ -152,7 +152,8 @@ private:
 };
 
 // Holds FLOOD_SLOTS connections to a P2P port from 127.50-53.x.y, each from a fresh address, and opens a new one for
-// every one the node closes. A third stay idle, a third send garbage, a third send a handshake challenge and no more.
+// every one the node closes. Half stay idle, a quarter send a handshake challenge and no more (both hold a slot until
+// the node's idle limit), a quarter send garbage.
 class Flood
 {
 public:
@@ -162,57 +163,94 @@ public:
 	uint64_t closed_by_node() const { return m_closed.load(); }
 
 private:
-	int open_one(uint32_t i)
+	// Connects without waiting (as an attacker would, many attempts in flight); -1 when the attempt failed at once.
+	int start_one(uint32_t i)
 	{
 		const std::string source = "127." + std::to_string(50 + i % 4) + '.' + std::to_string((i / 250) % 250) + '.' + std::to_string(i % 250 + 1);
-		const int fd = raw_connect("127.0.0.1", m_port, source.c_str());
+		const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
 		if (fd < 0) return -1;
-		switch (i % 3) {
-		case 1:
-			raw_send(fd, std::string("\xff\xfe garbage, not a peer \x01\x02\x03\x04", 26));
-			break;
+		const int one = 1;
+		setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
+		sockaddr_in s{};
+		s.sin_family = AF_INET;
+		inet_pton(AF_INET, source.c_str(), &s.sin_addr);
+		sockaddr_in d{};
+		d.sin_family = AF_INET;
+		d.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		d.sin_port = htons(static_cast<uint16_t>(m_port));
+		if ((bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof(s)) != 0) ||
+			((connect(fd, reinterpret_cast<sockaddr*>(&d), sizeof(d)) != 0) && (errno != EINPROGRESS))) {
+			::close(fd);
+			return -1;
+		}
+		return fd;
+	}
+
+	// What connection i sends once connected.
+	static std::string payload(uint32_t i)
+	{
+		switch (i % 4) {
+		case 3:
+			return std::string("\xff\xfe garbage, not a peer \x01\x02\x03\x04", 26);
 		case 2: {
 			// HANDSHAKE_CHALLENGE: id 0, a challenge and a peer id; the solution never follows.
 			std::string challenge(17, '\0');
 			for (size_t k = 1; k < challenge.size(); ++k) challenge[k] = static_cast<char>(i * 31 + k);
-			raw_send(fd, challenge);
-			break;
+			return challenge;
 		}
 		default:
-			break;
+			return std::string();
 		}
-		return fd;
 	}
 
 	void run(const std::atomic<bool>& stop)
 	{
 		std::vector<pollfd> fds;
+		std::vector<uint32_t> ids;
 		uint32_t next = 0;
 		auto second = Clock::now();
 		uint32_t opened_this_second = 0;
 		char buf[4096];
+		auto drop = [&](size_t i) {
+			::close(fds[i].fd);
+			fds[i] = fds.back();
+			fds.pop_back();
+			ids[i] = ids.back();
+			ids.pop_back();
+		};
 		while (!stop) {
 			if (Clock::now() - second >= std::chrono::seconds(1)) {
 				second = Clock::now();
 				opened_this_second = 0;
 			}
-			while ((fds.size() < FLOOD_SLOTS) && (opened_this_second < FLOOD_OPENS_PER_SECOND) && !stop) {
+			while ((fds.size() < FLOOD_SLOTS) && (opened_this_second < FLOOD_OPENS_PER_SECOND)) {
 				++opened_this_second;
-				const int fd = open_one(next++);
+				const uint32_t id = next++;
+				const int fd = start_one(id);
 				if (fd >= 0) {
-					fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-					fds.push_back({ fd, POLLIN, 0 });
+					fds.push_back({ fd, POLLOUT, 0 });
+					ids.push_back(id);
 					++m_opened;
 				}
 			}
 			if (poll(fds.data(), fds.size(), 20) <= 0) continue;
 			for (size_t i = 0; i < fds.size();) {
-				if (fds[i].revents) {
-					const ssize_t n = recv(fds[i].fd, buf, sizeof(buf), 0);
+				pollfd& p = fds[i];
+				if (p.revents && (p.events == POLLOUT)) {
+					int err = 0;
+					socklen_t len = sizeof(err);
+					getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+					const std::string bytes = payload(ids[i]);
+					if (err || (!bytes.empty() && (send(p.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())))) {
+						drop(i);
+						continue;
+					}
+					p.events = POLLIN;
+				}
+				else if (p.revents) {
+					const ssize_t n = recv(p.fd, buf, sizeof(buf), 0);
 					if ((n == 0) || ((n < 0) && (errno != EAGAIN))) {
-						::close(fds[i].fd);
-						fds[i] = fds.back();
-						fds.pop_back();
+						drop(i);
 						++m_closed;
 						continue;
 					}
