@@ -42,8 +42,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t IN_PEERS = 10;
 // Flood connections kept open at once, and the most opened in a second (a bound for a shared test machine; the node
 // turns each away in one loop iteration either way).
-constexpr uint32_t FLOOD_SLOTS = 60;
-constexpr uint32_t FLOOD_OPENS_PER_SECOND = 400;
+constexpr uint32_t FLOOD_SLOTS = 100;
+constexpr uint32_t FLOOD_OPENS_PER_SECOND = 500;
 // The outcomes the node promises, scaled for this build: peers again after a cut, miners mining after any close.
 const int RELINK_SECONDS = static_cast<int>(test_time::scaled_s(20));
 const int MINERS_BACK_SECONDS = static_cast<int>(test_time::scaled_s(30));
@@ -152,8 +152,8 @@ private:
 };
 
 // Holds FLOOD_SLOTS connections to a P2P port from 127.50-53.x.y, each from a fresh address, and opens a new one for
-// every one the node closes. Half stay idle, a quarter send a handshake challenge and no more (both hold a slot until
-// the node's idle limit), a quarter send garbage.
+// every one the node closes. Most stay idle or send a handshake challenge and no more (both hold a slot until the
+// node's idle limit), one in eight sends garbage.
 class Flood
 {
 public:
@@ -189,10 +189,11 @@ private:
 	// What connection i sends once connected.
 	static std::string payload(uint32_t i)
 	{
-		switch (i % 4) {
-		case 3:
+		switch (i % 8) {
+		case 7:
 			return std::string("\xff\xfe garbage, not a peer \x01\x02\x03\x04", 26);
-		case 2: {
+		case 1:
+		case 4: {
 			// HANDSHAKE_CHALLENGE: id 0, a challenge and a peer id; the solution never follows.
 			std::string challenge(17, '\0');
 			for (size_t k = 1; k < challenge.size(); ++k) challenge[k] = static_cast<char>(i * 31 + k);
