@@ -75,7 +75,7 @@ const Row rows[] = {
 	{ "an IPv6 /32 is one group",
 		{ "+a 2001:db8:1::1", "+b 2001:db8:2::1", "+n 2001:db9::1" }, "b" },
 	{ "an IPv4 /16 and an IPv6 /32 with the same leading bytes are different groups",
-		{ "+a 10.1.0.1", "+b ::a01:0:0:0:1", "+n 10.2.0.1" }, "n" },
+		{ "+a 10.1.0.1", "+b 0:a01::1", "+n 10.2.0.1" }, "n" },
 };
 
 TEST(P2PEviction, WhoGivesWayAtTheIncomingLimit)
