@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -167,23 +166,7 @@ private:
 	int start_one(uint32_t i)
 	{
 		const std::string source = "127." + std::to_string(50 + i % 4) + '.' + std::to_string((i / 250) % 250) + '.' + std::to_string(i % 250 + 1);
-		const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-		if (fd < 0) return -1;
-		const int one = 1;
-		setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
-		sockaddr_in s{};
-		s.sin_family = AF_INET;
-		inet_pton(AF_INET, source.c_str(), &s.sin_addr);
-		sockaddr_in d{};
-		d.sin_family = AF_INET;
-		d.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		d.sin_port = htons(static_cast<uint16_t>(m_port));
-		if ((bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof(s)) != 0) ||
-			((connect(fd, reinterpret_cast<sockaddr*>(&d), sizeof(d)) != 0) && (errno != EINPROGRESS))) {
-			::close(fd);
-			return -1;
-		}
-		return fd;
+		return raw_connect_nonblocking(source.c_str(), m_port);
 	}
 
 	// What connection i sends once connected.
