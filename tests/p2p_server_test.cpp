@@ -16,12 +16,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quorix;
@@ -1028,6 +1030,44 @@ TEST(P2PNodes, FullNodeMakesRoomForAPeerFromAnotherNetwork)
 
 	raw_close(late);
 	for (int fd : flood) raw_close(fd);
+}
+
+// A burst of connection attempts while the loop is busy waits in the kernel's queue for the loop to judge, however
+// full the node is: none is dropped, to be retried by its peer only seconds later.
+TEST(P2PNodes, ABurstOfConnectionsWaitsForTheLoopInsteadOfBeingDropped)
+{
+	auto node = make_node();
+	std::atomic<bool> busy{ false };
+	std::thread blocker([&]() {
+		node->server.on_loop([&]() {
+			busy = true;
+			std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+		});
+	});
+	ASSERT_TRUE(wait_until([&]() { return busy.load(); }));
+
+	constexpr int BURST = 200;
+	std::vector<pollfd> fds;
+	for (int i = 0; i < BURST; ++i) {
+		const std::string source = "127.60." + std::to_string(i / 200) + '.' + std::to_string(i % 200 + 1);
+		const int fd = raw_connect_nonblocking(source.c_str(), node->port());
+		ASSERT_GE(fd, 0);
+		fds.push_back({ fd, POLLOUT, 0 });
+	}
+	// The kernel completes every handshake it has room to queue at once; a dropped one would wait a second or more.
+	size_t connected = 0;
+	const uint64_t deadline = wall_ms() + 500;
+	while ((connected < fds.size()) && (wall_ms() < deadline)) {
+		poll(fds.data(), fds.size(), 50);
+		connected = 0;
+		for (pollfd& p : fds) {
+			if (p.revents & POLLOUT) p.events = 0;
+			if (!p.events) ++connected;
+		}
+	}
+	blocker.join();
+	EXPECT_EQ(connected, fds.size());
+	for (const pollfd& p : fds) raw_close(p.fd);
 }
 
 // Either side restores a link that dropped: the node that was dialled remembers where its peer listens and dials it
