@@ -225,6 +225,8 @@ public:
 		bool m_handshakeFailed;
 		// Counted in the server's handshaken peers (set when both sides' solutions are through).
 		bool m_countedAsPeer;
+		// Gave its incoming slot away: not a lost link to restore.
+		bool m_evicted;
 		int32_t m_remoteListenPort;
 
 		uint64_t m_peerListSentAt;

@@ -22,6 +22,7 @@ P2PServer::P2PClient::P2PClient()
 	, m_handshakeDone(false)
 	, m_handshakeFailed(false)
 	, m_countedAsPeer(false)
+	, m_evicted(false)
 	, m_remoteListenPort(-1)
 	, m_peerListSentAt(0)
 	, m_nextPeerListRequestAt(0)
@@ -81,6 +82,7 @@ void P2PServer::P2PClient::reset()
 	m_handshakeDone = false;
 	m_handshakeFailed = false;
 	m_countedAsPeer = false;
+	m_evicted = false;
 	m_remoteListenPort = -1;
 	m_peerListSentAt = 0;
 	m_nextPeerListRequestAt = 0;
@@ -201,6 +203,7 @@ bool P2PServer::take_incoming_slot(P2PClient* client)
 	LOGINFO(5, "peer " << log::Gray << static_cast<const char*>(victim->m_addrString) << log::NoColor << " gives its slot to " << log::Gray
 		<< static_cast<const char*>(client->m_addrString) << log::NoColor << " (incoming connections limit was reached)");
 	m_eviction.remove(victim, now);
+	victim->m_evicted = true;
 	victim->close();
 	return true;
 }

@@ -367,10 +367,10 @@ void P2PServer::redial_operator_peers(uint64_t now)
 
 void P2PServer::remember_lost_peer(const P2PClient* client, uint64_t now)
 {
-	// A peer of this machine announces no port on loopback other than its own listening one; a host name is the
-	// operator's to redial.
+	// An incoming peer is found again at the port it announced, an outgoing one where it was dialled. A host name is
+	// the operator's to redial, and a connection this node evicted is no lost link.
 	const int port = client->m_isIncoming ? client->m_remoteListenPort : client->m_port;
-	if (m_shutdownStarted.load() || (client->m_addressKind == 2) || (port <= 0) || client->m_handshakeFailed) {
+	if (m_shutdownStarted.load() || (client->m_addressKind == 2) || (port <= 0) || client->m_handshakeFailed || client->m_evicted) {
 		return;
 	}
 
