@@ -2,6 +2,7 @@
 // connection that must give way next (or none).
 
 #include "p2p_server_eviction.h"
+#include "support/raw_ip_text.h"
 
 #include <gtest/gtest.h>
 
@@ -17,15 +18,8 @@ namespace {
 
 raw_ip ip(const std::string& text)
 {
-	raw_ip r;
-	if (text.find(':') != std::string::npos) {
-		EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), r.data), 1) << text;
-	}
-	else {
-		r.data[10] = 0xFF;
-		r.data[11] = 0xFF;
-		EXPECT_EQ(inet_pton(AF_INET, text.c_str(), r.data + 12), 1) << text;
-	}
+	const raw_ip r = ip_of(text);
+	EXPECT_NE(r, raw_ip()) << text;
 	return r;
 }
 

@@ -4,6 +4,7 @@
 
 #include "stratum_server.h"
 #include "support/tcp_test_util.h"
+#include "support/raw_ip_text.h"
 
 #include <gtest/gtest.h>
 
@@ -33,20 +34,11 @@ bool wait_ms(int timeout_ms, const std::function<bool()>& pred)
 	return true;
 }
 
-raw_ip v4(const char* text)
-{
-	raw_ip ip;
-	ip.data[10] = 0xFF;
-	ip.data[11] = 0xFF;
-	inet_pton(AF_INET, text, ip.data + 12);
-	return ip;
-}
-
 // An address key: an IPv4 address, or the /64 of an IPv6 one.
 raw_ip key_of(const char* text)
 {
 	if (!strchr(text, ':')) {
-		return v4(text);
+		return ipv4(text);
 	}
 	raw_ip ip;
 	inet_pton(AF_INET6, text, ip.data);
@@ -226,18 +218,18 @@ TEST(StratumPlaces, ARigThatMadeUpAShareIsTheFirstToGiveWay)
 	const char* addresses[] = { "10.0.2.1", "10.0.2.2", "10.0.2.3", "10.0.2.4" };
 	for (uint32_t i = 0; i < 4; ++i) {
 		clients.emplace_back(new StratumServer::StratumClient());
-		clients.back()->m_addr = v4(addresses[i]);
+		clients.back()->m_addr = ipv4(addresses[i]);
 		places.add(clients.back()->m_addr, clients.back().get(), 1000 + i);
 	}
 	places.set_worked(clients[3].get(), true);
-	EXPECT_FALSE(places.admit(v4("10.0.0.9"), 1100).take) << "every place is within its grace";
+	EXPECT_FALSE(places.admit(ipv4("10.0.0.9"), 1100).take) << "every place is within its grace";
 	places.set_worked(clients[3].get(), false);
-	const StratumPlaces::Verdict v = places.admit(v4("10.0.0.9"), 1100);
+	const StratumPlaces::Verdict v = places.admit(ipv4("10.0.0.9"), 1100);
 	EXPECT_TRUE(v.take);
 	EXPECT_EQ(v.evict, clients[3].get());
-	EXPECT_EQ(places.unworked(v4("10.0.2.4")), 1u);
+	EXPECT_EQ(places.unworked(ipv4("10.0.2.4")), 1u);
 	places.remove(clients[3].get());
-	EXPECT_EQ(places.held(v4("10.0.2.4")), 0u);
+	EXPECT_EQ(places.held(ipv4("10.0.2.4")), 0u);
 	EXPECT_EQ(places.size(), 3u);
 }
 
@@ -249,11 +241,11 @@ TEST(StratumPlaces, AFarmsPlacesAreProtectedUntilTheyShowWorkOrTheStandingEnds)
 	std::vector<std::unique_ptr<StratumServer::StratumClient>> clients;
 	auto place = [&](const char* address, uint64_t now, uint64_t protect_until) {
 		clients.emplace_back(new StratumServer::StratumClient());
-		clients.back()->m_addr = v4(address);
+		clients.back()->m_addr = ipv4(address);
 		places.add(clients.back()->m_addr, clients.back().get(), now, protect_until);
 		return clients.back().get();
 	};
-	const raw_ip farm = v4("10.0.0.7");
+	const raw_ip farm = ipv4("10.0.0.7");
 	// Past the grace of every place, so that only the order decides.
 	constexpr uint64_t ENDS = 1000 + StratumPlaces::GRACE_SECONDS + 100;
 	const StratumPlaces::Standing standing{ 2, ENDS };
@@ -270,7 +262,7 @@ TEST(StratumPlaces, AFarmsPlacesAreProtectedUntilTheyShowWorkOrTheStandingEnds)
 	// Full: a newcomer takes a place without work, never a protected one.
 	place("10.1.0.1", 1000, 0);
 	place("10.1.0.2", 1000, 0);
-	v = places.admit(v4("10.3.0.1"), 1100);
+	v = places.admit(ipv4("10.3.0.1"), 1100);
 	ASSERT_TRUE(v.take);
 	ASSERT_TRUE((v.evict != rig1) && (v.evict != rig2));
 	places.remove(v.evict);
@@ -280,7 +272,7 @@ TEST(StratumPlaces, AFarmsPlacesAreProtectedUntilTheyShowWorkOrTheStandingEnds)
 	places.set_worked(rig1, true);
 	EXPECT_EQ(places.worked(farm), 1u);
 	EXPECT_EQ(places.protected_places(farm), 1u);
-	v = places.admit(v4("10.4.0.1"), ENDS);
+	v = places.admit(ipv4("10.4.0.1"), ENDS);
 	ASSERT_TRUE(v.take);
 	EXPECT_EQ(v.evict, rig2);
 	EXPECT_EQ(places.protected_places(farm), 0u);
@@ -289,7 +281,7 @@ TEST(StratumPlaces, AFarmsPlacesAreProtectedUntilTheyShowWorkOrTheStandingEnds)
 	places.remove(rig1);
 	EXPECT_EQ(places.held(farm), 0u);
 	EXPECT_EQ(places.size(), 2u);
-	EXPECT_EQ(places.group_unworked(v4("10.1.0.9")), 1u);
+	EXPECT_EQ(places.group_unworked(ipv4("10.1.0.9")), 1u);
 }
 
 // On the server's sockets (no template: connections are placed before any login). Four places, two per address.

@@ -2,6 +2,7 @@
 // restart (what a damaged one gives, and that no file gives an address more standing than it could have earned).
 #include "stratum_standing.h"
 
+#include "support/raw_ip_text.h"
 #include "support/temp_dir.h"
 #include "support/tcp_test_util.h"
 
@@ -19,20 +20,11 @@ namespace {
 
 constexpr uint64_t BAN = 600;
 
-raw_ip v4(const char* text)
-{
-	raw_ip ip;
-	ip.data[10] = 0xFF;
-	ip.data[11] = 0xFF;
-	inet_pton(AF_INET, text, ip.data + 12);
-	return ip;
-}
-
 TEST(StratumStanding, AFarmCountsTheMostRigsWithWorkAtOnceAndAReconnectingRigNoMore)
 {
 	StratumStanding s(BAN);
-	const raw_ip farm = v4("10.0.0.7");
-	const raw_ip rig = v4("10.0.0.8");
+	const raw_ip farm = ipv4("10.0.0.7");
+	const raw_ip rig = ipv4("10.0.0.8");
 	EXPECT_FALSE(s.worked(farm, 100));
 	EXPECT_EQ(s.count(farm, 100), 0u);
 
@@ -60,7 +52,7 @@ TEST(StratumStanding, AFarmCountsTheMostRigsWithWorkAtOnceAndAReconnectingRigNoM
 TEST(StratumStanding, TheRecordIsBoundedAndExpiredAddressesGoFirst)
 {
 	StratumStanding s(BAN);
-	raw_ip key = v4("10.0.0.0");
+	raw_ip key = ipv4("10.0.0.0");
 	auto nth = [&key](uint32_t i) { raw_ip k = key; memcpy(k.data + 12, &i, 4); return k; };
 	for (uint32_t i = 0; i < StratumStanding::MAX_ADDRESSES; ++i) s.on_work(nth(i), 1, (i == 5) ? 1 : 1000);
 	EXPECT_EQ(s.size(), StratumStanding::MAX_ADDRESSES);
@@ -79,35 +71,35 @@ constexpr uint64_t STEADY_2 = 20;
 TEST(StratumStanding, StandingSurvivesARestartForWhatIsLeftOfItsTime)
 {
 	StratumStanding before(BAN);
-	before.on_work(v4("10.0.0.7"), 3, STEADY_1 - 100);
-	before.on_work(v4("10.0.0.8"), 1, STEADY_1 - BAN - 1);
+	before.on_work(ipv4("10.0.0.7"), 3, STEADY_1 - 100);
+	before.on_work(ipv4("10.0.0.8"), 1, STEADY_1 - BAN - 1);
 	raw_ip v6;
 	inet_pton(AF_INET6, "2001:db8::", v6.data);
 	before.on_work(v6, 2, STEADY_1 - 10);
 	const std::string text = before.serialize(STEADY_1, WALL_1);
-	EXPECT_EQ(text.find(to_hex(v4("10.0.0.8").data, 16)), std::string::npos) << "an expired address was written";
+	EXPECT_EQ(text.find(to_hex(ipv4("10.0.0.8").data, 16)), std::string::npos) << "an expired address was written";
 
 	// The node starts again 60 s later, its steady clock from anywhere.
 	StratumStanding after(BAN);
 	std::string error;
 	ASSERT_TRUE(after.parse(text.data(), text.size(), STEADY_2, WALL_1 + 60, error)) << error;
 	EXPECT_EQ(after.size(), 2u);
-	EXPECT_EQ(after.count(v4("10.0.0.7"), STEADY_2), 3u);
-	EXPECT_EQ(after.until(v4("10.0.0.7"), STEADY_2), STEADY_2 + BAN - 100 - 60);
+	EXPECT_EQ(after.count(ipv4("10.0.0.7"), STEADY_2), 3u);
+	EXPECT_EQ(after.until(ipv4("10.0.0.7"), STEADY_2), STEADY_2 + BAN - 100 - 60);
 	EXPECT_EQ(after.count(v6, STEADY_2), 2u);
-	EXPECT_FALSE(after.worked(v4("10.0.0.8"), STEADY_2));
+	EXPECT_FALSE(after.worked(ipv4("10.0.0.8"), STEADY_2));
 
 	// A node started with a shorter ban time keeps no standing past it; one started long after keeps none.
 	StratumStanding shorter(60);
 	ASSERT_TRUE(shorter.parse(text.data(), text.size(), STEADY_2, WALL_1, error)) << error;
-	EXPECT_EQ(shorter.until(v4("10.0.0.7"), STEADY_2), STEADY_2 + 60);
+	EXPECT_EQ(shorter.until(ipv4("10.0.0.7"), STEADY_2), STEADY_2 + 60);
 	ASSERT_TRUE(after.parse(text.data(), text.size(), STEADY_2, WALL_1 + BAN, error)) << error;
 	EXPECT_EQ(after.size(), 0u);
 }
 
 TEST(StratumStanding, ADamagedFileGivesNoStanding)
 {
-	const std::string key = to_hex(v4("10.0.0.7").data, 16);
+	const std::string key = to_hex(ipv4("10.0.0.7").data, 16);
 	const std::string v6_64 = "20010db8000000010000000000000000";
 	const std::string head = std::string(StratumStanding::FILE_HEADER) + "\n";
 	const std::string good = key + " 3 " + std::to_string(WALL_1 + 100) + " " + std::to_string(WALL_1 + 200) + "\n";
@@ -136,10 +128,10 @@ TEST(StratumStanding, ADamagedFileGivesNoStanding)
 	for (const Row& r : rows) {
 		SCOPED_TRACE(r.name);
 		StratumStanding s(BAN);
-		s.on_work(v4("10.9.9.9"), 1, STEADY_2);
+		s.on_work(ipv4("10.9.9.9"), 1, STEADY_2);
 		std::string error;
 		EXPECT_EQ(s.parse(r.text.data(), r.text.size(), STEADY_2, WALL_1, error), r.ok) << error;
-		EXPECT_FALSE(s.worked(v4("10.9.9.9"), STEADY_2)) << "the record before the parse stayed";
+		EXPECT_FALSE(s.worked(ipv4("10.9.9.9"), STEADY_2)) << "the record before the parse stayed";
 		if (!r.ok) {
 			EXPECT_EQ(s.size(), 0u);
 			EXPECT_FALSE(error.empty());
@@ -149,7 +141,7 @@ TEST(StratumStanding, ADamagedFileGivesNoStanding)
 	// Too many addresses, or too many bytes.
 	std::string many = head;
 	for (uint32_t i = 0; i <= StratumStanding::MAX_ADDRESSES; ++i) {
-		raw_ip k = v4("10.0.0.0");
+		raw_ip k = ipv4("10.0.0.0");
 		memcpy(k.data + 12, &i, 4);
 		many += to_hex(k.data, 16) + " 1 1 " + std::to_string(WALL_1 + 100) + "\n";
 	}

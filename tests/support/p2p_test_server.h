@@ -3,6 +3,7 @@
 #pragma once
 
 #include "p2p_server.h"
+#include "support/raw_ip_text.h"
 #include "support/tcp_test_util.h"
 #include "support/temp_dir.h"
 #include "util.h"
@@ -85,15 +86,6 @@ inline std::string fresh_data_dir()
 		return temp_root() + "/";
 	}
 	return path + "/";
-}
-
-inline raw_ip ipv4(const char* text)
-{
-	raw_ip ip;
-	ip.data[10] = 0xFF;
-	ip.data[11] = 0xFF;
-	inet_pton(AF_INET, text, ip.data + 12);
-	return ip;
 }
 
 template<typename F>
