@@ -4,8 +4,8 @@
 // Monero blocks the daemon accepts; and the node moves to a second daemon when the first one is gone.
 //
 // The daemons run at fixed difficulty 1: generateblocks mines at once, and every share of the side chain's minimum
-// difficulty (1000, the lowest job difficulty too) is a Monero block as well, so two miner threads on the process's
-// shared RandomX dataset find blocks within seconds once it is built.
+// difficulty (1000, the lowest job difficulty too) is a Monero block as well, so two light-mode miner threads find
+// blocks within seconds to a minute.
 #include "quorix.h"
 
 #include "block_template.h"
@@ -48,10 +48,9 @@
 namespace quorix {
 namespace {
 
-// Finding shares is luck: a share takes about a thousand hashes, which the miners make in seconds on their dataset,
-// after building it for about a minute on a busy two-core machine (in light mode, some ten hashes a second and many
-// minutes at worst). The wait ends as soon as the shares are in; this only bounds a failing run.
-constexpr int MINING_SECONDS = 240;
+// Finding shares is luck: a light-mode miner on a busy two-core machine may make only some ten hashes a second, and
+// a share takes about a thousand. The wait ends as soon as the shares are in; this only bounds a failing run.
+constexpr int MINING_SECONDS = 420;
 
 using test::GetInfoShim;
 using test::MonerodProcess;
@@ -171,12 +170,12 @@ protected:
 
 };
 
-// A miner on its own thread and the process's shared dataset: hashes its newest job, submits every result that meets
-// the job's target and follows new jobs, until stopped.
+// A light-mode miner on its own thread: hashes its newest job, submits every result that meets the job's target and
+// follows new jobs, until stopped.
 class MiningThread
 {
 public:
-	MiningThread(int port, const std::string& user) : m_port(port), m_user(user) { m_miner.hash_with_dataset(); }
+	MiningThread(int port, const std::string& user) : m_port(port), m_user(user) {}
 	~MiningThread() { stop(); }
 
 	bool start()
@@ -423,7 +422,7 @@ TEST_F(PoolOnRegtest, MinedSharesGrowTheSideChainAndTheDaemonAcceptsTheBlocks)
 		sidechain_height = side_chain_height(node);
 	}, MINING_SECONDS + 120);
 
-	// Hashes the miners made and the seconds since the node was made: the run time is mostly luck and rate.
+	// Light-mode hashes the miners made and the seconds since the node was made: the run time is mostly luck and rate.
 	RecordProperty("hashes", std::to_string(hashes));
 	RecordProperty("seconds", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - mining_start).count()));
 	const std::string text = log_text();
@@ -491,7 +490,7 @@ TEST_F(PoolOnRegtest, SwitchesToTheSecondDaemonAndRecordsTheBlockFoundThere)
 		hashes = a.hashes() + b.hashes();
 	}, MINING_SECONDS + 120);
 
-	// Hashes the miners made and the seconds since the node was made: the run time is mostly luck and rate.
+	// Light-mode hashes the miners made and the seconds since the node was made: the run time is mostly luck and rate.
 	RecordProperty("hashes", std::to_string(hashes));
 	RecordProperty("seconds", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - mining_start).count()));
 	const std::string text = log_text();
