@@ -1,6 +1,6 @@
 // The whole node under made-up shares from many connections: the quorix program on a regtest monerod, honest
-// miners in this process (on its shared RandomX dataset) beside the attackers, and the node's own log as the record of when each block
-// went to the daemon.
+// miners in this process (on its shared RandomX dataset) beside the attackers, and the node's own log as the record
+// of when each block went to the daemon.
 //
 // The spray: each connection comes from a fresh loopback address (127.1.x.y), logs in, claims a block with an
 // all-zero result (which meets any difficulty) and a fresh nonce, and leaves, some hundreds a second. At the

@@ -1,5 +1,6 @@
 // A small RandomX Stratum miner for tests, the local demo and load runs: logs in, takes jobs, turns the job's
-// target text into a 64-bit value, hashes nonces in light mode and submits results.
+// target text into a 64-bit value, hashes nonces (in light mode or on the shared dataset) and
+// submits results.
 #pragma once
 
 #include "support/dataset_hasher.h"
