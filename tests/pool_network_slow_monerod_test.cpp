@@ -7,7 +7,10 @@
 // linked to each other: a Monero block found on one reaches the other only through the pool's nodes.
 //
 // Side-chain shares and Monero blocks both have difficulty 1,000 (the lowest a mainnet side chain allows), so every
-// share is also a Monero block: the light-mode test miners find one in some tens of seconds.
+// share is also a Monero block: a light-mode test miner finds one in about a minute on a busy two-core machine, one
+// on the full dataset in seconds after building it for about a minute. A test with one miner takes the dataset; the
+// three nodes' two miners on two daemons stay in light mode, where blocks come seldom enough for the unlinked
+// daemons to follow each other's.
 
 #include "block_cache.h"
 #include "crypto.h"
@@ -423,7 +426,7 @@ TEST_F(PoolNetwork, GarbagePeerIsBannedAndKilledNodeComesBackFromItsCache)
 	const uint32_t a = net.add_node({ { 0 }, 1, {}, {} });
 	const uint32_t b = net.add_node({ { 0 }, 2, { a }, {} });
 	ASSERT_NO_FATAL_FAILURE(start_nodes({ a, b }));
-	ASSERT_TRUE(net.start_miner(a, "miner-a"));
+	ASSERT_TRUE(net.start_miner(a, "miner-a", true));
 
 	auto agree = [&](size_t min_blocks) {
 		const std::string stats = pool_stats(net.node(a));
@@ -491,7 +494,7 @@ TEST_F(PoolNetwork, NodeMovesToItsSecondDaemon)
 	EXPECT_GT(net.node(a).log_count("ZMQ is not running, restarting it"), 0u);
 
 	// A block found on the second daemon's template: accepted there, logged and recorded.
-	ASSERT_TRUE(net.start_miner(a, "miner-a"));
+	ASSERT_TRUE(net.start_miner(a, "miner-a", true));
 	ASSERT_TRUE(ProgramNetwork::wait_until(300, [&]() { return !net.node(a).found_blocks().empty(); })) << net.describe();
 	net.stop_miners();
 	const auto found = found_set(net.node(a).found_blocks());

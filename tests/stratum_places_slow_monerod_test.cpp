@@ -33,7 +33,8 @@ using Clock = std::chrono::steady_clock;
 // The node's descriptor limit, and what each flooding address tries to open: the two together more than the limit.
 constexpr uint64_t NODE_FD_LIMIT = 4096;
 constexpr uint32_t FLOOD_PER_ADDRESS = 2200;
-// Bounds a failing run: a share takes a thousand light-mode hashes.
+// Bounds a failing run: the miners' dataset is built (about a minute on a busy two-core machine), then a share takes
+// a thousand hashes, some seconds.
 constexpr int MAX_MINING_SECONDS = 240;
 constexpr int64_t MAX_BLOCK_DELAY_MS = 2000;
 constexpr uint32_t HONEST_THREADS = 3;

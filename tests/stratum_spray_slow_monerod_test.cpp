@@ -1,6 +1,6 @@
 // The whole node under made-up shares from many connections: the quorix program on a regtest monerod, honest
-// light-mode miners in this process beside the attackers, and the node's own log as the record of when each block
-// went to the daemon.
+// miners in this process (on its shared RandomX dataset) beside the attackers, and the node's own log as the record
+// of when each block went to the daemon.
 //
 // The spray: each connection comes from a fresh loopback address (127.1.x.y), logs in, claims a block with an
 // all-zero result (which meets any difficulty) and a fresh nonce, and leaves, some hundreds a second. At the
@@ -58,8 +58,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The spray lasts at least this long, and until an honest block was found during it; so does the time after it.
-// Bounded by the MAX_ times: a block takes a thousand hashes, and the two light-mode miners make some twenty a second
-// between them beside a sanitized node, fewer on a loaded two-core machine.
+// Bounded by the MAX_ times: a block takes a thousand hashes, and the two miners make some hundreds a second between
+// them beside a sanitized node once their dataset is built (about a minute on a busy two-core machine).
 constexpr int SPRAY_SECONDS = 60;
 constexpr int MAX_SPRAY_SECONDS = 240;
 constexpr int AFTER_SECONDS = 10;
@@ -73,12 +73,15 @@ constexpr uint64_t FLOOR_SPRAY_CLAIMS = static_cast<uint64_t>(SPRAY_SECONDS) * S
 constexpr int64_t MAX_BLOCK_DELAY_MS = 2000;
 // The miner that showed work: the side chain's floor (1000, the least a mainnet-type side chain takes) is half the
 // daemon's difficulty, so every share of the miner is a side-chain share, which the node checks, and half of them are
-// blocks. Its three light-mode threads share one connection, so that its work is shown with one share.
+// blocks. Its three hashing threads share one connection, so that its work is shown with one share.
 constexpr uint64_t SHARE_DIFFICULTY = 1000;
 constexpr uint64_t BLOCK_DIFFICULTY = 2000;
 constexpr uint32_t HONEST_THREADS = 3;
+// Bounds of the waits for luck, which a failing run spends in full: the first includes building the dataset. With the
+// node's start, the sprays' tails and the judging they end a failing run below ctest's timeout of 900 s, with its
+// reason in the output.
 constexpr int MAX_WORK_SHOWN_SECONDS = 240;
-constexpr int MAX_SHAPED_SPRAY_SECONDS = 300;
+constexpr int MAX_SHAPED_SPRAY_SECONDS = 200;
 // From submitted to answered and handed to the side chain.
 constexpr int64_t MAX_SHARE_DELAY_MS = 5000;
 // After the last spray connection left.

@@ -31,7 +31,8 @@ namespace {
 
 // Low enough that a flood of a couple of hundred connections fills every place.
 constexpr uint64_t NODE_FD_LIMIT = 512;
-// Bounds a failing run: a share takes a thousand light-mode hashes.
+// Bounds a failing run: the miners' dataset is built (about a minute on a busy two-core machine), then a share takes
+// a thousand hashes, some seconds.
 constexpr int MAX_MINING_SECONDS = 240;
 constexpr int64_t MAX_BLOCK_DELAY_MS = 2000;
 constexpr int64_t MAX_ANSWER_MS = 5000;

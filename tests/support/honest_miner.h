@@ -1,4 +1,4 @@
-// Shared by the whole-program Stratum load suites: an honest light-mode miner in the test's process (one connection,
+// Shared by the whole-program Stratum load suites: an honest miner in the test's process (one connection,
 // its own hashing threads, every share's find and reply time), when the node's log says it sent each nonce on, and
 // the test process's descriptor limit.
 #pragma once
@@ -49,8 +49,8 @@ inline int64_t log_line_ms(const std::string& line)
 	return static_cast<int64_t>(timegm(&t)) * 1000 + frac / 10;
 }
 
-// A light-mode miner: one connection (from `source`, 127.0.0.1 when null), hashed for by `threads` threads of their
-// own. Submits every share found and notes when it was found and what the node answered.
+// A miner on the process's shared RandomX dataset: one connection (from `source`, 127.0.0.1 when null), hashed for by
+// `threads` threads of their own. Submits every share found and notes when it was found and what the node answered.
 class HonestMiner
 {
 public:
@@ -164,6 +164,7 @@ private:
 	void hash_for_connection(const std::atomic<bool>& stop)
 	{
 		StratumTestMiner hasher;
+		hasher.hash_with_dataset();
 		while (!stop) {
 			StratumTestMiner::Job job;
 			uint64_t connection;

@@ -406,11 +406,13 @@ bool ProgramNetwork::send_to_p2p(uint32_t i, const std::string& source_ip, const
 	return closed;
 }
 
-bool ProgramNetwork::start_miner(uint32_t node, const std::string& user)
+bool ProgramNetwork::start_miner(uint32_t node, const std::string& user, bool dataset)
 {
 	const std::string log = m_root->file("miner-" + user + ".txt");
 	std::unique_ptr<ChildProgram> p(new ChildProgram);
-	if (!p->start({ m_miner, "--port", std::to_string(m_nodes.at(node)->stratum_port()), "--user", user }, child_env(m_root->path()), log)) {
+	std::vector<std::string> args{ m_miner, "--port", std::to_string(m_nodes.at(node)->stratum_port()), "--user", user };
+	if (dataset) args.push_back("--dataset");
+	if (!p->start(args, child_env(m_root->path()), log)) {
 		m_lastError = "couldn't start the test miner";
 		return false;
 	}

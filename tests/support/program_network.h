@@ -153,7 +153,8 @@ public:
 	bool send_to_p2p(uint32_t i, const std::string& source_ip, const std::string& bytes, int timeout_ms = 20000);
 
 	// A test miner on node i's Stratum port, logging in as `user`.
-	bool start_miner(uint32_t node, const std::string& user);
+	// dataset: the miner hashes on the full RandomX dataset (2 GiB, built at its first job) instead of in light mode.
+	bool start_miner(uint32_t node, const std::string& user, bool dataset = false);
 	void stop_miners();
 
 	uint32_t daemon_count() const { return static_cast<uint32_t>(m_daemons.size()); }

@@ -190,6 +190,7 @@ bool StratumTestMiner::hash_nonce(const Job& job, uint32_t nonce, hash& result)
 	for (int i = 0; i < 4; ++i) {
 		blob[job.nonce_offset + i] = static_cast<uint8_t>(nonce >> (i * 8));
 	}
+	if (m_dataset && m_dataset->calculate(blob.data(), blob.size(), job.height, job.seed_hash, result, false, 0)) return true;
 	return m_hasher.calculate(blob.data(), blob.size(), job.height, job.seed_hash, result, false, 0);
 }
 

@@ -1,10 +1,13 @@
 // A small RandomX Stratum miner for tests, the local demo and load runs: logs in, takes jobs, turns the job's
-// target text into a 64-bit value, hashes nonces in light mode and submits results.
+// target text into a 64-bit value, hashes nonces (in light mode or on the shared dataset) and
+// submits results.
 #pragma once
 
+#include "support/dataset_hasher.h"
 #include "support/light_hasher.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,7 +43,8 @@ public:
 	// The next whole line received ("" on timeout), whatever it holds.
 	std::string read_line(int timeout_ms);
 
-	// The nonce written little-endian at the job's nonce offset, hashed with RandomX (light mode).
+	// The nonce written little-endian at the job's nonce offset, hashed with RandomX: light mode, or the process's
+	// shared dataset once hash_with_dataset() was called (light mode still for a seed it is not for).
 	bool hash_nonce(const Job& job, uint32_t nonce, hash& result);
 	// Tries nonces from first on; true with the first whose hash meets the target.
 	bool mine(const Job& job, uint32_t first, uint32_t count, uint32_t& nonce, hash& result);
@@ -60,6 +64,7 @@ public:
 	const std::string& last_line() const { return m_lastLine; }
 	int fd() const { return m_fd; }
 	LightHasher& hasher() { return m_hasher; }
+	void hash_with_dataset() { m_dataset.reset(new DatasetHasher()); }
 
 private:
 	bool parse_job(const void* job_value, Job& job);
@@ -70,6 +75,7 @@ private:
 	std::string m_lastLine;
 	std::string m_pending;
 	LightHasher m_hasher;
+	std::unique_ptr<DatasetHasher> m_dataset;
 };
 
 } // namespace test
