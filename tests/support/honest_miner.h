@@ -125,9 +125,20 @@ private:
 			// Request ids of this connection's submits (the login took 1) -> index in m_shares.
 			std::map<uint32_t, size_t> sent;
 			uint32_t next_id = 2;
-			while (!stop && (m.fd() >= 0) && !m_reconnect.exchange(false)) {
+			// A rig told to reconnect sends nothing more and leaves once every share it sent was answered (a rig
+			// that dropped its connection with a share in flight would lose that answer, not the node).
+			bool leaving = false;
+			int64_t leave_by_ms = 0;
+			while (!stop && (m.fd() >= 0)) {
+				if (!leaving && m_reconnect.exchange(false)) {
+					leaving = true;
+					leave_by_ms = wall_now_ms() + test_time::scaled_ms(10000);
+				}
+				if (leaving && (sent.empty() || (wall_now_ms() >= leave_by_ms))) {
+					break;
+				}
 				std::vector<Found> found;
-				{
+				if (!leaving) {
 					std::lock_guard<std::mutex> l(m_lock);
 					found.swap(m_found);
 				}
@@ -152,6 +163,7 @@ private:
 						std::lock_guard<std::mutex> l(m_lock);
 						m_shares[it->second].reply = line;
 						m_shares[it->second].reply_ms = wall_now_ms();
+						sent.erase(it);
 					}
 				}
 			}
