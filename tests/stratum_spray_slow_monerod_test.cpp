@@ -432,6 +432,7 @@ bool spray_beside(ProgramNetwork& net, ProgramNode& node, HonestMiner& honest, c
 		const std::map<uint32_t, uint64_t> sent_heights = submitted_heights(node);
 		const std::set<uint64_t> accepted = accepted_heights(node);
 		const std::map<uint32_t, int64_t> shares_taken = nonce_log_times(node, "submit_sidechain_block: ");
+		const std::set<uint32_t> repeated = repeated_share_nonces(node);
 		const std::vector<HonestMiner::Share> shares = honest.shares();
 		judged = blocks = stale = failed = 0;
 		slowest_share_ms = slowest_block_ms = 0;
@@ -457,7 +458,7 @@ bool spray_beside(ProgramNetwork& net, ProgramNode& node, HonestMiner& honest, c
 				auto taken = shares_taken.find(s.nonce);
 				const int64_t taken_delay = (taken != shares_taken.end()) ? (taken->second - s.found_ms) : INT64_MAX;
 				slowest_share_ms = std::max(slowest_share_ms, std::max(reply_delay, taken_delay));
-				const bool refused_repeat = repeat && (s.reply.find("\"Submit failed\"") != std::string::npos);
+				const bool refused_repeat = (repeat || repeated.count(s.nonce)) && (s.reply.find("\"Submit failed\"") != std::string::npos);
 				// Where no latency is promised, the answer and the hand-over count once they came.
 				const int64_t max_delay = test_time::LATENCY_BOUNDS ? MAX_SHARE_DELAY_MS : INT64_MAX - 1;
 				if (!(reply_ok(s.reply) || refused_repeat) || (reply_delay > max_delay)) {

@@ -312,6 +312,20 @@ inline std::map<uint32_t, int64_t> nonce_log_times(ProgramNode& node, const std:
 
 inline std::map<uint32_t, int64_t> submitted_blocks(ProgramNode& node) { return nonce_log_times(node, "submit_block: height = "); }
 
+// Nonces of shares the side chain refused as a block it already had: the same template and extra nonce as an
+// earlier share of the rig's (one job, two shares found), which the node answers "Submit failed".
+inline std::set<uint32_t> repeated_share_nonces(ProgramNode& node)
+{
+	std::set<uint32_t> nonces;
+	for (const std::string& line : node.log_lines("new block id = ")) {
+		const size_t p = line.find(", nonce = ");
+		if (p != std::string::npos) {
+			nonces.insert(static_cast<uint32_t>(std::stoul(line.substr(p + 10))));
+		}
+	}
+	return nonces;
+}
+
 // Where no latency is promised, what became of a found block: the height the node sent each nonce at, and the heights
 // at which the daemon accepted a block ("BLOCK ACCEPTED at height H").
 inline std::map<uint32_t, uint64_t> submitted_heights(ProgramNode& node)
