@@ -1393,6 +1393,9 @@ int run_caching_node(const char* spec)
 // before from the cache, without a BLOCK_REQUEST.
 TEST(P2PShareNodes, MiddleNodeKilledAfterFlushComesBackFromItsCache)
 {
+	// The folder outlives the node: its removal lists directories, which ThreadSanitizer cannot tell from a
+	// descriptor the node's loop just closed (a redial of the killed peer) unless the loop has stopped.
+	const TempDir dir("caching-node");
 	Node a;
 	ChainBuilder builder(a);
 	const size_t n = 200;
@@ -1406,7 +1409,6 @@ TEST(P2PShareNodes, MiddleNodeKilledAfterFlushComesBackFromItsCache)
 	}
 	a.start();
 
-	const TempDir dir("caching-node");
 	write_records(a.host, dir.file("records"));
 	ASSERT_EQ(mkdir(dir.file("b").c_str(), 0700), 0);
 	const std::string spec = std::to_string(a.port()) + ' ' + dir.path() + ' ' + to_hex(a.tip_id());
