@@ -109,6 +109,10 @@ P2PServer::P2PServer(SideChain& side_chain, const Params& params, SideChainHost*
 	const std::vector<uint8_t>& cid = m_sideChain.consensus_id();
 	memcpy(m_consensusId.h, cid.data(), std::min(cid.size(), HASH_SIZE));
 
+	// A burst of connections (a flood) must not crowd a returning peer's attempt out of the kernel's queue: each one
+	// is taken off it and judged, and those without a slot are closed at once.
+	m_listenBacklog = LISTEN_BACKLOG;
+
 	if (params.m_blockCache) {
 		m_cache.reset(new BlockCache(params.m_dataDir));
 	}

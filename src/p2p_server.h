@@ -5,6 +5,7 @@
 #pragma once
 
 #include "log.h"
+#include "p2p_server_eviction.h"
 #include "params.h"
 #include "quorix.h"
 #include "tcp_server.h"
@@ -127,6 +128,8 @@ public:
 	static constexpr size_t PEER_LIST_MAX_SIZE = 5000;
 	static constexpr uint32_t MIN_PEERS = 10;
 	static constexpr uint32_t MAX_PEERS = 450;
+	// Connections the kernel may hold for the loop to accept (the system's somaxconn caps it).
+	static constexpr int LISTEN_BACKLOG = 1024;
 
 	// Creates and loads the block cache unless the node runs with --no-cache, then listens on the p2p addresses.
 	// node may be null (tools, tests): broadcasts are then not filtered by the main-chain height. Without listen
@@ -154,6 +157,8 @@ public:
 
 		// Limits, duplicate addresses and the proxied-connection count of on_connection_ready; false refuses.
 		bool accept_connection();
+		// A valid share came from this peer: its incoming slot is earned.
+		void on_useful_block();
 
 		// 127.0.0.1 or ::1 as seen on the socket (never an address from a PROXY header or a host name).
 		bool is_localhost() const { return is_trusted_loopback(); }
@@ -220,6 +225,8 @@ public:
 		bool m_handshakeFailed;
 		// Counted in the server's handshaken peers (set when both sides' solutions are through).
 		bool m_countedAsPeer;
+		// Gave its incoming slot away: not a lost link to restore.
+		bool m_evicted;
 		int32_t m_remoteListenPort;
 
 		uint64_t m_peerListSentAt;
@@ -462,12 +469,23 @@ public:
 	// Loop thread, each tick: dials again every operator peer without a connection whose last attempt is old enough.
 	void redial_operator_peers(uint64_t now);
 	bool had_good_peer() const { return m_hadGoodPeer.load(); }
+	// The node had pool peers and has had none for NETWORK_LOST_GRACE_SECONDS (any thread). A lost link is
+	// usually back within seconds: until then the miners keep their connections and logins go on.
+	static constexpr uint64_t NETWORK_LOST_GRACE_SECONDS = 20;
+	bool network_lost() const;
 	// Connections whose handshake completed, for the "pool network reached" judgement (any thread). A bare TCP
 	// connection is no pool network.
 	uint32_t num_peers() const { return m_numPeers.load(); }
-	// Addresses the operator gave (addpeers option and console command) are kept and dialled again, at most once
-	// per this many seconds, whenever there is no connection to them.
+	// Addresses the operator gave (addpeers option and console command) are kept and dialled again whenever there
+	// is no connection to them: first after REDIAL_FIRST_SECONDS, then twice as long after each attempt, at most
+	// this many seconds apart.
 	static constexpr uint64_t OPERATOR_PEER_RETRY_SECONDS = 60;
+	static constexpr uint64_t REDIAL_FIRST_SECONDS = 1;
+	// Peers lost after their handshake are dialled again the same way at the listening port they announced (an
+	// incoming peer's too, so that either side restores the link), for this long and this many at a time.
+	static constexpr uint64_t LOST_PEER_REDIAL_SECONDS = 600;
+	static constexpr size_t LOST_PEERS_MAX = 32;
+	size_t lost_peer_count() const { return m_lostPeers.size(); }   // loop thread
 	void set_operator_peer_retry_seconds(uint64_t seconds) { m_operatorPeerRetrySeconds = seconds; }
 	size_t operator_peer_count() const { return m_operatorPeers.size(); }   // loop thread
 	bool newer_version_majority() const { return m_newerVersionMajority.load(); }
@@ -610,8 +628,9 @@ protected:
 		std::string host;
 		int port = 0;
 		bool is_v6 = false;
-		// Steady seconds of the last dial.
+		// Steady seconds of the last dial, and the wait before the next one while unconnected.
 		uint64_t last_attempt = 0;
+		uint64_t retry = REDIAL_FIRST_SECONDS;
 		// The address the last dial went to (a host name resolved), for finding its connection.
 		bool has_addr = false;
 		raw_ip addr;
@@ -621,6 +640,31 @@ protected:
 	// Dials one operator peer (host names through the proxy, or resolved); false when no attempt started.
 	bool dial_operator_peer(OperatorPeer& peer);
 	bool is_connected_to(const OperatorPeer& peer) const;
+	// A connection to this address and listening port (on loopback the port tells nodes apart) is open.
+	bool is_connected_to(const raw_ip& addr, int port) const;
+
+	// A peer whose link ended after the handshake, to dial again with back-off; loop thread only.
+	struct LostPeer
+	{
+		bool is_v6 = false;
+		raw_ip addr;
+		int port = 0;
+		uint64_t lost_at = 0;
+		uint64_t next_attempt = 0;
+		uint64_t retry = 0;
+	};
+	std::vector<LostPeer> m_lostPeers;
+	// A handshaken connection is going away (reset): remember where its peer listens.
+	void remember_lost_peer(const P2PClient* client, uint64_t now);
+	void redial_lost_peers(uint64_t now);
+
+	// Incoming slots at the limit: who gives way to a new connection (loop thread).
+	P2PEviction m_eviction;
+	// Takes a slot for a new incoming connection, displacing one that has not earned its own when full; false
+	// when the newcomer itself gives way.
+	bool take_incoming_slot(P2PClient* client);
+	// Steady second the last pool peer went away, 0 while there is one or before the first.
+	std::atomic<uint64_t> m_peerlessSince{ 0 };
 	// The no-peer notice of the upkeep: once per loss where peers are configured, once for good where none are.
 	bool m_noPeerLogged = false;
 

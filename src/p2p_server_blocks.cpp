@@ -485,6 +485,11 @@ bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, u
 		}
 	}
 
+	// A share already in the chain was checked before: the peer relays the pool's real shares.
+	if (!from_cache && chain.block_by_id(id)) {
+		on_useful_block();
+	}
+
 	if (chain.register_incoming(*block)) {
 		LOGINFO(6, "block " << id << " (nonce " << block->m_nonce << ", extra_nonce " << block->m_extraNonce << ") was received before, skipping it");
 		return true;
@@ -562,6 +567,10 @@ void P2PServer::P2PClient::post_handle_incoming_block(P2PServer* owner, const Po
 		owner->ban(is_v6, addr, BAN_SECONDS);
 		owner->remove_peer_from_list(addr);
 		return;
+	}
+
+	if (same && !from_cache) {
+		on_useful_block();
 	}
 
 	if (!same || missing_blocks.empty()) {

@@ -2,6 +2,7 @@
 #include "p2p_server.h"
 #include "log.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorix {
@@ -21,6 +22,7 @@ P2PServer::P2PClient::P2PClient()
 	, m_handshakeDone(false)
 	, m_handshakeFailed(false)
 	, m_countedAsPeer(false)
+	, m_evicted(false)
 	, m_remoteListenPort(-1)
 	, m_peerListSentAt(0)
 	, m_nextPeerListRequestAt(0)
@@ -52,8 +54,13 @@ void P2PServer::P2PClient::reset()
 		if ((m_addressKind == 2) && m_countedAsProxied) {
 			--(owner->m_proxyIsI2P ? owner->m_i2pConnections : owner->m_onionConnections);
 		}
+		const uint64_t now = static_cast<uint64_t>(steady_seconds());
+		owner->m_eviction.remove(this, now);
 		if (m_countedAsPeer) {
-			--owner->m_numPeers;
+			owner->remember_lost_peer(this, now);
+			if (--owner->m_numPeers == 0) {
+				owner->m_peerlessSince.store(std::max<uint64_t>(now, 1));
+			}
 		}
 		for (uint64_t key : m_pendingBlockRequests) {
 			if (key) {
@@ -75,6 +82,7 @@ void P2PServer::P2PClient::reset()
 	m_handshakeDone = false;
 	m_handshakeFailed = false;
 	m_countedAsPeer = false;
+	m_evicted = false;
 	m_remoteListenPort = -1;
 	m_peerListSentAt = 0;
 	m_nextPeerListRequestAt = 0;
@@ -111,11 +119,6 @@ bool P2PServer::P2PClient::accept_connection()
 	}
 
 	const char* addr = m_addrString;
-
-	if (m_isIncoming && (owner->m_numIncomingConnections.load() > owner->m_maxIncomingPeers.load())) {
-		LOGINFO(5, "Connection from " << log::Gray << addr << log::NoColor << " rejected (incoming connections limit was reached)");
-		return false;
-	}
 
 	auto check_localhost_limit = [this, owner, addr]() {
 		if (!m_isIncoming) {
@@ -162,7 +165,7 @@ bool P2PServer::P2PClient::accept_connection()
 
 	if (is_localhost()) {
 		// Hidden-service peers all arrive from here: never duplicates of one another, only the separate limit.
-		return check_localhost_limit();
+		return check_localhost_limit() && (!m_isIncoming || owner->take_incoming_slot(this));
 	}
 
 	const bool real_v6 = !m_addr.is_ipv4_mapped();
@@ -177,7 +180,39 @@ bool P2PServer::P2PClient::accept_connection()
 		}
 	}
 
+	return !m_isIncoming || owner->take_incoming_slot(this);
+}
+
+bool P2PServer::take_incoming_slot(P2PClient* client)
+{
+	const uint64_t now = static_cast<uint64_t>(steady_seconds());
+	m_eviction.add(client, client->m_addr, now);
+	if (m_eviction.size() <= m_maxIncomingPeers.load()) {
+		return true;
+	}
+
+	// Full: the connection with the weakest claim goes, which may be the newcomer itself. The others are taken off
+	// the socket at once (accepted and closed), never left to wait in the listen backlog.
+	P2PClient* victim = static_cast<P2PClient*>(const_cast<void*>(m_eviction.choose_victim()));
+	if (!victim || (victim == client)) {
+		m_eviction.remove(client, now);
+		LOGINFO(5, "Connection from " << log::Gray << static_cast<const char*>(client->m_addrString) << log::NoColor << " rejected (incoming connections limit was reached)");
+		return false;
+	}
+
+	LOGINFO(5, "peer " << log::Gray << static_cast<const char*>(victim->m_addrString) << log::NoColor << " gives its slot to " << log::Gray
+		<< static_cast<const char*>(client->m_addrString) << log::NoColor << " (incoming connections limit was reached)");
+	m_eviction.remove(victim, now);
+	victim->m_evicted = true;
+	victim->close();
 	return true;
+}
+
+void P2PServer::P2PClient::on_useful_block()
+{
+	if (P2PServer* owner = server()) {
+		owner->m_eviction.on_earned(this, static_cast<uint64_t>(steady_seconds()));
+	}
 }
 
 bool P2PServer::P2PClient::on_connection_ready()

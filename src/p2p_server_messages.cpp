@@ -556,7 +556,10 @@ uint8_t* P2PServer::P2PClient::append_listen_port_and_tip_request(uint8_t* p)
 	// Both sides are through the handshake: from here on this connection is a pool peer.
 	if (!m_countedAsPeer) {
 		m_countedAsPeer = true;
-		++server()->m_numPeers;
+		P2PServer* owner = server();
+		++owner->m_numPeers;
+		owner->m_peerlessSince.store(0);
+		owner->m_eviction.on_handshake_done(this);
 	}
 
 	// The answer is matched to this key; the tip request's key is 0.

@@ -44,6 +44,13 @@ bool is_good_peer(const P2PServer::P2PClient* c)
 	return c->m_handshakeDone && !c->m_handshakeFailed && (c->m_remoteListenPort >= 0);
 }
 
+// The connection's peer listens on this port, as far as it matters: every node on this machine shares the loopback
+// address, so there the port tells them apart; elsewhere one address is one node.
+bool same_listener(const P2PServer::P2PClient* c, int port)
+{
+	return !c->is_localhost() || ((c->m_isIncoming ? c->m_remoteListenPort : c->m_port) == port);
+}
+
 } // namespace
 
 int P2PServer::default_p2p_port() const
@@ -230,6 +237,7 @@ void P2PServer::update_peer_connections()
 
 	if (!m_shutdownStarted.load()) {
 		redial_operator_peers(now);
+		redial_lost_peers(now);
 	}
 
 	if (has_good_peer) {
@@ -255,7 +263,7 @@ void P2PServer::update_peer_connections()
 	}
 
 	// Miners of a node that lost the whole network would only mine a chain nobody else sees.
-	if (m_hadGoodPeer.load() && (m_numPeers.load() == 0) && m_node) {
+	if (m_hadGoodPeer.load() && network_lost() && m_node) {
 		if (StratumServer* stratum = m_node->stratum_server()) {
 			stratum->drop_connections_async();
 		}
@@ -277,6 +285,7 @@ void P2PServer::connect_to_peers(const std::string& peer_list)
 			it = m_operatorPeers.insert(m_operatorPeers.end(), peer);
 		}
 		it->last_attempt = now;
+		it->retry = REDIAL_FIRST_SECONDS;
 		dial_operator_peer(*it);
 	});
 }
@@ -321,11 +330,18 @@ bool P2PServer::is_connected_to(const OperatorPeer& peer) const
 			}
 			continue;
 		}
-		if (!peer.has_addr || !(client->m_addr == peer.addr)) {
-			continue;
+		if (peer.has_addr && (client->m_addr == peer.addr) && same_listener(client, peer.port)) {
+			return true;
 		}
-		// Every node on this machine shares the loopback address: there the port tells them apart.
-		if (!client->is_localhost() || (client->m_isIncoming ? (client->m_remoteListenPort == peer.port) : (client->m_port == peer.port))) {
+	}
+	return false;
+}
+
+bool P2PServer::is_connected_to(const raw_ip& addr, int port) const
+{
+	for (const Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
+		const P2PClient* client = static_cast<const P2PClient*>(c);
+		if (!client->m_isClosing && (client->m_addressKind != 2) && (client->m_addr == addr) && same_listener(client, port)) {
 			return true;
 		}
 	}
@@ -335,12 +351,73 @@ bool P2PServer::is_connected_to(const OperatorPeer& peer) const
 void P2PServer::redial_operator_peers(uint64_t now)
 {
 	for (OperatorPeer& peer : m_operatorPeers) {
-		if ((now >= peer.last_attempt + m_operatorPeerRetrySeconds) && !is_connected_to(peer)) {
+		if (is_connected_to(peer)) {
+			peer.retry = REDIAL_FIRST_SECONDS;
 			peer.last_attempt = now;
+			continue;
+		}
+		if (now >= peer.last_attempt + peer.retry) {
+			peer.last_attempt = now;
+			peer.retry = std::min(peer.retry * 2, std::max<uint64_t>(m_operatorPeerRetrySeconds, 1));
 			LOGINFO(4, "connecting again to " << peer.host << ':' << peer.port);
 			dial_operator_peer(peer);
 		}
 	}
+}
+
+void P2PServer::remember_lost_peer(const P2PClient* client, uint64_t now)
+{
+	// An incoming peer is found again at the port it announced, an outgoing one where it was dialled. A host name is
+	// the operator's to redial, and a connection this node evicted is no lost link.
+	const int port = client->m_isIncoming ? client->m_remoteListenPort : client->m_port;
+	if (m_shutdownStarted.load() || (client->m_addressKind == 2) || (port <= 0) || client->m_handshakeFailed || client->m_evicted) {
+		return;
+	}
+
+	auto it = std::find_if(m_lostPeers.begin(), m_lostPeers.end(), [&](const LostPeer& p) { return (p.addr == client->m_addr) && (p.port == port); });
+	if (it == m_lostPeers.end()) {
+		if (m_lostPeers.size() >= LOST_PEERS_MAX) {
+			// The peer lost longest ago is the least likely to come back.
+			it = std::min_element(m_lostPeers.begin(), m_lostPeers.end(), [](const LostPeer& a, const LostPeer& b) { return a.lost_at < b.lost_at; });
+		}
+		else {
+			it = m_lostPeers.insert(m_lostPeers.end(), LostPeer());
+		}
+	}
+	it->is_v6 = (client->m_addressKind == 1);
+	it->addr = client->m_addr;
+	it->port = port;
+	it->lost_at = now;
+	it->next_attempt = now + REDIAL_FIRST_SECONDS;
+	it->retry = REDIAL_FIRST_SECONDS;
+}
+
+void P2PServer::redial_lost_peers(uint64_t now)
+{
+	for (size_t i = 0; i < m_lostPeers.size();) {
+		LostPeer& p = m_lostPeers[i];
+		const bool back = is_connected_to(p.addr, p.port);
+		if (back || (now >= p.lost_at + LOST_PEER_REDIAL_SECONDS) || is_banned(p.is_v6, p.addr)) {
+			p = m_lostPeers.back();
+			m_lostPeers.pop_back();
+			continue;
+		}
+		if (now >= p.next_attempt) {
+			p.retry = std::min(p.retry * 2, std::max<uint64_t>(m_operatorPeerRetrySeconds, 1));
+			p.next_attempt = now + p.retry;
+			char ip[INET6_ADDRSTRLEN] = {};
+			inet_ntop(p.is_v6 ? AF_INET6 : AF_INET, p.is_v6 ? p.addr.data : p.addr.data + 12, ip, sizeof(ip));
+			LOGINFO(4, "connecting again to lost peer " << ip << ", port " << p.port);
+			start_upkeep_connection(p.is_v6, p.addr, p.port);
+		}
+		++i;
+	}
+}
+
+bool P2PServer::network_lost() const
+{
+	const uint64_t since = m_peerlessSince.load();
+	return since && (m_numPeers.load() == 0) && (static_cast<uint64_t>(steady_seconds()) >= since + NETWORK_LOST_GRACE_SECONDS);
 }
 
 void P2PServer::connect_to_peers_async(const std::string& peer_list)

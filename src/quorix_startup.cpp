@@ -75,7 +75,8 @@ void quorix::start_second_stage(const char* data, size_t size, uint64_t start, u
 				m_state->m_p2pEverConnected = true;
 				return false;
 			}
-			return m_state->m_p2pEverConnected.load();
+			// A link that drops is usually back within seconds: logins go on through the P2P server's grace.
+			return m_state->m_p2pEverConnected.load() && p2p->network_lost();
 		};
 
 		StratumServer::ApiWriter writer;

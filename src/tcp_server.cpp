@@ -358,7 +358,7 @@ bool TCPServer::listen_on_address(bool is_v6, const std::string& ip, int port, s
 		}
 	}
 
-	err = uv_listen(reinterpret_cast<uv_stream_t*>(socket), m_backlog, on_new_connection);
+	err = uv_listen(reinterpret_cast<uv_stream_t*>(socket), (m_listenBacklog > 0) ? m_listenBacklog : m_backlog, on_new_connection);
 	if (err) {
 		m_listenError = err;
 		LOGERR(1, "failed to listen on tcp server socket " << address << ", error " << uv_err_name(err));

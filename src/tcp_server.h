@@ -276,6 +276,10 @@ protected:
 	std::vector<uv_tcp_t*> m_listenSocketsV4;
 	std::vector<uint8_t> m_callbackBuf;
 	int m_backlog;
+	// The kernel's queue of connections waiting for accept when larger than m_backlog (0: m_backlog). The loop takes
+	// every waiting connection at each turn; a short queue only makes the kernel drop the connection attempts of a
+	// burst, and a peer whose attempt is dropped retries after seconds.
+	int m_listenBacklog = 0;
 	// The libuv error of the last bind or listen that failed, 0 when none.
 	int m_listenError = 0;
 	uv_thread_t m_loopThread;

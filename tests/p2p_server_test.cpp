@@ -16,12 +16,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quorix;
@@ -996,4 +998,90 @@ TEST(P2PNodes, OperatorPeerIsDialledAgainAfterItRestarts)
 	ASSERT_TRUE(wait_until([&]() { return linked(b.server, a_port, false); }, 30000)) << log.text();
 	EXPECT_GE(log.count("connecting again to 127.0.0.1:" + std::to_string(a_port)), 1u);
 	EXPECT_EQ(b.server.peer_list_size(), 0u);
+}
+
+// A full node takes every new connection in and lets the weakest claim go: bare connections from one network give
+// way to a real peer from another, and a newcomer from the flooding network gives way itself.
+TEST(P2PNodes, FullNodeMakesRoomForAPeerFromAnotherNetwork)
+{
+	LogCapture log;
+	Params full_params = p2p_params(free_port(), "127.0.0.3");
+	full_params.m_maxIncomingPeers = 10;
+	Node full(full_params);
+	std::vector<int> flood;
+	for (int i = 0; i < 10; ++i) {
+		const std::string source = "127.50.0." + std::to_string(1 + i);
+		flood.push_back(raw_connect("127.0.0.3", full.port(), source.c_str()));
+		ASSERT_GE(flood.back(), 0);
+	}
+	ASSERT_TRUE(wait_until([&]() { return full.server.states().size() == 10; }));
+
+	auto node = make_node();
+	ASSERT_TRUE(node->server.connect_to("127.0.0.3", full.port()));
+	ASSERT_TRUE(wait_until([&]() { return linked(full.server, node->port(), true) && linked(node->server, full.port(), false); }, 20000)) << log.text();
+	EXPECT_TRUE(raw_wait_closed(flood.back())) << "the youngest of the flooding network gives way";
+	EXPECT_EQ(log.count(" gives its slot to 127.0.0.1"), 1u) << log.text();
+
+	const int late = raw_connect("127.0.0.3", full.port(), "127.50.1.1");
+	ASSERT_GE(late, 0);
+	EXPECT_TRUE(raw_wait_closed(late)) << "a newcomer from the flooding network takes no slot";
+	EXPECT_TRUE(linked(full.server, node->port(), true));
+	EXPECT_TRUE(wait_until([&]() { return full.server.states().size() == 10; })) << "the other nine of the flood keep their slots";
+
+	raw_close(late);
+	for (int fd : flood) raw_close(fd);
+}
+
+// A burst of connection attempts while the loop is busy waits in the kernel's queue for the loop to judge, however
+// full the node is: none is dropped, to be retried by its peer only seconds later.
+TEST(P2PNodes, ABurstOfConnectionsWaitsForTheLoopInsteadOfBeingDropped)
+{
+	auto node = make_node();
+	std::atomic<bool> busy{ false };
+	std::thread blocker([&]() {
+		node->server.on_loop([&]() {
+			busy = true;
+			std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+		});
+	});
+	ASSERT_TRUE(wait_until([&]() { return busy.load(); }));
+
+	constexpr int BURST = 200;
+	std::vector<pollfd> fds;
+	for (int i = 0; i < BURST; ++i) {
+		const std::string source = "127.60." + std::to_string(i / 200) + '.' + std::to_string(i % 200 + 1);
+		const int fd = raw_connect_nonblocking(source.c_str(), node->port());
+		ASSERT_GE(fd, 0);
+		fds.push_back({ fd, POLLOUT, 0 });
+	}
+	// The kernel completes every handshake it has room to queue at once; a dropped one would wait a second or more.
+	size_t connected = 0;
+	const uint64_t deadline = wall_ms() + 500;
+	while ((connected < fds.size()) && (wall_ms() < deadline)) {
+		poll(fds.data(), fds.size(), 50);
+		connected = 0;
+		for (pollfd& p : fds) {
+			if (p.revents & POLLOUT) p.events = 0;
+			if (!p.events) ++connected;
+		}
+	}
+	blocker.join();
+	EXPECT_EQ(connected, fds.size());
+	for (const pollfd& p : fds) raw_close(p.fd);
+}
+
+// Either side restores a link that dropped: the node that was dialled remembers where its peer listens and dials it
+// back within seconds, although nobody gave it that address.
+TEST(P2PNodes, APeerThatDialledInIsDialledBackWhenTheLinkDrops)
+{
+	LogCapture log;
+	auto a = make_node(), b = make_node();
+	ASSERT_TRUE(b->server.connect_to("127.0.0.1", a->port()));
+	ASSERT_TRUE(wait_until([&]() { return linked(a->server, b->port(), true); }, 20000)) << log.text();
+
+	ASSERT_TRUE(a->server.on_loop([&]() {
+		for (P2PServer::P2PClient* c : a->server.clients()) c->close();
+	}));
+	ASSERT_TRUE(wait_until([&]() { return linked(a->server, b->port(), false) && linked(b->server, a->port(), true); }, 10000)) << log.text();
+	EXPECT_GE(log.count("connecting again to lost peer 127.0.0.1, port " + std::to_string(b->port())), 1u);
 }

@@ -64,6 +64,7 @@ struct UpkeepServer : public P2PTestServer
 	using P2PServer::m_i2pSeedKeys;
 	using P2PServer::m_monerodPeerList;
 	using P2PServer::m_hadGoodPeer;
+	using P2PServer::m_peerlessSince;
 	using TCPServer::m_numConnections;
 	using TCPServer::m_numIncomingConnections;
 	using TCPServer::m_connectingClients;
@@ -573,8 +574,8 @@ TEST(P2PUpkeep, DaemonPeerList)
 	}
 }
 
-// A node that had reached the pool network and lost every connection sends its miners away; before it ever had a
-// good peer it does not.
+// A node that had reached the pool network and lost every connection for the grace period sends its miners away;
+// before it ever had a good peer, or within the grace, it does not.
 TEST(P2PUpkeep, MinersDroppedWhenTheNetworkIsLost)
 {
 	StratumServer::Config config;
@@ -596,7 +597,18 @@ TEST(P2PUpkeep, MinersDroppedWhenTheNetworkIsLost)
 	server.run(2);
 	EXPECT_TRUE(raw_stays_open(fd, 300));
 
-	ASSERT_TRUE(server.on_loop([&]() { server.m_hadGoodPeer = true; }));
+	// The last peer went away just now: a lost link is usually back within seconds, so the miners stay for the grace.
+	const uint64_t now = static_cast<uint64_t>(steady_seconds());
+	ASSERT_TRUE(server.on_loop([&]() {
+		server.m_hadGoodPeer = true;
+		server.m_peerlessSince = now;
+	}));
+	server.run(3);
+	EXPECT_TRUE(raw_stays_open(fd, 300));
+	EXPECT_FALSE(server.network_lost());
+
+	ASSERT_TRUE(server.on_loop([&]() { server.m_peerlessSince = now - P2PServer::NETWORK_LOST_GRACE_SECONDS; }));
+	EXPECT_TRUE(server.network_lost());
 	server.run(3);
 	EXPECT_TRUE(raw_wait_closed(fd));
 	raw_close(fd);

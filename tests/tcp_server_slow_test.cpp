@@ -46,30 +46,6 @@ bool raise_fd_limit(rlim_t wanted)
 	return (setrlimit(RLIMIT_NOFILE, &r) == 0);
 }
 
-int open_nonblocking(const char* source_ip, int port)
-{
-	const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-	if (fd < 0) return -1;
-	const int one = 1;
-	setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
-	sockaddr_in s{};
-	s.sin_family = AF_INET;
-	inet_pton(AF_INET, source_ip, &s.sin_addr);
-	if (bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof(s)) != 0) {
-		close(fd);
-		return -1;
-	}
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	a.sin_port = htons(static_cast<uint16_t>(port));
-	if ((connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) && (errno != EINPROGRESS)) {
-		close(fd);
-		return -1;
-	}
-	return fd;
-}
-
 template<typename F>
 bool wait_until(F&& pred, uint64_t deadline)
 {
@@ -93,7 +69,7 @@ double run_round(TestServer& server, int port, int round, size_t& peak_heap, uin
 		// Distinct source addresses 127.0.0.2 .. 127.0.0.201.
 		char src[32];
 		snprintf(src, sizeof(src), "127.0.0.%d", 2 + (i % 200));
-		peers[i].fd = open_nonblocking(src, port);
+		peers[i].fd = raw_connect_nonblocking(src, port);
 		EXPECT_GE(peers[i].fd, 0) << i;
 		if (peers[i].fd < 0) return 0;
 		epoll_event ev{};

@@ -287,6 +287,27 @@ int raw_connect(const char* ip, int port, const char* source_ip, int rcvbuf)
 	return fd;
 }
 
+int raw_connect_nonblocking(const char* source_ip, int port)
+{
+	const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+	if (fd < 0) return -1;
+	const int one = 1;
+	setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
+	sockaddr_in s{};
+	s.sin_family = AF_INET;
+	inet_pton(AF_INET, source_ip, &s.sin_addr);
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	a.sin_port = htons(static_cast<uint16_t>(port));
+	if ((bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof(s)) != 0) ||
+		((connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) && (errno != EINPROGRESS))) {
+		::close(fd);
+		return -1;
+	}
+	return fd;
+}
+
 bool raw_send(int fd, const void* data, size_t size)
 {
 	const char* p = static_cast<const char*>(data);

@@ -134,6 +134,9 @@ public:
 // Blocking loopback sockets for the peer side of the tests.
 // Connects with a timeout; binds to source_ip first when given. Returns the descriptor or -1.
 int raw_connect(const char* ip, int port, const char* source_ip = nullptr, int rcvbuf = 0);
+// Starts a connection from source_ip (IPv4 loopback) to 127.0.0.1:port without waiting for it (a non-blocking socket,
+// done when it turns writable); -1 when the attempt failed at once.
+int raw_connect_nonblocking(const char* source_ip, int port);
 bool raw_send(int fd, const void* data, size_t size);
 inline bool raw_send(int fd, const std::string& s) { return raw_send(fd, s.data(), s.size()); }
 // Reads until n bytes arrived, the peer closed, or the timeout passed.
