@@ -132,6 +132,13 @@ TCPServer::TCPServer(int backlog, allocate_client_callback allocate_client, cons
 	}
 	m_housekeepingTimer.data = this;
 
+	err = uv_check_init(&m_loop, &m_acceptTurnEnd);
+	if (err) {
+		LOGERR(1, "uv_check_init failed, error " << uv_err_name(err));
+		panic();
+	}
+	m_acceptTurnEnd.data = this;
+
 	uv_mutex_init_checked(&m_bansLock);
 	uv_mutex_init_checked(&m_dropConnectionsLock);
 
@@ -591,6 +598,17 @@ void TCPServer::on_new_connection(uv_stream_t* listen_socket, int status)
 		return;
 	}
 
+	// This turn's share is used up: leave the connection with libuv until the turn ends.
+	if (server->m_acceptsThisTurn >= ACCEPTS_PER_TURN) {
+		if (std::find(server->m_deferredListeners.begin(), server->m_deferredListeners.end(), listen_socket) == server->m_deferredListeners.end()) {
+			server->m_deferredListeners.push_back(listen_socket);
+		}
+		return;
+	}
+	if (server->m_acceptsThisTurn++ == 0) {
+		uv_check_start(&server->m_acceptTurnEnd, on_accept_turn_end);
+	}
+
 	Client* client = server->get_client();
 
 	int err = uv_tcp_init(&server->m_loop, &client->m_socket);
@@ -630,6 +648,22 @@ void TCPServer::on_new_connection(uv_stream_t* listen_socket, int status)
 	}
 
 	server->on_new_client(listen_socket, client);
+}
+
+void TCPServer::on_accept_turn_end(uv_check_t* check)
+{
+	TCPServer* server = static_cast<TCPServer*>(check->data);
+	uv_check_stop(check);
+	server->m_acceptsThisTurn = 0;
+
+	// Each takes the connection libuv holds for it, which starts the listener's watch again for the next turn.
+	std::vector<uv_stream_t*> deferred;
+	deferred.swap(server->m_deferredListeners);
+	for (uv_stream_t* listen_socket : deferred) {
+		if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(listen_socket))) {
+			on_new_connection(listen_socket, 0);
+		}
+	}
 }
 
 void TCPServer::on_new_client(uv_stream_t* listen_socket, Client* client)
@@ -1768,6 +1802,13 @@ void TCPServer::close_all_handles()
 	uv_handle_t* timer = reinterpret_cast<uv_handle_t*>(&m_housekeepingTimer);
 	if (!uv_is_closing(timer)) {
 		uv_close(timer, nullptr);
+	}
+
+	// The listeners are closed above, with any connection libuv held for them.
+	m_deferredListeners.clear();
+	uv_handle_t* turn_end = reinterpret_cast<uv_handle_t*>(&m_acceptTurnEnd);
+	if (!uv_is_closing(turn_end)) {
+		uv_close(turn_end, nullptr);
 	}
 
 	delete_loop_user_data(&m_loop);

@@ -266,6 +266,7 @@ protected:
 	static void on_shutdown_prepare(uv_prepare_t* prepare);
 	static void on_shutdown_timer(uv_timer_t* timer);
 	static void on_housekeeping_timer(uv_timer_t* timer);
+	static void on_accept_turn_end(uv_check_t* check);
 
 	bool send_socks5_greeting(Client* client);
 	bool send_socks5_connect(Client* client);
@@ -282,6 +283,14 @@ protected:
 	int m_listenBacklog = 0;
 	// The libuv error of the last bind or listen that failed, 0 when none.
 	int m_listenError = 0;
+	// libuv accepts for as long as the kernel has connections waiting: a flood that refills the queue as fast as the
+	// loop empties it would keep the loop there, and no peer's data, timer or async would run again. So at most this
+	// many are taken per loop turn; the next one stays with libuv (which stops watching its listener) and is taken at
+	// the end of the turn, after the other ready sockets, which watches the listener again.
+	static constexpr uint32_t ACCEPTS_PER_TURN = 16;
+	uint32_t m_acceptsThisTurn = 0;
+	std::vector<uv_stream_t*> m_deferredListeners;
+	uv_check_t m_acceptTurnEnd;
 	uv_thread_t m_loopThread;
 	std::atomic<bool> m_loopThreadCreated;
 	const char* m_loopLogCategory = "TCPServer ";

@@ -375,6 +375,51 @@ TEST_F(TCPServerTest, AcceptCloseCyclesReturnClientsToThePool)
 	delete made;
 }
 
+// A flood that opens a new connection for each one the server closes keeps the kernel's queue from ever running dry
+// while the loop spends a millisecond on each. The loop must still get to its other work meanwhile: peers' data, timers,
+// and calls posted to it (here one such call).
+TEST_F(TCPServerTest, AConnectionFloodLeavesTheLoopFreeForItsOtherWork)
+{
+	TestServer server(128);
+	server.m_recordData = false;
+	server.m_readyResult = false;
+	server.m_readyDelayUs = 1000;
+	const int port = server.start_on_loopback();
+
+	std::atomic<bool> stop{ false };
+	std::thread flood([&]() {
+		std::vector<pollfd> fds;
+		char buf[256];
+		while (!stop) {
+			while (fds.size() < 64) {
+				const int fd = raw_connect_nonblocking("127.0.0.1", port);
+				if (fd < 0) break;
+				fds.push_back({ fd, POLLIN, 0 });
+			}
+			if (poll(fds.data(), fds.size(), 10) <= 0) continue;
+			for (size_t i = 0; i < fds.size();) {
+				if (fds[i].revents && (recv(fds[i].fd, buf, sizeof(buf), MSG_DONTWAIT) <= 0) && (errno != EAGAIN)) {
+					::close(fds[i].fd);
+					fds[i] = fds.back();
+					fds.pop_back();
+					continue;
+				}
+				++i;
+			}
+		}
+		for (const pollfd& p : fds) ::close(p.fd);
+	});
+
+	EXPECT_TRUE(server.m_events.wait([&] { return server.m_events.ready >= 200; })) << "the flood never got going";
+	// run_on_loop waits up to 10 s: the loop ran the call while the flood went on.
+	EXPECT_TRUE(server.run_on_loop([]() {})) << "the loop did nothing but accept";
+	int during = 0;
+	server.m_events.wait([&] { during = server.m_events.ready; return true; });
+	EXPECT_TRUE(server.m_events.wait([&] { return server.m_events.ready >= during + 100; })) << "the flood had ended";
+	stop = true;
+	flood.join();
+}
+
 TEST_F(TCPServerTest, OutgoingConnectionsDirectAndPendingRefusal)
 {
 	TestServer target;

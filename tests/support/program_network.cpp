@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -169,12 +170,19 @@ size_t ProgramNode::log_count(const std::string& text)
 
 std::vector<std::string> ProgramNode::log_lines(const std::string& text)
 {
+	// Searched for the text, then each hit widened to its line: a flood's log runs to megabytes, and reading it line
+	// by line each poll took the test process more time than the nodes it watches.
+	const std::string& l = log();
 	std::vector<std::string> lines;
-	std::istringstream s(log());
-	for (std::string line; std::getline(s, line);) {
-		if (line.find(text) != std::string::npos) {
-			lines.push_back(line);
+	for (size_t pos = 0; pos < l.size();) {
+		const size_t hit = text.empty() ? pos : l.find(text, pos);
+		if (hit == std::string::npos) {
+			break;
 		}
+		const size_t start = (hit == 0) ? 0 : (l.rfind('\n', hit - 1) + 1);
+		const size_t end = std::min(l.find('\n', hit), l.size());
+		lines.push_back(l.substr(start, end - start));
+		pos = end + 1;
 	}
 	return lines;
 }

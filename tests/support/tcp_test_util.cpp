@@ -66,6 +66,9 @@ bool TestClient::on_connect()
 bool TestClient::on_connection_ready()
 {
 	TestServer* s = server();
+	if (s->m_readyDelayUs > 0) {
+		std::this_thread::sleep_for(std::chrono::microseconds(s->m_readyDelayUs));
+	}
 	std::lock_guard<std::mutex> l(s->m_events.lock);
 	++s->m_events.ready;
 	if (s->m_recordData) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -125,6 +126,8 @@ public:
 	// Off for load tests: count events without keeping addresses and data.
 	bool m_recordData = true;
 	bool m_readyResult = true;
+	// The loop's time for each new connection (a busy node's work on it), in microseconds.
+	int m_readyDelayUs = 0;
 	// The client closes itself inside on_connection_ready and still answers m_readyResult.
 	bool m_closeInReady = false;
 	bool m_trustProxyPeers = true;
