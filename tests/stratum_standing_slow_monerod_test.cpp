@@ -128,7 +128,8 @@ struct Pool
 			return n;
 		};
 		const bool mined = ProgramNetwork::wait_until(MAX_MINING_SECONDS, [&] { return found() > 0; });
-		for (auto& r : rigs) r->stop();
+		// Each rig's last shares keep their answers.
+		for (auto& r : rigs) r->finish();
 		// The last blocks' log lines.
 		std::this_thread::sleep_for(std::chrono::milliseconds(MAX_BLOCK_DELAY_MS + 500));
 		ASSERT_TRUE(mined) << "no block of the rigs\n" << net.describe();

@@ -81,6 +81,18 @@ public:
 		m_thread->stop();
 		for (auto& t : m_hashers) t->stop();
 	}
+	// Stops hashing and sending, and stops for good once every share it sent was answered (or a scaled 10 s passed):
+	// a stop with a share in flight would lose that share's answer, which the node did send.
+	void finish()
+	{
+		for (auto& t : m_hashers) t->stop();
+		m_finishing = true;
+		const int64_t deadline_ms = wall_now_ms() + test_time::scaled_ms(10000) + 1000;
+		while (!m_finished && (wall_now_ms() < deadline_ms)) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+		stop();
+	}
 
 	std::vector<Share> shares()
 	{
@@ -108,7 +120,7 @@ private:
 	// The connection: logs in, hands the latest job to the hashers, sends what they found and notes the replies.
 	void run(const std::atomic<bool>& stop)
 	{
-		while (!stop) {
+		while (!stop && !m_finishing) {
 			StratumTestMiner m;
 			StratumTestMiner::Job job;
 			if (!m.connect("127.0.0.1", m_port, m_source.empty() ? nullptr : m_source.c_str()) || !m.login(m_user, job, 5000)) {
@@ -130,7 +142,7 @@ private:
 			bool leaving = false;
 			int64_t leave_by_ms = 0;
 			while (!stop && (m.fd() >= 0)) {
-				if (!leaving && m_reconnect.exchange(false)) {
+				if (!leaving && (m_finishing || m_reconnect.exchange(false))) {
 					leaving = true;
 					leave_by_ms = wall_now_ms() + test_time::scaled_ms(10000);
 				}
@@ -170,6 +182,7 @@ private:
 			std::lock_guard<std::mutex> l(m_lock);
 			m_hasJob = false;
 		}
+		m_finished = true;
 	}
 
 	// Four nonces at a time of the latest job, each nonce hashed once whichever thread takes it.
@@ -210,6 +223,8 @@ private:
 	const std::string m_source;
 	std::atomic<uint32_t> m_nonce;
 	std::atomic<bool> m_reconnect{ false };
+	std::atomic<bool> m_finishing{ false };
+	std::atomic<bool> m_finished{ false };
 	std::atomic<uint64_t> m_hashes{ 0 };
 	std::mutex m_lock;
 	StratumTestMiner::Job m_job;
