@@ -25,6 +25,11 @@ class FuzzServer : public P2PServer
 public:
 	using P2PServer::P2PServer;
 
+	// Dials nobody: an address from the input (a peer list, a lost peer's port) would be a real connection attempt,
+	// and where the network drops packets one such attempt holds the input for minutes.
+	bool start_upkeep_connection(bool, const raw_ip&, int) override { return false; }
+	bool start_upkeep_connection(const std::string&, int) override { return false; }
+
 	bool open_listener()
 	{
 		m_listenFd = socket(AF_INET, SOCK_STREAM, 0);

@@ -69,6 +69,8 @@ for f in tests/data/monerod/get_miner_data*.json; do
   [ -f "$f" ] && [ -d "$OUT/corpus/miner_data_reply" ] && cp "$f" "$OUT/corpus/miner_data_reply/"
 done
 
+# An input that runs over a minute fails its target (libFuzzer's own bound is 20 minutes, and max_total_time is only
+# checked between inputs): a hang is a fault to see, not a wait for the run to sit out.
 # One line as each target starts and one at the end; libFuzzer's own output goes to build/fuzz/TARGET.log and is
 # shown only for a target that failed. Every target runs even when one failed. As many targets run at once as there
 # are cores: each keeps its own time, and the whole run takes a fraction of it on a two-core machine.
@@ -79,7 +81,7 @@ run_target() {
   [ "$t" = p2p_message ] && max_len=400000
   [ "$t" = p2p_handlers ] && max_len=400000
   if FUZZ_SEED_DIR="$OUT/corpus/$t" ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$OUT/lsan.supp" \
-    "$OUT/$t" -max_total_time="$PER_TARGET" -rss_limit_mb=4096 -max_len="$max_len" \
+    "$OUT/$t" -max_total_time="$PER_TARGET" -timeout=60 -rss_limit_mb=4096 -max_len="$max_len" \
     -artifact_prefix="$OUT/$t-" -print_final_stats=1 "$OUT/corpus/$t" >"$OUT/$t.log" 2>&1; then
     echo 0 >"$OUT/$t.status"
   else
