@@ -156,6 +156,10 @@ public:
 	// Records a Monero block found by the pool (found-blocks file and data API).
 	virtual void api_update_block_found(const ChainMain* data, const PoolBlock* block, bool update_stats_mod = true) = 0;
 
+	// True the first time the pool's block at this height with this merge-mining root is to be reported: the daemon
+	// publishes a reorg's blocks more than once, and a find is announced and recorded once.
+	virtual bool claim_block_found(uint64_t height, const hash& merge_mining_root) { (void)height; (void)merge_mining_root; return true; }
+
 	virtual bool stopped() const = 0;
 
 	// Index of the daemon in use; the host is params().m_hosts[index % count].
@@ -237,6 +241,7 @@ public:
 	void submit_block_async(std::vector<uint8_t>&& blob, const BlockSource& source) override;
 	void update_block_template_async(bool is_alternative = false) override;
 	void api_update_block_found(const ChainMain* data, const PoolBlock* block, bool update_stats_mod = true) override;
+	bool claim_block_found(uint64_t height, const hash& merge_mining_root) override;
 	bool stopped() const override { return m_stopped.load(); }
 	uint64_t start_time() const override { return m_startTime; }
 

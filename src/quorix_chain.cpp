@@ -76,6 +76,12 @@ void quorix::handle_chain_main(ChainMain& data, std::string_view extra, const st
 		c.height = data.height;
 		c.timestamp = data.timestamp;
 		c.reward = data.reward;
+		// The feed names the id of a block that a later one in the same message follows (a reorg's lower blocks);
+		// otherwise it is the one the miner data before it gave.
+		if (!data.id.empty() && (data.id != c.id)) {
+			m_state->m_mainchainByHash.erase(c.id);
+			c.id = data.id;
+		}
 		data.id = c.id;
 		m_state->m_mainchainByHash[c.id] = c;
 	}
@@ -92,8 +98,10 @@ void quorix::handle_chain_main(ChainMain& data, std::string_view extra, const st
 		// A copy: the side chain may prune the share while it is announced and recorded.
 		PoolBlock share;
 		if (m_sideChain->get_block_by_merge_mining_root(root, share)) {
-			log_block_found(log_category_prefix, *m_params, data.height, share);
-			api_update_block_found(&data, &share, false);
+			if (claim_block_found(data.height, root)) {
+				log_block_found(log_category_prefix, *m_params, data.height, share);
+				api_update_block_found(&data, &share, false);
+			}
 		}
 		else {
 			// The share that solved it may still arrive; the side chain reports the find then. Looked up again once
@@ -164,6 +172,12 @@ std::vector<FoundBlock> quorix::found_blocks() const
 {
 	std::lock_guard<std::mutex> lock(m_state->m_foundBlocksLock);
 	return m_state->m_foundBlocks;
+}
+
+bool quorix::claim_block_found(uint64_t height, const hash& merge_mining_root)
+{
+	std::lock_guard<std::mutex> lock(m_state->m_foundBlocksLock);
+	return m_state->m_reportedFinds.emplace(height, merge_mining_root).second;
 }
 
 void quorix::add_found_block(const FoundBlock& block)

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -89,6 +90,8 @@ struct quorix::State
 
 	mutable std::mutex m_foundBlocksLock;
 	std::vector<FoundBlock> m_foundBlocks;
+	// (height, merge-mining root) of every find reported by this process.
+	std::set<std::pair<uint64_t, hash>> m_reportedFinds;
 
 	// Guards m_hostPings: the console reads them while the main loop writes.
 	mutable std::mutex m_hostPingsLock;

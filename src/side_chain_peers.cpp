@@ -232,7 +232,7 @@ bool SideChain::report_watched_block(const PoolBlock& block)
 		found_data = m_watchBlock;
 	}
 
-	if (m_node) {
+	if (m_node && m_node->claim_block_found(found_data.height, block.m_mergeMiningRoot)) {
 		log_block_found(log_category_prefix, m_node->params(), found_data.height, block);
 		m_node->api_update_block_found(&found_data, &block, true);
 	}

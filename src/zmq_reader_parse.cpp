@@ -209,6 +209,18 @@ void ZMQMessageParser::parse_chain_main(const rapidjson::Value& value)
 			continue;
 		}
 
+		// A reorg publishes the new chain from its split point, lowest block first: each block's id is the next
+		// one's prev_id. The node knows only the newest one's id already (from the miner data sent before it), and
+		// would otherwise keep the replaced blocks' ids at the lower heights.
+		m_chainMainData.id = hash();
+		if (i + 1 < n) {
+			const rapidjson::Value& next = value[i + 1];
+			hash id;
+			if (next.IsObject() && json_get_hash(next, "prev_id", id)) {
+				m_chainMainData.id = id;
+			}
+		}
+
 		m_handler->handle_chain_main(m_chainMainData, std::string_view(extra->GetString(), extra->GetStringLength()), m_txIds);
 	}
 

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -287,13 +289,62 @@ TEST_F(FoundBlocks, ExtraTextsThatCarryNoRoot)
 		{ "a non-hex character", "01" + non_hex, false },
 		{ "empty", "", false },
 	};
+	uint64_t height = 3000010;
 	for (const auto& row : rows) {
 		SCOPED_TRACE(row.name);
 		ChainMain data;
-		data.height = 3000010;
+		// A block of its own each: one already reported is not reported again.
+		data.height = height++;
 		const auto lines = logged_lines(0, [&] { node.handle_chain_main(data, row.extra, {}); });
 		EXPECT_EQ(count_containing(lines, "BLOCK FOUND"), row.found ? 1u : 0u);
 	}
+}
+
+// The daemon publishes a reorg's blocks more than once, and the lower blocks of a reorg arrive with the id the feed
+// gave them, not the replaced block's id the node still holds for that height. Each find is announced and recorded
+// once, under its own id, whichever way it was reported first: at once (the share was there) or once its share came.
+TEST_F(FoundBlocks, AReorgsBlocksPublishedTwiceAreReportedOnceUnderTheirOwnIds)
+{
+	const Shares& s = *s_shares;
+	const Params p = params(true);
+	quorix node(p);
+	node.add_chain_main(record(3000010, 339000000000ULL, ID_A));
+	node.add_chain_main(record(3000011, 340000000000ULL, ID_A));
+	const std::string file = m_dir.path() + "/quorix.blocks";
+
+	node.side_chain().insert_block_for_tests(new PoolBlock(s.own));
+	ChainMain reorged;
+	reorged.height = 3000010;
+	reorged.id = test::H(ID_B);
+	auto publish = [&](ChainMain data, const PoolBlock& share) {
+		return logged_lines(2, [&] { node.handle_chain_main(data, extra_with_root(share.m_mergeMiningRoot), {}); });
+	};
+	EXPECT_EQ(count_containing(publish(reorged, s.own), "BLOCK FOUND: main chain block at height 3000010"), 1u);
+	ChainMain again;
+	again.height = 3000010;
+	EXPECT_EQ(count_containing(publish(again, s.own), "BLOCK FOUND"), 0u);
+	EXPECT_EQ(count_containing(publish(reorged, s.own), "BLOCK FOUND"), 0u);
+	ChainMain by_id;
+	ASSERT_TRUE(node.get_chain_main_by_hash(test::H(ID_B), by_id));
+	EXPECT_EQ(by_id.height, 3000010u);
+
+	// The next block's share is not in the chain yet when the daemon first publishes it.
+	ChainMain next;
+	next.height = 3000011;
+	EXPECT_EQ(count_containing(publish(next, s.other_paying_us), "BLOCK FOUND"), 0u);
+	node.side_chain().insert_block_for_tests(new PoolBlock(s.other_paying_us));
+	EXPECT_EQ(count_containing(logged_lines(2, [&] { node.side_chain().report_watched_block(); }),
+		"BLOCK FOUND: main chain block at height 3000011"), 1u);
+	EXPECT_EQ(count_containing(publish(next, s.other_paying_us), "BLOCK FOUND"), 0u);
+
+	const std::vector<FoundBlock> found = node.found_blocks();
+	ASSERT_EQ(found.size(), 2u);
+	EXPECT_EQ(found[0].id, test::H(ID_B));
+	EXPECT_EQ(found[1].id, test::H(ID_A));
+	const std::string text = read_all(file);
+	EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+	EXPECT_NE(text.find(" 3000010 " + std::string(ID_B) + " "), std::string::npos) << text;
+	settle();
 }
 
 TEST_F(FoundBlocks, FileErrorsAreLoggedAndTheBlockIsKept)

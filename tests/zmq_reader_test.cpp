@@ -283,6 +283,34 @@ TEST(ZMQReader, MessagesGiveHandlerCallsAndWarnings)
 	EXPECT_FALSE(rec.m_blobs.empty());
 }
 
+// A reorg's message carries the new chain from its split point: the ids of its lower blocks come from the blocks
+// above them (the node knows only the top one's, from the miner data before it). The ids are the daemon's own, from
+// its minimal messages for the same blocks.
+TEST(ZMQReader, BlocksOfOneMessageTakeTheirIdsFromTheBlocksAbove)
+{
+	const std::vector<std::string> frames = read_lines("zmq-json-full-chain_main.txt");
+	ASSERT_GE(frames.size(), 3u);
+	auto block = [&frames](size_t i) {
+		const size_t skip = strlen(ZMQ_TOPIC_CHAIN_MAIN) + 2;
+		return frames[i].substr(skip, frames[i].size() - skip - 1);
+	};
+	Recorder rec;
+	ZMQMessageParser parser(&rec);
+	const std::string reorg = std::string(ZMQ_TOPIC_CHAIN_MAIN) + ":[" + block(0) + "," + block(1) + "," + block(2) + "]";
+	parser.parse(reorg.data(), reorg.size());
+	// One block alone names no id: the node keeps the one the miner data gave.
+	const std::string single = std::string(ZMQ_TOPIC_CHAIN_MAIN) + ":[" + block(0) + "]";
+	parser.parse(single.data(), single.size());
+
+	std::lock_guard<std::mutex> l(rec.m_lock);
+	ASSERT_EQ(rec.m_chains.size(), 4u);
+	EXPECT_EQ(rec.m_chains[0].height, 1u);
+	EXPECT_EQ(to_hex(rec.m_chains[0].id), "607dcf51fc72768d6b20847dbbc67d239da1da488cdd3553af710d828df9c5b0");
+	EXPECT_EQ(to_hex(rec.m_chains[1].id), "23c47e791942f9ebc78404179e3cf038818840d18f41b3881177518167b9b677");
+	EXPECT_TRUE(rec.m_chains[2].id.empty());
+	EXPECT_TRUE(rec.m_chains[3].id.empty());
+}
+
 TEST(ZMQReader, HandlerExceptionEndsTheWorker)
 {
 	Publisher pub;
