@@ -10,7 +10,8 @@
 // share is also a Monero block: a light-mode test miner finds one in about a minute on a busy two-core machine, one
 // on the full dataset in seconds after building it for about a minute. A test with one miner takes the dataset; the
 // three nodes' two miners on two daemons stay in light mode, where blocks come seldom enough for the unlinked
-// daemons to follow each other's.
+// daemons to follow each other's most of the time. When both find one at the same height, the longer chain wins
+// on both daemons and the test tells the lost find from a wrong one.
 
 #include "block_cache.h"
 #include "crypto.h"
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -315,20 +317,34 @@ TEST_F(PoolNetwork, ThreeNodesTwoDaemonsAgreeAndPayEveryWalletInTheWindow)
 	ASSERT_TRUE(net.start_miner(a, "miner-a"));
 	ASSERT_TRUE(net.start_miner(c, "miner-c"));
 
-	// Everything settles: one Monero chain on both daemons, the same found blocks and pool statistics everywhere.
+	// The daemons are not linked: when both miners find a block at one height, each daemon takes its own first, and
+	// the pool's nodes carry the longer chain across. The loser's node recorded its find while it led, so a node's
+	// found blocks are split into those on the agreed chain and those that lost such a race.
+	auto split_found = [&](uint32_t i, std::map<uint64_t, std::string>& chain_ids) {
+		std::pair<std::set<std::pair<uint64_t, std::string>>, std::set<std::pair<uint64_t, std::string>>> out;
+		for (const auto& f : found_set(net.node(i).found_blocks())) {
+			auto it = chain_ids.find(f.first);
+			if (it == chain_ids.end()) it = chain_ids.emplace(f.first, net.daemon_block_id(0, f.first)).first;
+			(it->second == f.second ? out.first : out.second).insert(f);
+		}
+		return out;
+	};
+
+	// Everything settles: one Monero chain on both daemons, the same found blocks on it and pool statistics everywhere.
 	std::set<std::pair<uint64_t, std::string>> found;
 	auto settled = [&]() {
 		const uint64_t h0 = net.daemon_height(0);
 		if ((h0 <= start_height) || (net.daemon_height(1) != h0) || (net.daemon_block_id(0, h0 - 1) != net.daemon_block_id(1, h0 - 1))) {
 			return false;
 		}
-		found = found_set(net.node(a).found_blocks());
+		std::map<uint64_t, std::string> chain_ids;
+		found = split_found(a, chain_ids).first;
 		const std::string stats = pool_stats(net.node(a));
 		if (found.empty() || stats.empty()) {
 			return false;
 		}
 		for (uint32_t i : { b, c }) {
-			if ((found_set(net.node(i).found_blocks()) != found) || (pool_stats(net.node(i)) != stats)) {
+			if ((split_found(i, chain_ids).first != found) || (pool_stats(net.node(i)) != stats)) {
 				return false;
 			}
 		}
@@ -361,15 +377,29 @@ TEST_F(PoolNetwork, ThreeNodesTwoDaemonsAgreeAndPayEveryWalletInTheWindow)
 	ASSERT_TRUE(ProgramNetwork::wait_until(60, settled)) << net.describe() << "\npool/stats:\n" << net.node(a).api("pool/stats") << '\n'
 		<< net.node(b).api("pool/stats") << '\n' << net.node(c).api("pool/stats");
 
-	// Every found block is on both daemons, and each node logged it with its payout line.
+	// Every found block on the chain is on both daemons. A node's find that is not lost a race to another of the
+	// pool's blocks at its height, and each node logged every find it recorded once, with its payout line.
 	const uint64_t top = net.daemon_height(0) - 1;
+	std::map<uint64_t, std::string> chain_ids;
+	std::map<uint32_t, std::set<std::pair<uint64_t, std::string>>> recorded;
+	for (uint32_t i : { a, b, c }) {
+		const auto split = split_found(i, chain_ids);
+		for (const auto& lost : split.second) {
+			const auto won = found.lower_bound({ lost.first, std::string() });
+			EXPECT_TRUE((won != found.end()) && (won->first == lost.first))
+				<< "node " << i << " recorded Monero block " << lost.first << " " << lost.second << ", which lost to no block of the pool";
+		}
+		recorded[i] = found_set(net.node(i).found_blocks());
+		std::cout << "node " << i << ": " << split.first.size() << " finds on the chain, " << split.second.size() << " lost to a race\n";
+	}
 	for (const auto& f : found) {
 		SCOPED_TRACE("Monero block " + std::to_string(f.first) + " " + f.second);
 		ASSERT_LE(f.first, top);
 		EXPECT_EQ(net.daemon_block_id(0, f.first), f.second);
 		EXPECT_EQ(net.daemon_block_id(1, f.first), f.second);
 		for (uint32_t i : { a, b, c }) {
-			EXPECT_EQ(net.node(i).log_lines("BLOCK FOUND: main chain block at height " + std::to_string(f.first) + " was mined by").size(), 1u)
+			const size_t at_height = std::count_if(recorded[i].begin(), recorded[i].end(), [&f](const auto& r) { return r.first == f.first; });
+			EXPECT_EQ(net.node(i).log_lines("BLOCK FOUND: main chain block at height " + std::to_string(f.first) + " was mined by").size(), at_height)
 				<< "node " << i;
 			const size_t payout = net.node(i).log_lines("got a payout of").size() + net.node(i).log_lines("didn't get a payout in block " + std::to_string(f.first)).size();
 			EXPECT_GE(payout, 1u) << "node " << i;
