@@ -377,7 +377,7 @@ TEST_F(PoolNetwork, ThreeNodesTwoDaemonsAgreeAndPayEveryWalletInTheWindow)
 	ASSERT_TRUE(ProgramNetwork::wait_until(60, settled)) << net.describe() << "\npool/stats:\n" << net.node(a).api("pool/stats") << '\n'
 		<< net.node(b).api("pool/stats") << '\n' << net.node(c).api("pool/stats");
 
-	// Every found block on the chain is on both daemons. A node's find that is not lost a race to another of the
+	// Every found block on the chain is on both daemons. A node's find off the chain lost a race to another of the
 	// pool's blocks at its height, and each node logged every find it recorded once, with its payout line.
 	const uint64_t top = net.daemon_height(0) - 1;
 	std::map<uint64_t, std::string> chain_ids;
@@ -389,7 +389,8 @@ TEST_F(PoolNetwork, ThreeNodesTwoDaemonsAgreeAndPayEveryWalletInTheWindow)
 			EXPECT_TRUE((won != found.end()) && (won->first == lost.first))
 				<< "node " << i << " recorded Monero block " << lost.first << " " << lost.second << ", which lost to no block of the pool";
 		}
-		recorded[i] = found_set(net.node(i).found_blocks());
+		recorded[i] = split.first;
+		recorded[i].insert(split.second.begin(), split.second.end());
 		std::cout << "node " << i << ": " << split.first.size() << " finds on the chain, " << split.second.size() << " lost to a race\n";
 	}
 	for (const auto& f : found) {
