@@ -8,6 +8,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # test and benchmark oracles only, never linked into src/
   libsodium-dev libssl-dev openssl monero monero-tests microsocks haproxy tor dnsmasq-base netcat-openbsd jq
+  # systemd-analyze checks the service unit (scripts/quorix.service)
+  systemd
   clang-14 libclang-rt-14-dev
 )
 
