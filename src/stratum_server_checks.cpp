@@ -367,6 +367,8 @@ bool StratumServer::enqueue_share_check(ShareCheck* check, CheckQueue::Lane lane
 	const bool own_bound = (m_checkQueue.waiting(lane, key) >= CheckQueue::address_bound(lane));
 	StratumClient* client = check->m_client;
 
+	// The sender holds at least as many of its address's places in the lane as any other connection there.
+	bool holds_most = false;
 	if (own_bound) {
 		// A connection that left gives its newest place first; else the connection holding the most of its
 		// address's places gives its newest one to a connection holding fewer: a flooder behind one address (a NAT,
@@ -393,6 +395,8 @@ bool StratumServer::enqueue_share_check(ShareCheck* check, CheckQueue::Lane lane
 			most = held.find(left);
 		}
 		const auto own = held.find(Holder(client, check->m_clientResetCounter));
+		const size_t own_count = (own != held.end()) ? own->second.count : 0;
+		holds_most = (own_count > 0) && std::all_of(held.begin(), held.end(), [own_count](const auto& x) { return x.second.count <= own_count; });
 		if ((most != held.end()) && most->second.newest &&
 			(left.first || (most->second.count > ((own != held.end()) ? own->second.count : 0) + 1))) {
 			const ShareCheck* newest = most->second.newest;
@@ -406,9 +410,10 @@ bool StratumServer::enqueue_share_check(ShareCheck* check, CheckQueue::Lane lane
 		}
 	}
 
-	// The sender holds the most of its address's places: ordinary shares (a burst of an honest miner's aux claims
-	// must not cost it the connection) or claims once caught making one up come from a flooder.
-	const bool flooder = own_bound && !check->m_workProof && (!check->claim() || client->m_madeUpClaim);
+	// The sender holds the most of its address's places (one holding fewer is only refused): ordinary shares (a burst
+	// of an honest miner's aux claims must not cost it the connection) or claims once caught making one up come
+	// from a flooder.
+	const bool flooder = holds_most && !check->m_workProof && (!check->claim() || client->m_madeUpClaim);
 	if (!check->m_workProof) {
 		LOGWARN_LIMITED(m_checkQueueFullLog, 3, "client " << static_cast<const char*>(check->m_address) << ": "
 			<< (check->claim() ? "claim" : "share") << " checks of " << (own_bound ? "its address" : "its lane")
@@ -502,9 +507,12 @@ void StratumServer::drop_misbehaving(StratumClient* client)
 	const raw_ip key = CheckQueue::address_key(client->m_addr);
 	const uint32_t reset_counter = client->m_resetCounter.load();
 	size_t dropped = 0;
+	// A connection caught making up work has nothing left worth a check, not even a claim handed over: the daemon
+	// judges that one.
+	const bool caught = client->m_madeUpShare;
 	for (uint32_t lane = 0; lane < CheckQueue::LANES; ++lane) {
 		dropped += release_share_checks(m_checkQueue.take_if(&key, static_cast<CheckQueue::Lane>(lane), [&](const ShareCheck& c) {
-			return (c.m_client == client) && (c.m_clientResetCounter == reset_counter) && !handed_over(c);
+			return (c.m_client == client) && (c.m_clientResetCounter == reset_counter) && (caught || !handed_over(c));
 		}));
 	}
 	if (dropped) {
