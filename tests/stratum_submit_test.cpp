@@ -1546,16 +1546,55 @@ TEST(StratumSubmit, FloodersClaimsMakeRoomForANeighboursBlock)
 	for (const Handed& b : rig.host.blocks()) sent = sent || (b.nonce == 5000);
 	EXPECT_TRUE(sent);
 
-	// Caught now: its next burst past its address's places drops it.
-	ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
-	hasher.set_gate(false);
-	ASSERT_TRUE(raw_send(other, submit_line(3, rig.job_id, nonce_hex(3), real)));
-	ASSERT_TRUE(raw_send(flooder, submit_lines(PLACES + 2, 100, 1000, rig.job_id, hash())));
-	EXPECT_TRUE(raw_wait_closed(flooder)) << "a caught flooder went past its address's places and stayed";
-	hasher.set_gate(true);
+	// Caught by its first claim's check: closed, its waiting claims with it.
+	EXPECT_TRUE(raw_wait_closed(flooder)) << "a connection that made up a claim stayed";
 	ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
 	raw_close(flooder);
 	raw_close(miner);
+	raw_close(other);
+}
+
+// Past its address's bound of waiting checks, a sender of ordinary checks that holds the most of them there is a
+// flooder and is dropped; one that holds fewer (even one fewer than the most, which then keeps its own) only has its
+// check refused and stays.
+TEST(StratumSubmit, OnlyTheSenderHoldingTheMostOfItsAddresssChecksIsAFlooder)
+{
+	Rig rig;
+	ScriptedHasher& hasher = rig.host.m_scripted;
+	const hash share = hash_with_upper(SIDECHAIN_UPPER);
+	hasher.set(share, share);
+	constexpr uint32_t BOUND = StratumServer::MAX_WAITING_SHARES_PER_ADDRESS;
+	constexpr uint32_t MOST = 200;
+	static_assert(MOST < StratumServer::MAX_PENDING_SHARE_CHECKS, "within a connection's own bound");
+
+	// Another address's check holds the hasher while three connections at one address fill its bound.
+	hasher.set_gate(false);
+	const int other = rig.login("127.0.0.91");
+	ASSERT_TRUE(raw_send(other, submit_line(2, rig.job_id, nonce_hex(2), share)));
+	ASSERT_TRUE(hasher.wait_entered(1));
+	const uint32_t counts[3] = { MOST, MOST - 1, BOUND - MOST - (MOST - 1) };
+	std::vector<int> fds;
+	uint32_t queued = 0;
+	for (uint32_t i = 0; i < 3; ++i) {
+		fds.push_back(rig.login("127.0.0.92"));
+		ASSERT_TRUE(raw_send(fds.back(), submit_lines(counts[i], 10, 100, rig.job_id, share)));
+		queued += counts[i];
+		const uint64_t deadline = test::wall_ms() + 10000;
+		while ((StratumServerTestAccess::waiting(*rig.server, StratumServer::CheckQueue::SHARES) < queued) && (test::wall_ms() < deadline)) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+		ASSERT_EQ(StratumServerTestAccess::waiting(*rig.server, StratumServer::CheckQueue::SHARES), queued);
+	}
+
+	// One fewer than the most: refused, kept.
+	EXPECT_EQ(rig.submit(fds[1], 9000, 9000, share), error_reply(9000, "Couldn't check PoW"));
+	EXPECT_TRUE(raw_stays_open(fds[1], 100)) << "a sender holding fewer than the most was dropped as a flooder";
+	// The most: dropped.
+	ASSERT_TRUE(raw_send(fds[0], submit_line(9000, rig.job_id, nonce_hex(9000), share)));
+	EXPECT_TRUE(raw_wait_closed(fds[0])) << "the sender holding the most stayed";
+	hasher.set_gate(true);
+	ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
+	for (int fd : fds) raw_close(fd);
 	raw_close(other);
 }
 
