@@ -1,4 +1,5 @@
 #include "platform.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/stat.h>
-#include <cstdlib>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -96,48 +96,26 @@ TEST(Platform, BackgroundTerminalIsUnavailableAndReadingItDoesNotStop)
 	close(master);
 }
 
-namespace {
-
-struct FileDir
-{
-	std::string path;
-	FileDir()
-	{
-		const char* base = getenv("TMPDIR");
-		std::string t = std::string((base && *base) ? base : "/tmp") + "/quorix-files-XXXXXX";
-		EXPECT_NE(mkdtemp(&t[0]), nullptr);
-		path = t;
-	}
-	~FileDir()
-	{
-		for (const char* name : { "/file", "/fifo" }) unlink((path + name).c_str());
-		rmdir((path + "/dir").c_str());
-		rmdir(path.c_str());
-	}
-};
-
-} // namespace
-
 // What the node reads at start is read only from a regular file: a FIFO (which would hold the start until a writer
 // came), a device or a directory gives its reason at once. Each case runs in a child, so a hang fails by its deadline.
 TEST(Platform, FilesReadAtStartAreRegularFilesOnly)
 {
-	FileDir dir;
+	quorix::test::TempDir dir("files");
 	{
-		const int fd = open((dir.path + "/file").c_str(), O_WRONLY | O_CREAT, 0600);
+		const int fd = open(dir.file("file").c_str(), O_WRONLY | O_CREAT, 0600);
 		ASSERT_GE(fd, 0);
 		ASSERT_EQ(write(fd, "abc\n", 4), 4);
 		close(fd);
 	}
-	ASSERT_EQ(mkfifo((dir.path + "/fifo").c_str(), 0600), 0);
-	ASSERT_EQ(mkdir((dir.path + "/dir").c_str(), 0700), 0);
+	ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+	ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0700), 0);
 	struct Row { const char* name; std::string path; size_t max; bool ok; int err; const char* error; };
 	const Row rows[] = {
-		{ "regular file", dir.path + "/file", 4, true, 0, "" },
-		{ "one byte past the bound", dir.path + "/file", 3, false, EFBIG, "larger than 3 bytes" },
-		{ "missing", dir.path + "/none", 4, false, ENOENT, nullptr },
-		{ "FIFO", dir.path + "/fifo", 4, false, EINVAL, "not a regular file (a FIFO)" },
-		{ "directory", dir.path + "/dir", 4, false, EINVAL, "not a regular file (a directory)" },
+		{ "regular file", dir.file("file"), 4, true, 0, "" },
+		{ "one byte past the bound", dir.file("file"), 3, false, EFBIG, "larger than 3 bytes" },
+		{ "missing", dir.file("none"), 4, false, ENOENT, nullptr },
+		{ "FIFO", dir.file("fifo"), 4, false, EINVAL, "not a regular file (a FIFO)" },
+		{ "directory", dir.file("dir"), 4, false, EINVAL, "not a regular file (a directory)" },
 		{ "character device", "/dev/zero", 4, false, EINVAL, "not a regular file (a character device)" },
 	};
 	for (const Row& r : rows) {
