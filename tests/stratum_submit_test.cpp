@@ -2164,20 +2164,22 @@ TEST(StratumPlacesOnTheServer, TheRecordOfAddressesWithWorkIsWrittenWhileWorkCom
 	raw_close(fd);
 }
 
-// One notion of work: after a made-up claim a connection's later shares neither rank its checks nor protect its
-// place.
-TEST(StratumPlacesOnTheServer, AfterAMadeUpClaimLaterSharesDoNotProtectThePlace)
+// A made-up claim ends its connection at once, and with it the place that its earlier work protected.
+TEST(StratumPlacesOnTheServer, AMadeUpClaimEndsTheConnectionAndItsPlace)
 {
 	Rig rig;
 	ScriptedHasher& hasher = rig.host.m_scripted;
 	const hash share = hash_with_upper(SIDECHAIN_UPPER);
+	hasher.set(share, share);
+	const int fd = rig.login("127.0.0.91");
+	ASSERT_EQ(rig.submit(fd, 2, 10, share), ok_reply(2));
+	EXPECT_EQ(StratumServerTestAccess::places_of(*rig.server, ipv4(127, 0, 0, 91)).first, 1u);
 	hasher.set(hash_with_upper(BLOCK_UPPER), hash_with_upper(BLOCK_UPPER));
 	StratumServerTestAccess::close_claim_gate(*rig.server);
-	const int fd = rig.login("127.0.0.91");
-	EXPECT_EQ(rig.submit(fd, 2, 10, hash()), error_reply(2, "Invalid PoW"));
-	hasher.set(share, share);
-	EXPECT_EQ(rig.submit(fd, 3, 11, share), ok_reply(3));
+	EXPECT_EQ(rig.submit(fd, 3, 11, hash()), error_reply(3, "Invalid PoW"));
+	EXPECT_TRUE(raw_wait_closed(fd));
 	ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
+	wait_for_connections(*rig.server, 0);
 	EXPECT_EQ(StratumServerTestAccess::places_of(*rig.server, ipv4(127, 0, 0, 91)).first, 0u);
 	raw_close(fd);
 }
