@@ -68,7 +68,8 @@ public:
 	//   server is full, a connection without work gives way: from the group holding the most, when it holds more
 	//   than the newcomer's group would after the move; else from the address holding the most in the newcomer's
 	//   own group, on the same terms; else, when the newcomer's address holds none, the oldest connection past its
-	//   grace, from the newcomer's group or one holding more. Else refused.
+	//   grace (by the real age of its place; one that made up a share first, grace or not), from the newcomer's group
+	//   or one holding more. Else refused.
 	// Within a group, the address holding the most gives way, its newest connection first.
 	Verdict admit(const raw_ip& key, uint64_t now, const Standing& standing);
 	Verdict admit(const raw_ip& key, uint64_t now) { return admit(key, now, Standing{ 0, 0 }); }
