@@ -1,6 +1,7 @@
 #include "block_cache.h"
 #include "log.h"
 #include "p2p_server.h"
+#include "platform.h"
 #include "pool_block.h"
 
 #include <cerrno>
@@ -17,9 +18,11 @@ static constexpr char log_category_prefix[] = "BlockCache ";
 BlockCache::BlockCache(const std::string& data_dir)
 	: m_path(data_dir + FILE_NAME)
 {
-	m_fd = open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+	// A FIFO or a device in its place is refused, not waited on or mapped.
+	std::string error;
+	m_fd = platform::open_regular_file(m_path, O_RDWR | O_CREAT, error, 0644);
 	if (m_fd < 0) {
-		LOGERR(1, "couldn't open " << m_path << ": error " << errno);
+		LOGERR(1, "couldn't open " << m_path << ": " << error << ", running without the block cache");
 		return;
 	}
 

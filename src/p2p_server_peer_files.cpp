@@ -48,14 +48,22 @@ std::string peer_line(const PeerListEntry& e)
 	return std::string(buf) + ':' + std::to_string(e.port);
 }
 
-// Lines of a text file without their line feeds, empty ones skipped; nothing when it cannot be opened.
+// Far above what a save writes: a file larger than this is not ours.
+constexpr size_t MAX_PEER_FILE_SIZE = 16 << 20;
+
+// Lines of a text file without their line feeds, empty ones skipped; nothing when it is missing, and one line when
+// it cannot be read (a FIFO or a device in its place is refused, not waited on).
 template<typename F>
 void for_each_line(const std::string& path, F&& f)
 {
-	std::ifstream file(path, std::ios::binary);
-	if (!file.is_open()) {
+	std::string text, error;
+	if (!platform::read_regular_file(path, MAX_PEER_FILE_SIZE, text, error)) {
+		if (errno != ENOENT) {
+			LOGWARN(1, "couldn't read " << path << " (" << error << "), not using it");
+		}
 		return;
 	}
+	std::istringstream file(text);
 	for (std::string line; std::getline(file, line);) {
 		if (!line.empty()) {
 			f(line);

@@ -1,9 +1,11 @@
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <cstdio>
+#include <cstring>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,6 +110,103 @@ int write_file_atomically(const std::string& path, const std::string& text)
 	return err;
 }
 
+namespace {
+
+const char* file_kind(mode_t mode)
+{
+	if (S_ISDIR(mode)) return "a directory";
+	if (S_ISFIFO(mode)) return "a FIFO";
+	if (S_ISCHR(mode)) return "a character device";
+	if (S_ISBLK(mode)) return "a block device";
+	if (S_ISSOCK(mode)) return "a socket";
+	return "not a plain file";
+}
+
+} // namespace
+
+int open_regular_file(const std::string& path, int flags, std::string& error, unsigned int mode)
+{
+	// Non-blocking only for the open itself: a FIFO opened for reading would wait for a writer.
+	const int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode));
+	if (fd < 0) {
+		const int err = errno;
+		error = strerror(err);
+		errno = err;
+		return -1;
+	}
+	struct stat st;
+	if (fstat(fd, &st) != 0) {
+		const int err = errno;
+		error = strerror(err);
+		close(fd);
+		errno = err;
+		return -1;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		error = std::string("not a regular file (") + file_kind(st.st_mode) + ')';
+		close(fd);
+		errno = EINVAL;
+		return -1;
+	}
+	const int fl = fcntl(fd, F_GETFL);
+	if ((fl < 0) || (fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)) {
+		const int err = errno;
+		error = strerror(err);
+		close(fd);
+		errno = err;
+		return -1;
+	}
+	return fd;
+}
+
+bool read_regular_file(const std::string& path, size_t max_size, std::string& text, std::string& error)
+{
+	text.clear();
+	const int fd = open_regular_file(path, O_RDONLY, error);
+	if (fd < 0) {
+		return false;
+	}
+	// One byte past the bound tells a file that is too large; its size as stat gave it is not trusted.
+	const size_t cap = (max_size < SIZE_MAX) ? (max_size + 1) : max_size;
+	text.resize(std::min<size_t>(cap, 65536));
+	size_t got = 0;
+	int err = 0;
+	for (;;) {
+		if (got == text.size()) {
+			if (text.size() >= cap) {
+				break;
+			}
+			text.resize(std::min(cap, text.size() * 2));
+		}
+		const ssize_t n = read(fd, &text[got], text.size() - got);
+		if (n < 0) {
+			if (errno == EINTR) {
+				continue;
+			}
+			err = errno;
+			break;
+		}
+		if (n == 0) {
+			break;
+		}
+		got += static_cast<size_t>(n);
+	}
+	close(fd);
+	text.resize(got);
+	if (err) {
+		error = strerror(err);
+		text.clear();
+		errno = err;
+		return false;
+	}
+	if (got > max_size) {
+		error = "larger than " + std::to_string(max_size) + " bytes";
+		text.clear();
+		errno = EFBIG;
+		return false;
+	}
+	return true;
+}
 
 } // namespace platform
 } // namespace quorix

@@ -59,5 +59,15 @@ bool open_files_limit(unsigned long long& soft, unsigned long long& hard);
 // leaves the old file. 0, or the C library error number.
 int write_file_atomically(const std::string& path, const std::string& text);
 
+// Opens a file the node reads at start (flags as for open(2); O_CLOEXEC is added) only when it is a regular file: a
+// FIFO in its place would block the start until a writer came, a device could be read without end, and a directory
+// is no file. The descriptor, or -1 with errno set (ENOENT for a missing file) and `error` a short reason for the
+// log line ("not a regular file (a FIFO)", or the C library's text).
+int open_regular_file(const std::string& path, int flags, std::string& error, unsigned int mode = 0);
+
+// Reads a whole regular file (as opened above) of at most max_size bytes into text; false with errno and `error`
+// set as above (EFBIG: larger than max_size).
+bool read_regular_file(const std::string& path, size_t max_size, std::string& text, std::string& error);
+
 } // namespace platform
 } // namespace quorix

@@ -18,6 +18,7 @@
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -36,6 +37,9 @@ const SelfTestVector SELF_TEST_VECTOR = {
 };
 
 static constexpr char INVALID_COMMAND_LINE[] = "Invalid or missing command line. Try \"quorix --help\".";
+// Bounds of the files read at start: far above what the node writes or an operator types.
+static constexpr size_t MAX_PARAMS_FILE_SIZE = 1 << 20;
+static constexpr size_t MAX_FOUND_BLOCKS_FILE_SIZE = 256 << 20;
 
 static inline void cpu_pause()
 {
@@ -195,10 +199,14 @@ void read_found_blocks(std::istream& in, std::vector<FoundBlock>& blocks)
 
 bool read_found_blocks_file(const std::string& path, std::vector<FoundBlock>& blocks)
 {
-	std::ifstream f(path);
-	if (!f.is_open()) {
+	std::string text, error;
+	if (!platform::read_regular_file(path, MAX_FOUND_BLOCKS_FILE_SIZE, text, error)) {
+		if (errno != ENOENT) {
+			LOGWARN(1, "couldn't read " << path << " (" << error << "), no found blocks loaded");
+		}
 		return false;
 	}
+	std::istringstream f(text);
 	read_found_blocks(f, blocks);
 	return true;
 }
@@ -363,11 +371,17 @@ std::unique_ptr<Params> read_params(const EntryScan& scan, int argc, const char*
 {
 	Params::Groups groups;
 	if (!scan.params_file.empty()) {
-		std::ifstream f(scan.params_file);
-		if (!f.is_open()) {
-			printf("%s\n", INVALID_COMMAND_LINE);
+		std::string text, error;
+		if (!platform::read_regular_file(scan.params_file, MAX_PARAMS_FILE_SIZE, text, error)) {
+			if (errno == ENOENT) {
+				printf("%s\n", INVALID_COMMAND_LINE);
+			}
+			else {
+				printf("Couldn't read %s (%s). Try \"quorix --help\".\n", scan.params_file.c_str(), error.c_str());
+			}
 			return nullptr;
 		}
+		std::istringstream f(text);
 		groups = Params::read_params_file(f);
 	}
 	else {

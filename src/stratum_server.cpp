@@ -179,13 +179,6 @@ void StratumServer::on_shutdown()
 	save_standing(true);
 }
 
-struct StratumServer::StandingWriter
-{
-	std::mutex lock;
-	uint64_t started = 0;
-	uint64_t written = 0;
-};
-
 void StratumServer::save_standing(bool now)
 {
 	if (m_config.m_standingFile.empty()) {

@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -268,7 +269,7 @@ public:
 		SHARE_COULDNT_CHECK = 2,
 		SHARE_LOW_DIFF = 3,
 		SHARE_INVALID_POW = 4,
-		SHARE_BANNED = 5,
+		// 5 is not used: a ban refuses an address's new connections; those it has are answered on their merits.
 		SHARE_SUBMIT_FAILED = 6,
 		SHARE_OK = 7,
 		// The same (job, nonce) again: answered without a hash, counts like a bad share.
@@ -638,9 +639,10 @@ private:
 	// work only: answered unchecked). A claim already handed to the node is always kept: its check must still find
 	// out a made-up one. False when its connection is the flooder of its address's places: the caller drops it.
 	bool enqueue_share_check(ShareCheck* check, CheckQueue::Lane lane, uint64_t now_seconds);
-	// A connection that misbehaved (a bad line, no login in time, a flood, made-up shares) loses its waiting checks
-	// (claims already handed to the node keep theirs) and its address is banned unless work was shown there lately;
-	// the caller closes it.
+	// A connection that misbehaved (a bad line, no login in time, a flood, a made-up share or claim) loses its waiting
+	// checks (claims already handed to the node keep theirs, unless it made one up) and its address is banned unless
+	// work was shown there lately: the ban refuses new connections, while those already there are served on their
+	// merits. The caller closes it.
 	void drop_misbehaving(StratumClient* client);
 	// Whether a connection at this address showed work within the last ban time (open or gone since).
 	bool address_worked(const raw_ip& ip, uint64_t now_seconds) const;
@@ -693,7 +695,13 @@ private:
 	// caller's thread at stop. The last save started wins.
 	void save_standing(bool now);
 	uint64_t m_lastStandingSave = 0;
-	struct StandingWriter;
+	// Saves started, and the last one written (a worker writes it under the lock).
+	struct StandingWriter
+	{
+		std::mutex lock;
+		uint64_t started = 0;
+		uint64_t written = 0;
+	};
 	std::shared_ptr<StandingWriter> m_standingWriter;
 	// The unchecked-claim budget: the steady millisecond at which it would be full again (one interval per claim
 	// taken), and until when every claim is checked first after a made-up one (Stratum loop only).

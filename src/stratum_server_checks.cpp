@@ -27,23 +27,27 @@
 // - a worked lane gives its lowest-ranked check to the lanes below (only more work can take a miner's room);
 // - past a lane's bound a check is refused ("Couldn't check PoW"; a look at work only is answered unchecked);
 // - past its address's bound, the connection holding the most places there (one that left first) gives its newest
-//   check that is not a claim handed to the node to one holding fewer; when the sender holds the most, its check is
-//   refused, and a sender of ordinary shares, or of claims once caught making one up, is a flooder: dropped as below.
+//   check that is not a claim handed to the node to one holding at least two fewer; else the check is refused, and
+//   when its sender holds the most there (no connection there holds more), a sender of ordinary shares, or of claims
+//   once caught making one up, is a flooder: dropped as below. One holding fewer only has its check refused.
 // A claim already handed to the node keeps its check past every bound, and is never the one given up: that check
 // finds out a made-up one.
 //
 // What it costs:
-// - a made-up share or claim: its connection's work and its standing at its address, its checks go to the lanes
-//   below; for the ban time its address's connections without work of their own lose WORKED_ADDRESS (their waiting
-//   checks too) and take turns with the newcomers, while those with work keep their lanes and the address, with its
-//   work, is still not banned; a made-up claim also sends its claims to SUSPECT_CLAIMS and checks them before the
-//   hand-over, checks its address's newcomers' claims first for the ban time and every claim for
-//   CLAIM_GATE_CLOSED_SECONDS;
-// - misbehaving (a bad line, no login within LOGIN_TIMEOUT_SECONDS of opening, whether or not a job goes out, a
-//   flood, a score below MIN_SCORE): its connection is closed with its waiting checks, and its address is banned
-//   unless it has work (never this machine).
+// - a made-up share or claim: misbehaving (below), at once: its connection is closed with all its waiting checks,
+//   claims handed to the node too (the daemon judges those). For the ban time its address's connections without
+//   work of their own lose WORKED_ADDRESS (their waiting checks too) and take turns with the newcomers, while those
+//   with work keep their lanes; a made-up claim also checks its address's claims of connections without work before
+//   the hand-over (in SUSPECT_CLAIMS) for the ban time, and every claim for CLAIM_GATE_CLOSED_SECONDS;
+// - misbehaving (a made-up share or claim, a bad line, no login within LOGIN_TIMEOUT_SECONDS of opening, whether or
+//   not a job goes out, a flood, a score below MIN_SCORE): its connection is closed with its waiting checks, and its
+//   address is banned unless it has work (never this machine). A ban refuses the address's new connections only:
+//   those already there did nothing wrong and are answered on their merits (a NAT's rigs lose nothing to a
+//   neighbour), and a faker there can repeat at most once a ban time until the address has work.
+// A connection that left before its verdict: a bad share bans its address on the same terms.
 // Which connections the server keeps at all (its places, and who gives way when they are full) is StratumPlaces':
-// a connection loses its protection there with its work, and a made-up share makes it the first to give way.
+// a made-up share ends whatever protected a place (work or standing) and makes it the first to give way; a
+// protection that ends otherwise leaves the place its real age.
 //
 // | places (when the server is full)  | who gives way                                                         |
 // |-----------------------------------|-----------------------------------------------------------------------|
@@ -54,7 +58,9 @@
 // |                                   | newcomer takes the newest place of the address holding the most in    |
 // |                                   | the group holding the most, when that group holds two more than its   |
 // |                                   | own; else within its own group, by address; else, past GRACE_SECONDS, |
-// |                                   | the oldest (from its group or a bigger one)                           |
+// |                                   | the oldest by the real age of its place, a protected one's too once   |
+// |                                   | its standing ended (from its group or a bigger one)                   |
+// | a connection that made up a share | first, whatever protected its place, within its grace or not          |
 #include "stratum_server.h"
 
 #include "log.h"
@@ -367,6 +373,8 @@ bool StratumServer::enqueue_share_check(ShareCheck* check, CheckQueue::Lane lane
 	const bool own_bound = (m_checkQueue.waiting(lane, key) >= CheckQueue::address_bound(lane));
 	StratumClient* client = check->m_client;
 
+	// The sender holds at least as many of its address's places in the lane as any other connection there.
+	bool holds_most = false;
 	if (own_bound) {
 		// A connection that left gives its newest place first; else the connection holding the most of its
 		// address's places gives its newest one to a connection holding fewer: a flooder behind one address (a NAT,
@@ -393,6 +401,8 @@ bool StratumServer::enqueue_share_check(ShareCheck* check, CheckQueue::Lane lane
 			most = held.find(left);
 		}
 		const auto own = held.find(Holder(client, check->m_clientResetCounter));
+		const size_t own_count = (own != held.end()) ? own->second.count : 0;
+		holds_most = (own_count > 0) && std::all_of(held.begin(), held.end(), [own_count](const auto& x) { return x.second.count <= own_count; });
 		if ((most != held.end()) && most->second.newest &&
 			(left.first || (most->second.count > ((own != held.end()) ? own->second.count : 0) + 1))) {
 			const ShareCheck* newest = most->second.newest;
@@ -406,9 +416,10 @@ bool StratumServer::enqueue_share_check(ShareCheck* check, CheckQueue::Lane lane
 		}
 	}
 
-	// The sender holds the most of its address's places: ordinary shares (a burst of an honest miner's aux claims
-	// must not cost it the connection) or claims once caught making one up come from a flooder.
-	const bool flooder = own_bound && !check->m_workProof && (!check->claim() || client->m_madeUpClaim);
+	// The sender holds the most of its address's places (one holding fewer is only refused): ordinary shares (a burst
+	// of an honest miner's aux claims must not cost it the connection) or claims once caught making one up come
+	// from a flooder.
+	const bool flooder = holds_most && !check->m_workProof && (!check->claim() || client->m_madeUpClaim);
 	if (!check->m_workProof) {
 		LOGWARN_LIMITED(m_checkQueueFullLog, 3, "client " << static_cast<const char*>(check->m_address) << ": "
 			<< (check->claim() ? "claim" : "share") << " checks of " << (own_bound ? "its address" : "its lane")
@@ -502,9 +513,12 @@ void StratumServer::drop_misbehaving(StratumClient* client)
 	const raw_ip key = CheckQueue::address_key(client->m_addr);
 	const uint32_t reset_counter = client->m_resetCounter.load();
 	size_t dropped = 0;
+	// A connection caught making up work has nothing left worth a check, not even a claim handed over: the daemon
+	// judges that one.
+	const bool caught = client->m_madeUpShare;
 	for (uint32_t lane = 0; lane < CheckQueue::LANES; ++lane) {
 		dropped += release_share_checks(m_checkQueue.take_if(&key, static_cast<CheckQueue::Lane>(lane), [&](const ShareCheck& c) {
-			return (c.m_client == client) && (c.m_clientResetCounter == reset_counter) && !handed_over(c);
+			return (c.m_client == client) && (c.m_clientResetCounter == reset_counter) && (caught || !handed_over(c));
 		}));
 	}
 	if (dropped) {

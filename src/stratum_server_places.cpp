@@ -54,19 +54,19 @@ uint32_t StratumPlaces::group_unworked(const raw_ip& key) const
 	return (it != m_groups.end()) ? it->second.unworked : 0;
 }
 
-StratumPlaces::Holder* StratumPlaces::first_open(const std::list<Holder*>& holders, bool newest) const
+StratumPlaces::Holder* StratumPlaces::first_open(const ByAge& holders, bool newest) const
 {
 	if (newest) {
 		for (auto it = holders.rbegin(); it != holders.rend(); ++it) {
-			if (!(*it)->m_isClosing) {
-				return *it;
+			if (!it->second->m_isClosing) {
+				return it->second;
 			}
 		}
 		return nullptr;
 	}
-	for (Holder* h : holders) {
-		if (!h->m_isClosing) {
-			return h;
+	for (const auto& h : holders) {
+		if (!h.second->m_isClosing) {
+			return h.second;
 		}
 	}
 	return nullptr;
@@ -143,9 +143,11 @@ StratumPlaces::Verdict StratumPlaces::admit(const raw_ip& key, uint64_t now, con
 	// unless that would leave the newcomer's group holding more than the giver's.
 	if (own == 0) {
 		uint32_t scanned = 0;
-		for (Holder* h : m_byAge) {
+		for (const auto& entry : m_byAge) {
+			Holder* h = entry.second;
 			const Place& p = m_keys.find(h)->second;
-			if ((now < p.since + GRACE_SECONDS) || (++scanned > MAX_GRACE_SCAN)) {
+			// In age order: the first within its grace ends the scan, as every one after it is younger.
+			if ((!p.made_up && (now < p.since + GRACE_SECONDS)) || (++scanned > MAX_GRACE_SCAN)) {
 				break;
 			}
 			if (h->m_isClosing) {
@@ -186,12 +188,12 @@ void StratumPlaces::add_unworked(const raw_ip& key, int32_t delta)
 	}
 }
 
-void StratumPlaces::join_unworked(Holder* holder, Place& p, bool first)
+void StratumPlaces::join_unworked(Holder* holder, Place& p)
 {
 	p.state = State::UNWORKED;
-	std::list<Holder*>& own = m_byAddress.find(p.key).value().unworked;
-	p.own = first ? own.insert(own.begin(), holder) : own.insert(own.end(), holder);
-	p.age = first ? m_byAge.insert(m_byAge.begin(), holder) : m_byAge.insert(m_byAge.end(), holder);
+	ByAge& own = m_byAddress.find(p.key).value().unworked;
+	p.own = own.emplace(p.made_up ? UINT64_MAX : p.since, holder);
+	p.age = m_byAge.emplace(p.made_up ? 0 : p.since, holder);
 	add_unworked(p.key, 1);
 }
 
@@ -209,7 +211,7 @@ void StratumPlaces::expire(uint64_t now)
 		m_protected.erase(m_protected.begin());
 		Place& p = m_keys.find(h).value();
 		--m_byAddress.find(p.key).value().protected_places;
-		join_unworked(h, p, true);
+		join_unworked(h, p);
 	}
 }
 
@@ -220,14 +222,14 @@ void StratumPlaces::add(const raw_ip& key, Holder* holder, uint64_t now, uint64_
 	}
 	Address& a = m_byAddress[key];
 	a.holders.insert(holder);
-	Place& p = m_keys.emplace(holder, Place{ key, now, State::UNWORKED, {}, {}, {} }).first.value();
+	Place& p = m_keys.emplace(holder, Place{ key, now, State::UNWORKED, false, {}, {}, {} }).first.value();
 	if (protect_until > now) {
 		p.state = State::PROTECTED;
 		p.protection = m_protected.emplace(protect_until, holder);
 		++a.protected_places;
 	}
 	else {
-		join_unworked(holder, p, false);
+		join_unworked(holder, p);
 	}
 }
 
@@ -238,7 +240,8 @@ void StratumPlaces::set_worked(Holder* holder, bool worked)
 		return;
 	}
 	Place& p = k.value();
-	if ((p.state == State::WORKED) == worked) {
+	// Work shown again, or a second made-up share: nothing changes. Anything else leaves what it held before.
+	if (worked ? (p.state == State::WORKED) : ((p.state == State::UNWORKED) && p.made_up)) {
 		return;
 	}
 	Address& a = m_byAddress.find(p.key).value();
@@ -258,9 +261,9 @@ void StratumPlaces::set_worked(Holder* holder, bool worked)
 		++a.worked;
 	}
 	else {
-		// Lost to a made-up share: the first to give way.
-		p.since = 0;
-		join_unworked(holder, p, true);
+		// A made-up share: the first to give way, whatever held its place.
+		p.made_up = true;
+		join_unworked(holder, p);
 	}
 }
 

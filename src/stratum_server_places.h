@@ -9,7 +9,6 @@
 #include "tcp_server.h"
 
 #include <cstdint>
-#include <list>
 #include <map>
 #include <set>
 #include <utility>
@@ -69,15 +68,16 @@ public:
 	//   server is full, a connection without work gives way: from the group holding the most, when it holds more
 	//   than the newcomer's group would after the move; else from the address holding the most in the newcomer's
 	//   own group, on the same terms; else, when the newcomer's address holds none, the oldest connection past its
-	//   grace, from the newcomer's group or one holding more. Else refused.
+	//   grace (by the real age of its place; one that made up a share first, grace or not), from the newcomer's group
+	//   or one holding more. Else refused.
 	// Within a group, the address holding the most gives way, its newest connection first.
 	Verdict admit(const raw_ip& key, uint64_t now, const Standing& standing);
 	Verdict admit(const raw_ip& key, uint64_t now) { return admit(key, now, Standing{ 0, 0 }); }
 
 	// A connection takes its place; protect_until from the verdict.
 	void add(const raw_ip& key, Holder* holder, uint64_t now, uint64_t protect_until = 0);
-	// The holder has shown work, or lost it to a made-up share (then it is the first to give way): holders with work
-	// never give way.
+	// The holder has shown work, or made up a share (then it is the first to give way, whatever held its place:
+	// work, protection or nothing): holders with work never give way.
 	void set_worked(Holder* holder, bool worked);
 	// Does nothing for a holder without a place.
 	void remove(Holder* holder);
@@ -102,21 +102,26 @@ private:
 		// One of its address's standing: never gives way until it shows work of its own or the standing ends.
 		PROTECTED,
 	};
+	// Holders by the second their place was taken, oldest first (arrival order among equals).
+	using ByAge = std::multimap<uint64_t, Holder*>;
 	struct Place
 	{
 		raw_ip key;
 		uint64_t since;
 		State state;
+		// It made up a share: the first to give way, past its grace or not.
+		bool made_up;
 		// Where it stands in m_byAge and in its address's list (holders without work only), or in m_protected.
-		std::list<Holder*>::iterator age;
-		std::list<Holder*>::iterator own;
+		ByAge::iterator age;
+		ByAge::iterator own;
 		std::multimap<uint64_t, Holder*>::iterator protection;
 	};
 	struct Address
 	{
 		tsl::robin_set<Holder*> holders;
-		// Holders without work, oldest first.
-		std::list<Holder*> unworked;
+		// Holders without work by their place's age (a place that made up a share counts as the newest: its
+		// address's newest gives way first).
+		ByAge unworked;
 		uint32_t worked = 0;
 		uint32_t protected_places = 0;
 	};
@@ -127,15 +132,16 @@ private:
 		std::set<std::pair<uint32_t, raw_ip>> ranked;
 	};
 
-	// Bookkeeping of a holder entering or leaving the places without work.
-	void join_unworked(Holder* holder, Place& p, bool first);
+	// Bookkeeping of a holder entering or leaving the places without work: by the real age of its place, whatever
+	// held it before (a protection that ended, or work lost to a made-up share: then it goes first).
+	void join_unworked(Holder* holder, Place& p);
 	void leave_unworked(Place& p);
 	void add_unworked(const raw_ip& key, int32_t delta);
 	// Protected places whose standing ended give way like any other without work, first.
 	void expire(uint64_t now);
 	// The newest connection without work of the address holding the most in the group; null when none can go.
 	Holder* giver_in(const raw_ip& group) const;
-	Holder* first_open(const std::list<Holder*>& holders, bool newest) const;
+	Holder* first_open(const ByAge& holders, bool newest) const;
 
 	uint32_t m_places;
 	uint32_t m_addressBound;
@@ -144,8 +150,8 @@ private:
 	tsl::robin_map<raw_ip, Group, RawIpHasher> m_groups;
 	// (places without work, group) of the groups holding any, to find the one holding the most at once.
 	std::set<std::pair<uint32_t, raw_ip>> m_rankedGroups;
-	// Holders without work, oldest first.
-	std::list<Holder*> m_byAge;
+	// Holders without work, oldest first (those that made up a share before all).
+	ByAge m_byAge;
 	// Protected holders by the end of their standing.
 	std::multimap<uint64_t, Holder*> m_protected;
 };

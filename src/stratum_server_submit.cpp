@@ -59,7 +59,6 @@ const char* StratumServer::share_result_message(uint32_t code)
 	case SHARE_COULDNT_CHECK: return "Couldn't check PoW";
 	case SHARE_LOW_DIFF:      return "Low diff share";
 	case SHARE_INVALID_POW:   return "Invalid PoW";
-	case SHARE_BANNED:        return "Banned";
 	case SHARE_SUBMIT_FAILED: return "Submit failed";
 	case SHARE_DUPLICATE:     return "Duplicate share";
 	default:                  return "Unknown error";
@@ -73,7 +72,6 @@ const char* StratumServer::share_result_reason(uint32_t code)
 	case SHARE_COULDNT_CHECK: return "couldn't check PoW";
 	case SHARE_LOW_DIFF:      return "low difficulty";
 	case SHARE_INVALID_POW:   return "invalid PoW";
-	case SHARE_BANNED:        return "banned";
 	case SHARE_SUBMIT_FAILED: return "submit failed";
 	case SHARE_DUPLICATE:     return "duplicate share";
 	default:                  return "unknown";
@@ -489,14 +487,6 @@ void StratumServer::check_share(ShareCheck& check)
 		g_backgroundJobTracker->start(SHARE_JOB_NAME);
 	}
 
-	// A ban keeps out an address's new connections and those without work; a connection there that has shown work
-	// is not made to pay for a neighbour's made-up shares.
-	if ((check.m_work == 0) && is_banned(check.m_isIPv6, check.m_rawIP)) {
-		check.m_sidechainShare = false;
-		check.m_result = SHARE_BANNED;
-		return;
-	}
-
 	const char* addr = check.m_address;
 	bool refused = false;
 
@@ -668,10 +658,13 @@ void StratumServer::answer_share(ShareCheck& check)
 			++client->m_numSharesFound;
 		}
 
-		if (bad && (score < MIN_SCORE)) {
+		// A made-up share or claim ends the connection at once (its neighbours at the address are not touched);
+		// other bad shares only when they take its score below the bound.
+		const bool misbehaved = (check.m_result == SHARE_INVALID_POW) || (bad && (score < MIN_SCORE));
+		if (misbehaved) {
 			drop_misbehaving(client);
 		}
-		if ((bad && (score < MIN_SCORE)) || !sent) {
+		if (misbehaved || !sent) {
 			client->close();
 		}
 	}

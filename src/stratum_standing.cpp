@@ -1,11 +1,11 @@
 #include "stratum_standing.h"
 
 #include "log.h"
+#include "platform.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 namespace quorix {
 
@@ -85,7 +85,7 @@ std::string StratumStanding::serialize(uint64_t now_steady, int64_t now_wall) co
 
 namespace {
 
-// A decimal number of at most 19 digits, nothing else.
+// A decimal number of at most 18 digits, nothing else: it cannot wrap a signed 64-bit value.
 bool read_number(const char*& p, const char* end, int64_t& out)
 {
 	const char* start = p;
@@ -182,19 +182,16 @@ bool StratumStanding::parse(const char* data, size_t size, uint64_t now_steady, 
 void StratumStanding::load(const std::string& path, uint64_t now_steady, int64_t now_wall)
 {
 	m_entries.clear();
-	std::ifstream file(path, std::ios::binary);
-	if (!file.is_open()) {
+	std::string text, why;
+	if (!platform::read_regular_file(path, MAX_FILE_SIZE, text, why)) {
 		if (errno == ENOENT) {
 			LOGINFO(1, "no " << path << " yet: starting with no addresses with work");
 		}
 		else {
-			LOGWARN(1, "couldn't read " << path << " (error " << errno << "): starting with no addresses with work");
+			LOGWARN(1, "couldn't read " << path << " (" << why << "): starting with no addresses with work");
 		}
 		return;
 	}
-	std::string text(MAX_FILE_SIZE + 1, '\0');
-	file.read(&text[0], static_cast<std::streamsize>(text.size()));
-	text.resize(static_cast<size_t>(file.gcount()));
 	std::string error;
 	if (!parse(text.data(), text.size(), now_steady, now_wall, error)) {
 		LOGWARN(1, path << " is damaged (" << error << "): starting with no addresses with work");

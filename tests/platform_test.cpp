@@ -1,4 +1,5 @@
 #include "platform.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -91,4 +94,46 @@ TEST(Platform, BackgroundTerminalIsUnavailableAndReadingItDoesNotStop)
 	EXPECT_EQ(wait_child(session, 30), 0) << "10: foreground terminal not seen, 20: background terminal seen as usable, "
 		"21: the read did not fail with EIO, 31: the background process was stopped";
 	close(master);
+}
+
+// What the node reads at start is read only from a regular file: a FIFO (which would hold the start until a writer
+// came), a device or a directory gives its reason at once. Each case runs in a child, so a hang fails by its deadline.
+TEST(Platform, FilesReadAtStartAreRegularFilesOnly)
+{
+	quorix::test::TempDir dir("files");
+	{
+		const int fd = open(dir.file("file").c_str(), O_WRONLY | O_CREAT, 0600);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(write(fd, "abc\n", 4), 4);
+		close(fd);
+	}
+	ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+	ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0700), 0);
+	struct Row { const char* name; std::string path; size_t max; bool ok; int err; const char* error; };
+	const Row rows[] = {
+		{ "regular file", dir.file("file"), 4, true, 0, "" },
+		{ "one byte past the bound", dir.file("file"), 3, false, EFBIG, "larger than 3 bytes" },
+		{ "missing", dir.file("none"), 4, false, ENOENT, nullptr },
+		{ "FIFO", dir.file("fifo"), 4, false, EINVAL, "not a regular file (a FIFO)" },
+		{ "directory", dir.file("dir"), 4, false, EINVAL, "not a regular file (a directory)" },
+		{ "character device", "/dev/zero", 4, false, EINVAL, "not a regular file (a character device)" },
+	};
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.name);
+		const pid_t pid = fork();
+		if (pid == 0) {
+			std::string text, error;
+			const bool ok = platform::read_regular_file(r.path, r.max, text, error);
+			const int err = errno;
+			bool good = (ok == r.ok) && (ok ? (text == "abc\n") : ((err == r.err) && !error.empty() && (!r.error || (error == r.error))));
+			// The form that opens for writing too (the block cache) refuses the same.
+			if (!r.ok && (r.err == EINVAL)) {
+				const int fd = platform::open_regular_file(r.path, O_RDWR | O_CREAT, error, 0600);
+				good = good && (fd < 0) && !error.empty();
+			}
+			_exit(good ? 0 : 1);
+		}
+		ASSERT_GT(pid, 0);
+		EXPECT_EQ(wait_child(pid, 10), 0);
+	}
 }

@@ -183,7 +183,9 @@ TEST(StratumPlaces, WhoGivesWayToANewConnection)
 				client->m_addr = key_of(h.address);
 				client->m_workShown = (i < h.worked) ? 1000 : 0;
 				places.add(client->m_addr, client, NOW - h.age);
-				places.set_worked(client, client->m_workShown > 0);
+				if (client->m_workShown > 0) {
+					places.set_worked(client, true);
+				}
 			}
 		}
 
@@ -260,15 +262,15 @@ TEST(StratumPlaces, AFarmsPlacesAreProtectedUntilTheyShowWorkOrTheStandingEnds)
 	EXPECT_EQ(places.admit(farm, 1000, standing).protect_until, 0u) << "a third rig of a farm of two";
 
 	// Full: a newcomer takes a place without work, never a protected one.
-	place("10.1.0.1", 1000, 0);
-	place("10.1.0.2", 1000, 0);
+	place("10.1.0.1", 1050, 0);
+	place("10.1.0.2", 1050, 0);
 	v = places.admit(ipv4("10.3.0.1"), 1100);
 	ASSERT_TRUE(v.take);
 	ASSERT_TRUE((v.evict != rig1) && (v.evict != rig2));
 	places.remove(v.evict);
 	place("10.3.0.1", 1100, 0);
 
-	// rig1 shows work; rig2 does not and its standing ends: it is the first to give way, young as its place is.
+	// rig1 shows work; rig2 does not and its standing ends: it gives way by the age of its place, the oldest.
 	places.set_worked(rig1, true);
 	EXPECT_EQ(places.worked(farm), 1u);
 	EXPECT_EQ(places.protected_places(farm), 1u);
@@ -282,6 +284,52 @@ TEST(StratumPlaces, AFarmsPlacesAreProtectedUntilTheyShowWorkOrTheStandingEnds)
 	EXPECT_EQ(places.held(farm), 0u);
 	EXPECT_EQ(places.size(), 2u);
 	EXPECT_EQ(places.group_unworked(ipv4("10.1.0.9")), 1u);
+}
+
+// Whatever protected a place (work, or its address's standing), a made-up share ends it at once: that place is the
+// first to give way, within its grace or not. A protection that ends otherwise leaves the place its real age, so a
+// young one does not end the search for a place past its grace.
+TEST(StratumPlaces, AProtectionEndsOnAMadeUpShareAndLeavesThePlaceItsRealAge)
+{
+	constexpr uint64_t T0 = 100000;
+	constexpr uint64_t GRACE = StratumPlaces::GRACE_SECONDS;
+	enum class Farm { MadeUpShare, StandingEnds, PlainPlace };
+	struct Row { const char* shape; Farm farm; uint64_t opened; uint64_t now; const char* gives_way; };
+	const Row rows[] = {
+		// A young farm rig (its standing lasts): it gives way to a newcomer once it makes up a share.
+		{ "made-up share in a protected place, every place within its grace", Farm::MadeUpShare, T0 + 5, T0 + 10, "10.9.0.1" },
+		// Its standing ends while the single places, older than it, are past their grace: the oldest of those goes.
+		{ "expired young farm place beside older places past their grace", Farm::StandingEnds, T0 + GRACE, T0 + GRACE + 20, "10.1.0.1" },
+		{ "the same rig as a plain place", Farm::PlainPlace, T0 + GRACE, T0 + GRACE + 20, "10.1.0.1" },
+		// All past their grace, the farm place the oldest: it goes first by its age.
+		{ "expired farm place, the oldest", Farm::StandingEnds, T0 - 100, T0 + GRACE + 20, "10.9.0.1" },
+	};
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.shape);
+		StratumPlaces places(4);
+		std::vector<std::unique_ptr<StratumServer::StratumClient>> clients;
+		auto place = [&](const char* address, uint64_t since, uint64_t protect_until) {
+			clients.emplace_back(new StratumServer::StratumClient());
+			clients.back()->m_addr = ipv4(address);
+			places.add(clients.back()->m_addr, clients.back().get(), since, protect_until);
+			return clients.back().get();
+		};
+		// Single places of three networks, one place each: nobody holds the most.
+		place("10.1.0.1", T0, 0);
+		place("10.2.0.1", T0 + 1, 0);
+		place("10.3.0.1", T0 + 2, 0);
+		const uint64_t protect_until = (r.farm == Farm::StandingEnds) ? (T0 + GRACE + 15) : (r.farm == Farm::MadeUpShare) ? (T0 + 10 * GRACE) : 0;
+		StratumServer::StratumClient* rig = place("10.9.0.1", r.opened, protect_until);
+		if (r.farm == Farm::MadeUpShare) {
+			EXPECT_FALSE(places.admit(ipv4("10.4.0.1"), r.now).take) << "the places within their grace and the protected one";
+			places.set_worked(rig, false);
+			EXPECT_EQ(places.protected_places(ipv4("10.9.0.1")), 0u);
+		}
+		const StratumPlaces::Verdict v = places.admit(ipv4("10.4.0.1"), r.now);
+		ASSERT_TRUE(v.take) << "a newcomer was refused";
+		ASSERT_NE(v.evict, nullptr);
+		EXPECT_TRUE(v.evict->m_addr == ipv4(r.gives_way)) << "gave way: " << to_hex(v.evict->m_addr.data, 16);
+	}
 }
 
 // On the server's sockets (no template: connections are placed before any login). Four places, two per address.

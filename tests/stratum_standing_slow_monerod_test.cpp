@@ -5,7 +5,7 @@
 //   within 5 s; their blocks reach the daemon within 2 s and their shares are answered within 5 s.
 // - The node stops and starts again, and a spray from as many networks as it has places fills them: the rigs are
 //   back within 5 s (the node kept the record of addresses with work in its data folder), and their blocks go
-//   through as fast.
+//   through as fast. Then a FIFO in place of that record: the node starts, serves a login and stops cleanly.
 
 #include "support/honest_miner.h"
 #include "support/load_client.h"
@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -253,6 +254,20 @@ TEST(StratumStanding, AfterARestartUnderASprayTheRigsAreBackAtOnce)
 	ASSERT_NO_FATAL_FAILURE(pool.rigs_blocks_go_through(since));
 	spray.stop();
 	more.stop();
+	EXPECT_EQ(pool.net.stop_node(pool.n), 0) << pool.net.describe();
+
+	// A FIFO in place of the record: read at start, it would hold the start for good. The node says so in one line,
+	// starts with no addresses with work, serves a login and stops cleanly.
+	const std::string record = pool.node().data_dir() + "stratum_standing";
+	ASSERT_EQ(unlink(record.c_str()), 0);
+	ASSERT_EQ(mkfifo(record.c_str(), 0600), 0);
+	ASSERT_NO_FATAL_FAILURE(pool.start_node());
+	EXPECT_EQ(pool.node().log_lines("not a regular file (a FIFO)").size(), 1u) << pool.net.describe();
+	const int miner = raw_connect("127.0.0.1", pool.port(), "127.0.0.7");
+	ASSERT_GE(miner, 0);
+	ASSERT_TRUE(raw_send(miner, "{\"id\":1,\"method\":\"login\",\"params\":{\"login\":\"fifo\"}}\n"));
+	EXPECT_NE(recv_line(miner, test_time::scaled_ms(5000)).find("\"job_id\""), std::string::npos) << pool.net.describe();
+	raw_close(miner);
 	EXPECT_EQ(pool.net.stop_node(pool.n), 0) << pool.net.describe();
 }
 

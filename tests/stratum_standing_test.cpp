@@ -118,6 +118,9 @@ TEST(StratumStanding, ADamagedFileGivesNoStanding)
 		{ "count until after the standing ends", head + key + " 1 3 2\n", false },
 		{ "a negative number", head + key + " 1 -1 2\n", false },
 		{ "a number of 20 digits", head + key + " 1 1 10000000000000000000\n", false },
+		// 2^64 more than a good time: in 64-bit arithmetic it would wrap to that time.
+		{ "a number that wraps to a good time", head + key + " 3 " + std::to_string(WALL_1 + 100) + " 18446744075409551816\n", false },
+		{ "a number of 19 digits", head + key + " 1 1 1000000000000000000\n", false },
 		{ "two numbers", head + key + " 1 1\n", false },
 		{ "something after", head + key + " 1 1 2 x\n", false },
 		{ "two spaces", head + key + "  1 1 2\n", false },
@@ -149,8 +152,14 @@ TEST(StratumStanding, ADamagedFileGivesNoStanding)
 	std::string error;
 	EXPECT_FALSE(s.parse(many.data(), many.size(), STEADY_2, WALL_1, error));
 	EXPECT_EQ(s.size(), 0u);
-	const std::string huge(StratumStanding::MAX_FILE_SIZE + 1, '\n');
+	// A good record made longer than the bound by good lines: refused for its size before any line is read.
+	std::string huge = head;
+	while (huge.size() <= StratumStanding::MAX_FILE_SIZE) {
+		huge += many.substr(head.size(), StratumStanding::MAX_FILE_SIZE + 1 - huge.size());
+	}
+	error.clear();
 	EXPECT_FALSE(s.parse(huge.data(), huge.size(), STEADY_2, WALL_1, error));
+	EXPECT_EQ(error, "larger than " + std::to_string(StratumStanding::MAX_FILE_SIZE) + " bytes");
 }
 
 // load(): one log line for a missing or a damaged file, and the record starts empty.

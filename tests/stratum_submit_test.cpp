@@ -119,6 +119,13 @@ public:
 		run_on_loop(s, [&] { v = { s.m_places.worked(key), s.m_places.protected_places(key) }; });
 		return v;
 	}
+	// Saves of the record of addresses with work started so far (loop thread).
+	static uint64_t standing_saves(StratumServer& s)
+	{
+		uint64_t v = 0;
+		run_on_loop(s, [&] { v = s.m_standingWriter ? s.m_standingWriter->started : 0; });
+		return v;
+	}
 	// As after a made-up claim: every claim is checked before its hand-over.
 	static void close_claim_gate(StratumServer& s)
 	{
@@ -337,6 +344,17 @@ std::string submit_line(uint32_t id, const std::string& job_id, const std::strin
 {
 	return "{\"id\":" + std::to_string(id) + ",\"method\":\"submit\",\"params\":{\"id\":\"x\",\"job_id\":\"" + job_id +
 		"\",\"nonce\":\"" + nonce + "\",\"result\":\"" + to_hex(result.h, HASH_SIZE) + "\"}}\n";
+}
+
+raw_ip ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+	raw_ip ip{};
+	ip.data[10] = ip.data[11] = 0xFF;
+	ip.data[12] = a;
+	ip.data[13] = b;
+	ip.data[14] = c;
+	ip.data[15] = d;
+	return ip;
 }
 
 // count submits in one text: ids and nonces counting up from the first ones.
@@ -705,14 +723,9 @@ TEST(StratumSubmit, FullValidationScoresAndHasherFailure)
 		EXPECT_EQ(memcmp(seen.data(), blob, nonce_offset), 0);
 	}
 
-	// An ordinary share with a wrong hash is "Invalid PoW" with full validation: -5.
-	rig.host.m_scripted.set(filled_hash(9), filled_hash(9));
-	EXPECT_EQ(rig.submit(fd, 3, 2, good), error_reply(3, "Invalid PoW"));
-	EXPECT_EQ(StratumServerTestAccess::score(*rig.server), -4);
-
 	rig.host.m_scripted.set(good, good, true);
 	EXPECT_EQ(rig.submit(fd, 4, 3, good), error_reply(4, "Couldn't check PoW"));
-	EXPECT_EQ(StratumServerTestAccess::score(*rig.server), -4);
+	EXPECT_EQ(StratumServerTestAccess::score(*rig.server), 1);
 
 	// 998 + 1 + 1 + 1 stays at 1000.
 	StratumServerTestAccess::set_score(*rig.server, 998);
@@ -721,6 +734,12 @@ TEST(StratumSubmit, FullValidationScoresAndHasherFailure)
 		EXPECT_EQ(rig.submit(fd, 5 + i, 10 + i, good), ok_reply(5 + i));
 	}
 	EXPECT_EQ(StratumServerTestAccess::score(*rig.server), 1000);
+
+	// An ordinary share with a wrong hash is "Invalid PoW" with full validation: made up, whatever the score, it
+	// closes the connection.
+	rig.host.m_scripted.set(filled_hash(9), filled_hash(9));
+	EXPECT_EQ(rig.submit(fd, 8, 20, good), error_reply(8, "Invalid PoW"));
+	EXPECT_TRUE(raw_wait_closed(fd));
 	raw_close(fd);
 }
 
@@ -779,27 +798,33 @@ TEST(StratumSubmit, SideChainSharesEffortRollBackUnstableHardwareAndBans)
 	EXPECT_EQ(rig.submit(fd, 5, 10, share), error_reply(5, "Invalid PoW"));
 	EXPECT_EQ(rig.host.m_scripted.light_calls(), light_before + 1);
 	EXPECT_TRUE(log.wait_for("reason: invalid PoW"));
+	// A made-up share ends its connection at once.
+	EXPECT_TRUE(raw_wait_closed(fd));
+	raw_close(fd);
 
 	// A Monero block is handed over before the check, even though its PoW then fails.
-	EXPECT_TRUE(raw_send(fd, submit_line(6, rig.job_id, "01000000", hash_with_upper(BLOCK_UPPER))));
-	EXPECT_EQ(test::recv_line(fd), error_reply(6, "Invalid PoW"));
+	const int claimer = rig.login("127.0.0.4");
+	EXPECT_TRUE(raw_send(claimer, submit_line(6, rig.job_id, "01000000", hash_with_upper(BLOCK_UPPER))));
+	EXPECT_EQ(test::recv_line(claimer), error_reply(6, "Invalid PoW"));
+	EXPECT_TRUE(raw_wait_closed(claimer));
+	raw_close(claimer);
 	ASSERT_EQ(rig.host.blocks().size(), 1u);
 	EXPECT_EQ(rig.host.blocks()[0].template_id, tid);
 	EXPECT_EQ(rig.host.blocks()[0].nonce, 1u);
 	EXPECT_TRUE(log.wait_for("client 127.0.0.4:"));
 	EXPECT_TRUE(log.wait_for(" user rig found a mainchain block at height " + std::to_string(rig.data.height) + ", submitting it"));
 
-	// Banned after it connected: "Banned" without a hash.
-	raw_ip ip{};
-	ip.data[10] = ip.data[11] = 0xFF;
-	ip.data[12] = 127;
-	ip.data[15] = 4;
-	rig.server->ban(false, ip, 600);
+	// Banned after it connected: the ban refuses new connections, this one is answered on its merits.
+	const int there = rig.login("127.0.0.4");
+	rig.server->ban(false, ipv4(127, 0, 0, 4), 600);
 	const uint32_t calls = rig.host.m_scripted.calls();
 	rig.host.m_scripted.set(share, share);
-	EXPECT_EQ(rig.submit(fd, 7, 11, share), error_reply(7, "Banned"));
-	EXPECT_EQ(rig.host.m_scripted.calls(), calls);
-	raw_close(fd);
+	EXPECT_EQ(rig.submit(there, 7, 11, share), ok_reply(7));
+	EXPECT_EQ(rig.host.m_scripted.calls(), calls + 1);
+	const int refused = raw_connect("127.0.0.1", rig.port, "127.0.0.4");
+	EXPECT_TRUE(raw_wait_closed(refused));
+	raw_close(refused);
+	raw_close(there);
 }
 
 TEST(StratumSubmit, QueuedChecksAnsweredInOrder)
@@ -885,22 +910,22 @@ TEST(StratumSubmit, ClaimsAfterAFakeBlockAreCheckedBeforeHandOver)
 	EXPECT_EQ(rig.submit(fd, 2, 1, claim), error_reply(2, "Invalid PoW"));
 	EXPECT_EQ(rig.host.blocks().size(), 1u);
 	EXPECT_TRUE(log.wait_for(" claimed a mainchain block with invalid PoW; its claims are checked before they go to the daemon for the next 600 seconds"));
+	// The made-up claim ended the connection; the address's next one is checked first.
+	EXPECT_TRUE(raw_wait_closed(fd));
+	raw_close(fd);
+	fd = rig.login("127.0.0.1");
 	EXPECT_EQ(rig.submit(fd, 3, 2, claim), error_reply(3, "Invalid PoW"));
 	EXPECT_EQ(rig.host.blocks().size(), 1u) << "a made-up claim after a made-up claim reached the node";
+	EXPECT_TRUE(raw_wait_closed(fd));
+	raw_close(fd);
 
-	// A real block from it still gets through, after its check.
+	// A real block from there still gets through, after its check.
 	hasher.set(claim, claim);
+	fd = rig.login("127.0.0.1");
 	EXPECT_EQ(rig.submit(fd, 4, 3, claim), ok_reply(4));
 	ASSERT_EQ(rig.host.blocks().size(), 2u);
 	EXPECT_EQ(rig.host.blocks()[1].nonce, 3u);
 	EXPECT_TRUE(log.wait_for(" found a mainchain block at height " + std::to_string(rig.data.height) + ", its PoW checked out, submitting it"));
-	raw_close(fd);
-
-	// A fresh connection from the same address is treated the same; another address is not.
-	hasher.set(filled_hash(9), filled_hash(9));
-	fd = rig.login("127.0.0.1");
-	EXPECT_EQ(rig.submit(fd, 5, 4, claim), error_reply(5, "Invalid PoW"));
-	EXPECT_EQ(rig.host.blocks().size(), 2u) << "a reconnected fake claimer's claim reached the node unchecked";
 	raw_close(fd);
 
 	// A made-up claim from anywhere closes the gate for every address for a while: fresh addresses are cheap.
@@ -1252,15 +1277,22 @@ TEST(StratumSubmit, AuxClaimsAreCheckedAndGatedAsBlockClaims)
 	const hash aux = hash_with_upper(ORDINARY_UPPER);
 	hasher.set(filled_hash(9), filled_hash(9));
 
-	const int fd = rig.login("127.0.0.41");
+	// From 127.0.0.1, never banned: each made-up claim ends its connection, and the miner comes back.
+	int fd = rig.login("127.0.0.1");
 	EXPECT_EQ(rig.submit(fd, 2, 1, aux), error_reply(2, "Invalid PoW")) << "an aux claim was not checked";
 	EXPECT_TRUE(rig.host.aux().empty()) << "a made-up aux claim reached the node";
 	EXPECT_TRUE(log.wait_for(" claimed an aux block with invalid PoW"));
+	EXPECT_TRUE(raw_wait_closed(fd));
+	raw_close(fd);
 
+	fd = rig.login("127.0.0.1");
 	EXPECT_EQ(rig.submit(fd, 3, 2, aux), error_reply(3, "Invalid PoW"));
 	EXPECT_TRUE(rig.host.aux().empty()) << "a made-up aux claim after a made-up claim reached the node";
+	EXPECT_TRUE(raw_wait_closed(fd));
+	raw_close(fd);
 
 	hasher.set(aux, aux);
+	fd = rig.login("127.0.0.1");
 	EXPECT_EQ(rig.submit(fd, 4, 3, aux), ok_reply(4));
 	ASSERT_EQ(rig.host.aux().size(), 1u);
 	EXPECT_EQ(rig.host.aux()[0].nonce, 3u);
@@ -1316,17 +1348,6 @@ void wait_for_connections(StratumServer& server, uint32_t n)
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	}
 	ASSERT_EQ(server.num_connections(), n);
-}
-
-raw_ip ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
-{
-	raw_ip ip{};
-	ip.data[10] = ip.data[11] = 0xFF;
-	ip.data[12] = a;
-	ip.data[13] = b;
-	ip.data[14] = c;
-	ip.data[15] = d;
-	return ip;
 }
 
 // The fate of a real block (or side-chain share) from a miner that has shown work (one side-chain share whose PoW
@@ -1525,16 +1546,55 @@ TEST(StratumSubmit, FloodersClaimsMakeRoomForANeighboursBlock)
 	for (const Handed& b : rig.host.blocks()) sent = sent || (b.nonce == 5000);
 	EXPECT_TRUE(sent);
 
-	// Caught now: its next burst past its address's places drops it.
-	ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
-	hasher.set_gate(false);
-	ASSERT_TRUE(raw_send(other, submit_line(3, rig.job_id, nonce_hex(3), real)));
-	ASSERT_TRUE(raw_send(flooder, submit_lines(PLACES + 2, 100, 1000, rig.job_id, hash())));
-	EXPECT_TRUE(raw_wait_closed(flooder)) << "a caught flooder went past its address's places and stayed";
-	hasher.set_gate(true);
+	// Caught by its first claim's check: closed, its waiting claims with it.
+	EXPECT_TRUE(raw_wait_closed(flooder)) << "a connection that made up a claim stayed";
 	ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
 	raw_close(flooder);
 	raw_close(miner);
+	raw_close(other);
+}
+
+// Past its address's bound of waiting checks, a sender of ordinary checks that holds the most of them there is a
+// flooder and is dropped; one that holds fewer (even one fewer than the most, which then keeps its own) only has its
+// check refused and stays.
+TEST(StratumSubmit, OnlyTheSenderHoldingTheMostOfItsAddresssChecksIsAFlooder)
+{
+	Rig rig;
+	ScriptedHasher& hasher = rig.host.m_scripted;
+	const hash share = hash_with_upper(SIDECHAIN_UPPER);
+	hasher.set(share, share);
+	constexpr uint32_t BOUND = StratumServer::MAX_WAITING_SHARES_PER_ADDRESS;
+	constexpr uint32_t MOST = 200;
+	static_assert(MOST < StratumServer::MAX_PENDING_SHARE_CHECKS, "within a connection's own bound");
+
+	// Another address's check holds the hasher while three connections at one address fill its bound.
+	hasher.set_gate(false);
+	const int other = rig.login("127.0.0.91");
+	ASSERT_TRUE(raw_send(other, submit_line(2, rig.job_id, nonce_hex(2), share)));
+	ASSERT_TRUE(hasher.wait_entered(1));
+	const uint32_t counts[3] = { MOST, MOST - 1, BOUND - MOST - (MOST - 1) };
+	std::vector<int> fds;
+	uint32_t queued = 0;
+	for (uint32_t i = 0; i < 3; ++i) {
+		fds.push_back(rig.login("127.0.0.92"));
+		ASSERT_TRUE(raw_send(fds.back(), submit_lines(counts[i], 10, 100, rig.job_id, share)));
+		queued += counts[i];
+		const uint64_t deadline = test::wall_ms() + 10000;
+		while ((StratumServerTestAccess::waiting(*rig.server, StratumServer::CheckQueue::SHARES) < queued) && (test::wall_ms() < deadline)) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+		ASSERT_EQ(StratumServerTestAccess::waiting(*rig.server, StratumServer::CheckQueue::SHARES), queued);
+	}
+
+	// One fewer than the most: refused, kept.
+	EXPECT_EQ(rig.submit(fds[1], 9000, 9000, share), error_reply(9000, "Couldn't check PoW"));
+	EXPECT_TRUE(raw_stays_open(fds[1], 100)) << "a sender holding fewer than the most was dropped as a flooder";
+	// The most: dropped.
+	ASSERT_TRUE(raw_send(fds[0], submit_line(9000, rig.job_id, nonce_hex(9000), share)));
+	EXPECT_TRUE(raw_wait_closed(fds[0])) << "the sender holding the most stayed";
+	hasher.set_gate(true);
+	ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
+	for (int fd : fds) raw_close(fd);
 	raw_close(other);
 }
 
@@ -1599,6 +1659,61 @@ TEST(StratumSubmit, NeighboursMadeUpClaimCostsTheRigsWithWorkNothing)
 	EXPECT_TRUE(rig.server->is_banned(false, ipv4(127, 0, 0, 61)));
 }
 
+// Twenty rigs behind one NAT, none of which has shown work yet, and a faker there whose made-up block claim comes
+// first and which leaves at once: the address is banned (new connections are refused, the faker's next one too), while
+// the rigs logged in are served on their merits: every rig's block reaches the node, none is answered "Banned", and
+// their shares are taken. A faker that stays connected is closed by its made-up claim, its waiting claims with it.
+TEST(StratumSubmit, NeighboursMadeUpClaimCostsANatsRigsWithoutWorkNothing)
+{
+	constexpr uint32_t RIGS = 20;
+	Rig rig;
+	ScriptedHasher& hasher = rig.host.m_scripted;
+	const hash real = hash_with_upper(BLOCK_UPPER);
+	const hash share = hash_with_upper(SIDECHAIN_UPPER);
+	const char* nat = "127.0.0.5";
+	std::vector<int> rigs;
+	for (uint32_t i = 0; i < RIGS; ++i) {
+		rigs.push_back(rig.login(nat));
+	}
+
+	// The faker stays for its verdict, a burst of claims waiting behind the first: closed, the rest dropped unchecked.
+	hasher.set(real, real);
+	hasher.set_gate(false);
+	const uint32_t entered = hasher.entered();
+	const int faker = rig.login(nat);
+	ASSERT_TRUE(raw_send(faker, submit_lines(4, 2, 100, rig.job_id, hash())));
+	ASSERT_TRUE(hasher.wait_entered(entered + 1));
+	hasher.set_gate(true);
+	EXPECT_EQ(test::recv_line(faker), error_reply(2, "Invalid PoW"));
+	EXPECT_TRUE(raw_wait_closed(faker)) << "a connection that made up a claim stayed";
+	raw_close(faker);
+	ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
+	// The first claim's check and its second look in light mode, nothing more.
+	EXPECT_EQ(hasher.entered(), entered + 2) << "the closed faker's waiting claims were checked";
+	EXPECT_TRUE(rig.server->is_banned(false, ipv4(127, 0, 0, 5)));
+
+	// The faker again, leaving at once: refused at the door.
+	const int again = raw_connect("127.0.0.1", rig.port, nat);
+	EXPECT_TRUE(raw_wait_closed(again));
+	raw_close(again);
+
+	const size_t before = rig.host.blocks().size();
+	for (uint32_t i = 0; i < RIGS; ++i) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(rig.submit(rigs[i], 2, 1000 + i, real), ok_reply(2)) << "a rig's block was not taken";
+	}
+	const std::vector<Handed> blocks = rig.host.blocks();
+	ASSERT_EQ(blocks.size(), before + RIGS);
+	for (uint32_t i = 0; i < RIGS; ++i) {
+		EXPECT_EQ(blocks[before + i].nonce, 1000 + i);
+	}
+	hasher.set(share, share);
+	for (uint32_t i = 0; i < RIGS; ++i) {
+		EXPECT_EQ(rig.submit(rigs[i], 3, 2000 + i, share), ok_reply(3));
+		raw_close(rigs[i]);
+	}
+}
+
 // An aux chain no harder than the job: every share is an aux claim. Bursts of them keep the miner connected (past
 // the first, after it has shown work, all are checked), and they spend none of the Monero claims' budget: a block
 // claim just after goes straight to the node.
@@ -1641,9 +1756,9 @@ TEST(StratumSubmit, BurstsOfAuxClaimsKeepTheMinerAndTheMoneroBudget)
 	raw_close(fd);
 }
 
-// A banned address (the ban came before the work was shown there, or from the operator) keeps out new connections
-// and the checks of its connections without work; a connection there that has shown work keeps its checks.
-TEST(StratumSubmit, ConnectionWithWorkKeepsItsChecksAtABannedAddress)
+// A banned address (the ban came before the work was shown there, or from the operator) keeps out new connections;
+// its connections already there, with work shown or not, are answered on their merits.
+TEST(StratumSubmit, ConnectionsAtABannedAddressKeepTheirChecks)
 {
 	Rig rig;
 	ScriptedHasher& hasher = rig.host.m_scripted;
@@ -1655,7 +1770,7 @@ TEST(StratumSubmit, ConnectionWithWorkKeepsItsChecksAtABannedAddress)
 	rig.server->ban(false, ipv4(127, 0, 0, 80), 600);
 
 	EXPECT_EQ(rig.submit(worked, 3, 2, share), ok_reply(3)) << "a connection with work lost its check to its address's ban";
-	EXPECT_EQ(rig.submit(newcomer, 2, 3, share), error_reply(2, "Banned"));
+	EXPECT_EQ(rig.submit(newcomer, 2, 3, share), ok_reply(2)) << "a connection without work lost its check to its address's ban";
 	const int refused = raw_connect("127.0.0.1", rig.port, "127.0.0.80");
 	EXPECT_TRUE(raw_wait_closed(refused));
 	raw_close(refused);
@@ -1701,28 +1816,16 @@ TEST(StratumSubmit, MisbehavingConnectionIsClosedAndItsAddressBannedOnlyWithoutW
 			EXPECT_TRUE(raw_wait_closed(fd, 10000));
 			hasher.set_gate(true);
 			return fd; } },
-		{ "made-up shares", [&](Rig& r, const std::string& src) {
+		{ "a made-up share", [&](Rig& r, const std::string& src) {
 			hasher.set(real, real);
 			const int fd = r.login(src.c_str());
-			for (uint32_t i = 0; i < 3; ++i) {
-				EXPECT_EQ(r.submit(fd, 2 + i, 10 + i, share), error_reply(2 + i, "Invalid PoW"));
-			}
+			EXPECT_EQ(r.submit(fd, 2, 10, share), error_reply(2, "Invalid PoW"));
 			return fd; } },
-		{ "caught making up claims, then past its address's places", [&](Rig& r, const std::string& src) {
+		{ "a made-up claim", [&](Rig& r, const std::string& src) {
 			hasher.set(real, real);
 			StratumServerTestAccess::close_claim_gate(*r.server);
 			const int fd = r.login(src.c_str());
 			EXPECT_EQ(r.submit(fd, 2, 10, hash()), error_reply(2, "Invalid PoW"));
-			// Another miner's check holds the hasher while the claims come.
-			hasher.set_gate(false);
-			const uint32_t entered = hasher.entered();
-			const int other = r.login("127.0.0.98");
-			EXPECT_TRUE(raw_send(other, submit_line(2, r.job_id, nonce_hex(1), real)));
-			EXPECT_TRUE(hasher.wait_entered(entered + 1));
-			EXPECT_TRUE(raw_send(fd, submit_lines(StratumServer::MAX_WAITING_CLAIMS_PER_ADDRESS + 2, 10, 100, r.job_id, hash())));
-			EXPECT_TRUE(raw_wait_closed(fd));
-			hasher.set_gate(true);
-			raw_close(other);
 			return fd; } },
 	};
 	for (size_t row = 0; row < sizeof(rows) / sizeof(rows[0]); ++row) {
@@ -1759,24 +1862,25 @@ TEST(StratumSubmit, HonestCheckBesideClaimsWithoutWorkOrANeighboursBadLine)
 {
 	enum class Honest { WithWork, Reconnecting, Newcomer };
 	enum class Beside { OpenSpray, LeavingSpray, FakersAtItsAddress, FakersAtAWorkedAddress, ShareFakersAtAWorkedAddress, NeighboursLongLine };
-	struct Row { const char* shape; Honest honest; Beside beside; uint32_t ahead; const char* refused; };
+	struct Row { const char* shape; Honest honest; Beside beside; uint32_t ahead; bool banned; };
 	const Row rows[] = {
-		{ "rig with work, open spray", Honest::WithWork, Beside::OpenSpray, 1, nullptr },
-		{ "rig with work, leaving spray", Honest::WithWork, Beside::LeavingSpray, 1, nullptr },
-		{ "rig with work, fakers at its address", Honest::WithWork, Beside::FakersAtItsAddress, 1, nullptr },
-		{ "rig with work, neighbour's long line", Honest::WithWork, Beside::NeighboursLongLine, 0, nullptr },
-		{ "reconnecting rig, open spray", Honest::Reconnecting, Beside::OpenSpray, 1, nullptr },
-		{ "reconnecting rig, leaving spray", Honest::Reconnecting, Beside::LeavingSpray, 1, nullptr },
-		{ "reconnecting rig, neighbour's long line", Honest::Reconnecting, Beside::NeighboursLongLine, 0, nullptr },
+		{ "rig with work, open spray", Honest::WithWork, Beside::OpenSpray, 1, false },
+		{ "rig with work, leaving spray", Honest::WithWork, Beside::LeavingSpray, 1, false },
+		{ "rig with work, fakers at its address", Honest::WithWork, Beside::FakersAtItsAddress, 1, false },
+		{ "rig with work, neighbour's long line", Honest::WithWork, Beside::NeighboursLongLine, 0, false },
+		{ "reconnecting rig, open spray", Honest::Reconnecting, Beside::OpenSpray, 1, false },
+		{ "reconnecting rig, leaving spray", Honest::Reconnecting, Beside::LeavingSpray, 1, false },
+		{ "reconnecting rig, neighbour's long line", Honest::Reconnecting, Beside::NeighboursLongLine, 0, false },
 		// A newcomer's first check takes turns with the spray's claims.
-		{ "newcomer, open spray", Honest::Newcomer, Beside::OpenSpray, 2, nullptr },
-		{ "newcomer, leaving spray", Honest::Newcomer, Beside::LeavingSpray, 2, nullptr },
-		{ "newcomer, fakers at a worked address", Honest::Newcomer, Beside::FakersAtAWorkedAddress, 2, nullptr },
-		{ "rig with work, fakers at a worked address", Honest::WithWork, Beside::FakersAtAWorkedAddress, 1, nullptr },
+		{ "newcomer, open spray", Honest::Newcomer, Beside::OpenSpray, 2, false },
+		{ "newcomer, leaving spray", Honest::Newcomer, Beside::LeavingSpray, 2, false },
+		{ "newcomer, fakers at a worked address", Honest::Newcomer, Beside::FakersAtAWorkedAddress, 2, false },
+		{ "rig with work, fakers at a worked address", Honest::WithWork, Beside::FakersAtAWorkedAddress, 1, false },
 		// Made-up ordinary shares there (each connection's first, a look at its work) cost the address its lane too.
-		{ "newcomer, share fakers at a worked address", Honest::Newcomer, Beside::ShareFakersAtAWorkedAddress, 2, nullptr },
-		// Nothing speaks for an address without work: it is banned, and its connections without work with it.
-		{ "newcomer, neighbour's long line", Honest::Newcomer, Beside::NeighboursLongLine, 0, "Banned" },
+		{ "newcomer, share fakers at a worked address", Honest::Newcomer, Beside::ShareFakersAtAWorkedAddress, 2, false },
+		// Nothing speaks for an address without work: it is banned (new connections are refused), while the
+		// newcomer logged in there is served on its merits.
+		{ "newcomer, neighbour's long line", Honest::Newcomer, Beside::NeighboursLongLine, 0, true },
 	};
 	constexpr uint32_t SPRAY = 24;
 	Rig rig;
@@ -1851,20 +1955,15 @@ TEST(StratumSubmit, HonestCheckBesideClaimsWithoutWorkOrANeighboursBadLine)
 		hasher.set(block ? real : share, block ? real : share);
 		ASSERT_TRUE(raw_send(honest, submit_line(10, rig.job_id, nonce_hex(5000 + row), block ? real : share)));
 		hasher.set_gate(true);
-		EXPECT_EQ(test::recv_line(honest), r.refused ? error_reply(10, r.refused) : ok_reply(10));
+		EXPECT_EQ(test::recv_line(honest), ok_reply(10));
 		ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
 		const std::vector<Handed> handed = block ? rig.host.blocks() : rig.host.shares();
 		auto it = std::find_if(handed.begin(), handed.end(), [&](const Handed& h) { return h.nonce == 5000 + row; });
-		if (r.refused) {
-			EXPECT_EQ(it, handed.end());
-		}
-		else {
-			ASSERT_NE(it, handed.end());
-			// Two hashes for each made-up claim (the light-mode second look), one for its own.
-			EXPECT_LE(it->hasher_calls, calls + 2 * r.ahead + 1) << "it waited behind more of the spray's checks";
-			EXPECT_TRUE(test::raw_stays_open(honest, 20));
-			EXPECT_FALSE(rig.server->is_banned(false, ipv4(127, static_cast<uint8_t>(60 + row), 255, 50)));
-		}
+		ASSERT_NE(it, handed.end());
+		// Two hashes for each made-up claim (the light-mode second look), one for its own.
+		EXPECT_LE(it->hasher_calls, calls + 2 * r.ahead + 1) << "it waited behind more of the spray's checks";
+		EXPECT_TRUE(test::raw_stays_open(honest, 20));
+		EXPECT_EQ(rig.server->is_banned(false, ipv4(127, static_cast<uint8_t>(60 + row), 255, 50)), r.banned);
 		raw_close(honest);
 		for (int fd : open) raw_close(fd);
 		wait_for_connections(*rig.server, 0);
@@ -2036,14 +2135,21 @@ TEST(StratumPlacesOnTheServer, TheRecordOfAddressesWithWorkIsWrittenWhileWorkCom
 	const hash share = hash_with_upper(SIDECHAIN_UPPER);
 	rig.host.m_scripted.set(share, share);
 	const int fd = rig.login("127.0.0.95");
+	// The first work may be saved at once; the save starts before the share is answered.
 	ASSERT_EQ(rig.submit(fd, 2, 1, share), ok_reply(2));
-	struct stat st{};
-	EXPECT_NE(stat(path.c_str(), &st), 0) << "written before its interval";
+	const uint64_t saves = StratumServerTestAccess::standing_saves(*rig.server);
+	EXPECT_LE(saves, 1u);
+	// More work within the interval, from another address too: no further save.
+	const int other = rig.login("127.0.0.96");
+	ASSERT_EQ(rig.submit(other, 2, 1, share), ok_reply(2));
+	ASSERT_EQ(rig.submit(fd, 3, 2, share), ok_reply(3));
+	EXPECT_EQ(StratumServerTestAccess::standing_saves(*rig.server), saves) << "saved again within its interval";
 
 	set_steady_clock_override(&shifted_clock);
 	g_clockShiftUs = static_cast<int64_t>(StratumStanding::SAVE_INTERVAL_SECONDS + 1) * 1000000;
-	EXPECT_EQ(rig.submit(fd, 3, 2, share), ok_reply(3));
-	const std::string key = to_hex(ipv4(127, 0, 0, 95).data, 16);
+	EXPECT_EQ(rig.submit(fd, 4, 3, share), ok_reply(4));
+	EXPECT_EQ(StratumServerTestAccess::standing_saves(*rig.server), saves + 1);
+	const std::string key = to_hex(ipv4(127, 0, 0, 96).data, 16);
 	std::string text;
 	const uint64_t deadline = test::wall_ms() + 10000;
 	while ((text.find(key) == std::string::npos) && (test::wall_ms() < deadline)) {
@@ -2054,23 +2160,26 @@ TEST(StratumPlacesOnTheServer, TheRecordOfAddressesWithWorkIsWrittenWhileWorkCom
 	set_steady_clock_override(nullptr);
 	g_clockShiftUs = 0;
 	EXPECT_NE(text.find(key), std::string::npos) << "the record was not written: " << text;
+	raw_close(other);
 	raw_close(fd);
 }
 
-// One notion of work: after a made-up claim a connection's later shares neither rank its checks nor protect its
-// place.
-TEST(StratumPlacesOnTheServer, AfterAMadeUpClaimLaterSharesDoNotProtectThePlace)
+// A made-up claim ends its connection at once, and with it the place that its earlier work protected.
+TEST(StratumPlacesOnTheServer, AMadeUpClaimEndsTheConnectionAndItsPlace)
 {
 	Rig rig;
 	ScriptedHasher& hasher = rig.host.m_scripted;
 	const hash share = hash_with_upper(SIDECHAIN_UPPER);
+	hasher.set(share, share);
+	const int fd = rig.login("127.0.0.91");
+	ASSERT_EQ(rig.submit(fd, 2, 10, share), ok_reply(2));
+	EXPECT_EQ(StratumServerTestAccess::places_of(*rig.server, ipv4(127, 0, 0, 91)).first, 1u);
 	hasher.set(hash_with_upper(BLOCK_UPPER), hash_with_upper(BLOCK_UPPER));
 	StratumServerTestAccess::close_claim_gate(*rig.server);
-	const int fd = rig.login("127.0.0.91");
-	EXPECT_EQ(rig.submit(fd, 2, 10, hash()), error_reply(2, "Invalid PoW"));
-	hasher.set(share, share);
-	EXPECT_EQ(rig.submit(fd, 3, 11, share), ok_reply(3));
+	EXPECT_EQ(rig.submit(fd, 3, 11, hash()), error_reply(3, "Invalid PoW"));
+	EXPECT_TRUE(raw_wait_closed(fd));
 	ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
+	wait_for_connections(*rig.server, 0);
 	EXPECT_EQ(StratumServerTestAccess::places_of(*rig.server, ipv4(127, 0, 0, 91)).first, 0u);
 	raw_close(fd);
 }
