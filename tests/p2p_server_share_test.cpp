@@ -45,7 +45,8 @@ namespace {
 
 using P2PClient = P2PServer::P2PClient;
 
-// Every hash meets the side-chain difficulty: these tests are about the network path, not mining.
+// Every hash meets the side-chain difficulty: these tests are about the network path, not mining. While m_fail is
+// set no hash can be computed.
 class EasyHasher : public RandomX_Hasher_Base
 {
 public:
@@ -53,8 +54,9 @@ public:
 	{
 		result = hash();
 		result.h[0] = 1;
-		return true;
+		return !m_fail.load();
 	}
+	std::atomic<bool> m_fail{ false };
 };
 
 class EasyHost : public TestHost
@@ -843,6 +845,78 @@ TEST(P2PPipeline, SeenFilterAndAbandonedShares)
 	EXPECT_EQ(x.a.chain->block_by_id(t.m_sidechainId), nullptr);
 	EXPECT_TRUE(x.handle(c2, t, 1800));
 	EXPECT_TRUE(wait_until([&]() { return x.a.chain->block_by_id(t.m_sidechainId) != nullptr; }, 20000));
+}
+
+// A slot is earned by work the node did not have: the share new to the side chain earns its peer the protection for
+// shares and makes the pool network reached; the same share again (asked back and replayed once the seen filter
+// forgot it) and a share whose proof of work could not be checked earn nothing. Finishing the handshake alone makes
+// a connection one of the longest connected (protected while they are few), never a giver of work.
+TEST(P2PPipeline, OnlyNewCheckedSharesEarnASlot)
+{
+	BackgroundJobTracker jobs;
+	struct Tracked
+	{
+		explicit Tracked(BackgroundJobTracker* t) { g_backgroundJobTracker = t; }
+		~Tracked() { g_backgroundJobTracker = nullptr; }
+	} tracked(&jobs);
+	PipelineFixture x;
+	using Work = P2PEviction::Work;
+	P2PTestPeer giver(x.a.server->consensus_id(), 81), replayer(x.a.server->consensus_id(), 82), unchecked(x.a.server->consensus_id(), 83);
+
+	ASSERT_TRUE(giver.connect(x.a.port(), "127.0.0.41"));
+	ASSERT_TRUE(wait_until([&]() { return x.a.server->num_connections() == 1; }));
+	EXPECT_FALSE(x.a.server->slot_protected("127.0.0.41")) << "a connection still in its handshake has earned nothing";
+	ASSERT_TRUE(giver.handshake());
+	EXPECT_TRUE(wait_until([&]() { return x.a.server->slot_protected("127.0.0.41"); }, 10000)) << "one of the longest connected";
+	EXPECT_FALSE(x.a.server->slot_protected_for("127.0.0.41", Work::Share));
+	EXPECT_FALSE(x.a.server->pool_network_reached()) << "a handshake is no proof of a pool network";
+	P2PClient* c_giver = x.client();
+	ASSERT_NE(c_giver, nullptr);
+
+	ASSERT_TRUE(replayer.connect(x.a.port(), "127.0.0.42"));
+	ASSERT_TRUE(replayer.handshake());
+	ASSERT_TRUE(unchecked.connect(x.a.port(), "127.0.0.43"));
+	ASSERT_TRUE(unchecked.handshake());
+	P2PClient* c_replayer = nullptr;
+	P2PClient* c_unchecked = nullptr;
+	ASSERT_TRUE(wait_until([&]() {
+		x.a.server->on_loop([&]() {
+			for (P2PClient* c : x.a.server->clients()) {
+				if (!c->m_handshakeDone) continue;
+				if (strncmp(c->m_addrString, "127.0.0.42:", 11) == 0) c_replayer = c;
+				if (strncmp(c->m_addrString, "127.0.0.43:", 11) == 0) c_unchecked = c;
+			}
+		});
+		return c_replayer && c_unchecked;
+	}, 10000));
+
+	LogCapture log;
+	const int64_t now = g_wallNow.load();
+	const PoolBlock s = x.share(now);
+	EXPECT_TRUE(x.handle(c_giver, s, 1800));
+	EXPECT_TRUE(wait_until([&]() { return x.a.server->slot_protected_for("127.0.0.41", Work::Share); }, 20000));
+	EXPECT_TRUE(x.a.server->pool_network_reached());
+
+	// The seen filter turns the replay away at once; once it forgot the share, the chain holds it.
+	EXPECT_TRUE(x.handle(c_replayer, s, 1800));
+	EXPECT_TRUE(log.wait_for(") was received before, skipping it"));
+	x.a.chain->unregister_incoming(s);
+	EXPECT_TRUE(x.handle(c_replayer, s, 1800));
+	EXPECT_TRUE(log.wait_for("add_external_block: block " + to_hex(s.m_sidechainId) + " is already added"));
+
+	x.a.host.m_easy.m_fail = true;
+	const PoolBlock t = x.share(now + 1);
+	EXPECT_TRUE(x.handle(c_unchecked, t, 1800));
+	EXPECT_TRUE(log.wait_for("add_external_block: couldn't get PoW hash for height = 0"));
+	x.a.host.m_easy.m_fail = false;
+
+	// Each share's job is counted from before its work until after the loop's step that follows it.
+	EXPECT_TRUE(wait_until([&]() { return jobs.running_jobs().empty(); }, 20000));
+	EXPECT_EQ(x.a.chain->block_by_id(t.m_sidechainId), nullptr);
+	EXPECT_FALSE(x.a.server->slot_protected_for("127.0.0.42", Work::Share)) << "a share the chain held earns nothing";
+	EXPECT_FALSE(x.a.server->slot_protected_for("127.0.0.43", Work::Share)) << "a share whose work was not checked earns nothing";
+	EXPECT_TRUE(raw_stays_open(replayer.fd(), 50)) << "and costs nothing either";
+	EXPECT_TRUE(raw_stays_open(unchecked.fd(), 50));
 }
 
 // Sample sizes by connection count: 1 for 7 connections, 2 for 8, 16 from 64 on; a new sample only 60 s after
