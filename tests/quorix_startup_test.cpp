@@ -10,6 +10,8 @@
 #include "stratum_server.h"
 #include "support/log_lines.h"
 #include "support/merge_mining_server.h"
+#include "support/p2p_test_peer.h"
+#include "support/p2p_test_server.h"
 #include "support/share_factory.h"
 #include "support/tcp_test_util.h"
 #include "support/temp_dir.h"
@@ -436,6 +438,77 @@ TEST_F(NodeStartup, BareP2PConnectionDoesNotLockOutLogins)
 	reply = login(2);
 	EXPECT_NE(reply.find("\"id\":2"), std::string::npos) << reply;
 	EXPECT_EQ(reply.find("Disconnected from Quorix network"), std::string::npos) << reply;
+}
+
+// Logins follow the one judgement of the pool network. A peer through its handshake that gave nothing, with a login
+// while it is there, leaves a node that mines alone taking logins long after it went. A peer the operator named makes
+// the network reached: once it is gone, logins are still taken through the 20-second grace, and refused after it.
+TEST_F(NodeStartup, LoginsAreRefusedOnlyWhenARealPoolNetworkIsLost)
+{
+	test::ZMQTestPublisher publisher;
+	test::MergeMiningTestServer rpc;
+	const Params::Host only = host("127.0.0.1", rpc.port(), publisher.port());
+	m_params.m_hosts = { only };
+	const int p2p_port = test::free_port(), stratum_port = test::free_port();
+	m_params.m_p2pAddresses = "127.0.0.1:" + std::to_string(p2p_port);
+	m_params.m_stratumAddresses = "127.0.0.1:" + std::to_string(stratum_port);
+
+	m_node.reset(new quorix(m_params));
+	m_node->set_miner_data(miner_data(3000000));
+	m_node->start_second_stage(EMPTY_RANGE_REPLY, sizeof(EMPTY_RANGE_REPLY) - 1, 100, 100, only);
+	P2PServer* p2p = m_node->p2p_server();
+	ASSERT_NE(p2p, nullptr);
+
+	auto refused = [&](uint32_t id) {
+		const int fd = test::raw_connect("127.0.0.1", stratum_port);
+		EXPECT_GE(fd, 0);
+		EXPECT_TRUE(test::raw_send(fd, "{\"id\":" + std::to_string(id) + ",\"method\":\"login\",\"params\":{\"login\":\"rig\"}}\n"));
+		const std::string reply = test::recv_line(fd);
+		test::raw_close(fd);
+		EXPECT_NE(reply.find("\"id\":" + std::to_string(id)), std::string::npos) << reply;
+		return reply.find("Disconnected from Quorix network") != std::string::npos;
+	};
+
+	// The judgement reads the steady clock: it moves on here without waiting.
+	static std::atomic<int64_t> skew{ 0 };
+	skew = 0;
+	set_steady_clock_override([]() -> int64_t {
+		return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count() + skew.load();
+	});
+	struct Restore
+	{
+		~Restore() { set_steady_clock_override(nullptr); }
+	} restore;
+
+	{
+		test::P2PTestPeer fake(p2p->consensus_id(), 0x5151);
+		ASSERT_TRUE(fake.connect(p2p_port, "127.0.0.2"));
+		ASSERT_TRUE(fake.handshake());
+		ASSERT_TRUE(fake.send(test::p2p_listen_port_message(5151)));
+		ASSERT_TRUE(run_until([&] { return p2p->num_peers() == 1; }));
+		EXPECT_FALSE(refused(1));
+	}
+	ASSERT_TRUE(run_until([&] { return p2p->num_peers() == 0; }));
+	skew += 60 * 1000000LL;
+	EXPECT_TRUE(p2p->network_lost());
+	EXPECT_FALSE(refused(2)) << "a fake peer coming and going locked the miners out";
+	EXPECT_FALSE(p2p->pool_network_reached());
+
+	// A peer the operator named, through its handshake: the upkeep notes the network reached on its next tick.
+	test::TestSideChain same_chain(CHAIN_CONFIG);
+	Params peer_params;
+	peer_params.m_blockCache = false;
+	peer_params.m_p2pAddresses = "127.0.0.1:" + std::to_string(test::free_port());
+	std::unique_ptr<test::P2PTestServer> named(new test::P2PTestServer(*same_chain.chain, peer_params));
+	p2p->connect_to_peers_async("127.0.0.1:" + std::to_string(named->listen_port()));
+	ASSERT_TRUE(run_until([&] { return p2p->pool_network_reached(); }));
+	EXPECT_FALSE(refused(3));
+
+	named.reset();
+	ASSERT_TRUE(run_until([&] { return p2p->num_peers() == 0; }));
+	EXPECT_FALSE(refused(4)) << "a login within the grace";
+	skew += 21 * 1000000LL;
+	EXPECT_TRUE(refused(5));
 }
 
 // A short or failed range is asked for again and the stage does not start.
