@@ -485,7 +485,8 @@ TEST_F(NodeStartup, LoginsAreRefusedOnlyWhenARealPoolNetworkIsLost)
 		ASSERT_TRUE(fake.connect(p2p_port, "127.0.0.2"));
 		ASSERT_TRUE(fake.handshake());
 		ASSERT_TRUE(fake.send(test::p2p_listen_port_message(5151)));
-		ASSERT_TRUE(run_until([&] { return p2p->num_peers() == 1; }));
+		// Seen by the upkeep as a good peer, as a peer that stays a moment is.
+		ASSERT_TRUE(run_until([&] { return p2p->had_good_peer(); }));
 		EXPECT_FALSE(refused(1));
 	}
 	ASSERT_TRUE(run_until([&] { return p2p->num_peers() == 0; }));
