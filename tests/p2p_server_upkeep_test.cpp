@@ -779,7 +779,11 @@ TEST(P2PUpkeep, LostPeersAreFewPerAddressAndNeverLocal)
 	EXPECT_EQ(full.size(), P2PServer::LOST_PEERS_MAX);
 	EXPECT_NE(std::find(full.begin(), full.end(), "5.6.7.8:37889"), full.end()) << "junk pushed out a peer that did work";
 	EXPECT_EQ(std::find(full.begin(), full.end(), "20.1.1.1:37889"), full.end()) << "the oldest went first";
-	ASSERT_TRUE(server.on_loop([&]() { lose(server, "6.6.6.6", 37889, t0 + 200, false, true); }));
+	ASSERT_TRUE(server.on_loop([&]() {
+		lose(server, "6.6.6.6", 37889, t0 + 200, false, true);
+		// Nor does one from its own address that did none.
+		lose(server, "6.6.6.6", 41000, t0 + 201, true);
+	}));
 	full = lost_peers(server);
 	EXPECT_NE(std::find(full.begin(), full.end(), "6.6.6.6:37889"), full.end());
 	EXPECT_NE(std::find(full.begin(), full.end(), "5.6.7.8:37889"), full.end());
