@@ -919,6 +919,44 @@ TEST(P2PPipeline, OnlyNewCheckedSharesEarnASlot)
 	EXPECT_TRUE(raw_stays_open(unchecked.fd(), 50));
 }
 
+// The squatters' siege: ten peers from ten networks fill the ten incoming slots, finish the handshake and send back a
+// share the node already holds, over and over. None of that earns a slot: a new peer from another network is let in
+// at once, and one squatter gives way.
+TEST(P2PPipeline, SquattersReplayingHeldSharesKeepNoNewcomerOut)
+{
+	Node a;
+	a.host.m_params.m_maxIncomingPeers = 10;
+	ShareFactory f(*a.chain, a.host);
+	f.m_startTimestamp = static_cast<uint64_t>(wall_seconds());
+	const PoolBlock held = *f.insert(f.make_share(nullptr));
+	a.start();
+
+	std::vector<std::unique_ptr<P2PTestPeer>> squatters;
+	for (int i = 0; i < 10; ++i) {
+		squatters.emplace_back(new P2PTestPeer(a.server->consensus_id(), 9000 + static_cast<uint64_t>(i)));
+		const std::string source = "127." + std::to_string(10 + i) + ".0.1";
+		ASSERT_TRUE(squatters.back()->connect(a.port(), source.c_str())) << source;
+		ASSERT_TRUE(squatters.back()->handshake()) << source;
+	}
+	ASSERT_TRUE(wait_until([&]() { return a.server->num_peers() == 10; }));
+	for (int round = 0; round < 3; ++round) {
+		ASSERT_TRUE(a.server->on_loop([&]() {
+			for (P2PClient* c : a.server->clients()) {
+				c->handle_incoming_block_async(&held, 1800);
+			}
+		}));
+		a.chain->unregister_incoming(held);
+	}
+
+	LogCapture log;
+	P2PTestPeer newcomer(a.server->consensus_id(), 9100);
+	ASSERT_TRUE(newcomer.connect(a.port(), "127.30.0.1")) << log.text();
+	EXPECT_TRUE(newcomer.handshake());
+	EXPECT_TRUE(log.wait_for(" gives its slot to 127.30.0.1:"));
+	EXPECT_TRUE(wait_until([&]() { return a.server->num_incoming_connections() == 10; }));
+	EXPECT_EQ(log.count("rejected (incoming connections limit was reached)"), 0u);
+}
+
 // Sample sizes by connection count: 1 for 7 connections, 2 for 8, 16 from 64 on; a new sample only 60 s after
 // the last one with entries. Every reported address is another peer's, with the port it announced.
 TEST(P2PPeerList, SampleSizes)
