@@ -939,6 +939,13 @@ TEST(P2PPipeline, SquattersReplayingHeldSharesKeepNoNewcomerOut)
 		ASSERT_TRUE(squatters.back()->handshake()) << source;
 	}
 	ASSERT_TRUE(wait_until([&]() { return a.server->num_peers() == 10; }));
+	BackgroundJobTracker jobs;
+	struct Tracked
+	{
+		explicit Tracked(BackgroundJobTracker* t) { g_backgroundJobTracker = t; }
+		~Tracked() { g_backgroundJobTracker = nullptr; }
+	} tracked(&jobs);
+	LogCapture replays;
 	for (int round = 0; round < 3; ++round) {
 		ASSERT_TRUE(a.server->on_loop([&]() {
 			for (P2PClient* c : a.server->clients()) {
@@ -946,6 +953,14 @@ TEST(P2PPipeline, SquattersReplayingHeldSharesKeepNoNewcomerOut)
 			}
 		}));
 		a.chain->unregister_incoming(held);
+	}
+	// One copy a round got past the seen filter to the chain; its job is counted until its outcome is judged.
+	const std::string held_line = "add_external_block: block " + to_hex(held.m_sidechainId) + " is already added";
+	ASSERT_TRUE(wait_until([&]() { return replays.count(held_line) == 3; }, 20000)) << replays.text();
+	ASSERT_TRUE(wait_until([&]() { return jobs.running_jobs().empty(); }, 20000));
+	replays.stop();
+	for (int i = 0; i < 10; ++i) {
+		EXPECT_FALSE(a.server->slot_protected_for("127." + std::to_string(10 + i) + ".0.1", P2PEviction::Work::Share)) << i;
 	}
 
 	LogCapture log;
