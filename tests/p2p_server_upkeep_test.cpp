@@ -511,7 +511,9 @@ TEST(P2PUpkeep, ConnectToGivenPeers)
 	size_t kept = 0;
 	ASSERT_TRUE(a.on_loop([&]() { kept = a.operator_peer_count(); }));
 	EXPECT_EQ(kept, 2u);
-	// A peer the operator named vouches for the pool network once through its handshake (noted by the upkeep).
+	// A peer the operator named vouches for the pool network once through its handshake (both sides' solutions
+	// sent, noted by the upkeep).
+	EXPECT_TRUE(wait_until([&]() { return a.num_peers() == 1; }));
 	EXPECT_FALSE(a.pool_network_reached());
 	a.run(2);
 	EXPECT_TRUE(a.pool_network_reached());
