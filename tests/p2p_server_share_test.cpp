@@ -706,6 +706,14 @@ namespace {
 
 std::atomic<int64_t> g_wallNow{ 0 };
 
+// The process's job tracker for one test: a share's job is counted from before its work until its outcome is judged.
+struct TrackedJobs
+{
+	TrackedJobs() { g_backgroundJobTracker = &tracker; }
+	~TrackedJobs() { g_backgroundJobTracker = nullptr; }
+	BackgroundJobTracker tracker;
+};
+
 struct PipelineFixture
 {
 	PipelineFixture()
@@ -853,12 +861,7 @@ TEST(P2PPipeline, SeenFilterAndAbandonedShares)
 // a connection one of the longest connected (protected while they are few), never a giver of work.
 TEST(P2PPipeline, OnlyNewCheckedSharesEarnASlot)
 {
-	BackgroundJobTracker jobs;
-	struct Tracked
-	{
-		explicit Tracked(BackgroundJobTracker* t) { g_backgroundJobTracker = t; }
-		~Tracked() { g_backgroundJobTracker = nullptr; }
-	} tracked(&jobs);
+	TrackedJobs jobs;
 	PipelineFixture x;
 	using Work = P2PEviction::Work;
 	P2PTestPeer giver(x.a.server->consensus_id(), 81), replayer(x.a.server->consensus_id(), 82), unchecked(x.a.server->consensus_id(), 83);
@@ -911,7 +914,7 @@ TEST(P2PPipeline, OnlyNewCheckedSharesEarnASlot)
 	x.a.host.m_easy.m_fail = false;
 
 	// Each share's job is counted from before its work until after the loop's step that follows it.
-	EXPECT_TRUE(wait_until([&]() { return jobs.running_jobs().empty(); }, 20000));
+	EXPECT_TRUE(wait_until([&]() { return jobs.tracker.running_jobs().empty(); }, 20000));
 	EXPECT_EQ(x.a.chain->block_by_id(t.m_sidechainId), nullptr);
 	EXPECT_FALSE(x.a.server->slot_protected_for("127.0.0.42", Work::Share)) << "a share the chain held earns nothing";
 	EXPECT_FALSE(x.a.server->slot_protected_for("127.0.0.43", Work::Share)) << "a share whose work was not checked earns nothing";
@@ -939,12 +942,7 @@ TEST(P2PPipeline, SquattersReplayingHeldSharesKeepNoNewcomerOut)
 		ASSERT_TRUE(squatters.back()->handshake()) << source;
 	}
 	ASSERT_TRUE(wait_until([&]() { return a.server->num_peers() == 10; }));
-	BackgroundJobTracker jobs;
-	struct Tracked
-	{
-		explicit Tracked(BackgroundJobTracker* t) { g_backgroundJobTracker = t; }
-		~Tracked() { g_backgroundJobTracker = nullptr; }
-	} tracked(&jobs);
+	TrackedJobs jobs;
 	LogCapture replays;
 	for (int round = 0; round < 3; ++round) {
 		ASSERT_TRUE(a.server->on_loop([&]() {
@@ -957,7 +955,7 @@ TEST(P2PPipeline, SquattersReplayingHeldSharesKeepNoNewcomerOut)
 	// One copy a round got past the seen filter to the chain; its job is counted until its outcome is judged.
 	const std::string held_line = "add_external_block: block " + to_hex(held.m_sidechainId) + " is already added";
 	ASSERT_TRUE(wait_until([&]() { return replays.count(held_line) == 3; }, 20000)) << replays.text();
-	ASSERT_TRUE(wait_until([&]() { return jobs.running_jobs().empty(); }, 20000));
+	ASSERT_TRUE(wait_until([&]() { return jobs.tracker.running_jobs().empty(); }, 20000));
 	replays.stop();
 	for (int i = 0; i < 10; ++i) {
 		EXPECT_FALSE(a.server->slot_protected_for("127." + std::to_string(10 + i) + ".0.1", P2PEviction::Work::Share)) << i;

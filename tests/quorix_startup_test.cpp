@@ -28,6 +28,7 @@
 #include <chrono>
 #include <functional>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +119,35 @@ protected:
 		m_params.set_data_dir(m_dir.path());
 	}
 
+	// The node past its second stage on a daemon played by the test (held until after the node stopped), with a P2P
+	// and a Stratum server on free loopback ports (m_p2pPort, m_stratumPort). Its P2P server.
+	P2PServer* start_with_servers()
+	{
+		m_publisher.reset(new test::ZMQTestPublisher());
+		m_rpc.reset(new test::MergeMiningTestServer());
+		const Params::Host only = host("127.0.0.1", m_rpc->port(), m_publisher->port());
+		m_params.m_hosts = { only };
+		m_p2pPort = test::free_port();
+		m_stratumPort = test::free_port();
+		m_params.m_p2pAddresses = "127.0.0.1:" + std::to_string(m_p2pPort);
+		m_params.m_stratumAddresses = "127.0.0.1:" + std::to_string(m_stratumPort);
+		m_node.reset(new quorix(m_params));
+		m_node->set_miner_data(miner_data(3000000));
+		m_node->start_second_stage(EMPTY_RANGE_REPLY, sizeof(EMPTY_RANGE_REPLY) - 1, 100, 100, only);
+		return m_node->p2p_server();
+	}
+
+	// One login on its own connection: the reply line.
+	static std::string login_reply(int stratum_port, uint32_t id)
+	{
+		const int fd = test::raw_connect("127.0.0.1", stratum_port);
+		EXPECT_GE(fd, 0);
+		EXPECT_TRUE(test::raw_send(fd, "{\"id\":" + std::to_string(id) + ",\"method\":\"login\",\"params\":{\"login\":\"rig\"}}\n"));
+		const std::string reply = test::recv_line(fd);
+		test::raw_close(fd);
+		return reply;
+	}
+
 	size_t merge_mining_clients() const
 	{
 		size_t n = 0;
@@ -138,6 +168,10 @@ protected:
 		delete_loop_user_data(uv_default_loop());
 	}
 
+	std::unique_ptr<test::ZMQTestPublisher> m_publisher;
+	std::unique_ptr<test::MergeMiningTestServer> m_rpc;
+	int m_p2pPort = 0;
+	int m_stratumPort = 0;
 	test::TempDir m_dir{ "node_startup" };
 	test::TempConfigFile m_config{ CHAIN_CONFIG };
 	Params m_params;
@@ -402,28 +436,11 @@ TEST_F(NodeStartup, OneHostIsNotPingedAndBadMergeMiningEntriesAreLeftOut)
 // logins; a node alone from the start accepts them.)
 TEST_F(NodeStartup, BareP2PConnectionDoesNotLockOutLogins)
 {
-	test::ZMQTestPublisher publisher;
-	test::MergeMiningTestServer rpc;
-	const Params::Host only = host("127.0.0.1", rpc.port(), publisher.port());
-	m_params.m_hosts = { only };
-	const int p2p_port = test::free_port(), stratum_port = test::free_port();
-	m_params.m_p2pAddresses = "127.0.0.1:" + std::to_string(p2p_port);
-	m_params.m_stratumAddresses = "127.0.0.1:" + std::to_string(stratum_port);
-
-	m_node.reset(new quorix(m_params));
-	m_node->set_miner_data(miner_data(3000000));
-	m_node->start_second_stage(EMPTY_RANGE_REPLY, sizeof(EMPTY_RANGE_REPLY) - 1, 100, 100, only);
-	P2PServer* p2p = m_node->p2p_server();
+	P2PServer* p2p = start_with_servers();
 	ASSERT_NE(p2p, nullptr);
+	const int p2p_port = m_p2pPort, stratum_port = m_stratumPort;
 
-	auto login = [&](uint32_t id) {
-		const int fd = test::raw_connect("127.0.0.1", stratum_port);
-		EXPECT_GE(fd, 0);
-		EXPECT_TRUE(test::raw_send(fd, "{\"id\":" + std::to_string(id) + ",\"method\":\"login\",\"params\":{\"login\":\"rig\"}}\n"));
-		const std::string reply = test::recv_line(fd);
-		test::raw_close(fd);
-		return reply;
-	};
+	auto login = [&](uint32_t id) { return login_reply(stratum_port, id); };
 
 	const int bare = test::raw_connect("127.0.0.1", p2p_port, "127.0.0.2");
 	ASSERT_GE(bare, 0);
@@ -445,26 +462,12 @@ TEST_F(NodeStartup, BareP2PConnectionDoesNotLockOutLogins)
 // the network reached: once it is gone, logins are still taken through the 20-second grace, and refused after it.
 TEST_F(NodeStartup, LoginsAreRefusedOnlyWhenARealPoolNetworkIsLost)
 {
-	test::ZMQTestPublisher publisher;
-	test::MergeMiningTestServer rpc;
-	const Params::Host only = host("127.0.0.1", rpc.port(), publisher.port());
-	m_params.m_hosts = { only };
-	const int p2p_port = test::free_port(), stratum_port = test::free_port();
-	m_params.m_p2pAddresses = "127.0.0.1:" + std::to_string(p2p_port);
-	m_params.m_stratumAddresses = "127.0.0.1:" + std::to_string(stratum_port);
-
-	m_node.reset(new quorix(m_params));
-	m_node->set_miner_data(miner_data(3000000));
-	m_node->start_second_stage(EMPTY_RANGE_REPLY, sizeof(EMPTY_RANGE_REPLY) - 1, 100, 100, only);
-	P2PServer* p2p = m_node->p2p_server();
+	P2PServer* p2p = start_with_servers();
 	ASSERT_NE(p2p, nullptr);
+	const int p2p_port = m_p2pPort, stratum_port = m_stratumPort;
 
 	auto refused = [&](uint32_t id) {
-		const int fd = test::raw_connect("127.0.0.1", stratum_port);
-		EXPECT_GE(fd, 0);
-		EXPECT_TRUE(test::raw_send(fd, "{\"id\":" + std::to_string(id) + ",\"method\":\"login\",\"params\":{\"login\":\"rig\"}}\n"));
-		const std::string reply = test::recv_line(fd);
-		test::raw_close(fd);
+		const std::string reply = login_reply(stratum_port, id);
 		EXPECT_NE(reply.find("\"id\":" + std::to_string(id)), std::string::npos) << reply;
 		return reply.find("Disconnected from Quorix network") != std::string::npos;
 	};
