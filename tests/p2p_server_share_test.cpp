@@ -707,6 +707,7 @@ namespace {
 std::atomic<int64_t> g_wallNow{ 0 };
 
 // The process's job tracker for one test: a share's job is counted from before its work until its outcome is judged.
+// Declared before the servers, since their threads read the pointer until they are gone.
 struct TrackedJobs
 {
 	TrackedJobs() { g_backgroundJobTracker = &tracker; }
@@ -927,6 +928,7 @@ TEST(P2PPipeline, OnlyNewCheckedSharesEarnASlot)
 // at once, and one squatter gives way.
 TEST(P2PPipeline, SquattersReplayingHeldSharesKeepNoNewcomerOut)
 {
+	TrackedJobs jobs;
 	Node a;
 	a.host.m_params.m_maxIncomingPeers = 10;
 	ShareFactory f(*a.chain, a.host);
@@ -942,7 +944,6 @@ TEST(P2PPipeline, SquattersReplayingHeldSharesKeepNoNewcomerOut)
 		ASSERT_TRUE(squatters.back()->handshake()) << source;
 	}
 	ASSERT_TRUE(wait_until([&]() { return a.server->num_peers() == 10; }));
-	TrackedJobs jobs;
 	LogCapture replays;
 	for (int round = 0; round < 3; ++round) {
 		ASSERT_TRUE(a.server->on_loop([&]() {
