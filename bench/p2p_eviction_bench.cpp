@@ -1,6 +1,6 @@
 // What one new connection costs at a full P2P server: it is tracked, the connection that gives way is chosen and
 // removed. The full server holds n incoming connections from a flood over 64 network groups, a quarter of them past
-// their handshake and one in eight with a valid share; the cost per newcomer should grow with log n, not n.
+// their handshake and one in eight with a new share; the cost per newcomer should grow with log n, not n.
 #include "p2p_server_eviction.h"
 
 #include <benchmark/benchmark.h>
@@ -32,15 +32,16 @@ void BM_NewcomerAtAFullServer(benchmark::State& state)
 	for (uint32_t i = 0; i < n; ++i) {
 		ev.add(&slots[i], flood_address(i), 0);
 		if ((i % 4) == 0) ev.on_handshake_done(&slots[i]);
-		if ((i % 8) == 0) ev.on_earned(&slots[i], 0);
+		if ((i % 8) == 0) ev.on_useful(&slots[i], P2PEviction::Work::Share, 0);
 	}
 
 	// The newcomer takes the object of whoever gave way (maybe its own), so the server stays full.
 	P2PEviction::Id free_id = &slots[n];
 	uint32_t next = n;
 	for (auto _ : state) {
-		ev.add(free_id, flood_address(next++), 0);
-		free_id = ev.choose_victim();
+		const P2PEviction::Id newcomer = free_id;
+		ev.add(newcomer, flood_address(next++), 0);
+		free_id = ev.choose_victim(newcomer);
 		ev.remove(free_id, 0);
 		benchmark::DoNotOptimize(free_id);
 	}

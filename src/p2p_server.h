@@ -61,6 +61,9 @@ struct PeerListEntry
 // Addresses a peer list must never hand out as IPv6 peers although is_local_ip lets them through: unspecified,
 // IPv4-compatible ::a.b.c.d, multicast and the documentation ranges.
 bool is_reserved_ipv6_peer(const raw_ip& ip);
+// An address the peer list would hold and the node may dial on a peer's word: not local, private or reserved
+// (IPv4 0/8, 127/8 and 224/3 besides is_local_ip's ranges; IPv6 is_reserved_ipv6_peer's). Judged by its bytes.
+bool is_public_peer_address(const raw_ip& ip);
 
 // Request key of a block id (0 stands for the chain-tip request).
 inline uint64_t block_request_key(const hash& id) { return siphash_hash(id); }
@@ -157,8 +160,9 @@ public:
 
 		// Limits, duplicate addresses and the proxied-connection count of on_connection_ready; false refuses.
 		bool accept_connection();
-		// A valid share came from this peer: its incoming slot is earned.
-		void on_useful_block();
+		// This peer gave new work that passed the checks (a share new to the side chain, a Monero block new to the
+		// node): its incoming slot is earned for a while, and a share from it means the pool network is reached.
+		void on_useful_work(P2PEviction::Work work);
 
 		// 127.0.0.1 or ::1 as seen on the socket (never an address from a PROXY header or a host name).
 		bool is_localhost() const { return is_trusted_loopback(); }
@@ -208,8 +212,9 @@ public:
 		// missing relatives, and an invalid cached share is dropped without a ban.
 		bool handle_incoming_block_async(const PoolBlock* block, uint64_t max_time_delta, bool from_cache = false);
 		// Loop thread, after the worker: bans on an invalid share, else asks for the missing relatives.
+		// fresh: the share was not in the side chain before and is now (it passed the checks).
 		void post_handle_incoming_block(P2PServer* owner, const PoolBlock& block, uint32_t reset_counter, bool is_v6, const raw_ip& addr,
-			const std::vector<hash>& missing_blocks, bool result, bool from_cache = false);
+			const std::vector<hash>& missing_blocks, bool result, bool from_cache = false, bool fresh = false);
 
 		alignas(8) uint8_t m_p2pReadBuf[READ_BUF_SIZE];
 
@@ -227,6 +232,8 @@ public:
 		bool m_countedAsPeer;
 		// Gave its incoming slot away: not a lost link to restore.
 		bool m_evicted;
+		// Gave the node useful work (see on_useful_work) on this connection.
+		bool m_usefulWork;
 		int32_t m_remoteListenPort;
 
 		uint64_t m_peerListSentAt;
@@ -468,11 +475,18 @@ public:
 	void connect_to_peers_async(const std::string& peer_list);
 	// Loop thread, each tick: dials again every operator peer without a connection whose last attempt is old enough.
 	void redial_operator_peers(uint64_t now);
+	// A connection past its handshake was seen (drives the isolated-node notice only).
 	bool had_good_peer() const { return m_hadGoodPeer.load(); }
-	// The node had pool peers and has had none for NETWORK_LOST_GRACE_SECONDS (any thread). A lost link is
+	// The pool network was reached: a peer gave the node a share it accepted (new to the side chain), or a peer the
+	// operator named (addpeers) finished its handshake. A handshake alone proves nothing: anyone can make one.
+	bool pool_network_reached() const { return m_poolNetworkReached.load(); }
+	// The node has had no peer past its handshake for NETWORK_LOST_GRACE_SECONDS (any thread). A lost link is
 	// usually back within seconds: until then the miners keep their connections and logins go on.
 	static constexpr uint64_t NETWORK_LOST_GRACE_SECONDS = 20;
 	bool network_lost() const;
+	// The one judgement of every rule about the pool network (any thread): it was reached and is now lost. Then the
+	// miners are sent away and logins refused until a peer is back; a node that never reached it mines alone.
+	bool pool_network_lost() const { return pool_network_reached() && network_lost(); }
 	// Connections whose handshake completed, for the "pool network reached" judgement (any thread). A bare TCP
 	// connection is no pool network.
 	uint32_t num_peers() const { return m_numPeers.load(); }
@@ -482,9 +496,14 @@ public:
 	static constexpr uint64_t OPERATOR_PEER_RETRY_SECONDS = 60;
 	static constexpr uint64_t REDIAL_FIRST_SECONDS = 1;
 	// Peers lost after their handshake are dialled again the same way at the listening port they announced (an
-	// incoming peer's too, so that either side restores the link), for this long and this many at a time.
+	// incoming peer's too, so that either side restores the link), for this long and this many at a time. Only
+	// public addresses (is_public_peer_address): a peer must not steer the node's dials at local services. One
+	// address (a host, see P2PEviction::address_key) and one network group hold only a few entries, so that junk
+	// handshakes from a few networks only push out their own; peers that did useful work go last.
 	static constexpr uint64_t LOST_PEER_REDIAL_SECONDS = 600;
 	static constexpr size_t LOST_PEERS_MAX = 32;
+	static constexpr size_t LOST_PEERS_PER_ADDRESS = 1;
+	static constexpr size_t LOST_PEERS_PER_GROUP = 4;
 	size_t lost_peer_count() const { return m_lostPeers.size(); }   // loop thread
 	void set_operator_peer_retry_seconds(uint64_t seconds) { m_operatorPeerRetrySeconds = seconds; }
 	size_t operator_peer_count() const { return m_operatorPeers.size(); }   // loop thread
@@ -620,6 +639,7 @@ protected:
 	static void on_connect_to_peers_async(uv_async_t* async);
 
 	std::atomic<bool> m_hadGoodPeer{ false };
+	std::atomic<bool> m_poolNetworkReached{ false };
 	std::atomic<uint32_t> m_numPeers{ 0 };
 
 	// What the operator gave, by address text and port; loop thread only.
@@ -639,7 +659,9 @@ protected:
 	uint64_t m_operatorPeerRetrySeconds = OPERATOR_PEER_RETRY_SECONDS;
 	// Dials one operator peer (host names through the proxy, or resolved); false when no attempt started.
 	bool dial_operator_peer(OperatorPeer& peer);
-	bool is_connected_to(const OperatorPeer& peer) const;
+	bool is_connected_to(const OperatorPeer& peer) const { return find_connection(peer) != nullptr; }
+	// The open connection to this operator peer, or null.
+	const P2PClient* find_connection(const OperatorPeer& peer) const;
 	// A connection to this address and listening port (on loopback the port tells nodes apart) is open.
 	bool is_connected_to(const raw_ip& addr, int port) const;
 
@@ -652,6 +674,8 @@ protected:
 		uint64_t lost_at = 0;
 		uint64_t next_attempt = 0;
 		uint64_t retry = 0;
+		// The peer did useful work on the lost connection.
+		bool useful = false;
 	};
 	std::vector<LostPeer> m_lostPeers;
 	// A handshaken connection is going away (reset): remember where its peer listens.

@@ -43,6 +43,7 @@ struct IncomingBlockJob
 	std::vector<hash> missing_blocks;
 	bool result;
 	bool from_cache;
+	bool fresh;
 };
 
 const char* const INCOMING_JOB_NAME = "P2PServer::handle_incoming_block_async";
@@ -485,11 +486,6 @@ bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, u
 		}
 	}
 
-	// A share already in the chain was checked before: the peer relays the pool's real shares.
-	if (!from_cache && chain.block_by_id(id)) {
-		on_useful_block();
-	}
-
 	if (chain.register_incoming(*block)) {
 		LOGINFO(6, "block " << id << " (nonce " << block->m_nonce << ", extra_nonce " << block->m_extraNonce << ") was received before, skipping it");
 		return true;
@@ -516,7 +512,12 @@ bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, u
 
 			const bool banned = !job->from_cache && job->server->is_banned(job->is_v6, job->addr);
 			if (job->from_cache || (!banned && (job->client->m_resetCounter.load() == job->reset_counter))) {
+				// Only a share the chain did not hold and now holds passed every check: one already held, refused
+				// for its difficulty or left unchecked for want of a PoW hash is no work done for this node.
+				const hash& id = job->block.m_sidechainId;
+				const bool known = job->side_chain->block_by_id(id) != nullptr;
 				job->result = job->side_chain->add_external_block(job->block, job->missing_blocks);
+				job->fresh = job->result && !known && job->side_chain->block_by_id(id);
 				return;
 			}
 
@@ -527,7 +528,8 @@ bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, u
 		},
 		[](uv_work_t* req, int /*status*/) {
 			IncomingBlockJob* job = static_cast<IncomingBlockJob*>(req->data);
-			job->client->post_handle_incoming_block(job->server, job->block, job->reset_counter, job->is_v6, job->addr, job->missing_blocks, job->result, job->from_cache);
+			job->client->post_handle_incoming_block(job->server, job->block, job->reset_counter, job->is_v6, job->addr, job->missing_blocks, job->result, job->from_cache,
+				job->fresh);
 			delete job;
 			if (g_backgroundJobTracker) {
 				g_backgroundJobTracker->stop(INCOMING_JOB_NAME);
@@ -545,7 +547,7 @@ bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, u
 }
 
 void P2PServer::P2PClient::post_handle_incoming_block(P2PServer* owner, const PoolBlock& block, uint32_t reset_counter, bool is_v6,
-	const raw_ip& addr, const std::vector<hash>& missing_blocks, bool result, bool from_cache)
+	const raw_ip& addr, const std::vector<hash>& missing_blocks, bool result, bool from_cache, bool fresh)
 {
 	const bool same = (reset_counter == m_resetCounter.load());
 
@@ -569,8 +571,8 @@ void P2PServer::P2PClient::post_handle_incoming_block(P2PServer* owner, const Po
 		return;
 	}
 
-	if (same && !from_cache) {
-		on_useful_block();
+	if (same && !from_cache && fresh) {
+		on_useful_work(P2PEviction::Work::Share);
 	}
 
 	if (!same || missing_blocks.empty()) {

@@ -23,6 +23,7 @@ P2PServer::P2PClient::P2PClient()
 	, m_handshakeFailed(false)
 	, m_countedAsPeer(false)
 	, m_evicted(false)
+	, m_usefulWork(false)
 	, m_remoteListenPort(-1)
 	, m_peerListSentAt(0)
 	, m_nextPeerListRequestAt(0)
@@ -83,6 +84,7 @@ void P2PServer::P2PClient::reset()
 	m_handshakeFailed = false;
 	m_countedAsPeer = false;
 	m_evicted = false;
+	m_usefulWork = false;
 	m_remoteListenPort = -1;
 	m_peerListSentAt = 0;
 	m_nextPeerListRequestAt = 0;
@@ -193,7 +195,7 @@ bool P2PServer::take_incoming_slot(P2PClient* client)
 
 	// Full: the connection with the weakest claim goes, which may be the newcomer itself. The others are taken off
 	// the socket at once (accepted and closed), never left to wait in the listen backlog.
-	P2PClient* victim = static_cast<P2PClient*>(const_cast<void*>(m_eviction.choose_victim()));
+	P2PClient* victim = static_cast<P2PClient*>(const_cast<void*>(m_eviction.choose_victim(client)));
 	if (!victim || (victim == client)) {
 		m_eviction.remove(client, now);
 		LOGINFO(5, "Connection from " << log::Gray << static_cast<const char*>(client->m_addrString) << log::NoColor << " rejected (incoming connections limit was reached)");
@@ -208,10 +210,16 @@ bool P2PServer::take_incoming_slot(P2PClient* client)
 	return true;
 }
 
-void P2PServer::P2PClient::on_useful_block()
+void P2PServer::P2PClient::on_useful_work(P2PEviction::Work work)
 {
-	if (P2PServer* owner = server()) {
-		owner->m_eviction.on_earned(this, static_cast<uint64_t>(steady_seconds()));
+	P2PServer* owner = server();
+	if (!owner || !m_handshakeDone) {
+		return;
+	}
+	m_usefulWork = true;
+	owner->m_eviction.on_useful(this, work, static_cast<uint64_t>(steady_seconds()));
+	if (work == P2PEviction::Work::Share) {
+		owner->m_poolNetworkReached = true;
 	}
 }
 

@@ -70,25 +70,35 @@ void P2PEviction::on_handshake_done(Id id)
 	e.handshake_done = true;
 	if (!e.earned) {
 		m_quiet.emplace(e.seq, id);
-		update_rank(LONGEST_CONNECTED_PROTECTED);
+		update_rank(m_quiet, false, LONGEST_CONNECTED_PROTECTED);
 	}
 	update(id, e);
 }
 
-void P2PEviction::on_earned(Id id, uint64_t now)
+void P2PEviction::on_useful(Id id, Work work, uint64_t now)
 {
 	auto it = m_entries.find(id);
 	if (it == m_entries.end()) {
 		return;
 	}
 	Entry& e = it->second;
+	const size_t k = static_cast<size_t>(work);
+	Ranking& ranking = m_workers[k];
+	if (e.work_seq[k]) {
+		ranking.erase({ e.work_seq[k], id });
+	}
+	e.work_seq[k] = m_nextWorkSeq++;
+	ranking.emplace(e.work_seq[k], id);
+
 	if (!e.earned) {
 		e.earned = true;
 		if (m_quiet.erase({ e.seq, id })) {
-			update_rank(LONGEST_CONNECTED_PROTECTED - 1);
+			update_rank(m_quiet, false, LONGEST_CONNECTED_PROTECTED - 1);
 		}
-		update(id, e);
 	}
+	update(id, e);
+	// The giver it displaced from the newest few.
+	update_rank(ranking, true, PROTECTED_PER_WORK);
 	remember_earned(e.key, now);
 }
 
@@ -106,31 +116,76 @@ void P2PEviction::remove(Id id, uint64_t now)
 		erase_candidate(id, e);
 	}
 	const bool was_quiet = m_quiet.erase({ e.seq, id }) != 0;
+	bool was_worker[WORK_KINDS] = {};
+	for (size_t k = 0; k < WORK_KINDS; ++k) {
+		was_worker[k] = e.work_seq[k] && (m_workers[k].erase({ e.work_seq[k], id }) != 0);
+	}
 	m_entries.erase(it);
+
+	// Whoever moved up into a protected rank.
 	if (was_quiet) {
-		update_rank(LONGEST_CONNECTED_PROTECTED - 1);
+		update_rank(m_quiet, false, LONGEST_CONNECTED_PROTECTED - 1);
+	}
+	for (size_t k = 0; k < WORK_KINDS; ++k) {
+		if (was_worker[k]) {
+			update_rank(m_workers[k], true, PROTECTED_PER_WORK - 1);
+		}
 	}
 }
 
-P2PEviction::Id P2PEviction::choose_victim() const
+P2PEviction::Id P2PEviction::choose_victim(Id newcomer)
 {
-	if (m_groups.empty()) {
-		return nullptr;
+	// The newcomer is judged as Bitcoin Core judges its inbound peers, from outside: the choice is made among the
+	// others, and the newcomer stays out only where it would displace a member of its own network group.
+	auto nit = newcomer ? m_entries.find(newcomer) : m_entries.end();
+	const bool newcomer_candidate = (nit != m_entries.end()) && nit->second.candidate;
+	if (newcomer_candidate) {
+		erase_candidate(newcomer, nit->second);
 	}
-	const uint64_t group = std::get<2>(*m_groups.rbegin());
-	const Members& members = m_candidates.at(group);
-	return members.rbegin()->second;
+
+	Id victim = nullptr;
+	if (!m_groups.empty()) {
+		const uint64_t group = std::get<2>(*m_groups.rbegin());
+		victim = m_candidates.at(group).rbegin()->second;
+	}
+
+	if (newcomer_candidate) {
+		insert_candidate(newcomer, nit->second);
+		if (!victim || (m_entries.at(victim).group == nit->second.group)) {
+			return newcomer;
+		}
+	}
+	return victim;
 }
 
-bool P2PEviction::is_veteran(Id id, const Entry& e) const
+bool P2PEviction::is_protected(Id id) const
 {
-	if (!e.handshake_done || e.earned) {
-		return false;
-	}
+	auto it = m_entries.find(id);
+	return (it != m_entries.end()) && !it->second.candidate;
+}
+
+bool P2PEviction::is_protected_for(Id id, Work work) const
+{
+	auto it = m_entries.find(id);
+	const size_t k = static_cast<size_t>(work);
+	return (it != m_entries.end()) && it->second.work_seq[k] && in_top(m_workers[k], true, PROTECTED_PER_WORK, id);
+}
+
+bool P2PEviction::in_top(const Ranking& ranking, bool newest_first, size_t n, Id id)
+{
 	size_t rank = 0;
-	for (auto it = m_quiet.begin(); (it != m_quiet.end()) && (rank < LONGEST_CONNECTED_PROTECTED); ++it, ++rank) {
-		if (it->second == id) {
-			return true;
+	if (newest_first) {
+		for (auto it = ranking.rbegin(); (it != ranking.rend()) && (rank < n); ++it, ++rank) {
+			if (it->second == id) {
+				return true;
+			}
+		}
+	}
+	else {
+		for (auto it = ranking.begin(); (it != ranking.end()) && (rank < n); ++it, ++rank) {
+			if (it->second == id) {
+				return true;
+			}
 		}
 	}
 	return false;
@@ -138,14 +193,16 @@ bool P2PEviction::is_veteran(Id id, const Entry& e) const
 
 bool P2PEviction::should_be_candidate(Id id, const Entry& e) const
 {
-	if (e.earned) {
-		return false;
+	for (size_t k = 0; k < WORK_KINDS; ++k) {
+		if (e.work_seq[k] && in_top(m_workers[k], true, PROTECTED_PER_WORK, id)) {
+			return false;
+		}
 	}
 	// A peer that earned a slot before gets its handshake done in peace; after that it earns its place anew.
 	if (e.returning && !e.handshake_done) {
 		return false;
 	}
-	return !is_veteran(id, e);
+	return !(e.handshake_done && !e.earned && in_top(m_quiet, false, LONGEST_CONNECTED_PROTECTED, id));
 }
 
 void P2PEviction::update(Id id, Entry& e)
@@ -159,12 +216,13 @@ void P2PEviction::update(Id id, Entry& e)
 	}
 }
 
-void P2PEviction::update_rank(size_t rank)
+void P2PEviction::update_rank(const Ranking& ranking, bool newest_first, size_t rank)
 {
-	if (rank >= m_quiet.size()) {
+	if (rank >= ranking.size()) {
 		return;
 	}
-	const Id id = std::next(m_quiet.begin(), static_cast<std::ptrdiff_t>(rank))->second;
+	const auto d = static_cast<std::ptrdiff_t>(rank);
+	const Id id = newest_first ? std::next(ranking.rbegin(), d)->second : std::next(ranking.begin(), d)->second;
 	update(id, m_entries.at(id));
 }
 

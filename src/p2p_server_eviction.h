@@ -1,9 +1,11 @@
 // Which incoming peer connection gives way when the incoming slots are full. A new connection is always taken in
-// and judged with the others: a connection that has not earned its slot may lose it. Earned means the peer finished
-// its handshake and sent a valid share; the longest-connected peers past their handshake, and peers coming back from
-// an address that earned a slot lately (while they redo their handshake), are protected as well. Among the rest, the
-// youngest connection of the network group (IPv4 /16, IPv6 /32) holding the most of them gives way, so that a flood
-// from a few networks only displaces itself and a peer from a distinct network stays.
+// and judged with the others: a connection that has not earned its slot may lose it. A slot is earned by work only:
+// giving the node something new that passed its checks (a share new to the side chain, a Monero block new to the
+// node). A few peers per kind of work are protected, those that gave it most recently; a few of the longest-connected
+// peers past their handshake, and peers coming back from an address that earned a slot lately (while they redo their
+// handshake), are protected as well. Since only a few are protected in each way, a newcomer can always win a slot
+// from the rest: the youngest connection of the network group (IPv4 /16, IPv6 /32) holding the most of them gives
+// way, so that a flood from a few networks only displaces itself and a peer from a distinct network gets in.
 #pragma once
 
 #include "tcp_server.h"
@@ -22,7 +24,13 @@ public:
 	// Opaque identity of one connection (the caller's connection object).
 	using Id = const void*;
 
-	// Handshake-finished connections that have not sent a share yet, oldest first, kept whatever comes.
+	// The kinds of useful work a peer can do for the node; each protects its own few peers.
+	enum class Work { Share, MoneroBlock };
+	static constexpr size_t WORK_KINDS = 2;
+
+	// Peers protected for each kind of work, the most recent givers first.
+	static constexpr size_t PROTECTED_PER_WORK = 4;
+	// Handshake-finished connections that never did useful work, oldest first, kept whatever comes.
 	static constexpr size_t LONGEST_CONNECTED_PROTECTED = 4;
 	// An address that earned a slot is let back in ahead of a flood for this long after it was last seen earning.
 	static constexpr uint64_t RETURNING_SECONDS = 3600;
@@ -31,20 +39,28 @@ public:
 
 	// IPv4 /16 or IPv6 /32 (IPv4 is held as ::ffff:a.b.c.d).
 	static uint64_t network_group(const raw_ip& addr);
+	// One host: an IPv4 address or an IPv6 /64.
+	static raw_ip address_key(const raw_ip& addr);
 
 	// A new incoming connection from addr at now (steady seconds). Ids must be unique among the tracked ones.
 	void add(Id id, const raw_ip& addr, uint64_t now);
 	// The connection finished its handshake (it may now count among the longest connected).
 	void on_handshake_done(Id id);
-	// The connection sent a valid share: it keeps its slot, and its address is remembered as earning at now.
-	void on_earned(Id id, uint64_t now);
-	// The connection is gone at now; an earned one leaves its address remembered. Does nothing for an id not tracked.
+	// The connection gave new, checked work of this kind at now: it becomes the most recent giver of that kind, and
+	// its address is remembered as earning.
+	void on_useful(Id id, Work work, uint64_t now);
+	// The connection is gone at now; one that earned leaves its address remembered. Does nothing for an id not tracked.
 	void remove(Id id, uint64_t now);
 
-	// The connection that gives way now, or null when every connection is protected. It may be the newest one.
-	Id choose_victim() const;
+	// The connection that gives way now for newcomer (which may be null), or null when every connection is protected.
+	// The newcomer itself gives way when its own network group is the one to give way, or when no other can.
+	Id choose_victim(Id newcomer = nullptr);
 
 	bool tracks(Id id) const { return m_entries.find(id) != m_entries.end(); }
+	// Tracked and not among those that may give way.
+	bool is_protected(Id id) const;
+	// Among the few protected for this kind of work.
+	bool is_protected_for(Id id, Work work) const;
 	size_t size() const { return m_entries.size(); }
 
 private:
@@ -56,22 +72,24 @@ private:
 		bool handshake_done = false;
 		bool earned = false;
 		bool returning = false;
+		// Order of its latest useful work of each kind (0 = none).
+		uint64_t work_seq[WORK_KINDS] = {};
 		// In m_candidates (may give way).
 		bool candidate = false;
 	};
 
 	// Connections that may give way, by group; each group's members ordered by arrival.
 	using Members = std::set<std::pair<uint64_t, Id>>;
+	using Ranking = std::set<std::pair<uint64_t, Id>>;
 
-	static raw_ip address_key(const raw_ip& addr);
 	bool should_be_candidate(Id id, const Entry& e) const;
 	// Puts the entry in or out of the candidates to match should_be_candidate.
 	void update(Id id, Entry& e);
 	void insert_candidate(Id id, Entry& e);
 	void erase_candidate(Id id, Entry& e);
-	// Veterans are the first LONGEST_CONNECTED_PROTECTED of m_quiet; updates the one whose rank changed.
-	void update_rank(size_t rank);
-	bool is_veteran(Id id, const Entry& e) const;
+	// Re-judges the entry at this rank of a ranking (from its protected end), whose protection may have changed.
+	void update_rank(const Ranking& ranking, bool newest_first, size_t rank);
+	static bool in_top(const Ranking& ranking, bool newest_first, size_t n, Id id);
 
 	bool is_returning(const raw_ip& addr, uint64_t now) const;
 	void remember_earned(const raw_ip& key, uint64_t now);
@@ -80,9 +98,12 @@ private:
 	std::unordered_map<uint64_t, Members> m_candidates;
 	// (candidates, newest member's seq, group) of every group with a candidate: the last one gives way first.
 	std::set<std::tuple<size_t, uint64_t, uint64_t>> m_groups;
-	// Handshake-finished connections without a share yet, by arrival.
-	std::set<std::pair<uint64_t, Id>> m_quiet;
+	// Handshake-finished connections that never did useful work, by arrival.
+	Ranking m_quiet;
+	// Connections that did useful work, by the order of their latest work of each kind.
+	Ranking m_workers[WORK_KINDS];
 	uint64_t m_nextSeq = 0;
+	uint64_t m_nextWorkSeq = 1;
 
 	// Address (IPv4, or IPv6 /64) -> steady second it last earned a slot; oldest first in m_returningOrder.
 	std::unordered_map<raw_ip, uint64_t, RawIpHasher> m_returning;

@@ -61,6 +61,8 @@ struct MoneroBlockCheckJob
 	uint32_t hashes_offset;
 	bool valid;
 	bool invalid;
+	// Above the node's own chain when it came: news to the node, not a block its daemon already had.
+	bool fresh;
 };
 
 MoneroBroadcastCheck parse_monero_block_broadcast(const uint8_t* buf, uint32_t size, MoneroBroadcastLayout& out)
@@ -300,6 +302,7 @@ bool P2PServer::P2PClient::on_monero_block_broadcast(const uint8_t* buf, uint32_
 	job->payload.assign(buf, buf + size);
 	job->tx_count = layout.tx_count;
 	job->hashes_offset = layout.hashes_offset;
+	job->fresh = height >= miner_data.height;
 
 	owner->m_moneroChecks.push_back(job);
 	if ((owner->m_moneroChecks.size() == 1) && !owner->queue_monero_check(job)) {
@@ -389,6 +392,9 @@ void P2PServer::on_monero_check_done(MoneroBlockCheckJob* job)
 		forget_monero_block_broadcast(job->block_hash);
 	}
 	else if (job->valid) {
+		if (same && job->fresh) {
+			job->client->on_useful_work(P2PEviction::Work::MoneroBlock);
+		}
 		const uint32_t size = static_cast<uint32_t>(job->payload.size());
 		broadcast_monero_block(job->payload.data(), size, same ? job->client : nullptr, true);
 

@@ -58,6 +58,15 @@ bool is_reserved_ipv6_peer(const raw_ip& ip)
 	return false;
 }
 
+bool is_public_peer_address(const raw_ip& ip)
+{
+	if (ip.is_ipv4_mapped()) {
+		const uint8_t a = ip.data[12];
+		return !is_local_ip(false, ip) && (a != 0) && (a != 127) && (a < 224);
+	}
+	return !is_local_ip(true, ip) && !is_reserved_ipv6_peer(ip);
+}
+
 void P2PServer::send_peer_list_request(P2PClient* client, uint64_t now)
 {
 	if (client->m_pendingPeerListRequests > 0) {

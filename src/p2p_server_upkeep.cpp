@@ -263,7 +263,7 @@ void P2PServer::update_peer_connections()
 	}
 
 	// Miners of a node that lost the whole network would only mine a chain nobody else sees.
-	if (m_hadGoodPeer.load() && network_lost() && m_node) {
+	if (pool_network_lost() && m_node) {
 		if (StratumServer* stratum = m_node->stratum_server()) {
 			stratum->drop_connections_async();
 		}
@@ -317,7 +317,7 @@ bool P2PServer::dial_operator_peer(OperatorPeer& peer)
 	return started;
 }
 
-bool P2PServer::is_connected_to(const OperatorPeer& peer) const
+const P2PServer::P2PClient* P2PServer::find_connection(const OperatorPeer& peer) const
 {
 	for (const Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
 		const P2PClient* client = static_cast<const P2PClient*>(c);
@@ -326,15 +326,15 @@ bool P2PServer::is_connected_to(const OperatorPeer& peer) const
 		}
 		if (client->m_addressKind == 2) {
 			if (host_part(client->m_addrString) == peer.host) {
-				return true;
+				return client;
 			}
 			continue;
 		}
 		if (peer.has_addr && (client->m_addr == peer.addr) && same_listener(client, peer.port)) {
-			return true;
+			return client;
 		}
 	}
-	return false;
+	return nullptr;
 }
 
 bool P2PServer::is_connected_to(const raw_ip& addr, int port) const
@@ -351,9 +351,13 @@ bool P2PServer::is_connected_to(const raw_ip& addr, int port) const
 void P2PServer::redial_operator_peers(uint64_t now)
 {
 	for (OperatorPeer& peer : m_operatorPeers) {
-		if (is_connected_to(peer)) {
+		if (const P2PClient* client = find_connection(peer)) {
 			peer.retry = REDIAL_FIRST_SECONDS;
 			peer.last_attempt = now;
+			// The operator vouches for this peer: through its handshake, it is the pool network.
+			if (client->m_countedAsPeer) {
+				m_poolNetworkReached = true;
+			}
 			continue;
 		}
 		if (now >= peer.last_attempt + peer.retry) {
@@ -368,22 +372,62 @@ void P2PServer::redial_operator_peers(uint64_t now)
 void P2PServer::remember_lost_peer(const P2PClient* client, uint64_t now)
 {
 	// An incoming peer is found again at the port it announced, an outgoing one where it was dialled. A host name is
-	// the operator's to redial, and a connection this node evicted is no lost link.
+	// the operator's to redial (as is every address the operator gave), and a connection this node evicted is no
+	// lost link. A local address is never dialled on a peer's word: onion and I2P peers arrive from 127.0.0.1, where
+	// the port a peer announces may be any local service.
 	const int port = client->m_isIncoming ? client->m_remoteListenPort : client->m_port;
-	if (m_shutdownStarted.load() || (client->m_addressKind == 2) || (port <= 0) || client->m_handshakeFailed || client->m_evicted) {
+	if (m_shutdownStarted.load() || (client->m_addressKind == 2) || (port <= 0) || client->m_handshakeFailed || client->m_evicted ||
+		!is_public_peer_address(client->m_addr)) {
 		return;
 	}
 
-	auto it = std::find_if(m_lostPeers.begin(), m_lostPeers.end(), [&](const LostPeer& p) { return (p.addr == client->m_addr) && (p.port == port); });
-	if (it == m_lostPeers.end()) {
-		if (m_lostPeers.size() >= LOST_PEERS_MAX) {
-			// The peer lost longest ago is the least likely to come back.
-			it = std::min_element(m_lostPeers.begin(), m_lostPeers.end(), [](const LostPeer& a, const LostPeer& b) { return a.lost_at < b.lost_at; });
+	const raw_ip host = P2PEviction::address_key(client->m_addr);
+	const uint64_t group = P2PEviction::network_group(client->m_addr);
+	size_t same_host = 0;
+	size_t same_group = 0;
+	auto it = m_lostPeers.end();
+	for (auto p = m_lostPeers.begin(); p != m_lostPeers.end(); ++p) {
+		if ((p->addr == client->m_addr) && (p->port == port)) {
+			it = p;
+		}
+		same_host += (P2PEviction::address_key(p->addr) == host) ? 1 : 0;
+		same_group += (P2PEviction::network_group(p->addr) == group) ? 1 : 0;
+	}
+
+	const bool known = (it != m_lostPeers.end());
+	if (!known) {
+		// The entry to give up: the oldest of this host or group when they hold their share, else the oldest of the
+		// full list that did no useful work. The peer lost longest ago is the least likely to come back.
+		auto oldest = [this](auto&& pred) {
+			auto best = m_lostPeers.end();
+			for (auto p = m_lostPeers.begin(); p != m_lostPeers.end(); ++p) {
+				if (pred(*p) && ((best == m_lostPeers.end()) || (p->lost_at < best->lost_at))) {
+					best = p;
+				}
+			}
+			return best;
+		};
+		if (same_host >= LOST_PEERS_PER_ADDRESS) {
+			it = oldest([&host](const LostPeer& p) { return P2PEviction::address_key(p.addr) == host; });
+		}
+		else if (same_group >= LOST_PEERS_PER_GROUP) {
+			it = oldest([group](const LostPeer& p) { return P2PEviction::network_group(p.addr) == group; });
+		}
+		else if (m_lostPeers.size() >= LOST_PEERS_MAX) {
+			it = oldest([](const LostPeer& p) { return !p.useful; });
+			if (it == m_lostPeers.end()) {
+				it = oldest([](const LostPeer&) { return true; });
+			}
 		}
 		else {
 			it = m_lostPeers.insert(m_lostPeers.end(), LostPeer());
 		}
+		// A peer that did no work never displaces one that did.
+		if (it->useful && !client->m_usefulWork) {
+			return;
+		}
 	}
+	it->useful = (known && it->useful) || client->m_usefulWork;
 	it->is_v6 = (client->m_addressKind == 1);
 	it->addr = client->m_addr;
 	it->port = port;

@@ -161,8 +161,6 @@ struct quorix::State
 	// Owned; the program's teardown deletes them (delete_servers).
 	std::atomic<StratumServer*> m_stratumServer{ nullptr };
 	P2PServer* m_ownP2PServer = nullptr;
-	// The pool network had a peer at some time since start (logins are refused once it has none again).
-	std::atomic<bool> m_p2pEverConnected{ false };
 
 	OwnedRwLock m_zmqReaderLock;
 	ZMQReader* m_zmqReader = nullptr;

@@ -63,20 +63,12 @@ void quorix::start_second_stage(const char* data, size_t size, uint64_t start, u
 		config.m_blockTemplate = m_blockTemplate.get();
 		config.m_places = StratumServer::places_for(TCPServer::incoming_bound(), m_params->m_maxIncomingPeers);
 		config.m_standingFile = m_params->m_dataDir + StratumStanding::FILE_NAME;
-		// Logins are refused once the pool network was reached (a peer finished its handshake) and then lost; the
-		// Stratum server is deleted before the P2P server (which only shuts down before it), so the pointer read here
-		// is never stale.
+		// Logins are refused by the same judgement that sends the miners away (the pool network was reached, then
+		// lost past the grace); the Stratum server is deleted before the P2P server (which only shuts down before
+		// it), so the pointer read here is never stale.
 		config.m_p2pNetworkLost = [this]() {
 			P2PServer* p2p = p2p_server();
-			if (!p2p) {
-				return false;
-			}
-			if (p2p->num_peers() > 0) {
-				m_state->m_p2pEverConnected = true;
-				return false;
-			}
-			// A link that drops is usually back within seconds: logins go on through the P2P server's grace.
-			return m_state->m_p2pEverConnected.load() && p2p->network_lost();
+			return p2p && p2p->pool_network_lost();
 		};
 
 		StratumServer::ApiWriter writer;
@@ -393,12 +385,6 @@ void quorix::update_block_template()
 	}
 
 	if (StratumServer* stratum = stratum_server()) {
-		// Keeps the "network lost" judgement current even when no miner logs in for a while.
-		if (P2PServer* p2p = p2p_server()) {
-			if (p2p->num_peers() > 0) {
-				m_state->m_p2pEverConnected = true;
-			}
-		}
 		stratum->on_block(*m_blockTemplate);
 	}
 

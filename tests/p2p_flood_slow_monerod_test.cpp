@@ -4,9 +4,9 @@
 // some stop half-way through the handshake, and each one the node closes is opened again at once from a new address.
 //
 // Every link between the nodes goes through a relay: B dials A's relay, and announces the port of B's relay as its
-// listening port, which is where A dials B back. Cutting both relays' connections cuts the nodes apart as a network
-// blip would. Either side must restore the link within seconds (A dials B back at the port B announced, B dials A
-// again and finds room at A), and the miners must stay logged in and mining throughout: a blip is not a lost network.
+// listening port. Cutting both relays' connections cuts the nodes apart as a network blip would. The link must be
+// back within seconds (B dials A again, as the operator named it, and finds room at A; A never dials a loopback
+// address on a peer's word), and the miners must stay logged in and mining throughout: a blip is not a lost network.
 
 #include "support/load_client.h"
 #include "support/program_network.h"
@@ -292,8 +292,7 @@ TEST(P2PFlood, TwoNodesWhoseLinkIsCutDuringAFloodArePeersAgainWithinSecondsAndKe
 	ASSERT_TRUE(net.start_node(a)) << net.last_error();
 	ASSERT_TRUE(ProgramNetwork::wait_until(90, [&]() { return net.stratum_open(a) && second_stage_reached(net.node(a)); })) << net.describe();
 
-	// Every link between the nodes goes through a relay: B dials A's, and announces B's as its listening port, which
-	// is where A dials B back.
+	// Every link between the nodes goes through a relay: B dials A's, and announces B's as its listening port.
 	Relay relay(net.node(a).p2p_port());
 	Relay relay_b(0);
 	ASSERT_TRUE(relay.listening() && relay_b.listening());

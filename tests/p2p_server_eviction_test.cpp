@@ -23,8 +23,9 @@ raw_ip ip(const std::string& text)
 	return r;
 }
 
-// "+name addr" a new connection, "hs name" handshake finished, "earn name" a valid share, "-name" gone,
-// "@seconds" the clock.
+// "+name addr" a new connection, "hs name" handshake finished, "share name" / "block name" new checked work of
+// that kind, "-name" gone, "@seconds" the clock. When the last step adds a connection, that one is the newcomer
+// being judged; otherwise the choice is made among those present.
 struct Row
 {
 	const char* rule;
@@ -37,10 +38,35 @@ const Row rows[] = {
 		{ "+f1 10.1.0.1", "+f2 10.1.7.2", "+f3 10.1.255.3", "+n 10.2.0.1" }, "f3" },
 	{ "a newcomer from the group holding the most slots gives way itself",
 		{ "+f1 10.1.0.1", "+f2 10.1.0.2", "+p 10.2.0.1", "+f3 10.1.0.3" }, "f3" },
-	{ "between groups holding as many, the one with the newest member gives way",
-		{ "+a 10.1.0.1", "+b 10.2.0.1", "+n 10.3.0.1" }, "n" },
-	{ "a peer that sent a valid share keeps its slot",
-		{ "+f 10.1.0.2", "+e 10.1.0.1", "hs e", "earn e", "+n 10.2.0.1" }, "n" },
+	{ "between groups holding as many, the youngest other than the newcomer gives way: a new network gets in",
+		{ "+a 10.1.0.1", "+b 10.2.0.1", "+n 10.3.0.1" }, "b" },
+	{ "among those present, the group with the newest member gives way between groups holding as many",
+		{ "+a 10.1.0.1", "+b 10.2.0.1", "+n 10.3.0.1", "@0" }, "n" },
+	{ "ten peers that did nothing after their handshake hold no slot against a newcomer from another network",
+		{ "+q1 10.1.0.1", "+q2 10.2.0.1", "+q3 10.3.0.1", "+q4 10.4.0.1", "+q5 10.5.0.1", "+q6 10.6.0.1", "+q7 10.7.0.1",
+		  "+q8 10.8.0.1", "+q9 10.9.0.1", "+q10 10.10.0.1", "hs q1", "hs q2", "hs q3", "hs q4", "hs q5", "hs q6", "hs q7",
+		  "hs q8", "hs q9", "hs q10", "+n 10.11.0.1" }, "q10" },
+	{ "a peer that gave a new share keeps its slot",
+		{ "+f 10.1.0.2", "+e 10.1.0.1", "share e", "+n 10.2.0.1" }, "f" },
+	{ "only the four most recent givers of shares keep their slots for it",
+		{ "+s1 10.1.0.1", "+s2 10.2.0.1", "+s3 10.3.0.1", "+s4 10.4.0.1", "+s5 10.5.0.1",
+		  "share s1", "share s2", "share s3", "share s4", "share s5", "+n 10.6.0.1" }, "s1" },
+	{ "a giver that gives again is the most recent one",
+		{ "+s1 10.1.0.1", "+s2 10.2.0.1", "+s3 10.3.0.1", "+s4 10.4.0.1", "+s5 10.5.0.1",
+		  "share s1", "share s2", "share s3", "share s4", "share s5", "share s1", "+n 10.6.0.1" }, "s2" },
+	{ "a recent giver leaving passes the protection to the next most recent",
+		{ "+s1 10.1.0.1", "+s2 10.2.0.1", "+s3 10.3.0.1", "+s4 10.4.0.1", "+s5 10.5.0.1",
+		  "share s1", "share s2", "share s3", "share s4", "share s5", "-s5", "+n 10.6.0.1" }, "n" },
+	{ "a new Monero block protects apart from shares",
+		{ "+s1 10.1.0.1", "+s2 10.2.0.1", "+s3 10.3.0.1", "+s4 10.4.0.1", "+s5 10.5.0.1",
+		  "share s1", "share s2", "share s3", "share s4", "share s5", "block s1", "+n 10.6.0.1" }, "n" },
+	{ "only the four most recent givers of Monero blocks keep their slots for it",
+		{ "+b1 10.1.0.1", "+b2 10.2.0.1", "+b3 10.3.0.1", "+b4 10.4.0.1", "+b5 10.5.0.1",
+		  "block b1", "block b2", "block b3", "block b4", "block b5", "+n 10.6.0.1" }, "b1" },
+	{ "a giver that lost its rank and did nothing else is not a longest-connected one again",
+		{ "+s1 10.1.0.1", "+s2 10.2.0.1", "+s3 10.3.0.1", "+s4 10.4.0.1", "+s5 10.5.0.1",
+		  "hs s1", "hs s2", "hs s3", "hs s4", "hs s5",
+		  "share s1", "share s2", "share s3", "share s4", "share s5", "@0" }, "s1" },
 	{ "the longest-connected peers past their handshake keep their slots",
 		{ "+v1 10.1.0.1", "+v2 10.1.0.2", "hs v1", "hs v2", "+n 10.2.0.1" }, "n" },
 	{ "only the four longest connected are kept that way",
@@ -51,25 +77,31 @@ const Row rows[] = {
 		  "hs q1", "hs q2", "hs q3", "hs q4", "hs q5", "-q1" }, "" },
 	{ "one of the four earning its slot passes its protection to the next oldest",
 		{ "+q1 10.1.0.1", "+q2 10.1.0.2", "+q3 10.1.0.3", "+q4 10.1.0.4", "+q5 10.1.0.5",
-		  "hs q1", "hs q2", "hs q3", "hs q4", "hs q5", "earn q2" }, "" },
+		  "hs q1", "hs q2", "hs q3", "hs q4", "hs q5", "share q2" }, "" },
 	{ "an older connection finishing its handshake late takes the protection from a younger one",
 		{ "+q1 10.1.0.1", "+q2 10.1.0.2", "+q3 10.1.0.3", "+q4 10.1.0.4", "+q5 10.1.0.5",
 		  "hs q2", "hs q3", "hs q4", "hs q5", "hs q1" }, "q5" },
 	{ "a peer coming back from an address that earned a slot is kept through its handshake",
-		{ "+e 10.9.0.1", "hs e", "earn e", "-e", "+a 10.5.0.1", "+b 10.6.0.1", "+r 10.9.0.1" }, "b" },
+		{ "+e 10.9.0.1", "hs e", "share e", "-e", "+a 10.5.0.1", "+b 10.6.0.1", "+r 10.9.0.1", "@0" }, "b" },
+	{ "an address that only made a handshake is not remembered as returning",
+		{ "+e 10.9.0.1", "hs e", "-e", "+a 10.5.0.1", "+b 10.6.0.1", "+r 10.9.0.1", "@0" }, "r" },
+	{ "a Monero block earns the return as a share does",
+		{ "+e 10.9.0.1", "hs e", "block e", "-e", "+a 10.5.0.1", "+b 10.6.0.1", "+r 10.9.0.1", "@0" }, "b" },
 	{ "a returning peer is remembered from when it left, not only from its first share",
-		{ "@0", "+e 10.9.0.1", "hs e", "earn e", "@5000", "-e", "@6000", "+a 10.5.0.1", "+r 10.9.0.1" }, "a" },
+		{ "@0", "+e 10.9.0.1", "hs e", "share e", "@5000", "-e", "@6000", "+a 10.5.0.1", "+r 10.9.0.1", "@6000" }, "a" },
 	{ "a returning peer that finished its handshake earns its slot anew",
 		{ "+q1 10.1.0.1", "+q2 10.1.0.2", "+q3 10.1.0.3", "+q4 10.1.0.4", "hs q1", "hs q2", "hs q3", "hs q4",
-		  "+e 10.9.0.1", "hs e", "earn e", "-e", "+r 10.9.0.1", "hs r" }, "r" },
+		  "+e 10.9.0.1", "hs e", "share e", "-e", "+r 10.9.0.1", "hs r" }, "r" },
 	{ "an address is not remembered for ever",
-		{ "@0", "+e 10.9.0.1", "hs e", "earn e", "-e", "@3600", "+a 10.5.0.1", "+r 10.9.0.1" }, "r" },
+		{ "@0", "+e 10.9.0.1", "hs e", "share e", "-e", "@3600", "+a 10.5.0.1", "+r 10.9.0.1", "@3600" }, "r" },
 	{ "with every other connection protected, a returning newcomer finds no one to displace",
-		{ "+e 10.9.0.1", "hs e", "earn e", "-e", "+k 10.1.0.1", "hs k", "earn k", "+r 10.9.0.1" }, "" },
+		{ "+e 10.9.0.1", "hs e", "share e", "-e", "+k 10.1.0.1", "hs k", "share k", "+r 10.9.0.1" }, "" },
+	{ "with every other connection protected, a newcomer gives way itself",
+		{ "+k 10.1.0.1", "hs k", "+n 10.2.0.1" }, "n" },
 	{ "an IPv6 /32 is one group",
 		{ "+a 2001:db8:1::1", "+b 2001:db8:2::1", "+n 2001:db9::1" }, "b" },
 	{ "an IPv4 /16 and an IPv6 /32 with the same leading bytes are different groups",
-		{ "+a 10.1.0.1", "+b 0:a01::1", "+n 10.2.0.1" }, "n" },
+		{ "+a 10.1.0.1", "+b 0:a01::1", "+n 10.2.0.1", "@0" }, "n" },
 };
 
 TEST(P2PEviction, WhoGivesWayAtTheIncomingLimit)
@@ -81,6 +113,7 @@ TEST(P2PEviction, WhoGivesWayAtTheIncomingLimit)
 		std::map<P2PEviction::Id, std::string> names;
 		static int storage[64];
 		uint64_t now = 0;
+		P2PEviction::Id newcomer = nullptr;
 
 		auto id_of = [&](const std::string& name) {
 			auto it = ids.find(name);
@@ -93,12 +126,14 @@ TEST(P2PEviction, WhoGivesWayAtTheIncomingLimit)
 		};
 
 		for (const std::string& step : row.steps) {
+			newcomer = nullptr;
 			if (step[0] == '@') {
 				now = std::stoull(step.substr(1));
 			}
 			else if (step[0] == '+') {
 				const size_t space = step.find(' ');
-				ev.add(id_of(step.substr(1, space - 1)), ip(step.substr(space + 1)), now);
+				newcomer = id_of(step.substr(1, space - 1));
+				ev.add(newcomer, ip(step.substr(space + 1)), now);
 			}
 			else if (step[0] == '-') {
 				ev.remove(id_of(step.substr(1)), now);
@@ -106,15 +141,18 @@ TEST(P2PEviction, WhoGivesWayAtTheIncomingLimit)
 			else if (step.rfind("hs ", 0) == 0) {
 				ev.on_handshake_done(id_of(step.substr(3)));
 			}
-			else if (step.rfind("earn ", 0) == 0) {
-				ev.on_earned(id_of(step.substr(5)), now);
+			else if (step.rfind("share ", 0) == 0) {
+				ev.on_useful(id_of(step.substr(6)), P2PEviction::Work::Share, now);
+			}
+			else if (step.rfind("block ", 0) == 0) {
+				ev.on_useful(id_of(step.substr(6)), P2PEviction::Work::MoneroBlock, now);
 			}
 			else {
 				FAIL() << "bad step " << step;
 			}
 		}
 
-		const P2PEviction::Id victim = ev.choose_victim();
+		const P2PEviction::Id victim = ev.choose_victim(newcomer);
 		EXPECT_EQ(victim ? names[victim] : std::string(), row.gives_way);
 	}
 }
@@ -127,7 +165,10 @@ TEST(P2PEviction, ForgetsEveryConnectionItWasToldOf)
 	for (int i = 0; i < 300; ++i) {
 		ev.add(&storage[i], ip("10." + std::to_string(i % 7) + ".0." + std::to_string(i % 250)), 0);
 		if (i % 3 == 0) ev.on_handshake_done(&storage[i]);
-		if (i % 5 == 0) ev.on_earned(&storage[i], 0);
+		if (i % 5 == 0) ev.on_useful(&storage[i], P2PEviction::Work::Share, 0);
+		if (i % 11 == 0) ev.on_useful(&storage[i], P2PEviction::Work::MoneroBlock, 0);
+		// A newcomer judged while the others are present is put back as it was.
+		if (i % 13 == 0) ev.choose_victim(&storage[i]);
 	}
 	for (int i = 0; i < 300; ++i) {
 		const P2PEviction::Id victim = ev.choose_victim();

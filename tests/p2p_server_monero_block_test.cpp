@@ -567,4 +567,30 @@ TEST_F(RelayFixture, KeysExpireAndDaemonBlocksRelayOnce)
 	EXPECT_TRUE(server->remember_monero_block_broadcast(h));
 }
 
+// A valid Monero block earns its peer a protected slot only when it is news to the node: above the chain it mines on.
+// One at a height its daemon already has (the block is still relayed and submitted) earns nothing.
+TEST_F(RelayFixture, OnlyABlockNewToTheNodeEarnsASlot)
+{
+	host.add_chain_main(299, difficulty_type(1000, 0));
+	P2PTestPeer known(server->consensus_id(), 1), news(server->consensus_id(), 2);
+	ASSERT_TRUE(ready(known, "127.0.0.2", 0x00010004));
+	ASSERT_TRUE(ready(news, "127.0.0.3", 0x00010004));
+	ASSERT_TRUE(wait_until([&]() { return server->ready_peers(0x00010004) == 2; }));
+
+	Layout old_height;
+	old_height.tag = 1;
+	old_height.unlock = 359;
+	Layout new_height;
+	new_height.tag = 2;
+	new_height.unlock = 360;
+	ASSERT_TRUE(known.send(message(make_payload(old_height))));
+	ASSERT_TRUE(news.send(message(make_payload(new_height))));
+
+	// A block is submitted after the outcome of its check.
+	ASSERT_TRUE(wait_until([&]() { return server->monero_blocks_submitted() == 2; }));
+	EXPECT_TRUE(server->slot_protected_for("127.0.0.3", P2PEviction::Work::MoneroBlock));
+	EXPECT_FALSE(server->slot_protected_for("127.0.0.2", P2PEviction::Work::MoneroBlock));
+	EXPECT_FALSE(server->slot_protected_for("127.0.0.3", P2PEviction::Work::Share));
+}
+
 } // namespace

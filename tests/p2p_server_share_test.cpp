@@ -45,7 +45,8 @@ namespace {
 
 using P2PClient = P2PServer::P2PClient;
 
-// Every hash meets the side-chain difficulty: these tests are about the network path, not mining.
+// Every hash meets the side-chain difficulty: these tests are about the network path, not mining. While m_fail is
+// set no hash can be computed.
 class EasyHasher : public RandomX_Hasher_Base
 {
 public:
@@ -53,8 +54,9 @@ public:
 	{
 		result = hash();
 		result.h[0] = 1;
-		return true;
+		return !m_fail.load();
 	}
+	std::atomic<bool> m_fail{ false };
 };
 
 class EasyHost : public TestHost
@@ -704,6 +706,15 @@ namespace {
 
 std::atomic<int64_t> g_wallNow{ 0 };
 
+// The process's job tracker for one test: a share's job is counted from before its work until its outcome is judged.
+// Declared before the servers, since their threads read the pointer until they are gone.
+struct TrackedJobs
+{
+	TrackedJobs() { g_backgroundJobTracker = &tracker; }
+	~TrackedJobs() { g_backgroundJobTracker = nullptr; }
+	BackgroundJobTracker tracker;
+};
+
 struct PipelineFixture
 {
 	PipelineFixture()
@@ -843,6 +854,121 @@ TEST(P2PPipeline, SeenFilterAndAbandonedShares)
 	EXPECT_EQ(x.a.chain->block_by_id(t.m_sidechainId), nullptr);
 	EXPECT_TRUE(x.handle(c2, t, 1800));
 	EXPECT_TRUE(wait_until([&]() { return x.a.chain->block_by_id(t.m_sidechainId) != nullptr; }, 20000));
+}
+
+// A slot is earned by work the node did not have: the share new to the side chain earns its peer the protection for
+// shares and makes the pool network reached; the same share again (asked back and replayed once the seen filter
+// forgot it) and a share whose proof of work could not be checked earn nothing. Finishing the handshake alone makes
+// a connection one of the longest connected (protected while they are few), never a giver of work.
+TEST(P2PPipeline, OnlyNewCheckedSharesEarnASlot)
+{
+	TrackedJobs jobs;
+	PipelineFixture x;
+	using Work = P2PEviction::Work;
+	P2PTestPeer giver(x.a.server->consensus_id(), 81), replayer(x.a.server->consensus_id(), 82), unchecked(x.a.server->consensus_id(), 83);
+
+	ASSERT_TRUE(giver.connect(x.a.port(), "127.0.0.41"));
+	ASSERT_TRUE(wait_until([&]() { return x.a.server->num_connections() == 1; }));
+	EXPECT_FALSE(x.a.server->slot_protected("127.0.0.41")) << "a connection still in its handshake has earned nothing";
+	ASSERT_TRUE(giver.handshake());
+	EXPECT_TRUE(wait_until([&]() { return x.a.server->slot_protected("127.0.0.41"); }, 10000)) << "one of the longest connected";
+	EXPECT_FALSE(x.a.server->slot_protected_for("127.0.0.41", Work::Share));
+	EXPECT_FALSE(x.a.server->pool_network_reached()) << "a handshake is no proof of a pool network";
+	P2PClient* c_giver = x.client();
+	ASSERT_NE(c_giver, nullptr);
+
+	ASSERT_TRUE(replayer.connect(x.a.port(), "127.0.0.42"));
+	ASSERT_TRUE(replayer.handshake());
+	ASSERT_TRUE(unchecked.connect(x.a.port(), "127.0.0.43"));
+	ASSERT_TRUE(unchecked.handshake());
+	P2PClient* c_replayer = nullptr;
+	P2PClient* c_unchecked = nullptr;
+	ASSERT_TRUE(wait_until([&]() {
+		x.a.server->on_loop([&]() {
+			for (P2PClient* c : x.a.server->clients()) {
+				if (!c->m_handshakeDone) continue;
+				if (strncmp(c->m_addrString, "127.0.0.42:", 11) == 0) c_replayer = c;
+				if (strncmp(c->m_addrString, "127.0.0.43:", 11) == 0) c_unchecked = c;
+			}
+		});
+		return c_replayer && c_unchecked;
+	}, 10000));
+
+	LogCapture log;
+	const int64_t now = g_wallNow.load();
+	const PoolBlock s = x.share(now);
+	EXPECT_TRUE(x.handle(c_giver, s, 1800));
+	EXPECT_TRUE(wait_until([&]() { return x.a.server->slot_protected_for("127.0.0.41", Work::Share); }, 20000));
+	EXPECT_TRUE(x.a.server->pool_network_reached());
+
+	// The seen filter turns the replay away at once; once it forgot the share, the chain holds it.
+	EXPECT_TRUE(x.handle(c_replayer, s, 1800));
+	EXPECT_TRUE(log.wait_for(") was received before, skipping it"));
+	x.a.chain->unregister_incoming(s);
+	EXPECT_TRUE(x.handle(c_replayer, s, 1800));
+	EXPECT_TRUE(log.wait_for("add_external_block: block " + to_hex(s.m_sidechainId) + " is already added"));
+
+	x.a.host.m_easy.m_fail = true;
+	const PoolBlock t = x.share(now + 1);
+	EXPECT_TRUE(x.handle(c_unchecked, t, 1800));
+	EXPECT_TRUE(log.wait_for("add_external_block: couldn't get PoW hash for height = 0"));
+	x.a.host.m_easy.m_fail = false;
+
+	// Each share's job is counted from before its work until after the loop's step that follows it.
+	EXPECT_TRUE(wait_until([&]() { return jobs.tracker.running_jobs().empty(); }, 20000));
+	EXPECT_EQ(x.a.chain->block_by_id(t.m_sidechainId), nullptr);
+	EXPECT_FALSE(x.a.server->slot_protected_for("127.0.0.42", Work::Share)) << "a share the chain held earns nothing";
+	EXPECT_FALSE(x.a.server->slot_protected_for("127.0.0.43", Work::Share)) << "a share whose work was not checked earns nothing";
+	EXPECT_TRUE(raw_stays_open(replayer.fd(), 50)) << "and costs nothing either";
+	EXPECT_TRUE(raw_stays_open(unchecked.fd(), 50));
+}
+
+// The squatters' siege: ten peers from ten networks fill the ten incoming slots, finish the handshake and send back a
+// share the node already holds, over and over. None of that earns a slot: a new peer from another network is let in
+// at once, and one squatter gives way.
+TEST(P2PPipeline, SquattersReplayingHeldSharesKeepNoNewcomerOut)
+{
+	TrackedJobs jobs;
+	Node a;
+	a.host.m_params.m_maxIncomingPeers = 10;
+	ShareFactory f(*a.chain, a.host);
+	f.m_startTimestamp = static_cast<uint64_t>(wall_seconds());
+	const PoolBlock held = *f.insert(f.make_share(nullptr));
+	a.start();
+
+	std::vector<std::unique_ptr<P2PTestPeer>> squatters;
+	for (int i = 0; i < 10; ++i) {
+		squatters.emplace_back(new P2PTestPeer(a.server->consensus_id(), 9000 + static_cast<uint64_t>(i)));
+		const std::string source = "127." + std::to_string(10 + i) + ".0.1";
+		ASSERT_TRUE(squatters.back()->connect(a.port(), source.c_str())) << source;
+		ASSERT_TRUE(squatters.back()->handshake()) << source;
+	}
+	ASSERT_TRUE(wait_until([&]() { return a.server->num_peers() == 10; }));
+	LogCapture replays;
+	for (int round = 0; round < 3; ++round) {
+		ASSERT_TRUE(a.server->on_loop([&]() {
+			for (P2PClient* c : a.server->clients()) {
+				c->handle_incoming_block_async(&held, 1800);
+			}
+		}));
+		a.chain->unregister_incoming(held);
+	}
+	// One copy a round got past the seen filter to the chain; its job is counted until its outcome is judged.
+	const std::string held_line = "add_external_block: block " + to_hex(held.m_sidechainId) + " is already added";
+	ASSERT_TRUE(wait_until([&]() { return replays.count(held_line) == 3; }, 20000)) << replays.text();
+	ASSERT_TRUE(wait_until([&]() { return jobs.tracker.running_jobs().empty(); }, 20000));
+	replays.stop();
+	for (int i = 0; i < 10; ++i) {
+		EXPECT_FALSE(a.server->slot_protected_for("127." + std::to_string(10 + i) + ".0.1", P2PEviction::Work::Share)) << i;
+	}
+
+	LogCapture log;
+	P2PTestPeer newcomer(a.server->consensus_id(), 9100);
+	ASSERT_TRUE(newcomer.connect(a.port(), "127.30.0.1")) << log.text();
+	EXPECT_TRUE(newcomer.handshake());
+	EXPECT_TRUE(log.wait_for(" gives its slot to 127.30.0.1:"));
+	EXPECT_TRUE(wait_until([&]() { return a.server->num_incoming_connections() == 10; }));
+	EXPECT_EQ(log.count("rejected (incoming connections limit was reached)"), 0u);
 }
 
 // Sample sizes by connection count: 1 for 7 connections, 2 for 8, 16 from 64 on; a new sample only 60 s after

@@ -1070,18 +1070,25 @@ TEST(P2PNodes, ABurstOfConnectionsWaitsForTheLoopInsteadOfBeingDropped)
 	for (const pollfd& p : fds) raw_close(p.fd);
 }
 
-// Either side restores a link that dropped: the node that was dialled remembers where its peer listens and dials it
-// back within seconds, although nobody gave it that address.
-TEST(P2PNodes, APeerThatDialledInIsDialledBackWhenTheLinkDrops)
+// A peer on a local address is not dialled back when the link drops, whichever side dialled: onion and I2P peers
+// arrive from 127.0.0.1, where the port a peer announces may be any local service. (Public addresses are dialled
+// back; the upkeep suite shows when.)
+TEST(P2PNodes, APeerOnALocalAddressIsNotDialledBackWhenTheLinkDrops)
 {
 	LogCapture log;
 	auto a = make_node(), b = make_node();
 	ASSERT_TRUE(b->server.connect_to("127.0.0.1", a->port()));
-	ASSERT_TRUE(wait_until([&]() { return linked(a->server, b->port(), true); }, 20000)) << log.text();
+	ASSERT_TRUE(wait_until([&]() { return linked(a->server, b->port(), true) && linked(b->server, a->port(), false); }, 20000)) << log.text();
 
 	ASSERT_TRUE(a->server.on_loop([&]() {
 		for (P2PServer::P2PClient* c : a->server.clients()) c->close();
 	}));
-	ASSERT_TRUE(wait_until([&]() { return linked(a->server, b->port(), false) && linked(b->server, a->port(), true); }, 10000)) << log.text();
-	EXPECT_GE(log.count("connecting again to lost peer 127.0.0.1, port " + std::to_string(b->port())), 1u);
+	// Each side notes a lost peer as its connection goes, before it stops counting it.
+	ASSERT_TRUE(wait_until([&]() { return (a->server.num_peers() == 0) && (b->server.num_peers() == 0); }, 10000));
+	size_t lost_a = 1, lost_b = 1;
+	ASSERT_TRUE(a->server.on_loop([&]() { lost_a = a->server.lost_peer_count(); }));
+	ASSERT_TRUE(b->server.on_loop([&]() { lost_b = b->server.lost_peer_count(); }));
+	EXPECT_EQ(lost_a, 0u);
+	EXPECT_EQ(lost_b, 0u);
+	EXPECT_EQ(log.count("connecting again to lost peer"), 0u) << log.text();
 }

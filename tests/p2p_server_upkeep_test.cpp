@@ -64,7 +64,12 @@ struct UpkeepServer : public P2PTestServer
 	using P2PServer::m_i2pSeedKeys;
 	using P2PServer::m_monerodPeerList;
 	using P2PServer::m_hadGoodPeer;
+	using P2PServer::m_poolNetworkReached;
 	using P2PServer::m_peerlessSince;
+	using P2PServer::m_operatorPeers;
+	using P2PServer::m_lostPeers;
+	using P2PServer::remember_lost_peer;
+	using P2PServer::redial_lost_peers;
 	using TCPServer::m_numConnections;
 	using TCPServer::m_numIncomingConnections;
 	using TCPServer::m_connectingClients;
@@ -328,6 +333,7 @@ TEST(P2PUpkeep, DialsPeersAndWatchesThem)
 	a.on_loop([&]() { clients = a.clients().size(); });
 	EXPECT_EQ(clients, 1u);
 	EXPECT_TRUE(a.had_good_peer());
+	EXPECT_FALSE(a.pool_network_reached()) << "a peer from the list that gave nothing is no proof of a pool network";
 	// The connected address refreshed its entry; the other entry has the same address, so it lives on too.
 	EXPECT_EQ(a.peer_list().size(), 2u);
 
@@ -505,6 +511,12 @@ TEST(P2PUpkeep, ConnectToGivenPeers)
 	size_t kept = 0;
 	ASSERT_TRUE(a.on_loop([&]() { kept = a.operator_peer_count(); }));
 	EXPECT_EQ(kept, 2u);
+	// A peer the operator named vouches for the pool network once through its handshake (both sides' solutions
+	// sent, noted by the upkeep).
+	EXPECT_TRUE(wait_until([&]() { return a.num_peers() == 1; }));
+	EXPECT_FALSE(a.pool_network_reached());
+	a.run(2);
+	EXPECT_TRUE(a.pool_network_reached());
 
 	Params q = upkeep_params();
 	q.m_noClearnetP2P = true;
@@ -574,9 +586,11 @@ TEST(P2PUpkeep, DaemonPeerList)
 	}
 }
 
-// A node that had reached the pool network and lost every connection for the grace period sends its miners away;
-// before it ever had a good peer, or within the grace, it does not.
-TEST(P2PUpkeep, MinersDroppedWhenTheNetworkIsLost)
+// "Connected to the pool network" is one judgement for the miners' close and the login refusal alike
+// (pool_network_lost). A handshake does not make it: a node that mines alone keeps its miners and takes logins when a
+// peer that gave it nothing comes and goes. A node that reached the network (a peer gave it a new share, or the
+// operator named the peer) and lost every peer keeps both for the grace of 20 seconds, then closes and refuses them.
+TEST(P2PUpkeep, MinersStayUnlessARealPoolNetworkIsLost)
 {
 	StratumServer::Config config;
 	const int stratum_port = free_port();
@@ -597,21 +611,206 @@ TEST(P2PUpkeep, MinersDroppedWhenTheNetworkIsLost)
 	server.run(2);
 	EXPECT_TRUE(raw_stays_open(fd, 300));
 
-	// The last peer went away just now: a lost link is usually back within seconds, so the miners stay for the grace.
-	const uint64_t now = static_cast<uint64_t>(steady_seconds());
-	ASSERT_TRUE(server.on_loop([&]() {
-		server.m_hadGoodPeer = true;
-		server.m_peerlessSince = now;
-	}));
-	server.run(3);
-	EXPECT_TRUE(raw_stays_open(fd, 300));
-	EXPECT_FALSE(server.network_lost());
+	// A peer through its handshake, seen by the upkeep as a good peer, that leaves: still a node alone.
+	{
+		P2PTestPeer fake(server.consensus_id(), 0x4444);
+		ASSERT_TRUE(fake.connect(server.listen_port(), "127.0.0.5"));
+		ASSERT_TRUE(fake.handshake());
+		ASSERT_TRUE(fake.send(p2p_listen_port_message(4444)));
+		ASSERT_TRUE(wait_until([&]() {
+			bool good = false;
+			server.on_loop([&]() { for (P2PClient* c : server.clients()) good = good || (c->m_remoteListenPort == 4444); });
+			return good;
+		}));
+		server.run(3);
+		EXPECT_TRUE(server.had_good_peer());
+	}
+	ASSERT_TRUE(wait_until([&]() { return (server.num_peers() == 0) && (server.m_peerlessSince.load() != 0); }));
 
-	ASSERT_TRUE(server.on_loop([&]() { server.m_peerlessSince = now - P2PServer::NETWORK_LOST_GRACE_SECONDS; }));
+	// Time passes for the judgement alone (a moved clock would close the miner's connection for want of a login).
+	auto peerless_for = [&server](uint64_t seconds) {
+		const uint64_t now = static_cast<uint64_t>(steady_seconds());
+		ASSERT_TRUE(server.on_loop([&]() { server.m_peerlessSince = now - seconds; }));
+	};
+	peerless_for(60);
 	EXPECT_TRUE(server.network_lost());
-	server.run(3);
+	EXPECT_FALSE(server.pool_network_lost()) << "logins are refused by this judgement";
+	server.run(4);
+	EXPECT_TRUE(raw_stays_open(fd, 300)) << "a fake peer coming and going sent the miners away";
+
+	// Reached (as a new share from a peer makes it), then every peer gone: logins and miners stay for the grace.
+	ASSERT_TRUE(server.on_loop([&]() { server.m_poolNetworkReached = true; }));
+	struct Row
+	{
+		uint64_t after;
+		bool lost;
+	};
+	for (const Row& r : { Row{ 0, false }, Row{ 18, false }, Row{ 20, true } }) {
+		peerless_for(r.after);
+		EXPECT_EQ(server.pool_network_lost(), r.lost) << r.after << " s without a peer";
+		if (!r.lost) {
+			server.run(5);
+			EXPECT_TRUE(raw_stays_open(fd, 300)) << r.after;
+		}
+	}
+	server.run(5);
 	EXPECT_TRUE(raw_wait_closed(fd));
 	raw_close(fd);
 	server.shutdown();
 	stratum.shutdown();
+}
+
+namespace {
+
+// A connection of the given address (text) that ended after its handshake, for remember_lost_peer: an outgoing one
+// dialled at port, or an incoming one that announced it.
+std::unique_ptr<P2PClient> lost_client(P2PServer& server, const std::string& ip, int port, bool incoming = false, bool useful = false)
+{
+	std::unique_ptr<P2PClient> c(static_cast<P2PClient*>(P2PServer::create_client()));
+	c->m_owner = &server;
+	c->m_addr = ip_of(ip);
+	c->m_addressKind = c->m_addr.is_ipv4_mapped() ? 0 : 1;
+	c->m_isIncoming = incoming;
+	c->m_port = incoming ? 50000 : port;
+	c->m_remoteListenPort = incoming ? port : -1;
+	c->m_handshakeDone = true;
+	c->m_usefulWork = useful;
+	return c;
+}
+
+void lose(UpkeepServer& server, const std::string& ip, int port, uint64_t now, bool incoming = false, bool useful = false)
+{
+	std::unique_ptr<P2PClient> c = lost_client(server, ip, port, incoming, useful);
+	server.remember_lost_peer(c.get(), now);
+	c->m_owner = nullptr;
+}
+
+std::vector<std::string> lost_peers(UpkeepServer& server)
+{
+	std::vector<std::string> v;
+	for (const auto& p : server.m_lostPeers) {
+		char ip[64] = {};
+		inet_ntop(p.is_v6 ? AF_INET6 : AF_INET, p.is_v6 ? p.addr.data : p.addr.data + 12, ip, sizeof(ip));
+		v.push_back(std::string(ip) + ':' + std::to_string(p.port));
+	}
+	std::sort(v.begin(), v.end());
+	return v;
+}
+
+} // namespace
+
+// A lost peer is dialled again 1 s after it went, then 2, 4 ... seconds after each attempt, at most 60 s apart, and
+// given up 600 s after it went.
+TEST(P2PUpkeep, LostPeerBackOffAndLimit)
+{
+	const uint64_t t0 = static_cast<uint64_t>(steady_seconds()) + 100000;
+	FrozenClock clock(static_cast<int64_t>(t0));
+	UpkeepServer server(*chain().chain, upkeep_params());
+	server.m_record = true;
+
+	std::vector<uint64_t> at;
+	size_t left = 1;
+	ASSERT_TRUE(server.on_loop([&]() {
+		lose(server, "5.6.7.8", 37889, t0);
+		for (uint64_t now = t0; now <= t0 + 700; ++now) {
+			const size_t before = server.m_attempts.size();
+			server.redial_lost_peers(now);
+			if (server.m_attempts.size() != before) {
+				at.push_back(now - t0);
+			}
+		}
+		left = server.lost_peer_count();
+	}));
+	EXPECT_EQ(at, (std::vector<uint64_t>{ 1, 3, 7, 15, 31, 63, 123, 183, 243, 303, 363, 423, 483, 543 }));
+	EXPECT_EQ(server.m_attempts.size(), at.size());
+	EXPECT_EQ(count_ending(server.m_attempts, "5.6.7.8:37889"), at.size());
+	EXPECT_EQ(left, 0u);
+}
+
+// The addresses a peer may make the node dial back: none that is local, private or reserved (any local service may
+// sit at the port a peer announces); and one address, or one network group, holds only a small share of the list,
+// so that junk handshakes only push out their own. A peer that did useful work is never pushed out by one that did not.
+TEST(P2PUpkeep, LostPeersAreFewPerAddressAndNeverLocal)
+{
+	const uint64_t t0 = static_cast<uint64_t>(steady_seconds()) + 100000;
+	FrozenClock clock(static_cast<int64_t>(t0));
+	UpkeepServer server(*chain().chain, upkeep_params());
+	server.m_record = true;
+
+	ASSERT_TRUE(server.on_loop([&]() {
+		for (const char* ip : { "127.0.0.1", "127.1.2.3", "10.1.2.3", "172.16.0.1", "192.168.1.1", "169.254.1.1", "0.1.2.3", "224.0.0.1",
+				 "255.255.255.255", "::1", "::", "fe80::1", "fc00::1", "2001:db8::1", "ff02::1", "::102:304" }) {
+			lose(server, ip, 28722, t0, true);
+			lose(server, ip, 37889, t0, false);
+		}
+	}));
+	EXPECT_EQ(lost_peers(server), std::vector<std::string>()) << "a local address was taken";
+
+	// A real peer, then 32 junk handshakes from one address on ports 41000-41031: the address keeps one entry.
+	ASSERT_TRUE(server.on_loop([&]() {
+		lose(server, "5.6.7.8", 37889, t0);
+		for (int i = 0; i < 32; ++i) {
+			lose(server, "9.9.9.9", 41000 + i, t0 + 1 + static_cast<uint64_t>(i), true);
+		}
+	}));
+	EXPECT_EQ(lost_peers(server), (std::vector<std::string>{ "5.6.7.8:37889", "9.9.9.9:41031" }));
+	ASSERT_TRUE(server.on_loop([&]() { server.redial_lost_peers(t0 + 40); }));
+	EXPECT_EQ(count_ending(server.m_attempts, "5.6.7.8:37889"), 1u) << "the real lost peer is dialled";
+
+	// One IPv6 /64 is one address; one /16 holds at most four entries.
+	ASSERT_TRUE(server.on_loop([&]() {
+		lose(server, "2a01:4f8:1:2::1", 37889, t0 + 41);
+		lose(server, "2a01:4f8:1:2::2", 37889, t0 + 42);
+		for (int i = 1; i <= 10; ++i) {
+			lose(server, "9.9.0." + std::to_string(i), 37889, t0 + 50 + static_cast<uint64_t>(i));
+		}
+	}));
+	EXPECT_EQ(lost_peers(server), (std::vector<std::string>{ "2a01:4f8:1:2::2:37889", "5.6.7.8:37889", "9.9.0.10:37889", "9.9.0.7:37889", "9.9.0.8:37889",
+		"9.9.0.9:37889" }));
+
+	// A full list: a peer that did useful work is kept through any number of others, and takes the place of the
+	// oldest that did none.
+	ASSERT_TRUE(server.on_loop([&]() {
+		server.m_lostPeers.clear();
+		lose(server, "5.6.7.8", 37889, t0 + 100, false, true);
+		for (int i = 0; i < 64; ++i) {
+			lose(server, std::to_string(20 + i) + ".1.1.1", 37889, t0 + 101 + static_cast<uint64_t>(i));
+		}
+	}));
+	std::vector<std::string> full = lost_peers(server);
+	EXPECT_EQ(full.size(), P2PServer::LOST_PEERS_MAX);
+	EXPECT_NE(std::find(full.begin(), full.end(), "5.6.7.8:37889"), full.end()) << "junk pushed out a peer that did work";
+	EXPECT_EQ(std::find(full.begin(), full.end(), "20.1.1.1:37889"), full.end()) << "the oldest went first";
+	ASSERT_TRUE(server.on_loop([&]() {
+		lose(server, "6.6.6.6", 37889, t0 + 200, false, true);
+		// Nor does one from its own address that did none.
+		lose(server, "6.6.6.6", 41000, t0 + 201, true);
+	}));
+	full = lost_peers(server);
+	EXPECT_NE(std::find(full.begin(), full.end(), "6.6.6.6:37889"), full.end());
+	EXPECT_NE(std::find(full.begin(), full.end(), "5.6.7.8:37889"), full.end());
+	EXPECT_EQ(std::find(full.begin(), full.end(), "53.1.1.1:37889"), full.end()) << "the oldest that did no work made room";
+}
+
+// An address the operator gave is dialled again while unconnected 1 s after it was given, then 2, 4 ... seconds
+// after each attempt, at most 60 s apart, for as long as it stays unconnected.
+TEST(P2PUpkeep, OperatorPeerBackOff)
+{
+	const uint64_t t0 = static_cast<uint64_t>(steady_seconds()) + 100000;
+	FrozenClock clock(static_cast<int64_t>(t0));
+	UpkeepServer server(*chain().chain, upkeep_params());
+	const int closed = free_port();
+
+	std::vector<uint64_t> at;
+	ASSERT_TRUE(server.on_loop([&]() {
+		server.connect_to_peers("127.0.0.1:" + std::to_string(closed));
+		ASSERT_EQ(server.m_operatorPeers.size(), 1u);
+		for (uint64_t now = t0 + 1; now <= t0 + 400; ++now) {
+			server.redial_operator_peers(now);
+			if (server.m_operatorPeers[0].last_attempt == now) {
+				at.push_back(now - t0);
+			}
+		}
+	}));
+	EXPECT_EQ(at, (std::vector<uint64_t>{ 1, 3, 7, 15, 31, 63, 123, 183, 243, 303, 363 }));
 }

@@ -10,6 +10,8 @@
 #include "stratum_server.h"
 #include "support/log_lines.h"
 #include "support/merge_mining_server.h"
+#include "support/p2p_test_peer.h"
+#include "support/p2p_test_server.h"
 #include "support/share_factory.h"
 #include "support/tcp_test_util.h"
 #include "support/temp_dir.h"
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <functional>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +119,35 @@ protected:
 		m_params.set_data_dir(m_dir.path());
 	}
 
+	// The node past its second stage on a daemon played by the test (held until after the node stopped), with a P2P
+	// and a Stratum server on free loopback ports (m_p2pPort, m_stratumPort). Its P2P server.
+	P2PServer* start_with_servers()
+	{
+		m_publisher.reset(new test::ZMQTestPublisher());
+		m_rpc.reset(new test::MergeMiningTestServer());
+		const Params::Host only = host("127.0.0.1", m_rpc->port(), m_publisher->port());
+		m_params.m_hosts = { only };
+		m_p2pPort = test::free_port();
+		m_stratumPort = test::free_port();
+		m_params.m_p2pAddresses = "127.0.0.1:" + std::to_string(m_p2pPort);
+		m_params.m_stratumAddresses = "127.0.0.1:" + std::to_string(m_stratumPort);
+		m_node.reset(new quorix(m_params));
+		m_node->set_miner_data(miner_data(3000000));
+		m_node->start_second_stage(EMPTY_RANGE_REPLY, sizeof(EMPTY_RANGE_REPLY) - 1, 100, 100, only);
+		return m_node->p2p_server();
+	}
+
+	// One login on its own connection: the reply line.
+	static std::string login_reply(int stratum_port, uint32_t id)
+	{
+		const int fd = test::raw_connect("127.0.0.1", stratum_port);
+		EXPECT_GE(fd, 0);
+		EXPECT_TRUE(test::raw_send(fd, "{\"id\":" + std::to_string(id) + ",\"method\":\"login\",\"params\":{\"login\":\"rig\"}}\n"));
+		const std::string reply = test::recv_line(fd);
+		test::raw_close(fd);
+		return reply;
+	}
+
 	size_t merge_mining_clients() const
 	{
 		size_t n = 0;
@@ -136,6 +168,10 @@ protected:
 		delete_loop_user_data(uv_default_loop());
 	}
 
+	std::unique_ptr<test::ZMQTestPublisher> m_publisher;
+	std::unique_ptr<test::MergeMiningTestServer> m_rpc;
+	int m_p2pPort = 0;
+	int m_stratumPort = 0;
 	test::TempDir m_dir{ "node_startup" };
 	test::TempConfigFile m_config{ CHAIN_CONFIG };
 	Params m_params;
@@ -400,28 +436,11 @@ TEST_F(NodeStartup, OneHostIsNotPingedAndBadMergeMiningEntriesAreLeftOut)
 // logins; a node alone from the start accepts them.)
 TEST_F(NodeStartup, BareP2PConnectionDoesNotLockOutLogins)
 {
-	test::ZMQTestPublisher publisher;
-	test::MergeMiningTestServer rpc;
-	const Params::Host only = host("127.0.0.1", rpc.port(), publisher.port());
-	m_params.m_hosts = { only };
-	const int p2p_port = test::free_port(), stratum_port = test::free_port();
-	m_params.m_p2pAddresses = "127.0.0.1:" + std::to_string(p2p_port);
-	m_params.m_stratumAddresses = "127.0.0.1:" + std::to_string(stratum_port);
-
-	m_node.reset(new quorix(m_params));
-	m_node->set_miner_data(miner_data(3000000));
-	m_node->start_second_stage(EMPTY_RANGE_REPLY, sizeof(EMPTY_RANGE_REPLY) - 1, 100, 100, only);
-	P2PServer* p2p = m_node->p2p_server();
+	P2PServer* p2p = start_with_servers();
 	ASSERT_NE(p2p, nullptr);
+	const int p2p_port = m_p2pPort, stratum_port = m_stratumPort;
 
-	auto login = [&](uint32_t id) {
-		const int fd = test::raw_connect("127.0.0.1", stratum_port);
-		EXPECT_GE(fd, 0);
-		EXPECT_TRUE(test::raw_send(fd, "{\"id\":" + std::to_string(id) + ",\"method\":\"login\",\"params\":{\"login\":\"rig\"}}\n"));
-		const std::string reply = test::recv_line(fd);
-		test::raw_close(fd);
-		return reply;
-	};
+	auto login = [&](uint32_t id) { return login_reply(stratum_port, id); };
 
 	const int bare = test::raw_connect("127.0.0.1", p2p_port, "127.0.0.2");
 	ASSERT_GE(bare, 0);
@@ -436,6 +455,64 @@ TEST_F(NodeStartup, BareP2PConnectionDoesNotLockOutLogins)
 	reply = login(2);
 	EXPECT_NE(reply.find("\"id\":2"), std::string::npos) << reply;
 	EXPECT_EQ(reply.find("Disconnected from Quorix network"), std::string::npos) << reply;
+}
+
+// Logins follow the one judgement of the pool network. A peer through its handshake that gave nothing, with a login
+// while it is there, leaves a node that mines alone taking logins long after it went. A peer the operator named makes
+// the network reached: once it is gone, logins are still taken through the 20-second grace, and refused after it.
+TEST_F(NodeStartup, LoginsAreRefusedOnlyWhenARealPoolNetworkIsLost)
+{
+	P2PServer* p2p = start_with_servers();
+	ASSERT_NE(p2p, nullptr);
+	const int p2p_port = m_p2pPort, stratum_port = m_stratumPort;
+
+	auto refused = [&](uint32_t id) {
+		const std::string reply = login_reply(stratum_port, id);
+		EXPECT_NE(reply.find("\"id\":" + std::to_string(id)), std::string::npos) << reply;
+		return reply.find("Disconnected from Quorix network") != std::string::npos;
+	};
+
+	// The judgement reads the steady clock: it moves on here without waiting.
+	static std::atomic<int64_t> skew{ 0 };
+	skew = 0;
+	set_steady_clock_override([]() -> int64_t {
+		return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count() + skew.load();
+	});
+	struct Restore
+	{
+		~Restore() { set_steady_clock_override(nullptr); }
+	} restore;
+
+	{
+		test::P2PTestPeer fake(p2p->consensus_id(), 0x5151);
+		ASSERT_TRUE(fake.connect(p2p_port, "127.0.0.2"));
+		ASSERT_TRUE(fake.handshake());
+		ASSERT_TRUE(fake.send(test::p2p_listen_port_message(5151)));
+		// Seen by the upkeep as a good peer, as a peer that stays a moment is.
+		ASSERT_TRUE(run_until([&] { return p2p->had_good_peer(); }));
+		EXPECT_FALSE(refused(1));
+	}
+	ASSERT_TRUE(run_until([&] { return p2p->num_peers() == 0; }));
+	skew += 60 * 1000000LL;
+	EXPECT_TRUE(p2p->network_lost());
+	EXPECT_FALSE(refused(2)) << "a fake peer coming and going locked the miners out";
+	EXPECT_FALSE(p2p->pool_network_reached());
+
+	// A peer the operator named, through its handshake: the upkeep notes the network reached on its next tick.
+	test::TestSideChain same_chain(CHAIN_CONFIG);
+	Params peer_params;
+	peer_params.m_blockCache = false;
+	peer_params.m_p2pAddresses = "127.0.0.1:" + std::to_string(test::free_port());
+	std::unique_ptr<test::P2PTestServer> named(new test::P2PTestServer(*same_chain.chain, peer_params));
+	p2p->connect_to_peers_async("127.0.0.1:" + std::to_string(named->listen_port()));
+	ASSERT_TRUE(run_until([&] { return p2p->pool_network_reached(); }));
+	EXPECT_FALSE(refused(3));
+
+	named.reset();
+	ASSERT_TRUE(run_until([&] { return p2p->num_peers() == 0; }));
+	EXPECT_FALSE(refused(4)) << "a login within the grace";
+	skew += 21 * 1000000LL;
+	EXPECT_TRUE(refused(5));
 }
 
 // A short or failed range is asked for again and the stage does not start.

@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace quorix::test {
@@ -66,6 +67,14 @@ struct P2PTestServer : public P2PServer
 		return test::run_on_loop_and_wait(get_loop(), std::move(f), timeout_seconds);
 	}
 
+	// The incoming-slot judgement of the connection from this source address ("a.b.c.d", the address text before
+	// its port): protected at all, or for this kind of work. False when there is no such connection.
+	bool slot_protected(const std::string& source) { return slot_judgement(source, [this](const P2PClient* c) { return m_eviction.is_protected(c); }); }
+	bool slot_protected_for(const std::string& source, P2PEviction::Work work)
+	{
+		return slot_judgement(source, [this, work](const P2PClient* c) { return m_eviction.is_protected_for(c, work); });
+	}
+
 	// Loop thread.
 	std::vector<P2PClient*> clients()
 	{
@@ -74,6 +83,21 @@ struct P2PTestServer : public P2PServer
 			v.push_back(static_cast<P2PClient*>(c));
 		}
 		return v;
+	}
+
+private:
+	template<typename F>
+	bool slot_judgement(const std::string& source, F&& judge)
+	{
+		bool result = false;
+		on_loop([&]() {
+			for (const P2PClient* c : clients()) {
+				if (std::string(c->m_addrString).rfind(source + ':', 0) == 0) {
+					result = judge(c);
+				}
+			}
+		});
+		return result;
 	}
 };
 
