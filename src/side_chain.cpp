@@ -6,12 +6,12 @@
 #include "key_cache.h"
 #include "log.h"
 #include "params.h"
+#include "platform.h"
 #include "pool_block.h"
 #include "pow_hash.h"
 #include "wallet.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -214,6 +214,8 @@ SideChain::~SideChain()
 	uv_rwlock_destroy(&m_watchBlockLock);
 }
 
+static constexpr size_t MAX_CONFIG_FILE_SIZE = 1 << 20;
+
 bool SideChain::read_config_file(const std::string& path, Config& config)
 {
 	if (path.empty()) {
@@ -223,13 +225,13 @@ bool SideChain::read_config_file(const std::string& path, Config& config)
 
 	LOGINFO(1, "loading config from " << log::LightCyan << path << log::NoColor);
 
-	std::ifstream f(path, std::ios::binary);
-	if (!f.is_open()) {
-		LOGERR(1, "can't open " << path);
+	// Read like every other file at start: a FIFO, a device or a directory in its place is refused at once instead of
+	// hanging or reading without end, and the size is bounded (a real config is a few hundred bytes).
+	std::string text, error;
+	if (!platform::read_regular_file(path, MAX_CONFIG_FILE_SIZE, text, error)) {
+		LOGERR(1, "can't open " << path << ": " << error);
 		return false;
 	}
-
-	std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 
 	rapidjson::Document doc;
 	if (!json_parse(doc, text.data(), text.size())) {

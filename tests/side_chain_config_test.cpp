@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorix {
@@ -215,6 +216,18 @@ TEST(SideChainConfig, KeysAreAppliedOnlyWithTheirType)
 	}
 	EXPECT_FALSE(SideChain::read_config_file("/nonexistent/quorix/sidechain.json", config));
 	EXPECT_TRUE(SideChain::read_config_file("", config));
+
+	// A FIFO, a device or a directory in the file's place is refused at once (a FIFO would block the start until a
+	// writer came, /dev/zero would be read without end); so is a file past the size bound.
+	test::TempDir dir("sidechain-config");
+	ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+	{
+		std::ofstream big(dir.file("big"), std::ios::binary);
+		big << "{\"name\":\"" << std::string((1 << 20), 'a') << "\"}";
+	}
+	for (const std::string& path : { dir.file("fifo"), std::string("/dev/zero"), dir.path(), dir.file("big") }) {
+		EXPECT_FALSE(SideChain::read_config_file(path, config)) << path;
+	}
 	EXPECT_EQ(config.name, "kavinth");
 	EXPECT_EQ(config.pplns_window, 2160u);
 }
