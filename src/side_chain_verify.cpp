@@ -515,12 +515,14 @@ void SideChain::verify(PoolBlock* block)
 		}
 	}
 
-	// Every derivation and one-time key of the window at once, spread over the thread pool: a node catching up
-	// verifies thousands of such shares in a row, each paying up to one output per wallet of the window.
+	// Every derivation and one-time key of the window at once, found in the cache when the pre-calculation got to
+	// them first, computed otherwise: spread over the thread pool, or on this thread alone while the
+	// pre-calculation's threads hold every core with the shares above this one.
 	std::vector<std::pair<hash, int>> derivations;
 	std::vector<std::pair<hash, bool>> keys;
-	output_derivations(shares, block->m_txSecretKey, derivations);
-	output_keys(shares, derivations, keys);
+	const uint32_t threads = verify_threads();
+	output_derivations(shares, block->m_txSecretKey, derivations, threads);
+	output_keys(shares, derivations, keys, threads);
 
 	for (size_t i = 0; i < n; ++i) {
 		if ((derivations[i].second < 0) || !keys[i].second) {
@@ -782,31 +784,56 @@ uint32_t SideChain::batch_threads() const
 
 void SideChain::precalc_worker()
 {
-	struct Pending
-	{
-		size_t index;
-		const Wallet* wallet;
-	};
-	std::vector<Pending> pending;
-	pending.reserve(m_pplnsWindow);
-
-	std::vector<std::pair<hash, uint64_t>> derivation_inputs;
-	std::vector<std::pair<hash, int>> derivation_results;
-	std::vector<batch_public_key_input> key_inputs;
-	std::vector<std::pair<hash, bool>> key_results;
-
 	for (;;) {
-		hash tx_sec;
+		size_t queued;
 		{
 			std::unique_lock<std::mutex> lock(m_precalcJobsMutex);
 			m_precalcJobsCond.wait(lock, [this] { return m_precalcFinished.load() || !m_precalcJobs.empty(); });
 			if (m_precalcFinished.load()) {
 				return;
 			}
+			queued = m_precalcJobs.size();
+		}
 
-			PoolBlock* b = m_precalcJobs.back();
+		// A late node queues thousands of shares at once: one share per thread at a time, each computed whole on
+		// its thread, keeps every core busy without the threads of one small batch waiting for each other.
+		const uint32_t threads = static_cast<uint32_t>(std::min<size_t>(queued, batch_threads()));
+		parallel_run_on(batch_pool(), threads, [this]() { precalc_jobs(); });
+	}
+}
+
+void SideChain::precalc_jobs()
+{
+	struct Pending
+	{
+		size_t index;
+		const Wallet* wallet;
+	};
+	std::vector<Pending> pending;
+	std::vector<std::pair<hash, uint64_t>> derivation_inputs;
+	std::vector<std::pair<hash, int>> derivation_results;
+	std::vector<batch_public_key_input> key_inputs;
+	std::vector<std::pair<hash, bool>> key_results;
+
+	const PoolBlock* b = nullptr;
+	for (;;) {
+		hash tx_sec;
+		{
+			std::lock_guard<std::mutex> lock(m_precalcJobsMutex);
+			if (b) {
+				m_precalcCurrent.erase(std::find(m_precalcCurrent.begin(), m_precalcCurrent.end(), b));
+				m_precalcDoneCond.notify_all();
+				b = nullptr;
+			}
+			if (m_precalcFinished.load() || m_precalcJobs.empty()) {
+				return;
+			}
+
+			// The lowest share first (the newest job, as a late node gets the chain newest first): verification
+			// goes up from the bottom.
+			b = m_precalcJobs.back();
 			m_precalcJobs.pop_back();
-			m_precalcCurrent = b;
+			m_precalcCurrent.push_back(b);
 			tx_sec = b->m_txSecretKey;
 			pending.clear();
 
@@ -827,30 +854,25 @@ void SideChain::precalc_worker()
 		}
 
 		Cache* cache = g_keyDerivationCache;
-		if (cache && !pending.empty()) {
-			derivation_inputs.clear();
-			for (const Pending& p : pending) {
-				derivation_inputs.emplace_back(p.wallet->view_public_key(), p.index);
-			}
-			if (!cache->batch_derivations(derivation_inputs, tx_sec, derivation_results, batch_pool(), batch_threads())) {
-				LOGWARN(6, "batch_derivations failed in precalc_worker");
-			}
-			else {
-				key_inputs.clear();
-				for (size_t i = 0; i < pending.size(); ++i) {
-					key_inputs.push_back({ derivation_results[i].first, pending[i].index, pending[i].wallet->spend_public_key() });
-				}
-				if (!cache->batch_public_keys(key_inputs, key_results, batch_pool(), batch_threads())) {
-					LOGWARN(6, "batch_public_keys failed in precalc_worker");
-				}
-			}
+		if (!cache || pending.empty()) {
+			continue;
 		}
 
-		{
-			std::lock_guard<std::mutex> lock(m_precalcJobsMutex);
-			m_precalcCurrent = nullptr;
+		derivation_inputs.clear();
+		for (const Pending& p : pending) {
+			derivation_inputs.emplace_back(p.wallet->view_public_key(), p.index);
 		}
-		m_precalcDoneCond.notify_all();
+		if (!cache->batch_derivations(derivation_inputs, tx_sec, derivation_results, batch_pool(), 1)) {
+			LOGWARN(6, "batch_derivations failed in precalc_worker");
+			continue;
+		}
+		key_inputs.clear();
+		for (size_t i = 0; i < pending.size(); ++i) {
+			key_inputs.push_back({ derivation_results[i].first, pending[i].index, pending[i].wallet->spend_public_key() });
+		}
+		if (!cache->batch_public_keys(key_inputs, key_results, batch_pool(), 1)) {
+			LOGWARN(6, "batch_public_keys failed in precalc_worker");
+		}
 	}
 }
 
@@ -865,9 +887,22 @@ void SideChain::take_precalc_job(const PoolBlock* block)
 	if (it != m_precalcJobs.end()) {
 		m_precalcJobs.erase(it);
 	}
-	// The worker is on this very share: its results are moments away, computing them again would only halve the
-	// cores for both. It never takes the index lock, so waiting here under it is safe.
-	m_precalcDoneCond.wait(lock, [this, block] { return m_precalcCurrent != block; });
+	// A worker thread is on this very share: its results are moments away, computing them again would only take
+	// a core from the others. The worker never takes the index lock, so waiting here under it is safe.
+	m_precalcDoneCond.wait(lock, [this, block] {
+		return std::find(m_precalcCurrent.begin(), m_precalcCurrent.end(), block) == m_precalcCurrent.end();
+	});
+}
+
+uint32_t SideChain::verify_threads()
+{
+	if (!m_precalcFinished.load()) {
+		std::lock_guard<std::mutex> lock(m_precalcJobsMutex);
+		if (!m_precalcCurrent.empty() || !m_precalcJobs.empty()) {
+			return 1;
+		}
+	}
+	return batch_threads();
 }
 
 void SideChain::finish_precalc()
