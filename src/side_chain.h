@@ -268,9 +268,18 @@ private:
 	// The shares whose outputs the worker's threads are computing (under the precalc mutex), and their ends.
 	std::vector<const PoolBlock*> m_precalcCurrent;
 	std::condition_variable m_precalcDoneCond;
+	// Every output of a share's window as the worker computed them, kept for verification: a late node computes
+	// more outputs than the key cache keeps, which would otherwise drop those of the shares done first.
+	struct PrecalcOutputs
+	{
+		std::vector<std::pair<hash, int>> derivations;
+		std::vector<std::pair<hash, bool>> keys;
+	};
+	std::unordered_map<const PoolBlock*, PrecalcOutputs> m_precalcOutputs;
 	// Verification computes a share's outputs itself: drops its queued job and waits for the worker's one if a
-	// worker thread is on it, so that no output is computed twice at the same time.
-	void take_precalc_job(const PoolBlock* block);
+	// worker thread is on it, so that no output is computed twice at the same time. Hands over the worker's
+	// outputs of the share when it computed all of them.
+	void take_precalc_job(const PoolBlock* block, PrecalcOutputs& outputs);
 	// One thread of the worker: takes whole shares off the queue until it is empty and computes each one's
 	// outputs on its own, so the threads never wait for each other.
 	void precalc_jobs();

@@ -11,6 +11,7 @@
 #include "wallet.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace quorix {
 
@@ -465,8 +466,9 @@ void SideChain::verify(PoolBlock* block)
 	}
 
 	std::vector<PplnsShare> shares;
+	PrecalcOutputs precalc;
 	if (block->m_precalculated) {
-		take_precalc_job(block);
+		take_precalc_job(block, precalc);
 		WriteLock lock(*share_lock());
 		shares = std::move(block->m_shares);
 		block->m_shares.clear();
@@ -515,14 +517,20 @@ void SideChain::verify(PoolBlock* block)
 		}
 	}
 
-	// Every derivation and one-time key of the window at once, found in the cache when the pre-calculation got to
-	// them first, computed otherwise: spread over the thread pool, or on this thread alone while the
-	// pre-calculation's threads hold every core with the shares above this one.
+	// Every derivation and one-time key of the window: from the pre-calculation when it computed them all for this
+	// window, else at once from the cache or computed, spread over the thread pool, or on this thread alone while
+	// the pre-calculation's threads hold every core with the shares above this one.
 	std::vector<std::pair<hash, int>> derivations;
 	std::vector<std::pair<hash, bool>> keys;
-	const uint32_t threads = verify_threads();
-	output_derivations(shares, block->m_txSecretKey, derivations, threads);
-	output_keys(shares, derivations, keys, threads);
+	if ((precalc.derivations.size() == n) && (precalc.keys.size() == n)) {
+		derivations = std::move(precalc.derivations);
+		keys = std::move(precalc.keys);
+	}
+	else {
+		const uint32_t threads = verify_threads();
+		output_derivations(shares, block->m_txSecretKey, derivations, threads);
+		output_keys(shares, derivations, keys, threads);
+	}
 
 	for (size_t i = 0; i < n; ++i) {
 		if ((derivations[i].second < 0) || !keys[i].second) {
@@ -785,20 +793,19 @@ uint32_t SideChain::batch_threads() const
 void SideChain::precalc_worker()
 {
 	for (;;) {
-		size_t queued;
 		{
 			std::unique_lock<std::mutex> lock(m_precalcJobsMutex);
 			m_precalcJobsCond.wait(lock, [this] { return m_precalcFinished.load() || !m_precalcJobs.empty(); });
 			if (m_precalcFinished.load()) {
 				return;
 			}
-			queued = m_precalcJobs.size();
 		}
 
-		// A late node queues thousands of shares at once: one share per thread at a time, each computed whole on
-		// its thread, keeps every core busy without the threads of one small batch waiting for each other.
-		const uint32_t threads = static_cast<uint32_t>(std::min<size_t>(queued, batch_threads()));
-		parallel_run_on(batch_pool(), threads, [this]() { precalc_jobs(); });
+		// A late node queues thousands of shares, a few at a time as they arrive: one share per thread at a time,
+		// each computed whole on its thread, keeps every core busy without the threads of one small batch waiting
+		// for each other. The threads stay for the next shares a while, so a burst that starts with a single share
+		// finds them all.
+		parallel_run_on(batch_pool(), batch_threads(), [this]() { precalc_jobs(); });
 	}
 }
 
@@ -816,16 +823,26 @@ void SideChain::precalc_jobs()
 	std::vector<std::pair<hash, bool>> key_results;
 
 	const PoolBlock* b = nullptr;
+	bool complete = false;
 	for (;;) {
 		hash tx_sec;
+		size_t num_outputs = 0;
 		{
-			std::lock_guard<std::mutex> lock(m_precalcJobsMutex);
+			std::unique_lock<std::mutex> lock(m_precalcJobsMutex);
 			if (b) {
+				if (complete) {
+					PrecalcOutputs& out = m_precalcOutputs[b];
+					out.derivations = std::move(derivation_results);
+					out.keys = std::move(key_results);
+				}
 				m_precalcCurrent.erase(std::find(m_precalcCurrent.begin(), m_precalcCurrent.end(), b));
 				m_precalcDoneCond.notify_all();
 				b = nullptr;
+				complete = false;
 			}
-			if (m_precalcFinished.load() || m_precalcJobs.empty()) {
+			// Idle a while: the worker's thread and the pool's threads go back to waiting for work of any kind.
+			if (!m_precalcJobsCond.wait_for(lock, std::chrono::seconds(1), [this] { return m_precalcFinished.load() || !m_precalcJobs.empty(); }) ||
+				m_precalcFinished.load()) {
 				return;
 			}
 
@@ -840,7 +857,8 @@ void SideChain::precalc_jobs()
 			ReadLock share_guard(*share_lock());
 			uint8_t key[72];
 			memcpy(key, tx_sec.h, HASH_SIZE);
-			for (size_t i = 0, n = b->m_shares.size(); i < n; ++i) {
+			num_outputs = b->m_shares.size();
+			for (size_t i = 0; i < num_outputs; ++i) {
 				const Wallet* w = b->m_shares[i].m_wallet;
 				memcpy(key + 32, w->view_public_key().h, HASH_SIZE);
 				const uint64_t index = i;
@@ -872,11 +890,14 @@ void SideChain::precalc_jobs()
 		}
 		if (!cache->batch_public_keys(key_inputs, key_results, batch_pool(), 1)) {
 			LOGWARN(6, "batch_public_keys failed in precalc_worker");
+			continue;
 		}
+		// Output i of the window at position i: verification can take them as they are.
+		complete = (pending.size() == num_outputs);
 	}
 }
 
-void SideChain::take_precalc_job(const PoolBlock* block)
+void SideChain::take_precalc_job(const PoolBlock* block, PrecalcOutputs& outputs)
 {
 	if (m_precalcFinished.load()) {
 		return;
@@ -892,6 +913,11 @@ void SideChain::take_precalc_job(const PoolBlock* block)
 	m_precalcDoneCond.wait(lock, [this, block] {
 		return std::find(m_precalcCurrent.begin(), m_precalcCurrent.end(), block) == m_precalcCurrent.end();
 	});
+	auto done = m_precalcOutputs.find(block);
+	if (done != m_precalcOutputs.end()) {
+		outputs = std::move(done->second);
+		m_precalcOutputs.erase(done);
+	}
 }
 
 uint32_t SideChain::verify_threads()
@@ -924,6 +950,11 @@ void SideChain::finish_precalc()
 			}
 		}
 		std::vector<std::thread>().swap(m_precalcWorkers);
+
+		{
+			std::lock_guard<std::mutex> lock(m_precalcJobsMutex);
+			std::unordered_map<const PoolBlock*, PrecalcOutputs>().swap(m_precalcOutputs);
+		}
 
 		m_precalcSeenKeys.reset();
 
