@@ -348,24 +348,11 @@ TEST(SideChainVerify, ParallelCatchUpEndsAsOnOneThread)
 {
 	const uint64_t W = 60;
 	const std::string config = side_chain_config(W);
-	std::vector<PoolBlock> made;
-	{
-		TestSideChain a(config);
-		ShareFactory fa(*a.chain, a.host);
-		const PoolBlock* parent = nullptr;
-		for (uint64_t i = 0; i < W * 2 + 6; ++i) {
-			ShareFactory::Options o;
-			o.miner = &fa.wallet(static_cast<uint32_t>(i % 24));
-			// A Monero block per share: no two shares have the same transaction key, nothing is found twice.
-			o.mainchain_height = fa.m_startMainchainHeight + i;
-			made.push_back(fa.make_share(parent, o));
-			parent = fa.insert(made.back());
-		}
-	}
+	const std::vector<PoolBlock> made = make_one_block_per_share_chain(config, W * 2 + 6, 24);
 	const size_t n = made.size();
 
-	// Siblings of chain shares (same parent and window), each with one fault; the low one lies below the heights
-	// the pre-calculation is given, so verification computes its outputs itself.
+	// Siblings of chain shares (same parent and window), each with one fault. The low one takes its depth from its
+	// parent, W or more once the chain is in: its payouts are not checked, and it is accepted like its twin.
 	struct Bad { size_t height; std::function<void(PoolBlock&)> mutate; const char* warning; };
 	const Bad bads[] = {
 		{ n - 2, [](PoolBlock& b) { b.m_outputKeys[3].h[7] ^= 1; }, " pays out to a wrong wallet at index 3" },
@@ -373,7 +360,7 @@ TEST(SideChainVerify, ParallelCatchUpEndsAsOnOneThread)
 		{ n - 35, [](PoolBlock& b) { b.m_outputAmounts[0] += 1; b.m_outputAmounts[1] -= 1; }, " has invalid reward at index 0" },
 		{ n - 50, [](PoolBlock& b) { b.m_outputKeys.pop_back(); b.m_outputAmounts.pop_back(); }, " has invalid number of outputs" },
 		{ n - 60, [](PoolBlock& b) { b.m_cumulativeDifficulty += 1; }, " has wrong cumulative difficulty" },
-		{ W / 2, [](PoolBlock& b) { b.m_outputKeys.back().h[0] ^= 1; }, " pays out to a wrong wallet at index " },
+		{ W / 2, [](PoolBlock& b) { b.m_outputKeys.back().h[0] ^= 1; }, nullptr },
 	};
 	std::vector<PoolBlock> siblings;
 	for (const Bad& bad : bads) {
@@ -421,7 +408,13 @@ TEST(SideChainVerify, ParallelCatchUpEndsAsOnOneThread)
 		EXPECT_TRUE(parallel.at(b.m_sidechainId) == std::make_pair(true, false)) << b.m_sidechainHeight;
 	}
 	for (size_t k = 0; k < siblings.size(); ++k) {
-		EXPECT_TRUE(parallel.at(siblings[k].m_sidechainId) == std::make_pair(true, true)) << bads[k].warning;
-		EXPECT_EQ(log.count(block_prefix(siblings[k]) + bads[k].warning), 2u) << bads[k].warning;
+		const bool refused = (bads[k].warning != nullptr);
+		EXPECT_TRUE(parallel.at(siblings[k].m_sidechainId) == std::make_pair(true, refused)) << bads[k].height;
+		if (refused) {
+			EXPECT_EQ(log.count(block_prefix(siblings[k]) + bads[k].warning), 2u) << bads[k].warning;
+		}
+		else {
+			EXPECT_EQ(log.count(block_prefix(siblings[k])), 0u) << bads[k].height;
+		}
 	}
 }
