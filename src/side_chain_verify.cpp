@@ -44,6 +44,8 @@ constexpr uint64_t RECENT_WALLET_LIFETIME = 259200;
 constexpr uint64_t RECENT_KEY_LIFETIME = 43200;
 constexpr uint64_t RECENT_PURGE_INTERVAL = 300;
 constexpr uint64_t PRUNE_FREE_DELAY = 60;
+// How long the pre-calculation's threads wait for the next share before they give their threads back.
+constexpr std::chrono::seconds PRECALC_IDLE_WAIT{ 1 };
 
 } // namespace
 
@@ -840,8 +842,8 @@ void SideChain::precalc_jobs()
 				b = nullptr;
 				complete = false;
 			}
-			// Idle a while: the worker's thread and the pool's threads go back to waiting for work of any kind.
-			if (!m_precalcJobsCond.wait_for(lock, std::chrono::seconds(1), [this] { return m_precalcFinished.load() || !m_precalcJobs.empty(); }) ||
+			// No share for a while: the threads go back, the worker's to its wait for jobs, the pool's to other work.
+			if (!m_precalcJobsCond.wait_for(lock, PRECALC_IDLE_WAIT, [this] { return m_precalcFinished.load() || !m_precalcJobs.empty(); }) ||
 				m_precalcFinished.load()) {
 				return;
 			}
