@@ -1000,7 +1000,7 @@ void write_output(std::vector<uint8_t>& blob, uint64_t amount, const hash& key, 
 
 // Derivation and view tag of every window entry (entry i pays output i); tag -1 where the view key is no point.
 // Through the process-wide key cache (in parallel, reusing earlier results) when it exists, directly otherwise.
-bool SideChain::output_derivations(const std::vector<PplnsShare>& shares, const hash& tx_secret_key, std::vector<std::pair<hash, int>>& results) const
+bool SideChain::output_derivations(const std::vector<PplnsShare>& shares, const hash& tx_secret_key, std::vector<std::pair<hash, int>>& results, uint32_t threads) const
 {
 	if (g_keyDerivationCache) {
 		std::vector<std::pair<hash, uint64_t>> inputs;
@@ -1008,7 +1008,7 @@ bool SideChain::output_derivations(const std::vector<PplnsShare>& shares, const 
 		for (size_t i = 0; i < shares.size(); ++i) {
 			inputs.emplace_back(shares[i].m_wallet->view_public_key(), i);
 		}
-		return g_keyDerivationCache->batch_derivations(inputs, tx_secret_key, results, batch_pool(), batch_threads());
+		return g_keyDerivationCache->batch_derivations(inputs, tx_secret_key, results, batch_pool(), threads ? threads : batch_threads());
 	}
 
 	bool ok = true;
@@ -1028,7 +1028,7 @@ bool SideChain::output_derivations(const std::vector<PplnsShare>& shares, const 
 }
 
 // One-time output key of every window entry.
-bool SideChain::output_keys(const std::vector<PplnsShare>& shares, const std::vector<std::pair<hash, int>>& derivations, std::vector<std::pair<hash, bool>>& results) const
+bool SideChain::output_keys(const std::vector<PplnsShare>& shares, const std::vector<std::pair<hash, int>>& derivations, std::vector<std::pair<hash, bool>>& results, uint32_t threads) const
 {
 	if (g_keyDerivationCache) {
 		std::vector<batch_public_key_input> inputs;
@@ -1036,7 +1036,7 @@ bool SideChain::output_keys(const std::vector<PplnsShare>& shares, const std::ve
 		for (size_t i = 0; i < shares.size(); ++i) {
 			inputs.push_back(batch_public_key_input{ derivations[i].first, i, shares[i].m_wallet->spend_public_key() });
 		}
-		return g_keyDerivationCache->batch_public_keys(inputs, results, batch_pool(), batch_threads());
+		return g_keyDerivationCache->batch_public_keys(inputs, results, batch_pool(), threads ? threads : batch_threads());
 	}
 
 	bool ok = true;

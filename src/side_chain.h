@@ -265,12 +265,27 @@ private:
 	std::vector<std::thread> m_precalcWorkers;
 	std::unique_ptr<std::unordered_set<uint64_t>> m_precalcSeenKeys;
 	std::atomic<bool> m_precalcFinished{ false };
-	// The share whose outputs the worker is computing (under the precalc mutex), and its end.
-	const PoolBlock* m_precalcCurrent = nullptr;
+	// The shares whose outputs the worker's threads are computing (under the precalc mutex), and their ends.
+	std::vector<const PoolBlock*> m_precalcCurrent;
 	std::condition_variable m_precalcDoneCond;
-	// Verification computes a share's outputs itself: drops its queued job and waits for the worker's one if the
-	// worker is on it, so that no output is computed twice at the same time.
-	void take_precalc_job(const PoolBlock* block);
+	// Every output of a share's window as the worker computed them, kept for verification: a late node computes
+	// more outputs than the key cache keeps, which would otherwise drop those of the shares done first.
+	struct PrecalcOutputs
+	{
+		std::vector<std::pair<hash, int>> derivations;
+		std::vector<std::pair<hash, bool>> keys;
+	};
+	std::unordered_map<const PoolBlock*, PrecalcOutputs> m_precalcOutputs;
+	// Verification computes a share's outputs itself: drops its queued job and waits for the worker's one if a
+	// worker thread is on it, so that no output is computed twice at the same time. Hands over the worker's
+	// outputs of the share when it computed all of them.
+	void take_precalc_job(const PoolBlock* block, PrecalcOutputs& outputs);
+	// One thread of the worker: takes whole shares off the queue until it is empty and computes each one's
+	// outputs on its own, so the threads never wait for each other.
+	void precalc_jobs();
+	// Threads for verification's own output batches: one while the worker's threads are busy (they already hold
+	// the pool's cores), all of them otherwise.
+	uint32_t verify_threads();
 
 	std::atomic<ThreadPool*> m_batchPool{ nullptr };
 	std::atomic<uint32_t> m_batchThreads{ 0 };
@@ -279,8 +294,9 @@ private:
 
 	// Derivations with view tags (tag -1 where a view key is no point) and one-time keys of every output a window
 	// pays, as batches over the thread pool through the key cache, or one by one without it. False on any failure.
-	bool output_derivations(const std::vector<PplnsShare>& shares, const hash& tx_secret_key, std::vector<std::pair<hash, int>>& results) const;
-	bool output_keys(const std::vector<PplnsShare>& shares, const std::vector<std::pair<hash, int>>& derivations, std::vector<std::pair<hash, bool>>& results) const;
+	// `threads`: split as for a machine with that many hardware threads (0: batch_threads()).
+	bool output_derivations(const std::vector<PplnsShare>& shares, const hash& tx_secret_key, std::vector<std::pair<hash, int>>& results, uint32_t threads = 0) const;
+	bool output_keys(const std::vector<PplnsShare>& shares, const std::vector<std::pair<hash, int>>& derivations, std::vector<std::pair<hash, bool>>& results, uint32_t threads = 0) const;
 
 	hash m_consensusHash;
 };

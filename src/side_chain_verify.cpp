@@ -11,6 +11,7 @@
 #include "wallet.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace quorix {
 
@@ -43,6 +44,8 @@ constexpr uint64_t RECENT_WALLET_LIFETIME = 259200;
 constexpr uint64_t RECENT_KEY_LIFETIME = 43200;
 constexpr uint64_t RECENT_PURGE_INTERVAL = 300;
 constexpr uint64_t PRUNE_FREE_DELAY = 60;
+// How long the pre-calculation's threads wait for the next share before they give their threads back.
+constexpr std::chrono::seconds PRECALC_IDLE_WAIT{ 1 };
 
 } // namespace
 
@@ -465,8 +468,9 @@ void SideChain::verify(PoolBlock* block)
 	}
 
 	std::vector<PplnsShare> shares;
+	PrecalcOutputs precalc;
 	if (block->m_precalculated) {
-		take_precalc_job(block);
+		take_precalc_job(block, precalc);
 		WriteLock lock(*share_lock());
 		shares = std::move(block->m_shares);
 		block->m_shares.clear();
@@ -515,12 +519,20 @@ void SideChain::verify(PoolBlock* block)
 		}
 	}
 
-	// Every derivation and one-time key of the window at once, spread over the thread pool: a node catching up
-	// verifies thousands of such shares in a row, each paying up to one output per wallet of the window.
+	// Every derivation and one-time key of the window: from the pre-calculation when it computed them all for this
+	// window, else at once from the cache or computed, spread over the thread pool, or on this thread alone while
+	// the pre-calculation's threads hold every core with the shares above this one.
 	std::vector<std::pair<hash, int>> derivations;
 	std::vector<std::pair<hash, bool>> keys;
-	output_derivations(shares, block->m_txSecretKey, derivations);
-	output_keys(shares, derivations, keys);
+	if ((precalc.derivations.size() == n) && (precalc.keys.size() == n)) {
+		derivations = std::move(precalc.derivations);
+		keys = std::move(precalc.keys);
+	}
+	else {
+		const uint32_t threads = verify_threads();
+		output_derivations(shares, block->m_txSecretKey, derivations, threads);
+		output_keys(shares, derivations, keys, threads);
+	}
 
 	for (size_t i = 0; i < n; ++i) {
 		if ((derivations[i].second < 0) || !keys[i].second) {
@@ -782,38 +794,73 @@ uint32_t SideChain::batch_threads() const
 
 void SideChain::precalc_worker()
 {
-	struct Pending
-	{
-		size_t index;
-		const Wallet* wallet;
-	};
-	std::vector<Pending> pending;
-	pending.reserve(m_pplnsWindow);
-
-	std::vector<std::pair<hash, uint64_t>> derivation_inputs;
-	std::vector<std::pair<hash, int>> derivation_results;
-	std::vector<batch_public_key_input> key_inputs;
-	std::vector<std::pair<hash, bool>> key_results;
-
 	for (;;) {
-		hash tx_sec;
 		{
 			std::unique_lock<std::mutex> lock(m_precalcJobsMutex);
 			m_precalcJobsCond.wait(lock, [this] { return m_precalcFinished.load() || !m_precalcJobs.empty(); });
 			if (m_precalcFinished.load()) {
 				return;
 			}
+		}
 
-			PoolBlock* b = m_precalcJobs.back();
+		// A late node queues thousands of shares, a few at a time as they arrive: one share per thread at a time,
+		// each computed whole on its thread, keeps every core busy without the threads of one small batch waiting
+		// for each other. The threads stay for the next shares a while, so a burst that starts with a single share
+		// finds them all.
+		parallel_run_on(batch_pool(), batch_threads(), [this]() { precalc_jobs(); });
+	}
+}
+
+void SideChain::precalc_jobs()
+{
+	struct Pending
+	{
+		size_t index;
+		const Wallet* wallet;
+	};
+	std::vector<Pending> pending;
+	std::vector<std::pair<hash, uint64_t>> derivation_inputs;
+	std::vector<std::pair<hash, int>> derivation_results;
+	std::vector<batch_public_key_input> key_inputs;
+	std::vector<std::pair<hash, bool>> key_results;
+
+	const PoolBlock* b = nullptr;
+	bool complete = false;
+	for (;;) {
+		hash tx_sec;
+		size_t num_outputs = 0;
+		{
+			std::unique_lock<std::mutex> lock(m_precalcJobsMutex);
+			if (b) {
+				if (complete) {
+					PrecalcOutputs& out = m_precalcOutputs[b];
+					out.derivations = std::move(derivation_results);
+					out.keys = std::move(key_results);
+				}
+				m_precalcCurrent.erase(std::find(m_precalcCurrent.begin(), m_precalcCurrent.end(), b));
+				m_precalcDoneCond.notify_all();
+				b = nullptr;
+				complete = false;
+			}
+			// No share for a while: the threads go back, the worker's to its wait for jobs, the pool's to other work.
+			if (!m_precalcJobsCond.wait_for(lock, PRECALC_IDLE_WAIT, [this] { return m_precalcFinished.load() || !m_precalcJobs.empty(); }) ||
+				m_precalcFinished.load()) {
+				return;
+			}
+
+			// The lowest share first (the newest job, as a late node gets the chain newest first): verification
+			// goes up from the bottom.
+			b = m_precalcJobs.back();
 			m_precalcJobs.pop_back();
-			m_precalcCurrent = b;
+			m_precalcCurrent.push_back(b);
 			tx_sec = b->m_txSecretKey;
 			pending.clear();
 
 			ReadLock share_guard(*share_lock());
 			uint8_t key[72];
 			memcpy(key, tx_sec.h, HASH_SIZE);
-			for (size_t i = 0, n = b->m_shares.size(); i < n; ++i) {
+			num_outputs = b->m_shares.size();
+			for (size_t i = 0; i < num_outputs; ++i) {
 				const Wallet* w = b->m_shares[i].m_wallet;
 				memcpy(key + 32, w->view_public_key().h, HASH_SIZE);
 				const uint64_t index = i;
@@ -827,34 +874,32 @@ void SideChain::precalc_worker()
 		}
 
 		Cache* cache = g_keyDerivationCache;
-		if (cache && !pending.empty()) {
-			derivation_inputs.clear();
-			for (const Pending& p : pending) {
-				derivation_inputs.emplace_back(p.wallet->view_public_key(), p.index);
-			}
-			if (!cache->batch_derivations(derivation_inputs, tx_sec, derivation_results, batch_pool(), batch_threads())) {
-				LOGWARN(6, "batch_derivations failed in precalc_worker");
-			}
-			else {
-				key_inputs.clear();
-				for (size_t i = 0; i < pending.size(); ++i) {
-					key_inputs.push_back({ derivation_results[i].first, pending[i].index, pending[i].wallet->spend_public_key() });
-				}
-				if (!cache->batch_public_keys(key_inputs, key_results, batch_pool(), batch_threads())) {
-					LOGWARN(6, "batch_public_keys failed in precalc_worker");
-				}
-			}
+		if (!cache || pending.empty()) {
+			continue;
 		}
 
-		{
-			std::lock_guard<std::mutex> lock(m_precalcJobsMutex);
-			m_precalcCurrent = nullptr;
+		derivation_inputs.clear();
+		for (const Pending& p : pending) {
+			derivation_inputs.emplace_back(p.wallet->view_public_key(), p.index);
 		}
-		m_precalcDoneCond.notify_all();
+		if (!cache->batch_derivations(derivation_inputs, tx_sec, derivation_results, batch_pool(), 1)) {
+			LOGWARN(6, "batch_derivations failed in precalc_worker");
+			continue;
+		}
+		key_inputs.clear();
+		for (size_t i = 0; i < pending.size(); ++i) {
+			key_inputs.push_back({ derivation_results[i].first, pending[i].index, pending[i].wallet->spend_public_key() });
+		}
+		if (!cache->batch_public_keys(key_inputs, key_results, batch_pool(), 1)) {
+			LOGWARN(6, "batch_public_keys failed in precalc_worker");
+			continue;
+		}
+		// Output i of the window at position i: verification can take them as they are.
+		complete = (pending.size() == num_outputs);
 	}
 }
 
-void SideChain::take_precalc_job(const PoolBlock* block)
+void SideChain::take_precalc_job(const PoolBlock* block, PrecalcOutputs& outputs)
 {
 	if (m_precalcFinished.load()) {
 		return;
@@ -865,9 +910,27 @@ void SideChain::take_precalc_job(const PoolBlock* block)
 	if (it != m_precalcJobs.end()) {
 		m_precalcJobs.erase(it);
 	}
-	// The worker is on this very share: its results are moments away, computing them again would only halve the
-	// cores for both. It never takes the index lock, so waiting here under it is safe.
-	m_precalcDoneCond.wait(lock, [this, block] { return m_precalcCurrent != block; });
+	// A worker thread is on this very share: its results are moments away, computing them again would only take
+	// a core from the others. The worker never takes the index lock, so waiting here under it is safe.
+	m_precalcDoneCond.wait(lock, [this, block] {
+		return std::find(m_precalcCurrent.begin(), m_precalcCurrent.end(), block) == m_precalcCurrent.end();
+	});
+	auto done = m_precalcOutputs.find(block);
+	if (done != m_precalcOutputs.end()) {
+		outputs = std::move(done->second);
+		m_precalcOutputs.erase(done);
+	}
+}
+
+uint32_t SideChain::verify_threads()
+{
+	if (!m_precalcFinished.load()) {
+		std::lock_guard<std::mutex> lock(m_precalcJobsMutex);
+		if (!m_precalcCurrent.empty() || !m_precalcJobs.empty()) {
+			return 1;
+		}
+	}
+	return batch_threads();
 }
 
 void SideChain::finish_precalc()
@@ -889,6 +952,11 @@ void SideChain::finish_precalc()
 			}
 		}
 		std::vector<std::thread>().swap(m_precalcWorkers);
+
+		{
+			std::lock_guard<std::mutex> lock(m_precalcJobsMutex);
+			std::unordered_map<const PoolBlock*, PrecalcOutputs>().swap(m_precalcOutputs);
+		}
 
 		m_precalcSeenKeys.reset();
 

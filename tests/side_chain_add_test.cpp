@@ -404,19 +404,7 @@ TEST(SideChainAdd, NodeVerifiesOpenSharesWhenItStoresTheRecord)
 TEST(SideChainAdd, LateNodeCatchesUpNewestFirst)
 {
 	const uint64_t W = 60;
-	std::vector<PoolBlock> made;
-	{
-		TestSideChain a(side_chain_config(W));
-		ShareFactory fa(*a.chain, a.host);
-		const PoolBlock* parent = nullptr;
-		for (uint64_t i = 0; i < W * 2 + 6; ++i) {
-			ShareFactory::Options o;
-			o.miner = &fa.wallet(static_cast<uint32_t>(i % 8));
-			o.mainchain_height = fa.m_startMainchainHeight + i;
-			made.push_back(fa.make_share(parent, o));
-			parent = fa.insert(made.back());
-		}
-	}
+	const std::vector<PoolBlock> made = make_one_block_per_share_chain(side_chain_config(W), W * 2 + 6, 8);
 
 	ThreadPool pool;
 	TestSideChain t(side_chain_config(W));

@@ -156,6 +156,24 @@ inline void add_mainchain_records(TestHost& host, const std::vector<PoolBlock>& 
 	}
 }
 
+// A chain of `length` shares mined in turn by `wallets` wallets, each share on its own Monero block, so no two
+// shares have the same transaction key: every output of a catch-up is derived from a cold cache.
+inline std::vector<PoolBlock> make_one_block_per_share_chain(const std::string& config, uint64_t length, uint32_t wallets)
+{
+	std::vector<PoolBlock> made;
+	TestSideChain a(config);
+	ShareFactory fa(*a.chain, a.host);
+	const PoolBlock* parent = nullptr;
+	for (uint64_t i = 0; i < length; ++i) {
+		ShareFactory::Options o;
+		o.miner = &fa.wallet(static_cast<uint32_t>(i % wallets));
+		o.mainchain_height = fa.m_startMainchainHeight + i;
+		made.push_back(fa.make_share(parent, o));
+		parent = fa.insert(made.back());
+	}
+	return made;
+}
+
 // Reproduces a built-in consensus-ID input (window 2160), so the side chain starts without a RandomX cache.
 inline std::string builtin_config()
 {

@@ -1,6 +1,8 @@
 #include "side_chain_fixture.h"
+#include "thread_pool.h"
 
 #include <functional>
+#include <map>
 
 using namespace quorix;
 using namespace quorix::test;
@@ -336,5 +338,83 @@ TEST(SideChainVerify, DepthThresholdsSkipChecks)
 		EXPECT_TRUE(held->m_verified);
 		EXPECT_EQ(held->m_invalid, !c.valid);
 		EXPECT_TRUE(log.contains(c.note)) << log.text();
+	}
+}
+
+// A late node verifies its first window on every thread of the pool: the pre-calculation hands whole shares to the
+// threads, verification computes beside them. Every share must end as on one thread, the bad siblings among the
+// good chain refused, each with its own warning, and the tip on the last share.
+TEST(SideChainVerify, ParallelCatchUpEndsAsOnOneThread)
+{
+	const uint64_t W = 60;
+	const std::string config = side_chain_config(W);
+	const std::vector<PoolBlock> made = make_one_block_per_share_chain(config, W * 2 + 6, 24);
+	const size_t n = made.size();
+
+	// Siblings of chain shares (same parent and window), each with one fault. The low one takes its depth from its
+	// parent, W or more once the chain is in: its payouts are not checked, and it is accepted like its twin.
+	struct Bad { size_t height; std::function<void(PoolBlock&)> mutate; const char* warning; };
+	const Bad bads[] = {
+		{ n - 2, [](PoolBlock& b) { b.m_outputKeys[3].h[7] ^= 1; }, " pays out to a wrong wallet at index 3" },
+		{ n - 20, [](PoolBlock& b) { b.m_outputAmounts[1] ^= 1ULL << 56; }, " has an incorrect view tag at index 1" },
+		{ n - 35, [](PoolBlock& b) { b.m_outputAmounts[0] += 1; b.m_outputAmounts[1] -= 1; }, " has invalid reward at index 0" },
+		{ n - 50, [](PoolBlock& b) { b.m_outputKeys.pop_back(); b.m_outputAmounts.pop_back(); }, " has invalid number of outputs" },
+		{ n - 60, [](PoolBlock& b) { b.m_cumulativeDifficulty += 1; }, " has wrong cumulative difficulty" },
+		{ W / 2, [](PoolBlock& b) { b.m_outputKeys.back().h[0] ^= 1; }, nullptr },
+	};
+	std::vector<PoolBlock> siblings;
+	for (const Bad& bad : bads) {
+		PoolBlock s = made[bad.height];
+		s.m_sidechainId = test_hash(7000, bad.height);
+		s.m_mergeMiningRoot = s.m_sidechainId;
+		bad.mutate(s);
+		siblings.push_back(s);
+	}
+
+	using Outcome = std::map<hash, std::pair<bool, bool>>;  // id: verified, invalid
+	auto catch_up = [&](uint32_t threads, hash& tip) {
+		g_keyDerivationCache->clear(0);
+		ThreadPool pool;  // outlives the side chain, whose pre-calculation runs on it
+		TestSideChain t(config);
+		t.chain->set_batch_threads(&pool, threads);
+		add_mainchain_records(t.host, made);
+		for (size_t i = n; i-- > 0;) {
+			EXPECT_TRUE(t.chain->add_block(made[i]));
+			for (size_t k = 0; k < siblings.size(); ++k) {
+				if (bads[k].height == i) {
+					EXPECT_TRUE(t.chain->add_block(siblings[k]));
+				}
+			}
+		}
+		tip = t.chain->chain_tip() ? t.chain->chain_tip()->m_sidechainId : hash();
+		Outcome r;
+		ReadLock lock(*t.chain->index_lock());
+		for (const auto& it : t.chain->blocks_by_id()) {
+			r[it.first] = { it.second->m_verified, it.second->m_invalid };
+		}
+		return r;
+	};
+
+	LogCapture log(3);
+	hash serial_tip, parallel_tip;
+	const Outcome serial = catch_up(1, serial_tip);
+	const Outcome parallel = catch_up(8, parallel_tip);
+
+	EXPECT_EQ(serial_tip, made.back().m_sidechainId);
+	EXPECT_EQ(parallel_tip, serial_tip);
+	ASSERT_EQ(serial.size(), n + siblings.size());
+	EXPECT_TRUE(parallel == serial);
+	for (const PoolBlock& b : made) {
+		EXPECT_TRUE(parallel.at(b.m_sidechainId) == std::make_pair(true, false)) << b.m_sidechainHeight;
+	}
+	for (size_t k = 0; k < siblings.size(); ++k) {
+		const bool refused = (bads[k].warning != nullptr);
+		EXPECT_TRUE(parallel.at(siblings[k].m_sidechainId) == std::make_pair(true, refused)) << bads[k].height;
+		if (refused) {
+			EXPECT_EQ(log.count(block_prefix(siblings[k]) + bads[k].warning), 2u) << bads[k].warning;
+		}
+		else {
+			EXPECT_EQ(log.count(block_prefix(siblings[k])), 0u) << bads[k].height;
+		}
 	}
 }
