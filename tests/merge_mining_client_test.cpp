@@ -455,7 +455,8 @@ TEST_F(MergeMiningClient, BusyChainIdIsRetriedAfterOneSecondWithoutHoldingTheLoc
 		auto client = make_client(server);
 		ASSERT_TRUE(server.wait_count(MergeMiningTestServer::GET_CHAIN_ID, 1));
 
-		// While the retry waits, readers are served at once.
+		// While the retry waits, readers are served at once. A lock held through the wait would keep a reader for
+		// most of its second; half of it is the bound, so a busy machine's scheduling never decides the outcome.
 		auto slowest = Clock::duration::zero();
 		while (server.count(MergeMiningTestServer::GET_CHAIN_ID) < 2) {
 			MergeMiningJob job;
@@ -465,7 +466,7 @@ TEST_F(MergeMiningClient, BusyChainIdIsRetriedAfterOneSecondWithoutHoldingTheLoc
 			std::this_thread::sleep_for(2ms);
 			ASSERT_LT(Clock::now() - server.times(MergeMiningTestServer::GET_CHAIN_ID)[0], 10s);
 		}
-		EXPECT_LT(slowest, 10ms);
+		EXPECT_LT(slowest, 500ms);
 		ASSERT_TRUE(m_host.wait_updates(1));
 	});
 
