@@ -69,6 +69,69 @@ void BM_KeyDerivation_Table(benchmark::State& state)
 }
 BENCHMARK(BM_KeyDerivation_Table);
 
+// 8*s*A from a comb table of 8A (the wallet tables the key cache keeps), for each number of passes: the trade
+// between the cost per derivation and the table's size (state.counters["table_bytes"]).
+template<int PASSES>
+void BM_KeyDerivation_Comb(benchmark::State& state)
+{
+	const Keys& k = keys();
+	constexpr size_t N = 64;  // 64 tables of up to 60 KB: more than the L2 cache holds, as with many wallets
+	std::vector<CombTable<PASSES>> tables(N);
+	std::vector<ExtendedPoint> points(N);
+	for (size_t i = 0; i < N; ++i) {
+		ExtendedPoint p;
+		point_from_bytes(p, k.pub[i].h);
+		point_mul_cofactor(points[i], p);
+	}
+	std::vector<CombTable<PASSES>*> out;
+	for (auto& t : tables) out.push_back(&t);
+	std::vector<FieldElement> scratch(comb_tables_scratch<PASSES>(N));
+	comb_tables_build(out.data(), points.data(), N, scratch.data());
+	size_t i = 0;
+	for (auto _ : state) {
+		ExtendedPoint r;
+		point_mul_comb(r, tables[i % N], k.sec[i].h);
+		hash d;
+		point_to_bytes(d.h, r);
+		benchmark::DoNotOptimize(d);
+		i = (i + 1) % k.pub.size();
+	}
+	state.counters["table_bytes"] = sizeof(CombTable<PASSES>);
+}
+BENCHMARK_TEMPLATE(BM_KeyDerivation_Comb, 1);
+BENCHMARK_TEMPLATE(BM_KeyDerivation_Comb, 2);
+BENCHMARK_TEMPLATE(BM_KeyDerivation_Comb, 4);
+BENCHMARK_TEMPLATE(BM_KeyDerivation_Comb, 8);
+BENCHMARK_TEMPLATE(BM_KeyDerivation_Comb, 16);
+
+// Building one comb table of 8A, 64 at a time with one inversion (as the key cache builds a share's wallets).
+template<int PASSES>
+void BM_CombTableBuild(benchmark::State& state)
+{
+	const Keys& k = keys();
+	constexpr size_t N = 64;
+	std::vector<CombTable<PASSES>> tables(N);
+	std::vector<ExtendedPoint> points(N);
+	for (size_t i = 0; i < N; ++i) {
+		ExtendedPoint p;
+		point_from_bytes(p, k.pub[i].h);
+		point_mul_cofactor(points[i], p);
+	}
+	std::vector<CombTable<PASSES>*> out;
+	for (auto& t : tables) out.push_back(&t);
+	std::vector<FieldElement> scratch(comb_tables_scratch<PASSES>(N));
+	for (auto _ : state) {
+		comb_tables_build(out.data(), points.data(), N, scratch.data());
+		benchmark::DoNotOptimize(tables.data());
+	}
+	state.counters["per_table_ns"] = benchmark::Counter(static_cast<double>(N) * state.iterations(),
+		benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK_TEMPLATE(BM_CombTableBuild, 2);
+BENCHMARK_TEMPLATE(BM_CombTableBuild, 4);
+BENCHMARK_TEMPLATE(BM_CombTableBuild, 8);
+BENCHMARK_TEMPLATE(BM_CombTableBuild, 16);
+
 // Full derivation from bytes: decode, table, multiply, three doublings, encode.
 void BM_KeyDerivation_Full(benchmark::State& state)
 {

@@ -55,6 +55,13 @@ void key_derivation_point(ProjectivePoint& out, const CachedPoint (&table)[8], c
 	point_double(t, r); point_completed_to_projective(out, t);
 }
 
+void key_derivation_point(ProjectivePoint& out, const ViewKeyTable& table, const hash& secret_key)
+{
+	ExtendedPoint r;
+	point_mul_comb(r, table, secret_key.h);
+	point_extended_to_projective(out, r);
+}
+
 void derived_public_key_point(ProjectivePoint& out, const hash& derivation, uint64_t output_index, const ExtendedPoint& base)
 {
 	uint8_t k[32];

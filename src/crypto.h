@@ -23,6 +23,17 @@ uint8_t derive_view_tag(const hash& derivation, uint64_t output_index);
 // 8*s*A from A's odd-multiples table and the sliding-window digits of s, as a projective point.
 void key_derivation_point(ProjectivePoint& out, const CachedPoint (&table)[8], const int8_t (&digits)[256]);
 
+// The table the key cache keeps for a wallet's view key A: a comb table of 8A, so a derivation needs no doublings
+// for the cofactor. Eight passes: 7.7 KB a wallet, about as fast as the larger tables (bench_crypto_bench).
+constexpr int VIEW_KEY_COMB_PASSES = 8;
+using ViewKeyTable = CombTable<VIEW_KEY_COMB_PASSES>;
+
+// Whether a secret key can go through the comb forms: below 2^255.
+inline bool comb_scalar_ok(const hash& secret_key) { return (secret_key.h[31] & 0x80) == 0; }
+
+// 8*s*A from the comb table of 8A, s below 2^255.
+void key_derivation_point(ProjectivePoint& out, const ViewKeyTable& table, const hash& secret_key);
+
 // Hs(derivation || varint(i))*G + B as a projective point.
 void derived_public_key_point(ProjectivePoint& out, const hash& derivation, uint64_t output_index, const ExtendedPoint& base);
 

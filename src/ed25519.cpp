@@ -336,6 +336,16 @@ void point_odd_multiples(CachedPoint (&out)[8], const ExtendedPoint& p)
 	}
 }
 
+void point_mul_cofactor(ExtendedPoint& out, const ExtendedPoint& p)
+{
+	ProjectivePoint q;
+	CompletedPoint t;
+	point_extended_to_projective(q, p);
+	ge_double(t, q); ge_to_projective(q, t);
+	ge_double(t, q); ge_to_projective(q, t);
+	ge_double(t, q); ge_to_extended(out, t);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Scalars
 
@@ -440,98 +450,9 @@ void scalar_slide(int8_t (&r)[256], const uint8_t* s)
 
 namespace {
 
-// Row i holds (j+1) * 256^i * G for j = 0..7 as affine (y+x, y-x, 2d*x*y): a radix-16 digit at an even position
-// 2i reads row i, one at an odd position 2i+1 reads row i too and is lifted by the four shared doublings.
-struct BaseTable
+// Signed radix-16 digits of s in -8..7 (the top one up to 8, as s < 2^255): s = sum of e[i] * 16^i.
+void radix16_digits(int8_t (&e)[64], const uint8_t* s)
 {
-	PrecomputedPoint rows[32][8];
-
-	BaseTable()
-	{
-		static constexpr uint8_t G_BYTES[32] = {
-			0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
-			0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
-		};
-
-		ExtendedPoint row_base;
-		ge_decompress(row_base, G_BYTES);
-
-		for (int i = 0; i < 32; ++i) {
-			CachedPoint step;
-			ge_to_cached(step, row_base);
-
-			ExtendedPoint acc[8];
-			acc[0] = row_base;
-			for (int j = 1; j < 8; ++j) {
-				CompletedPoint c;
-				ge_add_cached(c, acc[j - 1], step, false);
-				ge_to_extended(acc[j], c);
-			}
-
-			// One inversion for the row: prefix products of the Z values, then back to front.
-			FieldElement prefix[8], inv;
-			prefix[0] = acc[0].Z;
-			for (int j = 1; j < 8; ++j) fe_mul(prefix[j], prefix[j - 1], acc[j].Z);
-			field_invert(inv, prefix[7]);
-			for (int j = 7; j >= 0; --j) {
-				FieldElement recip = inv;
-				if (j > 0) {
-					fe_mul(recip, inv, prefix[j - 1]);
-					fe_mul(inv, inv, acc[j].Z);
-				}
-				FieldElement x, y, t;
-				fe_mul(x, acc[j].X, recip);
-				fe_mul(y, acc[j].Y, recip);
-
-				PrecomputedPoint& e = rows[i][j];
-				fe_add(e.yplusx, y, x);
-				fe_carry(e.yplusx);
-				fe_sub(e.yminusx, y, x);
-				fe_carry(e.yminusx);
-				fe_mul(t, x, y);
-				fe_mul(e.xy2d, t, FE_D2);
-			}
-
-			// Next row: 256 times this one.
-			ProjectivePoint p;
-			CompletedPoint c;
-			point_extended_to_projective(p, row_base);
-			for (int k = 0; k < 7; ++k) {
-				ge_double(c, p);
-				ge_to_projective(p, c);
-			}
-			ge_double(c, p);
-			ge_to_extended(row_base, c);
-		}
-	}
-};
-
-const BaseTable& base_table()
-{
-	static const BaseTable table;
-	return table;
-}
-
-inline void add_base_digit(ExtendedPoint& h, const BaseTable& table, int row, int e)
-{
-	CompletedPoint r;
-	if (e > 0) {
-		ge_add_precomputed(r, h, table.rows[row][e - 1], false);
-	}
-	else {
-		ge_add_precomputed(r, h, table.rows[row][-e - 1], true);
-	}
-	ge_to_extended(h, r);
-}
-
-} // namespace
-
-void point_mul_base(ExtendedPoint& out, const uint8_t* s)
-{
-	const BaseTable& table = base_table();
-
-	// Signed radix-16 digits in -8..7 (the top one up to 8, as s < 2^255).
-	int8_t e[64];
 	for (int k = 0; k < 32; ++k) {
 		e[2 * k] = static_cast<int8_t>(s[k] & 15);
 		e[2 * k + 1] = static_cast<int8_t>(s[k] >> 4);
@@ -543,30 +464,160 @@ void point_mul_base(ExtendedPoint& out, const uint8_t* s)
 		e[i] = static_cast<int8_t>(e[i] - carry * 16);
 	}
 	e[63] = static_cast<int8_t>(e[63] + carry);
+}
 
+inline void add_comb_digit(ExtendedPoint& h, const PrecomputedPoint (&row)[8], int e)
+{
+	CompletedPoint r;
+	if (e > 0) {
+		ge_add_precomputed(r, h, row[e - 1], false);
+	}
+	else {
+		ge_add_precomputed(r, h, row[-e - 1], true);
+	}
+	ge_to_extended(h, r);
+}
+
+} // namespace
+
+template<int PASSES>
+void comb_tables_build(CombTable<PASSES>* const* out, const ExtendedPoint* points, size_t n, FieldElement* scratch)
+{
+	constexpr int ROWS = CombTable<PASSES>::ROWS;
+	if (n == 0) {
+		return;
+	}
+
+	// Every multiple in projective form first, (X, Y, Z) parked in the entry's three slots, with the running
+	// product of the Z values in the scratch: then one inversion normalises them all.
+	size_t k = 0;
+	for (size_t t = 0; t < n; ++t) {
+		ExtendedPoint row_base = points[t];
+		for (int i = 0; i < ROWS; ++i) {
+			CachedPoint step;
+			ge_to_cached(step, row_base);
+			ExtendedPoint acc = row_base;
+			for (int j = 0; j < 8; ++j, ++k) {
+				if (j > 0) {
+					CompletedPoint c;
+					ge_add_cached(c, acc, step, false);
+					ge_to_extended(acc, c);
+				}
+				PrecomputedPoint& e = out[t]->rows[i][j];
+				e.yplusx = acc.X;
+				e.yminusx = acc.Y;
+				e.xy2d = acc.Z;
+				if (k == 0) {
+					scratch[0] = acc.Z;
+				}
+				else {
+					fe_mul(scratch[k], scratch[k - 1], acc.Z);
+				}
+			}
+
+			if (i + 1 < ROWS) {
+				// Next row: 16^PASSES times this one.
+				ProjectivePoint p;
+				CompletedPoint c;
+				point_extended_to_projective(p, row_base);
+				for (int d = 1; d < 4 * PASSES; ++d) {
+					ge_double(c, p);
+					ge_to_projective(p, c);
+				}
+				ge_double(c, p);
+				ge_to_extended(row_base, c);
+			}
+		}
+	}
+
+	FieldElement inv;
+	field_invert(inv, scratch[k - 1]);
+	while (k-- > 0) {
+		PrecomputedPoint& e = out[k / (ROWS * 8)]->rows[(k / 8) % ROWS][k % 8];
+		FieldElement recip = inv;
+		if (k > 0) {
+			fe_mul(recip, inv, scratch[k - 1]);
+			fe_mul(inv, inv, e.xy2d);
+		}
+		FieldElement x, y, t;
+		fe_mul(x, e.yplusx, recip);
+		fe_mul(y, e.yminusx, recip);
+		fe_add(e.yplusx, y, x);
+		fe_carry(e.yplusx);
+		fe_sub(e.yminusx, y, x);
+		fe_carry(e.yminusx);
+		fe_mul(t, x, y);
+		fe_mul(e.xy2d, t, FE_D2);
+	}
+}
+
+template<int PASSES>
+void point_mul_comb(ExtendedPoint& out, const CombTable<PASSES>& table, const uint8_t* s)
+{
+	int8_t e[64];
+	radix16_digits(e, s);
+
+	// Pass m adds the digits at positions PASSES*j + m from row j; the doublings between passes lift the earlier
+	// passes' digits by 16 each.
 	ExtendedPoint h;
 	point_identity(h);
-	for (int i = 1; i < 64; i += 2) {
-		if (e[i]) {
-			add_base_digit(h, table, i / 2, e[i]);
+	for (int m = PASSES - 1; m >= 0; --m) {
+		for (int j = 0; j < CombTable<PASSES>::ROWS; ++j) {
+			const int d = e[PASSES * j + m];
+			if (d) {
+				add_comb_digit(h, table.rows[j], d);
+			}
+		}
+		if (m > 0) {
+			ProjectivePoint p;
+			CompletedPoint r;
+			point_extended_to_projective(p, h);
+			ge_double(r, p); ge_to_projective(p, r);
+			ge_double(r, p); ge_to_projective(p, r);
+			ge_double(r, p); ge_to_projective(p, r);
+			ge_double(r, p); ge_to_extended(h, r);
 		}
 	}
-
-	ProjectivePoint p;
-	CompletedPoint r;
-	point_extended_to_projective(p, h);
-	ge_double(r, p); ge_to_projective(p, r);
-	ge_double(r, p); ge_to_projective(p, r);
-	ge_double(r, p); ge_to_projective(p, r);
-	ge_double(r, p); ge_to_extended(h, r);
-
-	for (int i = 0; i < 64; i += 2) {
-		if (e[i]) {
-			add_base_digit(h, table, i / 2, e[i]);
-		}
-	}
-
 	out = h;
+}
+
+#define QX_COMB_INSTANCE(N) \
+	template void comb_tables_build<N>(CombTable<N>* const*, const ExtendedPoint*, size_t, FieldElement*); \
+	template void point_mul_comb<N>(ExtendedPoint&, const CombTable<N>&, const uint8_t*);
+QX_COMB_INSTANCE(1)
+QX_COMB_INSTANCE(2)
+QX_COMB_INSTANCE(4)
+QX_COMB_INSTANCE(8)
+QX_COMB_INSTANCE(16)
+#undef QX_COMB_INSTANCE
+
+namespace {
+
+// Two passes for G: 30 KB, built once.
+struct BaseTable
+{
+	CombTable<2> comb;
+
+	BaseTable()
+	{
+		static constexpr uint8_t G_BYTES[32] = {
+			0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+			0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+		};
+		ExtendedPoint g;
+		ge_decompress(g, G_BYTES);
+		static FieldElement scratch[comb_tables_scratch<2>(1)];
+		CombTable<2>* const out = &comb;
+		comb_tables_build(&out, &g, 1, scratch);
+	}
+};
+
+} // namespace
+
+void point_mul_base(ExtendedPoint& out, const uint8_t* s)
+{
+	static const BaseTable table;
+	point_mul_comb(out, table.comb, s);
 }
 
 void point_mul_table(ProjectivePoint& out, const CachedPoint (&table)[8], const int8_t (&digits)[256])
@@ -599,14 +650,8 @@ void point_mul_table(ProjectivePoint& out, const CachedPoint (&table)[8], const 
 
 bool point_is_small_order(const ExtendedPoint& p)
 {
-	ProjectivePoint q;
-	CompletedPoint t;
 	ExtendedPoint r;
-
-	point_extended_to_projective(q, p);
-	ge_double(t, q); ge_to_projective(q, t);
-	ge_double(t, q); ge_to_projective(q, t);
-	ge_double(t, q); ge_to_extended(r, t);
+	point_mul_cofactor(r, p);
 
 	uint8_t x[32], y[32], z[32], tt[32];
 	field_to_bytes(x, r.X);

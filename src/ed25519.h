@@ -4,9 +4,10 @@
 // (ed25519_signature.h) runs on the same arithmetic.
 //
 // Nothing here is constant-time: every scalar and point that reaches it is public or derived from public data.
-// All routines are pure, reentrant and never allocate.
+// All routines are pure, reentrant and never allocate (the batched table builder takes its scratch from the caller).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quorix {
@@ -89,6 +90,7 @@ void point_completed_to_extended(ExtendedPoint& out, const CompletedPoint& p);
 void point_completed_to_projective(ProjectivePoint& out, const CompletedPoint& p);
 void point_extended_to_projective(ProjectivePoint& out, const ExtendedPoint& p);
 void point_odd_multiples(CachedPoint (&out)[8], const ExtendedPoint& p);
+void point_mul_cofactor(ExtendedPoint& out, const ExtendedPoint& p);  // 8P
 
 // Scalars (32 bytes, little-endian)
 void scalar_reduce32(uint8_t* s);
@@ -97,6 +99,29 @@ bool scalar_is_zero(const uint8_t* s);
 void scalar_slide(int8_t (&r)[256], const uint8_t* s);
 // s*G, s below 2^255, from a table of multiples of G built on first use.
 void point_mul_base(ExtendedPoint& out, const uint8_t* s);
+
+// Multiples of one point P for multiplying it by many scalars, radix 16: row j holds k * 16^(PASSES*j) * P for
+// k = 1..8 in affine form. A multiplication costs 64 mixed additions and 4 * (PASSES - 1) doublings; the table
+// takes 64 / PASSES rows of 8 * 120 bytes. Fewer passes: faster, larger.
+template<int PASSES>
+struct CombTable
+{
+	static_assert((PASSES > 0) && (64 % PASSES == 0), "passes must divide the 64 digits");
+	static constexpr int ROWS = 64 / PASSES;
+	PrecomputedPoint rows[ROWS][8];
+};
+
+// Scratch field elements comb_tables_build needs for n tables.
+template<int PASSES>
+constexpr size_t comb_tables_scratch(size_t n) { return n * CombTable<PASSES>::ROWS * 8; }
+
+// *out[i] = the table of points[i], i < n, with one field inversion for all of them.
+template<int PASSES>
+void comb_tables_build(CombTable<PASSES>* const* out, const ExtendedPoint* points, size_t n, FieldElement* scratch);
+
+// s*P from P's table, s below 2^255.
+template<int PASSES>
+void point_mul_comb(ExtendedPoint& out, const CombTable<PASSES>& table, const uint8_t* s);
 // sum of digits[i]*2^i*P from P's odd-multiples table (point_odd_multiples) and sliding-window digits.
 void point_mul_table(ProjectivePoint& out, const CachedPoint (&table)[8], const int8_t (&digits)[256]);
 

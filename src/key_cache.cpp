@@ -209,6 +209,21 @@ DerivationEntry new_derivation_entry(const hash& derivation, uint32_t timestamp)
 	return e;
 }
 
+struct ViewKeyEntry
+{
+	std::shared_ptr<const ViewKeyTable> m_table;
+	uint32_t m_uses;
+	bool m_building;  // a thread is building the table: the others go without it meanwhile
+	uint32_t m_timestamp;  // last use
+};
+
+// A table costs about two derivations to build and saves more than half of each one after: worth it from a key's
+// second use on (a wallet recurs in every share of the window it is paid in).
+constexpr uint32_t VIEW_KEY_TABLE_USES = 2;
+
+// Tables built at once: one inversion for this many, and a bounded scratch.
+constexpr size_t VIEW_KEY_TABLES_PER_BUILD = 64;
+
 constexpr size_t DERIVATIONS_BUCKETS = 8192;
 constexpr size_t PUBLIC_KEYS_BUCKETS = 8192;
 constexpr size_t TX_KEYS_BUCKETS = 64;
@@ -220,6 +235,7 @@ struct Cache::DerivationMap : NodeMap<DerivationKey, DerivationEntry> { using No
 struct Cache::PublicKeyMap : NodeMap<PublicKeyKey, PublicKeyEntry> { using NodeMap::NodeMap; };
 struct Cache::TxKeyMap : NodeMap<TxKeyKey, TxKeyEntry> { using NodeMap::NodeMap; };
 struct Cache::PointMap : NodeMap<PointKey, PointEntry> { using NodeMap::NodeMap; };
+struct Cache::ViewKeyMap : NodeMap<PointKey, ViewKeyEntry> { using NodeMap::NodeMap; };
 
 Cache::Cache(const CacheLimits& limits)
 	: m_limits(limits)
@@ -227,11 +243,13 @@ Cache::Cache(const CacheLimits& limits)
 	, m_publicKeys(new PublicKeyMap())
 	, m_txKeys(new TxKeyMap())
 	, m_points(new PointMap())
+	, m_viewKeys(new ViewKeyMap())
 {
 	uv_rwlock_init_checked(&m_derivationsLock);
 	uv_rwlock_init_checked(&m_publicKeysLock);
 	uv_rwlock_init_checked(&m_txKeysLock);
 	uv_rwlock_init_checked(&m_pointsLock);
+	uv_rwlock_init_checked(&m_viewKeysLock);
 }
 
 Cache::~Cache()
@@ -240,11 +258,13 @@ Cache::~Cache()
 	m_publicKeys.reset();
 	m_txKeys.reset();
 	m_points.reset();
+	m_viewKeys.reset();
 
 	uv_rwlock_destroy(&m_derivationsLock);
 	uv_rwlock_destroy(&m_publicKeysLock);
 	uv_rwlock_destroy(&m_txKeysLock);
 	uv_rwlock_destroy(&m_pointsLock);
+	uv_rwlock_destroy(&m_viewKeysLock);
 }
 
 bool Cache::get_point(const hash& key, ExtendedPoint& point, CachedPoint (*table)[8])
@@ -313,15 +333,24 @@ bool Cache::get_key_derivation(const hash& public_key, const hash& secret_key, u
 	}
 
 	if (!found) {
-		ExtendedPoint point;
-		CachedPoint table[8];
-		if (!get_point(public_key, point, &table)) {
-			return false;
+		std::vector<std::shared_ptr<const ViewKeyTable>> comb;
+		if (comb_scalar_ok(secret_key)) {
+			view_key_tables({ &public_key }, comb);
 		}
-		int8_t digits[256];
-		scalar_slide(digits, secret_key.h);
 		ProjectivePoint r;
-		key_derivation_point(r, table, digits);
+		if (!comb.empty() && comb[0]) {
+			key_derivation_point(r, *comb[0], secret_key);
+		}
+		else {
+			ExtendedPoint point;
+			CachedPoint table[8];
+			if (!get_point(public_key, point, &table)) {
+				return false;
+			}
+			int8_t digits[256];
+			scalar_slide(digits, secret_key.h);
+			key_derivation_point(r, table, digits);
+		}
 		point_to_bytes(derivation.h, r);
 	}
 
@@ -405,6 +434,82 @@ void Cache::get_tx_keys_impl(hash& public_key, hash& secret_key, const hash& see
 	}
 }
 
+void Cache::view_key_tables(const std::vector<const hash*>& keys, std::vector<std::shared_ptr<const ViewKeyTable>>& tables)
+{
+	tables.assign(keys.size(), nullptr);
+	std::vector<size_t> due;
+
+	const uint32_t t = now_seconds();
+	{
+		WriteLock lock(m_viewKeysLock);
+		for (size_t i = 0; i < keys.size(); ++i) {
+			ViewKeyEntry* e = m_viewKeys->insert(*keys[i], ViewKeyEntry{ nullptr, 0, false, t }).first;
+			e->m_timestamp = t;
+			if (e->m_table) {
+				tables[i] = e->m_table;
+			}
+			else if (!e->m_building && (++e->m_uses >= VIEW_KEY_TABLE_USES) && (m_numViewKeyTables + due.size() < m_limits.view_key_tables_limit)) {
+				e->m_building = true;
+				due.push_back(i);
+			}
+		}
+		if (m_viewKeys->size() > m_limits.view_keys_limit) {
+			prune_map(*m_viewKeys, m_limits.view_keys_limit, m_limits.view_keys_keep);
+			count_view_key_tables();
+		}
+	}
+
+	if (due.empty()) {
+		return;
+	}
+
+	std::vector<FieldElement> scratch(comb_tables_scratch<VIEW_KEY_COMB_PASSES>(std::min(due.size(), VIEW_KEY_TABLES_PER_BUILD)));
+	std::vector<ExtendedPoint> points;
+	std::vector<ViewKeyTable*> out;
+	std::vector<std::shared_ptr<ViewKeyTable>> made;
+	std::vector<size_t> made_for;
+	for (size_t begin = 0; begin < due.size(); begin += VIEW_KEY_TABLES_PER_BUILD) {
+		const size_t end = std::min(due.size(), begin + VIEW_KEY_TABLES_PER_BUILD);
+		points.clear();
+		out.clear();
+		for (size_t k = begin; k < end; ++k) {
+			ExtendedPoint a;
+			if (!get_point(*keys[due[k]], a, nullptr)) {
+				continue;
+			}
+			points.emplace_back();
+			point_mul_cofactor(points.back(), a);
+			made.push_back(std::make_shared<ViewKeyTable>());
+			made_for.push_back(due[k]);
+			out.push_back(made.back().get());
+		}
+		comb_tables_build(out.data(), points.data(), points.size(), scratch.data());
+	}
+
+	WriteLock lock(m_viewKeysLock);
+	for (size_t i : due) {
+		// Gone when pruned meanwhile: the table is kept anyway, the entry comes back.
+		if (ViewKeyEntry* e = m_viewKeys->find(*keys[i])) {
+			e->m_building = false;
+		}
+	}
+	for (size_t k = 0; k < made.size(); ++k) {
+		ViewKeyEntry* e = m_viewKeys->insert(*keys[made_for[k]], ViewKeyEntry{ nullptr, VIEW_KEY_TABLE_USES, false, t }).first;
+		if (!e->m_table) {
+			e->m_table = std::move(made[k]);
+			++m_numViewKeyTables;
+		}
+		tables[made_for[k]] = e->m_table;
+	}
+}
+
+void Cache::count_view_key_tables()
+{
+	size_t n = 0;
+	m_viewKeys->for_each([&n](const ViewKeyEntry& e) { n += (e.m_table != nullptr); });
+	m_numViewKeyTables = n;
+}
+
 void Cache::prune_derivations()
 {
 	prune_map(*m_derivations, m_limits.derivations_limit, m_limits.derivations_keep);
@@ -432,6 +537,11 @@ void Cache::clear(uint64_t t)
 			WriteLock lock(m_txKeysLock);
 			m_txKeys->erase_if(older);
 		}
+		{
+			WriteLock lock(m_viewKeysLock);
+			m_viewKeys->erase_if(older);
+			count_view_key_tables();
+		}
 		return;
 	}
 
@@ -451,12 +561,18 @@ void Cache::clear(uint64_t t)
 		WriteLock lock(m_pointsLock);
 		m_points.reset(new PointMap(POINTS_BUCKETS));
 	}
+	{
+		WriteLock lock(m_viewKeysLock);
+		m_viewKeys.reset(new ViewKeyMap(POINTS_BUCKETS));
+		m_numViewKeyTables = 0;
+	}
 }
 
 size_t Cache::num_derivations() { ReadLock lock(m_derivationsLock); return m_derivations->size(); }
 size_t Cache::num_public_keys() { ReadLock lock(m_publicKeysLock); return m_publicKeys->size(); }
 size_t Cache::num_tx_keys() { ReadLock lock(m_txKeysLock); return m_txKeys->size(); }
 size_t Cache::num_points() { ReadLock lock(m_pointsLock); return m_points->size(); }
+size_t Cache::num_view_key_tables() { ReadLock lock(m_viewKeysLock); return m_numViewKeyTables; }
 
 bool Cache::find_derivation_entry(const hash& public_key, const hash& secret_key, DerivationEntry& out)
 {
@@ -682,8 +798,22 @@ bool Cache::batch_derivations(const std::vector<std::pair<hash, uint64_t>>& inpu
 		int8_t digits[256];
 		scalar_slide(digits, secret_key.h);
 
+		std::vector<std::shared_ptr<const ViewKeyTable>> comb;
+		if (comb_scalar_ok(secret_key)) {
+			std::vector<const hash*> keys;
+			keys.reserve(derivation_misses.size());
+			for (size_t i : derivation_misses) {
+				keys.push_back(&inputs[i].first);
+			}
+			view_key_tables(keys, comb);
+		}
+
 		parallel_points(derivation_misses.size(), pool, hardware_threads,
 			[&](size_t k, ProjectivePoint& p) {
+				if (!comb.empty() && comb[k]) {
+					key_derivation_point(p, *comb[k], secret_key);
+					return true;
+				}
 				ExtendedPoint point;
 				CachedPoint table[8];
 				if (!get_point(inputs[derivation_misses[k]].first, point, &table)) {

@@ -1,11 +1,13 @@
 // Process-wide cache of key derivations with their view tags, derived one-time public keys, transaction key
-// pairs and decoded public keys (with odd-multiples tables), and the batch forms that fill it in parallel.
+// pairs, decoded public keys (with odd-multiples tables) and comb tables of recurring view keys, and the batch
+// forms that fill it in parallel.
 //
-// Four maps, each behind its own read-write lock. No operation holds two of these locks at once, and no lock is
+// Five maps, each behind its own read-write lock. No operation holds two of these locks at once, and no lock is
 // held during a scalar multiplication: lookups copy out under a shared lock, computations run unlocked, and the
 // insert (first writer wins, values are identical) happens under the write lock afterwards.
 #pragma once
 
+#include "crypto.h"
 #include "ed25519.h"
 #include "util.h"
 
@@ -78,6 +80,11 @@ struct CacheLimits
 	size_t public_keys_limit = 1000000, public_keys_keep = 500000;
 	size_t tx_keys_limit = 10000, tx_keys_keep = 5000;
 	size_t points_limit = 20000, points_keep = 10000;
+	// Comb tables of view keys (ViewKeyTable, 7.7 KB each): at most this many, 31.5 MB. Built on a key's second
+	// use in a derivation while there is room; a table goes when its key is unused since clear(t), or on clear(0).
+	size_t view_key_tables_limit = 4096;
+	// Use counters of view keys (with or without a table), pruned like the maps above.
+	size_t view_keys_limit = 20000, view_keys_keep = 10000;
 };
 
 class Cache : public nocopy_nomove
@@ -101,8 +108,8 @@ public:
 	// instance when it exists and computes directly otherwise.
 	static void get_tx_keys(hash& public_key, hash& secret_key, const hash& seed, const hash& prev_id);
 
-	// t != 0: drops derivations, derived keys and transaction keys inserted before steady second t (points stay).
-	// t == 0: empties all four maps.
+	// t != 0: drops derivations, derived keys and transaction keys inserted before steady second t, and view-key
+	// tables and counters last used before it (points stay). t == 0: empties all maps.
 	void clear(uint64_t t);
 
 	// Many values at once: hits from the cache, misses computed in parallel on the thread pool with one shared
@@ -120,6 +127,7 @@ public:
 	size_t num_public_keys();
 	size_t num_tx_keys();
 	size_t num_points();
+	size_t num_view_key_tables();
 
 	// Copies of stored entries (tests); false when absent.
 	bool find_derivation_entry(const hash& public_key, const hash& secret_key, DerivationEntry& out);
@@ -129,8 +137,14 @@ public:
 	struct PublicKeyMap;
 	struct TxKeyMap;
 	struct PointMap;
+	struct ViewKeyMap;
 
 private:
+	// tables[i]: the comb table of *keys[i], null when it has none (yet). Builds the tables that are due, all with
+	// one field inversion, on the calling thread.
+	void view_key_tables(const std::vector<const hash*>& keys, std::vector<std::shared_ptr<const ViewKeyTable>>& tables);
+	void count_view_key_tables();
+
 	void get_tx_keys_impl(hash& public_key, hash& secret_key, const hash& seed, const hash& prev_id);
 	void prune_derivations();
 	void prune_public_keys();
@@ -148,6 +162,10 @@ private:
 
 	uv_rwlock_t m_pointsLock;
 	std::unique_ptr<PointMap> m_points;
+
+	uv_rwlock_t m_viewKeysLock;
+	std::unique_ptr<ViewKeyMap> m_viewKeys;
+	size_t m_numViewKeyTables = 0;
 };
 
 // Null before create_key_derivation_cache and after destroy_key_derivation_cache.

@@ -40,6 +40,24 @@ hash sodium_reduce(const hash& s)
 
 const char* const IDENTITY_HEX = "0100000000000000000000000000000000000000000000000000000000000000";
 
+// 8*s*A through the comb table of 8A the key cache keeps for recurring view keys.
+bool comb_derivation(const hash& pub, const hash& sec, hash& d)
+{
+	ExtendedPoint a, a8;
+	if (point_from_bytes(a, pub.h) != 0) {
+		return false;
+	}
+	point_mul_cofactor(a8, a);
+	ViewKeyTable table;
+	ViewKeyTable* out = &table;
+	FieldElement scratch[comb_tables_scratch<VIEW_KEY_COMB_PASSES>(1)];
+	comb_tables_build(&out, &a8, 1, scratch);
+	ProjectivePoint r;
+	key_derivation_point(r, table, sec);
+	point_to_bytes(d.h, r);
+	return true;
+}
+
 // T_k = k*T_1 for a point T_1 of order 8, by libsodium's additions.
 std::vector<hash> torsion_points()
 {
@@ -108,6 +126,14 @@ TEST(Crypto, MoneroTestVectors)
 			if (expected == "true") {
 				EXPECT_EQ(to_hex(d), derivation);
 			}
+			if (comb_scalar_ok(H(sec))) {
+				hash dc;
+				EXPECT_EQ(comb_derivation(H(pub), H(sec), dc), expected == "true");
+				if (expected == "true") {
+					EXPECT_EQ(to_hex(dc), derivation) << "comb";
+				}
+				++checked["comb"];
+			}
 		}
 		else if (op == "derive_public_key") {
 			std::string derivation, base, expected, result;
@@ -136,6 +162,7 @@ TEST(Crypto, MoneroTestVectors)
 	EXPECT_EQ(checked["secret_key_to_public_key"], 272);
 	EXPECT_EQ(checked["hash_to_scalar"], 256);
 	EXPECT_EQ(checked["generate_key_derivation"], 272);
+	EXPECT_GT(checked["comb"], 200);
 	EXPECT_EQ(checked["derive_public_key"], 272);
 	EXPECT_EQ(checked["derive_view_tag"], 70);
 }
@@ -290,6 +317,13 @@ TEST(Crypto, DerivationsAgreeWithLibsodiumOnTorsionedKeys)
 			hash dt;
 			ASSERT_TRUE(generate_key_derivation(torsion[j], sec, dt));
 			EXPECT_EQ(dt, identity) << "T" << j;
+			if (comb_scalar_ok(sec)) {
+				hash dc;
+				ASSERT_TRUE(comb_derivation(pt, sec, dc));
+				EXPECT_EQ(dc, expected) << "comb, T" << j;
+				ASSERT_TRUE(comb_derivation(torsion[j], sec, dc));
+				EXPECT_EQ(dc, identity) << "comb, T" << j;
+			}
 
 			const uint64_t index = (j == 7) ? UINT64_MAX : i * 8 + j;
 			uint8_t buf[HASH_SIZE + 10];

@@ -547,6 +547,71 @@ TEST(Ed25519, VariableBaseMultiplicationWithTorsion)
 	}
 }
 
+// s*P from comb tables, for every number of passes, against the sliding-window form: prime-order points, the
+// identity, the points of order 8 and a torsioned point, all tables built in one batch (one shared inversion),
+// and scalars below 2^255 that reach every digit boundary.
+template<int PASSES>
+void check_comb_multiplication(const std::vector<ExtendedPoint>& points, const std::vector<Bytes>& scalars)
+{
+	SCOPED_TRACE("passes " + std::to_string(PASSES));
+	std::vector<CombTable<PASSES>> tables(points.size());
+	std::vector<CombTable<PASSES>*> out;
+	for (auto& t : tables) out.push_back(&t);
+	std::vector<FieldElement> scratch(comb_tables_scratch<PASSES>(points.size()));
+	comb_tables_build(out.data(), points.data(), points.size(), scratch.data());
+
+	for (size_t i = 0; i < points.size(); ++i) {
+		CachedPoint odd[8];
+		point_odd_multiples(odd, points[i]);
+		for (const Bytes& s : scalars) {
+			int8_t digits[256];
+			scalar_slide(digits, s.data());
+			ProjectivePoint expected;
+			point_mul_table(expected, odd, digits);
+			ExtendedPoint r;
+			point_mul_comb(r, tables[i], s.data());
+			ASSERT_EQ(hex(encode(r).data()), hex(encode(expected).data())) << "point " << i << " s " << hex(s.data());
+		}
+	}
+}
+
+TEST(Ed25519, CombMultiplication)
+{
+	Rng rng;
+	std::vector<ExtendedPoint> points;
+	auto add_point = [&points](const Bytes& b) {
+		ExtendedPoint p;
+		ASSERT_EQ(point_from_bytes(p, b.data()), 0) << hex(b.data());
+		points.push_back(p);
+	};
+	for (int i = 0; i < 3; ++i) {
+		Bytes pb;
+		const Bytes k = rng.scalar();
+		ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(pb.data(), k.data()), 0);
+		add_point(pb);
+		if (i == 0) {
+			Bytes pt;
+			ASSERT_EQ(crypto_core_ed25519_add(pt.data(), pb.data(), torsion_points()[3].data()), 0);
+			add_point(pt);
+		}
+	}
+	for (const Bytes& t : torsion_points()) add_point(t);
+
+	std::vector<Bytes> scalars = edge_scalars();
+	for (int i = 0; i < 40; ++i) scalars.push_back(rng.scalar());
+	// Each nibble at its own boundary: 8 and 7 alternating carry in and out of every digit.
+	Bytes s;
+	for (int k = 0; k < 32; ++k) s[k] = (k % 2) ? 0x78 : 0x87;
+	s[31] = 0x78;
+	scalars.push_back(s);
+
+	check_comb_multiplication<1>(points, scalars);
+	check_comb_multiplication<2>(points, scalars);
+	check_comb_multiplication<4>(points, scalars);
+	check_comb_multiplication<8>(points, scalars);
+	check_comb_multiplication<16>(points, scalars);
+}
+
 TEST(Ed25519, SmallOrderPointsAndTorsion)
 {
 	// The eight points of order dividing 8: multiples of a point of order 8.

@@ -449,6 +449,70 @@ TEST(KeyCache, BatchesAgreeWithLibsodiumOnTorsionedKeys)
 	}
 }
 
+// Recurring view keys get comb tables from their second use, at most as many as the limit, and every derivation
+// stays exactly the direct one: keys of prime order, with a torsion part, of small order and not points at all,
+// secret keys with and without the top bit, one at a time and in batches.
+TEST(KeyCache, ViewKeyTablesFromTheSecondUseWithinTheirLimit)
+{
+	FakeClock clock;
+	set_now(1000);
+	CacheLimits limits;
+	limits.view_key_tables_limit = 4;
+	Cache cache(limits);
+
+	hash torsioned, small_order;
+	ASSERT_TRUE(from_hex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", small_order));
+	ASSERT_EQ(crypto_core_ed25519_add(torsioned.h, random_point().h, small_order.h), 0);
+	std::vector<hash> wallets = { torsioned, small_order, random_point(), not_a_point(), random_point(), random_point() };
+
+	hash top_bit;
+	memset(top_bit.h, 0xFF, 32);
+	top_bit.h[31] = 0x7F;
+	hash above;  // 2^255 + 1: the sliding-window form only
+	above.h[0] = 1;
+	above.h[31] = 0x80;
+	const std::vector<hash> secrets = { random_scalar(), random_scalar(), top_bit, above, random_scalar() };
+
+	for (size_t round = 0; round < secrets.size(); ++round) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		std::vector<std::pair<hash, uint64_t>> inputs;
+		for (size_t i = 0; i < wallets.size(); ++i) inputs.emplace_back(wallets[i], i);
+		std::vector<std::pair<hash, int>> results;
+		EXPECT_FALSE(cache.batch_derivations(inputs, secrets[round], results, thread_pool(), 2));
+		for (size_t i = 0; i < wallets.size(); ++i) {
+			hash expected;
+			if (!generate_key_derivation(wallets[i], secrets[round], expected)) {
+				EXPECT_EQ(results[i].second, -1) << i;
+				continue;
+			}
+			EXPECT_EQ(results[i].first, expected) << i;
+			EXPECT_EQ(results[i].second, derive_view_tag(expected, i)) << i;
+
+			// One at a time, through the same tables (from the second round: the batch builds them, several at once).
+			if (round == 0) {
+				continue;
+			}
+			const hash sec = random_scalar();
+			ASSERT_TRUE(generate_key_derivation(wallets[i], sec, expected));
+			hash d;
+			uint8_t tag;
+			ASSERT_TRUE(cache.get_key_derivation(wallets[i], sec, 3, d, tag));
+			EXPECT_EQ(d, expected) << i;
+		}
+		// None after the first use; from the second on, as many as the limit allows (the rest go without).
+		EXPECT_EQ(cache.num_view_key_tables(), (round == 0) ? 0u : 4u);
+	}
+
+	// A table goes once its key is unused since the time given.
+	set_now(2000);
+	std::vector<std::pair<hash, int>> results;
+	cache.batch_derivations({ { wallets[0], 0 } }, random_scalar(), results, thread_pool(), 1);
+	cache.clear(1500);
+	EXPECT_EQ(cache.num_view_key_tables(), 1u);
+	cache.clear(0);
+	EXPECT_EQ(cache.num_view_key_tables(), 0u);
+}
+
 TEST(KeyCache, BatchFillsMissingViewTagsOfCachedDerivations)
 {
 	Cache cache;
@@ -474,14 +538,17 @@ TEST(KeyCache, BatchFillsMissingViewTagsOfCachedDerivations)
 TEST(KeyCache, ConcurrentCallersAgree)
 {
 	Cache cache;
-	const hash sec = random_scalar();
+	// A new secret key each round: the view keys' tables are built and used while the other threads read them.
+	const hash secrets[3] = { random_scalar(), random_scalar(), random_scalar() };
 	std::vector<hash> pubs;
-	std::vector<hash> expected;
+	std::vector<hash> expected[3];
 	for (int i = 0; i < 8; ++i) {
 		pubs.push_back(random_point());
-		hash d;
-		ASSERT_TRUE(generate_key_derivation(pubs.back(), sec, d));
-		expected.push_back(d);
+		for (int round = 0; round < 3; ++round) {
+			hash d;
+			ASSERT_TRUE(generate_key_derivation(pubs.back(), secrets[round], d));
+			expected[round].push_back(d);
+		}
 	}
 
 	std::atomic<int> mismatches{ 0 };
@@ -489,10 +556,11 @@ TEST(KeyCache, ConcurrentCallersAgree)
 	for (int t = 0; t < 4; ++t) {
 		threads.emplace_back([&, t]() {
 			for (int round = 0; round < 3; ++round) {
+				const hash& sec = secrets[round];
 				for (size_t i = 0; i < pubs.size(); ++i) {
 					hash d;
 					uint8_t tag;
-					if (!cache.get_key_derivation(pubs[i], sec, (i + t) % 10, d, tag) || d != expected[i] ||
+					if (!cache.get_key_derivation(pubs[i], sec, (i + t) % 10, d, tag) || d != expected[round][i] ||
 						tag != derive_view_tag(d, (i + t) % 10)) {
 						++mismatches;
 					}
@@ -502,9 +570,9 @@ TEST(KeyCache, ConcurrentCallersAgree)
 				std::vector<std::pair<hash, int>> out;
 				cache.batch_derivations(in, sec, out, thread_pool(), 3);
 				for (size_t i = 0; i < pubs.size(); ++i) {
-					if (out[i].first != expected[i]) ++mismatches;
+					if (out[i].first != expected[round][i]) ++mismatches;
 				}
-				if (t == 0) cache.clear(0);
+				if ((t == 0) && (round == 1)) cache.clear(0);
 			}
 		});
 	}
