@@ -71,55 +71,62 @@ BENCHMARK(BM_KeyDerivation_Table);
 
 // 8*s*A from a comb table of 8A (the wallet tables the key cache keeps), for each number of passes: the trade
 // between the cost per derivation and the table's size (state.counters["table_bytes"]).
-template<int PASSES>
+template<int PASSES, int WIDTH>
 void BM_KeyDerivation_Comb(benchmark::State& state)
 {
+	using Table = CombTable<PASSES, WIDTH>;
 	const Keys& k = keys();
-	constexpr size_t N = 64;  // 64 tables of up to 60 KB: more than the L2 cache holds, as with many wallets
-	std::vector<CombTable<PASSES>> tables(N);
+	// Arg: tables. 1,000 as the wallets a window pays, each used once in turn as a share's outputs use them:
+	// their tables come from memory rather than the processor's caches.
+	const size_t N = static_cast<size_t>(state.range(0));
+	static const Keys wallets(1000);
+	std::vector<Table> tables(N);
 	std::vector<ExtendedPoint> points(N);
 	for (size_t i = 0; i < N; ++i) {
 		ExtendedPoint p;
-		point_from_bytes(p, k.pub[i].h);
+		point_from_bytes(p, wallets.pub[i].h);
 		point_mul_cofactor(points[i], p);
 	}
-	std::vector<CombTable<PASSES>*> out;
+	std::vector<Table*> out;
 	for (auto& t : tables) out.push_back(&t);
-	std::vector<FieldElement> scratch(comb_tables_scratch<PASSES>(N));
+	std::vector<FieldElement> scratch(comb_tables_scratch<Table>(N));
 	comb_tables_build(out.data(), points.data(), N, scratch.data());
-	size_t i = 0;
+	size_t i = 0, j = 0;
 	for (auto _ : state) {
 		ExtendedPoint r;
-		point_mul_comb(r, tables[i % N], k.sec[i].h);
+		point_mul_comb(r, tables[j], k.sec[i].h);
 		hash d;
 		point_to_bytes(d.h, r);
 		benchmark::DoNotOptimize(d);
-		i = (i + 1) % k.pub.size();
+		i = (i + 1) % k.sec.size();
+		j = (j + 1) % N;
 	}
-	state.counters["table_bytes"] = sizeof(CombTable<PASSES>);
+	state.counters["table_bytes"] = sizeof(Table);
 }
-BENCHMARK_TEMPLATE(BM_KeyDerivation_Comb, 1);
-BENCHMARK_TEMPLATE(BM_KeyDerivation_Comb, 2);
-BENCHMARK_TEMPLATE(BM_KeyDerivation_Comb, 4);
-BENCHMARK_TEMPLATE(BM_KeyDerivation_Comb, 8);
-BENCHMARK_TEMPLATE(BM_KeyDerivation_Comb, 16);
+BENCHMARK_TEMPLATE(BM_KeyDerivation_Comb, 2, 4)->Arg(64)->Arg(1000);
+BENCHMARK_TEMPLATE(BM_KeyDerivation_Comb, 4, 4)->Arg(64)->Arg(1000);
+BENCHMARK_TEMPLATE(BM_KeyDerivation_Comb, 8, 4)->Arg(64)->Arg(1000);
+BENCHMARK_TEMPLATE(BM_KeyDerivation_Comb, 16, 4)->Arg(64)->Arg(1000);
+BENCHMARK_TEMPLATE(BM_KeyDerivation_Comb, 8, 5)->Arg(64)->Arg(1000);
+BENCHMARK_TEMPLATE(BM_KeyDerivation_Comb, 3, 6)->Arg(64)->Arg(1000);
 
 // Building one comb table of 8A, 64 at a time with one inversion (as the key cache builds a share's wallets).
-template<int PASSES>
+template<int PASSES, int WIDTH>
 void BM_CombTableBuild(benchmark::State& state)
 {
+	using Table = CombTable<PASSES, WIDTH>;
 	const Keys& k = keys();
 	constexpr size_t N = 64;
-	std::vector<CombTable<PASSES>> tables(N);
+	std::vector<Table> tables(N);
 	std::vector<ExtendedPoint> points(N);
 	for (size_t i = 0; i < N; ++i) {
 		ExtendedPoint p;
 		point_from_bytes(p, k.pub[i].h);
 		point_mul_cofactor(points[i], p);
 	}
-	std::vector<CombTable<PASSES>*> out;
+	std::vector<Table*> out;
 	for (auto& t : tables) out.push_back(&t);
-	std::vector<FieldElement> scratch(comb_tables_scratch<PASSES>(N));
+	std::vector<FieldElement> scratch(comb_tables_scratch<Table>(N));
 	for (auto _ : state) {
 		comb_tables_build(out.data(), points.data(), N, scratch.data());
 		benchmark::DoNotOptimize(tables.data());
@@ -127,10 +134,11 @@ void BM_CombTableBuild(benchmark::State& state)
 	state.counters["per_table_ns"] = benchmark::Counter(static_cast<double>(N) * state.iterations(),
 		benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK_TEMPLATE(BM_CombTableBuild, 2);
-BENCHMARK_TEMPLATE(BM_CombTableBuild, 4);
-BENCHMARK_TEMPLATE(BM_CombTableBuild, 8);
-BENCHMARK_TEMPLATE(BM_CombTableBuild, 16);
+BENCHMARK_TEMPLATE(BM_CombTableBuild, 4, 4);
+BENCHMARK_TEMPLATE(BM_CombTableBuild, 8, 4);
+BENCHMARK_TEMPLATE(BM_CombTableBuild, 16, 4);
+BENCHMARK_TEMPLATE(BM_CombTableBuild, 6, 5);
+BENCHMARK_TEMPLATE(BM_CombTableBuild, 8, 5);
 
 // Full derivation from bytes: decode, table, multiply, three doublings, encode.
 void BM_KeyDerivation_Full(benchmark::State& state)
@@ -271,6 +279,45 @@ void BM_BatchDerivations2000(benchmark::State& state)
 		benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BatchDerivations2000)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same for wallets seen before, whose view keys have their comb tables: every share after a wallet's first
+// in a window. A new secret key each round, so every derivation is new.
+void BM_BatchDerivations2000_ViewKeyTables(benchmark::State& state)
+{
+	const uint32_t threads = static_cast<uint32_t>(state.range(0));
+	constexpr size_t N = 2000;
+
+	Cache cache;
+	std::vector<std::pair<hash, uint64_t>> inputs;
+	static const Keys wallets(N);
+	for (size_t i = 0; i < N; ++i) {
+		inputs.emplace_back(wallets.pub[i], i);
+	}
+	std::vector<std::pair<hash, int>> results;
+	auto fresh_secret = [] {
+		hash s;
+		crypto_core_ed25519_scalar_random(s.h);
+		return s;
+	};
+	cache.batch_derivations(inputs, fresh_secret(), results, thread_pool(), threads);
+	cache.batch_derivations(inputs, fresh_secret(), results, thread_pool(), threads);
+	if (cache.num_view_key_tables() != N) {
+		state.SkipWithError("the view keys have no tables");
+		return;
+	}
+
+	for (auto _ : state) {
+		state.PauseTiming();
+		const hash sec = fresh_secret();
+		state.ResumeTiming();
+		cache.batch_derivations(inputs, sec, results, thread_pool(), threads);
+		benchmark::DoNotOptimize(results.data());
+	}
+	state.counters["threads"] = threads;
+	state.counters["per_output_ns"] = benchmark::Counter(static_cast<double>(N) * state.iterations(),
+		benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BatchDerivations2000_ViewKeyTables)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Derived one-time keys of 2,000 outputs from their derivations.
 void BM_BatchPublicKeys2000(benchmark::State& state)

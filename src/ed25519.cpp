@@ -450,40 +450,39 @@ void scalar_slide(int8_t (&r)[256], const uint8_t* s)
 
 namespace {
 
-// Signed radix-16 digits of s in -8..7 (the top one up to 8, as s < 2^255): s = sum of e[i] * 16^i.
-void radix16_digits(int8_t (&e)[64], const uint8_t* s)
+// Signed digits of WIDTH bits of s below 2^255: s = sum of e[i] * 2^(WIDTH*i), each in -2^(WIDTH-1)..2^(WIDTH-1)-1
+// but the top one, which takes the last carry.
+template<int WIDTH, int DIGITS>
+void signed_digits(int8_t (&e)[DIGITS], const uint8_t* s)
 {
-	for (int k = 0; k < 32; ++k) {
-		e[2 * k] = static_cast<int8_t>(s[k] & 15);
-		e[2 * k + 1] = static_cast<int8_t>(s[k] >> 4);
+	for (int i = 0; i < DIGITS; ++i) {
+		const int bit = WIDTH * i;
+		uint32_t w = 0;
+		for (int b = bit / 8; (b < 32) && (b <= (bit + WIDTH - 1) / 8); ++b) {
+			w |= static_cast<uint32_t>(s[b]) << (8 * (b - bit / 8));
+		}
+		e[i] = static_cast<int8_t>((w >> (bit % 8)) & ((1U << WIDTH) - 1));
 	}
 	int carry = 0;
-	for (int i = 0; i < 63; ++i) {
+	for (int i = 0; i < DIGITS - 1; ++i) {
 		e[i] = static_cast<int8_t>(e[i] + carry);
-		carry = (e[i] + 8) >> 4;
-		e[i] = static_cast<int8_t>(e[i] - carry * 16);
+		carry = (e[i] + (1 << (WIDTH - 1))) >> WIDTH;
+		e[i] = static_cast<int8_t>(e[i] - carry * (1 << WIDTH));
 	}
-	e[63] = static_cast<int8_t>(e[63] + carry);
+	e[DIGITS - 1] = static_cast<int8_t>(e[DIGITS - 1] + carry);
 }
 
-inline void add_comb_digit(ExtendedPoint& h, const PrecomputedPoint (&row)[8], int e)
-{
-	CompletedPoint r;
-	if (e > 0) {
-		ge_add_precomputed(r, h, row[e - 1], false);
-	}
-	else {
-		ge_add_precomputed(r, h, row[-e - 1], true);
-	}
-	ge_to_extended(h, r);
-}
+// Table entries fetched this many additions ahead (bench_crypto_bench, 1,000 tables: 2 to 8 do about as well).
+constexpr int COMB_PREFETCH_AHEAD = 8;
 
 } // namespace
 
-template<int PASSES>
-void comb_tables_build(CombTable<PASSES>* const* out, const ExtendedPoint* points, size_t n, FieldElement* scratch)
+template<int PASSES, int WIDTH>
+void comb_tables_build(CombTable<PASSES, WIDTH>* const* out, const ExtendedPoint* points, size_t n, FieldElement* scratch)
 {
-	constexpr int ROWS = CombTable<PASSES>::ROWS;
+	using Table = CombTable<PASSES, WIDTH>;
+	constexpr int ROWS = Table::ROWS;
+	constexpr int ENTRIES = Table::ENTRIES;
 	if (n == 0) {
 		return;
 	}
@@ -497,7 +496,7 @@ void comb_tables_build(CombTable<PASSES>* const* out, const ExtendedPoint* point
 			CachedPoint step;
 			ge_to_cached(step, row_base);
 			ExtendedPoint acc = row_base;
-			for (int j = 0; j < 8; ++j, ++k) {
+			for (int j = 0; j < ENTRIES; ++j, ++k) {
 				if (j > 0) {
 					CompletedPoint c;
 					ge_add_cached(c, acc, step, false);
@@ -516,11 +515,11 @@ void comb_tables_build(CombTable<PASSES>* const* out, const ExtendedPoint* point
 			}
 
 			if (i + 1 < ROWS) {
-				// Next row: 16^PASSES times this one.
+				// Next row: 2^(WIDTH*PASSES) times this one.
 				ProjectivePoint p;
 				CompletedPoint c;
 				point_extended_to_projective(p, row_base);
-				for (int d = 1; d < 4 * PASSES; ++d) {
+				for (int d = 1; d < WIDTH * PASSES; ++d) {
 					ge_double(c, p);
 					ge_to_projective(p, c);
 				}
@@ -533,7 +532,7 @@ void comb_tables_build(CombTable<PASSES>* const* out, const ExtendedPoint* point
 	FieldElement inv;
 	field_invert(inv, scratch[k - 1]);
 	while (k-- > 0) {
-		PrecomputedPoint& e = out[k / (ROWS * 8)]->rows[(k / 8) % ROWS][k % 8];
+		PrecomputedPoint& e = out[k / (ROWS * ENTRIES)]->rows[(k / ENTRIES) % ROWS][k % ENTRIES];
 		FieldElement recip = inv;
 		if (k > 0) {
 			fe_mul(recip, inv, scratch[k - 1]);
@@ -551,52 +550,92 @@ void comb_tables_build(CombTable<PASSES>* const* out, const ExtendedPoint* point
 	}
 }
 
-template<int PASSES>
-void point_mul_comb(ExtendedPoint& out, const CombTable<PASSES>& table, const uint8_t* s)
+template<int PASSES, int WIDTH>
+void point_mul_comb(ExtendedPoint& out, const CombTable<PASSES, WIDTH>& table, const uint8_t* s)
 {
-	int8_t e[64];
-	radix16_digits(e, s);
+	using Table = CombTable<PASSES, WIDTH>;
+	int8_t e[Table::DIGITS];
+	signed_digits<WIDTH>(e, s);
 
 	// Pass m adds the digits at positions PASSES*j + m from row j; the doublings between passes lift the earlier
-	// passes' digits by 16 each.
+	// passes' digits by 2^WIDTH each. The entries are listed first and each is fetched a few additions ahead: a
+	// table that is one of many (the view keys a window pays) is read from memory, not from the caches.
+	const PrecomputedPoint* q[Table::DIGITS];
+	bool negative[Table::DIGITS];
+	int pass_end[PASSES];
+	int n = 0;
+	for (int m = PASSES - 1; m >= 0; --m) {
+		for (int j = 0; j < Table::ROWS; ++j) {
+			const int i = PASSES * j + m;
+			if ((i < Table::DIGITS) && e[i]) {
+				q[n] = &table.rows[j][((e[i] > 0) ? e[i] : -e[i]) - 1];
+				negative[n] = e[i] < 0;
+				++n;
+			}
+		}
+		pass_end[m] = n;
+	}
+
+	auto prefetch = [](const PrecomputedPoint* p) {
+		const char* c = reinterpret_cast<const char*>(p);
+		__builtin_prefetch(c);
+		__builtin_prefetch(c + 64);
+		__builtin_prefetch(c + sizeof(PrecomputedPoint) - 1);
+	};
+	for (int k = 0; (k < COMB_PREFETCH_AHEAD) && (k < n); ++k) {
+		prefetch(q[k]);
+	}
+
 	ExtendedPoint h;
 	point_identity(h);
+	int k = 0;
 	for (int m = PASSES - 1; m >= 0; --m) {
-		for (int j = 0; j < CombTable<PASSES>::ROWS; ++j) {
-			const int d = e[PASSES * j + m];
-			if (d) {
-				add_comb_digit(h, table.rows[j], d);
+		for (; k < pass_end[m]; ++k) {
+			if (k + COMB_PREFETCH_AHEAD < n) {
+				prefetch(q[k + COMB_PREFETCH_AHEAD]);
 			}
+			CompletedPoint r;
+			ge_add_precomputed(r, h, *q[k], negative[k]);
+			ge_to_extended(h, r);
 		}
 		if (m > 0) {
 			ProjectivePoint p;
 			CompletedPoint r;
 			point_extended_to_projective(p, h);
-			ge_double(r, p); ge_to_projective(p, r);
-			ge_double(r, p); ge_to_projective(p, r);
-			ge_double(r, p); ge_to_projective(p, r);
-			ge_double(r, p); ge_to_extended(h, r);
+			for (int d = 1; d < WIDTH; ++d) {
+				ge_double(r, p);
+				ge_to_projective(p, r);
+			}
+			ge_double(r, p);
+			ge_to_extended(h, r);
 		}
 	}
 	out = h;
 }
 
-#define QX_COMB_INSTANCE(N) \
-	template void comb_tables_build<N>(CombTable<N>* const*, const ExtendedPoint*, size_t, FieldElement*); \
-	template void point_mul_comb<N>(ExtendedPoint&, const CombTable<N>&, const uint8_t*);
-QX_COMB_INSTANCE(1)
-QX_COMB_INSTANCE(2)
-QX_COMB_INSTANCE(4)
-QX_COMB_INSTANCE(8)
-QX_COMB_INSTANCE(16)
+#define QX_COMB_INSTANCE(P, W) \
+	template void comb_tables_build<P, W>(CombTable<P, W>* const*, const ExtendedPoint*, size_t, FieldElement*); \
+	template void point_mul_comb<P, W>(ExtendedPoint&, const CombTable<P, W>&, const uint8_t*);
+QX_COMB_INSTANCE(1, 4)
+QX_COMB_INSTANCE(2, 4)
+QX_COMB_INSTANCE(4, 4)
+QX_COMB_INSTANCE(8, 4)
+QX_COMB_INSTANCE(16, 4)
+QX_COMB_INSTANCE(2, 5)
+QX_COMB_INSTANCE(2, 6)
+QX_COMB_INSTANCE(3, 6)
+QX_COMB_INSTANCE(6, 5)
+QX_COMB_INSTANCE(8, 5)
+QX_COMB_INSTANCE(4, 6)
 #undef QX_COMB_INSTANCE
 
 namespace {
 
-// Two passes for G: 30 KB, built once.
+// G: two passes of 6-bit digits, 43 additions and 6 doublings, 84 KB built once (bench_crypto_bench: about 2 us
+// faster than 4-bit digits, whose table is 30 KB).
 struct BaseTable
 {
-	CombTable<2> comb;
+	CombTable<2, 6> comb;
 
 	BaseTable()
 	{
@@ -606,8 +645,8 @@ struct BaseTable
 		};
 		ExtendedPoint g;
 		ge_decompress(g, G_BYTES);
-		static FieldElement scratch[comb_tables_scratch<2>(1)];
-		CombTable<2>* const out = &comb;
+		static FieldElement scratch[comb_tables_scratch<CombTable<2, 6>>(1)];
+		CombTable<2, 6>* const out = &comb;
 		comb_tables_build(&out, &g, 1, scratch);
 	}
 };

@@ -100,28 +100,32 @@ void scalar_slide(int8_t (&r)[256], const uint8_t* s);
 // s*G, s below 2^255, from a table of multiples of G built on first use.
 void point_mul_base(ExtendedPoint& out, const uint8_t* s);
 
-// Multiples of one point P for multiplying it by many scalars, radix 16: row j holds k * 16^(PASSES*j) * P for
-// k = 1..8 in affine form. A multiplication costs 64 mixed additions and 4 * (PASSES - 1) doublings; the table
-// takes 64 / PASSES rows of 8 * 120 bytes. Fewer passes: faster, larger.
-template<int PASSES>
+// Multiples of one point P for multiplying it by many scalars, signed digits of WIDTH bits (radix 2^WIDTH):
+// row j holds k * 2^(WIDTH*PASSES*j) * P for k = 1..2^(WIDTH-1) in affine form. A multiplication costs one mixed
+// addition per digit (256 / WIDTH) and WIDTH * (PASSES - 1) doublings; the table takes DIGITS / PASSES rows of
+// 2^(WIDTH-1) * 120 bytes. Fewer passes: faster, larger; wider digits: fewer additions, larger.
+template<int PASSES, int WIDTH = 4>
 struct CombTable
 {
-	static_assert((PASSES > 0) && (64 % PASSES == 0), "passes must divide the 64 digits");
-	static constexpr int ROWS = 64 / PASSES;
-	PrecomputedPoint rows[ROWS][8];
+	static_assert((PASSES > 0) && (WIDTH >= 2) && (WIDTH <= 8), "a comb needs passes and digits of 2..8 bits");
+	// Enough digits for 256 bits, so the top one (with the carry of a scalar below 2^255) stays in range.
+	static constexpr int DIGITS = (256 + WIDTH - 1) / WIDTH;
+	static constexpr int ROWS = (DIGITS + PASSES - 1) / PASSES;
+	static constexpr int ENTRIES = 1 << (WIDTH - 1);
+	PrecomputedPoint rows[ROWS][ENTRIES];
 };
 
 // Scratch field elements comb_tables_build needs for n tables.
-template<int PASSES>
-constexpr size_t comb_tables_scratch(size_t n) { return n * CombTable<PASSES>::ROWS * 8; }
+template<typename Table>
+constexpr size_t comb_tables_scratch(size_t n) { return n * Table::ROWS * Table::ENTRIES; }
 
 // *out[i] = the table of points[i], i < n, with one field inversion for all of them.
-template<int PASSES>
-void comb_tables_build(CombTable<PASSES>* const* out, const ExtendedPoint* points, size_t n, FieldElement* scratch);
+template<int PASSES, int WIDTH>
+void comb_tables_build(CombTable<PASSES, WIDTH>* const* out, const ExtendedPoint* points, size_t n, FieldElement* scratch);
 
 // s*P from P's table, s below 2^255.
-template<int PASSES>
-void point_mul_comb(ExtendedPoint& out, const CombTable<PASSES>& table, const uint8_t* s);
+template<int PASSES, int WIDTH>
+void point_mul_comb(ExtendedPoint& out, const CombTable<PASSES, WIDTH>& table, const uint8_t* s);
 // sum of digits[i]*2^i*P from P's odd-multiples table (point_odd_multiples) and sliding-window digits.
 void point_mul_table(ProjectivePoint& out, const CachedPoint (&table)[8], const int8_t (&digits)[256]);
 

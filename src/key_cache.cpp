@@ -463,7 +463,7 @@ void Cache::view_key_tables(const std::vector<const hash*>& keys, std::vector<st
 		return;
 	}
 
-	std::vector<FieldElement> scratch(comb_tables_scratch<VIEW_KEY_COMB_PASSES>(std::min(due.size(), VIEW_KEY_TABLES_PER_BUILD)));
+	std::vector<FieldElement> scratch(comb_tables_scratch<ViewKeyTable>(std::min(due.size(), VIEW_KEY_TABLES_PER_BUILD)));
 	std::vector<ExtendedPoint> points;
 	std::vector<ViewKeyTable*> out;
 	std::vector<std::shared_ptr<ViewKeyTable>> made;

@@ -50,7 +50,7 @@ bool comb_derivation(const hash& pub, const hash& sec, hash& d)
 	point_mul_cofactor(a8, a);
 	ViewKeyTable table;
 	ViewKeyTable* out = &table;
-	FieldElement scratch[comb_tables_scratch<VIEW_KEY_COMB_PASSES>(1)];
+	FieldElement scratch[comb_tables_scratch<ViewKeyTable>(1)];
 	comb_tables_build(&out, &a8, 1, scratch);
 	ProjectivePoint r;
 	key_derivation_point(r, table, sec);

@@ -550,14 +550,15 @@ TEST(Ed25519, VariableBaseMultiplicationWithTorsion)
 // s*P from comb tables, for every number of passes, against the sliding-window form: prime-order points, the
 // identity, the points of order 8 and a torsioned point, all tables built in one batch (one shared inversion),
 // and scalars below 2^255 that reach every digit boundary.
-template<int PASSES>
+template<int PASSES, int WIDTH>
 void check_comb_multiplication(const std::vector<ExtendedPoint>& points, const std::vector<Bytes>& scalars)
 {
-	SCOPED_TRACE("passes " + std::to_string(PASSES));
-	std::vector<CombTable<PASSES>> tables(points.size());
-	std::vector<CombTable<PASSES>*> out;
+	SCOPED_TRACE("passes " + std::to_string(PASSES) + ", digits of " + std::to_string(WIDTH) + " bits");
+	using Table = CombTable<PASSES, WIDTH>;
+	std::vector<Table> tables(points.size());
+	std::vector<Table*> out;
 	for (auto& t : tables) out.push_back(&t);
-	std::vector<FieldElement> scratch(comb_tables_scratch<PASSES>(points.size()));
+	std::vector<FieldElement> scratch(comb_tables_scratch<Table>(points.size()));
 	comb_tables_build(out.data(), points.data(), points.size(), scratch.data());
 
 	for (size_t i = 0; i < points.size(); ++i) {
@@ -599,17 +600,25 @@ TEST(Ed25519, CombMultiplication)
 
 	std::vector<Bytes> scalars = edge_scalars();
 	for (int i = 0; i < 40; ++i) scalars.push_back(rng.scalar());
-	// Each nibble at its own boundary: 8 and 7 alternating carry in and out of every digit.
-	Bytes s;
-	for (int k = 0; k < 32; ++k) s[k] = (k % 2) ? 0x78 : 0x87;
-	s[31] = 0x78;
-	scalars.push_back(s);
+	// Digits at their boundaries for every width: runs of ones and zeros carry in and out of every digit.
+	for (uint8_t pattern : { 0x87, 0x78, 0xAA, 0x55, 0xCC, 0x33, 0xE0, 0x1F }) {
+		Bytes s;
+		s.fill(pattern);
+		s[31] &= 0x7F;
+		scalars.push_back(s);
+	}
 
-	check_comb_multiplication<1>(points, scalars);
-	check_comb_multiplication<2>(points, scalars);
-	check_comb_multiplication<4>(points, scalars);
-	check_comb_multiplication<8>(points, scalars);
-	check_comb_multiplication<16>(points, scalars);
+	check_comb_multiplication<1, 4>(points, scalars);
+	check_comb_multiplication<2, 4>(points, scalars);
+	check_comb_multiplication<4, 4>(points, scalars);
+	check_comb_multiplication<8, 4>(points, scalars);
+	check_comb_multiplication<16, 4>(points, scalars);
+	check_comb_multiplication<2, 5>(points, scalars);
+	check_comb_multiplication<6, 5>(points, scalars);
+	check_comb_multiplication<8, 5>(points, scalars);
+	check_comb_multiplication<2, 6>(points, scalars);
+	check_comb_multiplication<3, 6>(points, scalars);
+	check_comb_multiplication<4, 6>(points, scalars);
 }
 
 TEST(Ed25519, SmallOrderPointsAndTorsion)
