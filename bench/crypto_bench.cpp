@@ -69,32 +69,44 @@ void BM_KeyDerivation_Table(benchmark::State& state)
 }
 BENCHMARK(BM_KeyDerivation_Table);
 
-// 8*s*A from a comb table of 8A (the wallet tables the key cache keeps), for each number of passes: the trade
-// between the cost per derivation and the table's size (state.counters["table_bytes"]).
+// The view keys of n wallets (at most 1,000) as 8A, and room for their comb tables.
+template<typename Table>
+struct ViewKeyTables
+{
+	std::vector<Table> tables;
+	std::vector<ExtendedPoint> points;
+	std::vector<Table*> out;
+	std::vector<FieldElement> scratch;
+
+	explicit ViewKeyTables(size_t n) : tables(n), points(n), scratch(comb_tables_scratch<Table>(n))
+	{
+		static const Keys wallets(1000);
+		for (size_t i = 0; i < n; ++i) {
+			ExtendedPoint p;
+			point_from_bytes(p, wallets.pub[i].h);
+			point_mul_cofactor(points[i], p);
+			out.push_back(&tables[i]);
+		}
+	}
+
+	void build() { comb_tables_build(out.data(), points.data(), points.size(), scratch.data()); }
+};
+
+// 8*s*A from a comb table of 8A (the wallet tables the key cache keeps), for passes and digit widths: the trade
+// between the cost per derivation and the table's size (counter table_bytes). Arg: tables; 1,000 as the wallets
+// a window pays, each used once in turn as a share's outputs use them, so the tables come from memory.
 template<int PASSES, int WIDTH>
 void BM_KeyDerivation_Comb(benchmark::State& state)
 {
 	using Table = CombTable<PASSES, WIDTH>;
 	const Keys& k = keys();
-	// Arg: tables. 1,000 as the wallets a window pays, each used once in turn as a share's outputs use them:
-	// their tables come from memory rather than the processor's caches.
 	const size_t N = static_cast<size_t>(state.range(0));
-	static const Keys wallets(1000);
-	std::vector<Table> tables(N);
-	std::vector<ExtendedPoint> points(N);
-	for (size_t i = 0; i < N; ++i) {
-		ExtendedPoint p;
-		point_from_bytes(p, wallets.pub[i].h);
-		point_mul_cofactor(points[i], p);
-	}
-	std::vector<Table*> out;
-	for (auto& t : tables) out.push_back(&t);
-	std::vector<FieldElement> scratch(comb_tables_scratch<Table>(N));
-	comb_tables_build(out.data(), points.data(), N, scratch.data());
+	ViewKeyTables<Table> v(N);
+	v.build();
 	size_t i = 0, j = 0;
 	for (auto _ : state) {
 		ExtendedPoint r;
-		point_mul_comb(r, tables[j], k.sec[i].h);
+		point_mul_comb(r, v.tables[j], k.sec[i].h);
 		hash d;
 		point_to_bytes(d.h, r);
 		benchmark::DoNotOptimize(d);
@@ -114,22 +126,11 @@ BENCHMARK_TEMPLATE(BM_KeyDerivation_Comb, 3, 6)->Arg(64)->Arg(1000);
 template<int PASSES, int WIDTH>
 void BM_CombTableBuild(benchmark::State& state)
 {
-	using Table = CombTable<PASSES, WIDTH>;
-	const Keys& k = keys();
 	constexpr size_t N = 64;
-	std::vector<Table> tables(N);
-	std::vector<ExtendedPoint> points(N);
-	for (size_t i = 0; i < N; ++i) {
-		ExtendedPoint p;
-		point_from_bytes(p, k.pub[i].h);
-		point_mul_cofactor(points[i], p);
-	}
-	std::vector<Table*> out;
-	for (auto& t : tables) out.push_back(&t);
-	std::vector<FieldElement> scratch(comb_tables_scratch<Table>(N));
+	ViewKeyTables<CombTable<PASSES, WIDTH>> v(N);
 	for (auto _ : state) {
-		comb_tables_build(out.data(), points.data(), N, scratch.data());
-		benchmark::DoNotOptimize(tables.data());
+		v.build();
+		benchmark::DoNotOptimize(v.tables.data());
 	}
 	state.counters["per_table_ns"] = benchmark::Counter(static_cast<double>(N) * state.iterations(),
 		benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
