@@ -24,7 +24,8 @@ uint8_t derive_view_tag(const hash& derivation, uint64_t output_index);
 void key_derivation_point(ProjectivePoint& out, const CachedPoint (&table)[8], const int8_t (&digits)[256]);
 
 // The table the key cache keeps for a wallet's view key A: a comb table of 8A, so a derivation needs no doublings
-// for the cofactor. Eight passes: 7.7 KB a wallet, about as fast as the larger tables (bench_crypto_bench).
+// for the cofactor. Eight passes of 4-bit digits: 7.7 KB a wallet; four passes would save about 1 us of 11 a
+// derivation for twice the memory (bench_crypto_bench, BM_KeyDerivation_Comb).
 constexpr int VIEW_KEY_COMB_PASSES = 8;
 using ViewKeyTable = CombTable<VIEW_KEY_COMB_PASSES>;
 

@@ -217,8 +217,8 @@ struct ViewKeyEntry
 	uint32_t m_timestamp;  // last use
 };
 
-// A table costs about two derivations to build and saves more than half of each one after: worth it from a key's
-// second use on (a wallet recurs in every share of the window it is paid in).
+// A table costs about as much to build as one derivation without it, and halves each derivation after: worth it
+// from a key's second use on (a wallet recurs in every share of the window it is paid in).
 constexpr uint32_t VIEW_KEY_TABLE_USES = 2;
 
 // Tables built at once: one inversion for this many, and a bounded scratch.
