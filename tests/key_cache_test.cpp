@@ -468,9 +468,8 @@ TEST(KeyCache, ViewKeyTablesFromTheSecondUseWithinTheirLimit)
 	hash top_bit;
 	memset(top_bit.h, 0xFF, 32);
 	top_bit.h[31] = 0x7F;
-	hash above;  // 2^255 + 1: the sliding-window form only
-	above.h[0] = 1;
-	above.h[31] = 0x80;
+	hash above;  // 2^256 - 1: its top digit is out of the comb tables' range, the sliding-window form only
+	memset(above.h, 0xFF, 32);
 	const std::vector<hash> secrets = { random_scalar(), random_scalar(), top_bit, above, random_scalar() };
 
 	for (size_t round = 0; round < secrets.size(); ++round) {
