@@ -461,13 +461,14 @@ void signed_digits(int8_t (&e)[DIGITS], const uint8_t* s)
 		for (int b = bit / 8; (b < 32) && (b <= (bit + WIDTH - 1) / 8); ++b) {
 			w |= static_cast<uint32_t>(s[b]) << (8 * (b - bit / 8));
 		}
-		e[i] = static_cast<int8_t>((w >> (bit % 8)) & ((1U << WIDTH) - 1));
+		e[i] = static_cast<int8_t>((w >> (bit % 8)) & ((1U << WIDTH) - 1));  // below 2^7
 	}
+	// In int: a 7-bit digit plus its carry does not fit int8_t.
 	int carry = 0;
 	for (int i = 0; i < DIGITS - 1; ++i) {
-		e[i] = static_cast<int8_t>(e[i] + carry);
-		carry = (e[i] + (1 << (WIDTH - 1))) >> WIDTH;
-		e[i] = static_cast<int8_t>(e[i] - carry * (1 << WIDTH));
+		const int v = e[i] + carry;
+		carry = (v + (1 << (WIDTH - 1))) >> WIDTH;
+		e[i] = static_cast<int8_t>(v - carry * (1 << WIDTH));
 	}
 	e[DIGITS - 1] = static_cast<int8_t>(e[DIGITS - 1] + carry);
 }
@@ -627,6 +628,7 @@ QX_COMB_INSTANCE(3, 6)
 QX_COMB_INSTANCE(6, 5)
 QX_COMB_INSTANCE(8, 5)
 QX_COMB_INSTANCE(4, 6)
+QX_COMB_INSTANCE(2, 7)
 #undef QX_COMB_INSTANCE
 
 namespace {

@@ -107,7 +107,7 @@ void point_mul_base(ExtendedPoint& out, const uint8_t* s);
 template<int PASSES, int WIDTH = 4>
 struct CombTable
 {
-	static_assert((PASSES > 0) && (WIDTH >= 2) && (WIDTH <= 8), "a comb needs passes and digits of 2..8 bits");
+	static_assert((PASSES > 0) && (WIDTH >= 2) && (WIDTH <= 7), "a comb needs passes and digits of 2..7 bits");
 	// Enough digits for 256 bits, so the top one (with the carry of a scalar below 2^255) stays in range.
 	static constexpr int DIGITS = (256 + WIDTH - 1) / WIDTH;
 	static constexpr int ROWS = (DIGITS + PASSES - 1) / PASSES;

@@ -619,6 +619,7 @@ TEST(Ed25519, CombMultiplication)
 	check_comb_multiplication<2, 6>(points, scalars);
 	check_comb_multiplication<3, 6>(points, scalars);
 	check_comb_multiplication<4, 6>(points, scalars);
+	check_comb_multiplication<2, 7>(points, scalars);
 }
 
 TEST(Ed25519, SmallOrderPointsAndTorsion)
