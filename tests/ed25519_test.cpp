@@ -576,6 +576,18 @@ void check_comb_multiplication(const std::vector<ExtendedPoint>& points, const s
 	}
 }
 
+template<int P, int W>
+struct Comb
+{
+	static constexpr int PASSES = P, WIDTH = W;
+};
+
+template<typename... Shapes>
+void check_comb_shapes(const std::vector<ExtendedPoint>& points, const std::vector<Bytes>& scalars)
+{
+	(check_comb_multiplication<Shapes::PASSES, Shapes::WIDTH>(points, scalars), ...);
+}
+
 TEST(Ed25519, CombMultiplication)
 {
 	Rng rng;
@@ -608,18 +620,8 @@ TEST(Ed25519, CombMultiplication)
 		scalars.push_back(s);
 	}
 
-	check_comb_multiplication<1, 4>(points, scalars);
-	check_comb_multiplication<2, 4>(points, scalars);
-	check_comb_multiplication<4, 4>(points, scalars);
-	check_comb_multiplication<8, 4>(points, scalars);
-	check_comb_multiplication<16, 4>(points, scalars);
-	check_comb_multiplication<2, 5>(points, scalars);
-	check_comb_multiplication<6, 5>(points, scalars);
-	check_comb_multiplication<8, 5>(points, scalars);
-	check_comb_multiplication<2, 6>(points, scalars);
-	check_comb_multiplication<3, 6>(points, scalars);
-	check_comb_multiplication<4, 6>(points, scalars);
-	check_comb_multiplication<2, 7>(points, scalars);
+	check_comb_shapes<Comb<1, 4>, Comb<2, 4>, Comb<4, 4>, Comb<8, 4>, Comb<16, 4>, Comb<2, 5>, Comb<6, 5>, Comb<8, 5>,
+		Comb<2, 6>, Comb<3, 6>, Comb<4, 6>, Comb<2, 7>>(points, scalars);
 }
 
 TEST(Ed25519, SmallOrderPointsAndTorsion)
