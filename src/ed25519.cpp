@@ -2,6 +2,7 @@
 #include "ed25519_fe51.h"
 
 #include <cstring>
+#include <vector>
 
 namespace quorix {
 
@@ -336,14 +337,27 @@ void point_odd_multiples(CachedPoint (&out)[8], const ExtendedPoint& p)
 	}
 }
 
-void point_mul_cofactor(ExtendedPoint& out, const ExtendedPoint& p)
+namespace {
+
+// 2^n * p, n >= 1: the doublings in projective form, the last one back to extended.
+void double_times(ExtendedPoint& out, const ExtendedPoint& p, int n)
 {
 	ProjectivePoint q;
 	CompletedPoint t;
 	point_extended_to_projective(q, p);
-	ge_double(t, q); ge_to_projective(q, t);
-	ge_double(t, q); ge_to_projective(q, t);
-	ge_double(t, q); ge_to_extended(out, t);
+	for (int d = 1; d < n; ++d) {
+		ge_double(t, q);
+		ge_to_projective(q, t);
+	}
+	ge_double(t, q);
+	ge_to_extended(out, t);
+}
+
+} // namespace
+
+void point_mul_cofactor(ExtendedPoint& out, const ExtendedPoint& p)
+{
+	double_times(out, p, 3);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -517,15 +531,7 @@ void comb_tables_build(CombTable<PASSES, WIDTH>* const* out, const ExtendedPoint
 
 			if (i + 1 < ROWS) {
 				// Next row: 2^(WIDTH*PASSES) times this one.
-				ProjectivePoint p;
-				CompletedPoint c;
-				point_extended_to_projective(p, row_base);
-				for (int d = 1; d < WIDTH * PASSES; ++d) {
-					ge_double(c, p);
-					ge_to_projective(p, c);
-				}
-				ge_double(c, p);
-				ge_to_extended(row_base, c);
+				double_times(row_base, row_base, WIDTH * PASSES);
 			}
 		}
 	}
@@ -600,15 +606,7 @@ void point_mul_comb(ExtendedPoint& out, const CombTable<PASSES, WIDTH>& table, c
 			ge_to_extended(h, r);
 		}
 		if (m > 0) {
-			ProjectivePoint p;
-			CompletedPoint r;
-			point_extended_to_projective(p, h);
-			for (int d = 1; d < WIDTH; ++d) {
-				ge_double(r, p);
-				ge_to_projective(p, r);
-			}
-			ge_double(r, p);
-			ge_to_extended(h, r);
+			double_times(h, h, WIDTH);
 		}
 	}
 	out = h;
@@ -647,9 +645,9 @@ struct BaseTable
 		};
 		ExtendedPoint g;
 		ge_decompress(g, G_BYTES);
-		static FieldElement scratch[comb_tables_scratch<CombTable<2, 6>>(1)];
+		std::vector<FieldElement> scratch(comb_tables_scratch<CombTable<2, 6>>(1));
 		CombTable<2, 6>* const out = &comb;
-		comb_tables_build(&out, &g, 1, scratch);
+		comb_tables_build(&out, &g, 1, scratch.data());
 	}
 };
 
