@@ -4,10 +4,12 @@
 
 #include <tsl/robin_set.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <thread>
+#include <type_traits>
 
 namespace quorix {
 
@@ -31,7 +33,11 @@ inline uint64_t key_hash(const ByteKey<64>& k) { return siphash(k.data, sizeof(k
 inline uint64_t key_hash(const ByteKey<72>& k) { return siphash_cache_key(k.data); }
 inline uint64_t key_hash(const hash& k) { return siphash_hash(k); }
 
-// Node-based hash set: buckets hold one pointer, so a large map costs little more than its entries.
+// Node-based hash set. The nodes live in slabs and the set's buckets hold a node's 32-bit number, so a large map
+// costs little more than its entries. Walking every entry (pruning, clearing by time) reads the slabs in order;
+// erasing many entries marks them first and then takes them out in one pass over the buckets in memory order,
+// so neither pass waits on a cache miss per entry. An erased node's slot is reused by the next insert, and
+// freeing a map of a million entries frees a few thousand slabs. The map's iteration order is the slabs' order.
 template<typename Key, typename Entry>
 class NodeMap
 {
@@ -42,29 +48,22 @@ public:
 		Entry entry;
 	};
 
-	using NodePtr = std::unique_ptr<Node>;
+	explicit NodeMap(size_t buckets = 0) : m_set(buckets, Hasher{ this }, Equal{ this }) {}
 
-	struct Hasher
+	~NodeMap()
 	{
-		using is_transparent = void;
-		size_t operator()(const NodePtr& n) const { return static_cast<size_t>(key_hash(n->key)); }
-		size_t operator()(const Key& k) const { return static_cast<size_t>(key_hash(k)); }
-	};
+		if (!std::is_trivially_destructible<Node>::value) {
+			visit([this](uint32_t h) { node(h)->~Node(); });
+		}
+	}
 
-	struct Equal
-	{
-		using is_transparent = void;
-		bool operator()(const NodePtr& a, const NodePtr& b) const { return a->key == b->key; }
-		bool operator()(const NodePtr& a, const Key& b) const { return a->key == b; }
-		bool operator()(const Key& a, const NodePtr& b) const { return a == b->key; }
-	};
-
-	explicit NodeMap(size_t buckets = 0) : m_set(buckets) {}
+	NodeMap(const NodeMap&) = delete;
+	NodeMap& operator=(const NodeMap&) = delete;
 
 	Entry* find(const Key& key)
 	{
 		auto it = m_set.find(key);
-		return (it != m_set.end()) ? &(*it)->entry : nullptr;
+		return (it != m_set.end()) ? &node(*it)->entry : nullptr;
 	}
 
 	// Inserts unless the key is present; returns the stored entry and whether it is new.
@@ -72,12 +71,19 @@ public:
 	{
 		auto it = m_set.find(key);
 		if (it != m_set.end()) {
-			return { &(*it)->entry, false };
+			return { &node(*it)->entry, false };
 		}
-		NodePtr node(new Node{ key, entry });
-		Entry* e = &node->entry;
-		m_set.insert(std::move(node));
-		return { e, true };
+		const uint32_t h = allocate();
+		Node* n = new (node(h)) Node{ key, entry };
+		m_live[h / 64] |= (1ULL << (h % 64));
+		try {
+			m_set.insert(h);
+		}
+		catch (...) {
+			release(h);
+			throw;
+		}
+		return { &n->entry, true };
 	}
 
 	size_t size() const { return m_set.size(); }
@@ -85,26 +91,104 @@ public:
 	template<typename F>
 	void for_each(F&& f) const
 	{
-		for (const NodePtr& n : m_set) {
-			f(n->entry);
-		}
+		const_cast<NodeMap*>(this)->visit([this, &f](uint32_t h) { f(static_cast<const Node*>(node(h))->entry); });
 	}
 
+	// Calls pred on every entry in the map's iteration order and erases those it returns true for.
 	template<typename Pred>
 	void erase_if(Pred&& pred)
 	{
-		for (auto it = m_set.begin(); it != m_set.end();) {
-			if (pred((*it)->entry)) {
+		m_doomed.assign(m_live.size(), 0);
+		size_t doomed = 0;
+		visit([this, &pred, &doomed](uint32_t h) {
+			if (pred(node(h)->entry)) {
+				m_doomed[h / 64] |= (1ULL << (h % 64));
+				++doomed;
+			}
+		});
+
+		for (auto it = m_set.begin(); (doomed > 0) && (it != m_set.end());) {
+			const uint32_t h = *it;
+			if (m_doomed[h / 64] & (1ULL << (h % 64))) {
 				it = m_set.erase(it);
+				--doomed;
 			}
 			else {
 				++it;
 			}
 		}
+
+		for (size_t w = 0; w < m_doomed.size(); ++w) {
+			for (uint64_t bits = m_doomed[w]; bits; bits &= bits - 1) {
+				release(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits))));
+			}
+		}
+		std::vector<uint64_t>().swap(m_doomed);
 	}
 
 private:
-	tsl::robin_set<NodePtr, Hasher, Equal, std::allocator<NodePtr>, true> m_set;
+	static constexpr uint32_t SLAB_SHIFT = (sizeof(Node) <= 128) ? 9 : ((sizeof(Node) <= 512) ? 7 : 6);
+	static constexpr uint32_t SLAB_NODES = 1U << SLAB_SHIFT;
+
+	using Storage = typename std::aligned_storage<sizeof(Node), alignof(Node)>::type;
+
+	struct Hasher
+	{
+		using is_transparent = void;
+		const NodeMap* map = nullptr;
+		size_t operator()(uint32_t h) const { return static_cast<size_t>(key_hash(map->node(h)->key)); }
+		size_t operator()(const Key& k) const { return static_cast<size_t>(key_hash(k)); }
+	};
+
+	struct Equal
+	{
+		using is_transparent = void;
+		const NodeMap* map = nullptr;
+		bool operator()(uint32_t a, uint32_t b) const { return map->node(a)->key == map->node(b)->key; }
+		bool operator()(uint32_t a, const Key& b) const { return map->node(a)->key == b; }
+		bool operator()(const Key& a, uint32_t b) const { return a == map->node(b)->key; }
+	};
+
+	Node* node(uint32_t h) const { return reinterpret_cast<Node*>(&m_slabs[h >> SLAB_SHIFT][h & (SLAB_NODES - 1)]); }
+
+	// Calls f(node number) for every live node, in slab order.
+	template<typename F>
+	void visit(F&& f)
+	{
+		for (size_t w = 0; w < m_live.size(); ++w) {
+			for (uint64_t bits = m_live[w]; bits; bits &= bits - 1) {
+				f(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits))));
+			}
+		}
+	}
+
+	uint32_t allocate()
+	{
+		if (!m_free.empty()) {
+			const uint32_t h = m_free.back();
+			m_free.pop_back();
+			return h;
+		}
+		if ((m_next >> SLAB_SHIFT) == m_slabs.size()) {
+			m_slabs.emplace_back(new Storage[SLAB_NODES]);
+			m_live.resize(m_live.size() + SLAB_NODES / 64, 0);
+		}
+		return m_next++;
+	}
+
+	void release(uint32_t h)
+	{
+		node(h)->~Node();
+		m_live[h / 64] &= ~(1ULL << (h % 64));
+		m_free.push_back(h);
+	}
+
+	std::vector<std::unique_ptr<Storage[]>> m_slabs;
+	std::vector<uint64_t> m_live;    // one bit per slot of every slab
+	std::vector<uint64_t> m_doomed;  // erase_if's marks
+	std::vector<uint32_t> m_free;
+	uint32_t m_next = 0;             // slots ever handed out
+	tsl::robin_set<uint32_t, Hasher, Equal, std::allocator<uint32_t>, true> m_set;
 };
 
 inline uint32_t now_seconds() { return static_cast<uint32_t>(steady_seconds()); }
@@ -236,6 +320,19 @@ struct Cache::PublicKeyMap : NodeMap<PublicKeyKey, PublicKeyEntry> { using NodeM
 struct Cache::TxKeyMap : NodeMap<TxKeyKey, TxKeyEntry> { using NodeMap::NodeMap; };
 struct Cache::PointMap : NodeMap<PointKey, PointEntry> { using NodeMap::NodeMap; };
 struct Cache::ViewKeyMap : NodeMap<PointKey, ViewKeyEntry> { using NodeMap::NodeMap; };
+
+namespace {
+
+// Puts an empty map in place of a full one under its lock; the full one is freed after the lock is released.
+template<typename Map>
+void replace_map(uv_rwlock_t& lock, std::unique_ptr<Map>& map, size_t buckets)
+{
+	std::unique_ptr<Map> old(new Map(buckets));
+	WriteLock guard(lock);
+	map.swap(old);
+}
+
+} // namespace
 
 Cache::Cache(const CacheLimits& limits)
 	: m_limits(limits)
@@ -545,25 +642,14 @@ void Cache::clear(uint64_t t)
 		return;
 	}
 
-	{
-		WriteLock lock(m_derivationsLock);
-		m_derivations.reset(new DerivationMap(DERIVATIONS_BUCKETS));
-	}
-	{
-		WriteLock lock(m_publicKeysLock);
-		m_publicKeys.reset(new PublicKeyMap(PUBLIC_KEYS_BUCKETS));
-	}
-	{
-		WriteLock lock(m_txKeysLock);
-		m_txKeys.reset(new TxKeyMap(TX_KEYS_BUCKETS));
-	}
-	{
-		WriteLock lock(m_pointsLock);
-		m_points.reset(new PointMap(POINTS_BUCKETS));
-	}
+	replace_map(m_derivationsLock, m_derivations, DERIVATIONS_BUCKETS);
+	replace_map(m_publicKeysLock, m_publicKeys, PUBLIC_KEYS_BUCKETS);
+	replace_map(m_txKeysLock, m_txKeys, TX_KEYS_BUCKETS);
+	replace_map(m_pointsLock, m_points, POINTS_BUCKETS);
+	std::unique_ptr<ViewKeyMap> old(new ViewKeyMap(POINTS_BUCKETS));
 	{
 		WriteLock lock(m_viewKeysLock);
-		m_viewKeys.reset(new ViewKeyMap(POINTS_BUCKETS));
+		m_viewKeys.swap(old);
 		m_numViewKeyTables = 0;
 	}
 }

@@ -188,8 +188,7 @@ SideChain::SideChain(SideChainHost* node, NetworkType type)
 	if (err) {
 		LOGERR(1, "pthread_setname_np failed for Precalc, error " << err);
 	}
-	m_precalcSeenKeys.reset(new std::unordered_set<uint64_t>());
-	m_precalcSeenKeys->reserve(524288);
+	m_precalcSeenKeys.reset(new SeenKeys(524288));
 }
 
 SideChain::~SideChain()

@@ -5,6 +5,7 @@
 #include "util.h"
 #include "quorix.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include <tsl/robin_set.h>
 #include <uv.h>
 
 namespace quorix {
@@ -263,7 +265,16 @@ private:
 	std::mutex m_precalcJobsMutex;
 	std::vector<PoolBlock*> m_precalcJobs;
 	std::vector<std::thread> m_precalcWorkers;
-	std::unique_ptr<std::unordered_set<uint64_t>> m_precalcSeenKeys;
+	// Hashes already handed to the pre-calculation. A catch-up puts millions here: open addressing, so freeing
+	// them is not a node per hash, in 256 sets by the hash's top byte, so growing rehashes a small set now and
+	// then under the job mutex, never all of them at once.
+	struct SeenKeys
+	{
+		explicit SeenKeys(size_t n) { for (tsl::robin_set<uint64_t>& s : sets) s.reserve(n / 256); }
+		bool insert(uint64_t k) { return sets[k >> 56].insert(k).second; }
+		std::array<tsl::robin_set<uint64_t>, 256> sets;
+	};
+	std::unique_ptr<SeenKeys> m_precalcSeenKeys;
 	std::atomic<bool> m_precalcFinished{ false };
 	// The shares whose outputs the worker's threads are computing (under the precalc mutex), and their ends.
 	std::vector<const PoolBlock*> m_precalcCurrent;

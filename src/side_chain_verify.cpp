@@ -867,7 +867,7 @@ void SideChain::precalc_jobs()
 				for (int k = 0; k < 8; ++k) {
 					key[64 + k] = static_cast<uint8_t>(index >> (k * 8));
 				}
-				if (m_precalcSeenKeys->insert(siphash_cache_key(key)).second) {
+				if (m_precalcSeenKeys->insert(siphash_cache_key(key))) {
 					pending.push_back({ i, w });
 				}
 			}

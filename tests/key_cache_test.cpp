@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -270,6 +271,46 @@ TEST(KeyCache, PruningKeepsTheNewestEntries)
 			else kept_boundary += kept;
 		}
 		EXPECT_EQ(kept_boundary, 4);
+	}
+}
+
+// Many rounds of pruning and clearing by time: slots freed by one round hold new entries in the next, and every
+// key still finds its own value. One entry per second, so the newest entries are exactly the ones kept.
+TEST(KeyCache, ChurnKeepsEachKeyWithItsOwnValue)
+{
+	FakeClock clock;
+	CacheLimits limits;
+	limits.derivations_limit = 100;
+	limits.derivations_keep = 60;
+	Cache cache(limits);
+	const hash pub = random_point();
+	std::vector<hash> secrets, derivations;
+	std::vector<uint8_t> tags;
+	size_t expected = 0;
+	for (uint32_t i = 0; i < 1000; ++i) {
+		set_now(2000000000 + i);
+		secrets.push_back(random_scalar());
+		hash d;
+		uint8_t tag;
+		ASSERT_TRUE(cache.get_key_derivation(pub, secrets.back(), i, d, tag));
+		derivations.push_back(d);
+		tags.push_back(tag);
+		expected = (expected + 1 > 100) ? 60 : (expected + 1);
+		if (i % 250 == 100) {
+			cache.clear(2000000000 + i - 30);
+			expected = std::min<size_t>(expected, 31);
+		}
+	}
+	ASSERT_EQ(cache.num_derivations(), expected);
+	for (uint32_t i = 0; i < 1000; ++i) {
+		DerivationEntry e;
+		const bool kept = cache.find_derivation_entry(pub, secrets[i], e);
+		ASSERT_EQ(kept, i >= 1000 - expected) << i;
+		if (kept) {
+			EXPECT_EQ(e.m_derivation, derivations[i]) << i;
+			EXPECT_EQ(e.m_viewTags[0], (i << 8) | tags[i]) << i;
+			EXPECT_EQ(e.m_viewTags[1], DerivationEntry::EMPTY_SLOT) << i;
+		}
 	}
 }
 
