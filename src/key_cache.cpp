@@ -170,8 +170,10 @@ private:
 			return h;
 		}
 		if ((m_next >> SLAB_SHIFT) == m_slabs.size()) {
-			m_slabs.emplace_back(new Storage[SLAB_NODES]);
-			m_live.resize(m_live.size() + SLAB_NODES / 64, 0);
+			// Bits first: a slab is only there with its bits.
+			m_live.resize((m_slabs.size() + 1) * (SLAB_NODES / 64), 0);
+			std::unique_ptr<Storage[]> slab(new Storage[SLAB_NODES]);
+			m_slabs.push_back(std::move(slab));
 		}
 		return m_next++;
 	}
