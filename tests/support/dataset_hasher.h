@@ -1,17 +1,24 @@
-// RandomX with the full dataset for the tests' miners: one 2 GiB dataset per process, built once on the cores the
-// process may use and shared by every hashing thread. It hashes about eight times as fast as light mode (some 130
-// against 16 hashes a second a thread on a busy machine), for about 50 s of building on two busy cores: a test that
-// waits for several shares of a thousand hashes each waits for seconds instead of luck over minutes.
+// RandomX with the full dataset for the tests' miners: one 2 GiB dataset per process, shared by every hashing
+// thread. It hashes about eight times as fast as light mode (some 130 against 16 hashes a second a thread on a busy
+// machine): a test that waits for several shares of a thousand hashes each waits for seconds instead of luck over
+// minutes. Building it takes about 50 s on two busy cores; it depends only on its seed, so the first process of a
+// build tree saves it in the tree (QUORIX_TEST_DATASET_DIR) and the later ones read it back in a second or two.
 #pragma once
 
 #include "pow_hash.h"
 
+#include <fcntl.h>
 #include <randomx.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,21 +65,106 @@ private:
 		randomx_init_cache(cache, m_seed.h, HASH_SIZE);
 		m_dataset = randomx_alloc_dataset(flags());
 		if (m_dataset) {
-			cpu_set_t cpus;
-			const unsigned n = (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) ? static_cast<unsigned>(CPU_COUNT(&cpus)) : 1;
-			const unsigned threads = std::max(1u, std::min(n, 8u));
-			const unsigned long items = randomx_dataset_item_count();
-			std::vector<std::thread> workers;
-			for (unsigned i = 0; i < threads; ++i) {
-				const unsigned long first = items * i / threads, end = items * (i + 1) / threads;
-				workers.emplace_back([this, cache, first, end] { randomx_init_dataset(m_dataset, cache, first, end - first); });
+			if (!load(cache)) {
+				cpu_set_t cpus;
+				const unsigned n = (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) ? static_cast<unsigned>(CPU_COUNT(&cpus)) : 1;
+				const unsigned threads = std::max(1u, std::min(n, 8u));
+				const unsigned long items = randomx_dataset_item_count();
+				std::vector<std::thread> workers;
+				for (unsigned i = 0; i < threads; ++i) {
+					const unsigned long first = items * i / threads, end = items * (i + 1) / threads;
+					workers.emplace_back([this, cache, first, end] { randomx_init_dataset(m_dataset, cache, first, end - first); });
+				}
+				for (std::thread& t : workers) t.join();
+				save();
 			}
-			for (std::thread& t : workers) t.join();
 		}
 		else {
 			fprintf(stderr, "RandomX dataset not allocated: the test miners hash in light mode\n");
 		}
 		randomx_release_cache(cache);
+	}
+
+	static size_t bytes() { return static_cast<size_t>(randomx_dataset_item_count()) * RANDOMX_DATASET_ITEM_SIZE; }
+
+	std::string path() const
+	{
+#ifdef QUORIX_TEST_DATASET_DIR
+		static const char hex[] = "0123456789abcdef";
+		std::string name = QUORIX_TEST_DATASET_DIR "/randomx-dataset-";
+		for (uint8_t b : m_seed.h) {
+			name += hex[b >> 4];
+			name += hex[b & 15];
+		}
+		return name;
+#else
+		return std::string();
+#endif
+	}
+
+	// The saved dataset of this seed, if there is one of the right size that hashes as light mode does.
+	bool load(randomx_cache* cache)
+	{
+		const std::string file = path();
+		if (file.empty()) return false;
+		const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0) return false;
+		struct stat st;
+		bool ok = (fstat(fd, &st) == 0) && (static_cast<uint64_t>(st.st_size) == bytes());
+		uint8_t* mem = static_cast<uint8_t*>(randomx_get_dataset_memory(m_dataset));
+		for (size_t done = 0; ok && (done < bytes());) {
+			const ssize_t k = read(fd, mem + done, std::min<size_t>(bytes() - done, 1U << 26));
+			if (k > 0) done += static_cast<size_t>(k);
+			else if ((k < 0) && (errno == EINTR)) continue;
+			else ok = false;
+		}
+		close(fd);
+		if (ok && !hashes_as_light_mode(cache)) {
+			fprintf(stderr, "%s: saved RandomX dataset hashes wrong, building it again\n", file.c_str());
+			ok = false;
+		}
+		return ok;
+	}
+
+	// A hash touches 16,384 random items of the dataset: a few of them find a damaged or stale file.
+	bool hashes_as_light_mode(randomx_cache* cache)
+	{
+		randomx_vm* light = randomx_create_vm(randomx_get_flags(), cache, nullptr);
+		randomx_vm* full = randomx_create_vm(flags(), nullptr, m_dataset);
+		bool ok = light && full;
+		for (uint32_t i = 0; ok && (i < 4); ++i) {
+			uint8_t input[76] = {};
+			memcpy(input, &i, sizeof(i));
+			hash a, b;
+			randomx_calculate_hash(light, input, sizeof(input), a.h);
+			randomx_calculate_hash(full, input, sizeof(input), b.h);
+			ok = (a == b);
+		}
+		if (light) randomx_destroy_vm(light);
+		if (full) randomx_destroy_vm(full);
+		return ok;
+	}
+
+	// Written under a name of this process and renamed whole: a reader never sees a part of it.
+	void save()
+	{
+		const std::string file = path();
+		if (file.empty()) return;
+		const std::string tmp = file + ".tmp." + std::to_string(getpid());
+		const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+		if (fd < 0) return;
+		const uint8_t* mem = static_cast<const uint8_t*>(randomx_get_dataset_memory(m_dataset));
+		bool ok = true;
+		for (size_t done = 0; ok && (done < bytes());) {
+			const ssize_t k = write(fd, mem + done, std::min<size_t>(bytes() - done, 1U << 26));
+			if (k > 0) done += static_cast<size_t>(k);
+			else if ((k < 0) && (errno == EINTR)) continue;
+			else ok = false;
+		}
+		ok = (close(fd) == 0) && ok;
+		if (!ok || (rename(tmp.c_str(), file.c_str()) != 0)) {
+			unlink(tmp.c_str());
+		}
 	}
 
 	std::mutex m_lock;
