@@ -75,7 +75,7 @@ public:
 		}
 		const uint32_t h = allocate();
 		Node* n = new (node(h)) Node{ key, entry };
-		m_live[h / 64] |= (1ULL << (h % 64));
+		set_live(h, true);
 		try {
 			m_set.insert(h);
 		}
@@ -91,25 +91,25 @@ public:
 	template<typename F>
 	void for_each(F&& f) const
 	{
-		const_cast<NodeMap*>(this)->visit([this, &f](uint32_t h) { f(static_cast<const Node*>(node(h))->entry); });
+		visit([this, &f](uint32_t h) { f(static_cast<const Node*>(node(h))->entry); });
 	}
 
 	// Calls pred on every entry in the map's iteration order and erases those it returns true for.
 	template<typename Pred>
 	void erase_if(Pred&& pred)
 	{
-		m_doomed.assign(m_live.size(), 0);
+		std::vector<uint64_t> marks(m_live.size(), 0);
 		size_t doomed = 0;
-		visit([this, &pred, &doomed](uint32_t h) {
+		visit([this, &pred, &marks, &doomed](uint32_t h) {
 			if (pred(node(h)->entry)) {
-				m_doomed[h / 64] |= (1ULL << (h % 64));
+				marks[h / 64] |= (1ULL << (h % 64));
 				++doomed;
 			}
 		});
 
 		for (auto it = m_set.begin(); (doomed > 0) && (it != m_set.end());) {
 			const uint32_t h = *it;
-			if (m_doomed[h / 64] & (1ULL << (h % 64))) {
+			if (marks[h / 64] & (1ULL << (h % 64))) {
 				it = m_set.erase(it);
 				--doomed;
 			}
@@ -118,12 +118,7 @@ public:
 			}
 		}
 
-		for (size_t w = 0; w < m_doomed.size(); ++w) {
-			for (uint64_t bits = m_doomed[w]; bits; bits &= bits - 1) {
-				release(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits))));
-			}
-		}
-		std::vector<uint64_t>().swap(m_doomed);
+		for_each_bit(marks, [this](uint32_t h) { release(h); });
 	}
 
 private:
@@ -151,15 +146,25 @@ private:
 
 	Node* node(uint32_t h) const { return reinterpret_cast<Node*>(&m_slabs[h >> SLAB_SHIFT][h & (SLAB_NODES - 1)]); }
 
-	// Calls f(node number) for every live node, in slab order.
+	// Calls f(node number) for every bit set, in order. f may clear bits of `bits` already passed.
 	template<typename F>
-	void visit(F&& f)
+	static void for_each_bit(const std::vector<uint64_t>& bits, F&& f)
 	{
-		for (size_t w = 0; w < m_live.size(); ++w) {
-			for (uint64_t bits = m_live[w]; bits; bits &= bits - 1) {
-				f(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits))));
+		for (size_t w = 0; w < bits.size(); ++w) {
+			for (uint64_t b = bits[w]; b; b &= b - 1) {
+				f(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(b))));
 			}
 		}
+	}
+
+	// Calls f(node number) for every live node, in slab order.
+	template<typename F>
+	void visit(F&& f) const { for_each_bit(m_live, f); }
+
+	void set_live(uint32_t h, bool live)
+	{
+		const uint64_t bit = 1ULL << (h % 64);
+		m_live[h / 64] = live ? (m_live[h / 64] | bit) : (m_live[h / 64] & ~bit);
 	}
 
 	uint32_t allocate()
@@ -181,13 +186,12 @@ private:
 	void release(uint32_t h)
 	{
 		node(h)->~Node();
-		m_live[h / 64] &= ~(1ULL << (h % 64));
+		set_live(h, false);
 		m_free.push_back(h);
 	}
 
 	std::vector<std::unique_ptr<Storage[]>> m_slabs;
 	std::vector<uint64_t> m_live;    // one bit per slot of every slab
-	std::vector<uint64_t> m_doomed;  // erase_if's marks
 	std::vector<uint32_t> m_free;
 	uint32_t m_next = 0;             // slots ever handed out
 	tsl::robin_set<uint32_t, Hasher, Equal, std::allocator<uint32_t>, true> m_set;

@@ -76,6 +76,12 @@ bool open_files_limit(unsigned long long& soft, unsigned long long& hard)
 // Temporary file, fsync, rename over the old one; 0 or the C library error number (the old file is then kept).
 int write_file_atomically(const std::string& path, const std::string& text)
 {
+	return write_file_atomically(path, text.data(), text.size());
+}
+
+int write_file_atomically(const std::string& path, const void* data, size_t size)
+{
+	const uint8_t* bytes = static_cast<const uint8_t*>(data);
 	const std::string tmp_path = path + ".tmp";
 
 	const int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -84,8 +90,8 @@ int write_file_atomically(const std::string& path, const std::string& text)
 	}
 
 	int err = 0;
-	for (size_t done = 0; done < text.size();) {
-		const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+	for (size_t done = 0; done < size;) {
+		const ssize_t n = ::write(fd, bytes + done, size - done);
 		if (n < 0) {
 			if (errno == EINTR) {
 				continue;

@@ -58,6 +58,7 @@ bool open_files_limit(unsigned long long& soft, unsigned long long& hard);
 // Writes a temporary file beside `path`, syncs it and renames it over `path`: a crash or a full disk mid-way
 // leaves the old file. 0, or the C library error number.
 int write_file_atomically(const std::string& path, const std::string& text);
+int write_file_atomically(const std::string& path, const void* data, size_t size);
 
 // Opens a file the node reads at start (flags as for open(2); O_CLOEXEC is added) only when it is a regular file: a
 // FIFO in its place would block the start until a writer came, a device could be read without end, and a directory

@@ -275,7 +275,8 @@ TEST(KeyCache, PruningKeepsTheNewestEntries)
 }
 
 // Many rounds of pruning and clearing by time: slots freed by one round hold new entries in the next, and every
-// key still finds its own value. One entry per second, so the newest entries are exactly the ones kept.
+// key still finds its own value after every step. One entry per second, so the newest entries are exactly the ones
+// kept.
 TEST(KeyCache, ChurnKeepsEachKeyWithItsOwnValue)
 {
 	FakeClock clock;
@@ -296,20 +297,28 @@ TEST(KeyCache, ChurnKeepsEachKeyWithItsOwnValue)
 		derivations.push_back(d);
 		tags.push_back(tag);
 		expected = (expected + 1 > 100) ? 60 : (expected + 1);
+		// Two clears in a row: the second walks the slots the first freed, before any insert reuses them.
 		if (i % 250 == 100) {
 			cache.clear(2000000000 + i - 30);
-			expected = std::min<size_t>(expected, 31);
+			cache.clear(2000000000 + i - 20);
+			expected = std::min<size_t>(expected, 21);
 		}
-	}
-	ASSERT_EQ(cache.num_derivations(), expected);
-	for (uint32_t i = 0; i < 1000; ++i) {
-		DerivationEntry e;
-		const bool kept = cache.find_derivation_entry(pub, secrets[i], e);
-		ASSERT_EQ(kept, i >= 1000 - expected) << i;
-		if (kept) {
-			EXPECT_EQ(e.m_derivation, derivations[i]) << i;
-			EXPECT_EQ(e.m_viewTags[0], (i << 8) | tags[i]) << i;
-			EXPECT_EQ(e.m_viewTags[1], DerivationEntry::EMPTY_SLOT) << i;
+		// Everything cleared: the next hundred inserts take every freed slot, the older ones too.
+		if (i % 250 == 200) {
+			cache.clear(2000000000 + i + 1);
+			expected = 0;
+		}
+		// After every step: exactly the newest entries, each with its own value.
+		ASSERT_EQ(cache.num_derivations(), expected) << i;
+		for (uint32_t j = 0; j <= i; ++j) {
+			DerivationEntry e;
+			const bool kept = cache.find_derivation_entry(pub, secrets[j], e);
+			ASSERT_EQ(kept, j + expected > i) << i << ' ' << j;
+			if (kept) {
+				ASSERT_EQ(e.m_derivation, derivations[j]) << i << ' ' << j;
+				ASSERT_EQ(e.m_viewTags[0], (j << 8) | tags[j]) << i << ' ' << j;
+				ASSERT_EQ(e.m_viewTags[1], DerivationEntry::EMPTY_SLOT) << i << ' ' << j;
+			}
 		}
 	}
 }

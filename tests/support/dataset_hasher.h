@@ -5,7 +5,9 @@
 // build tree saves it in the tree (QUORIX_TEST_DATASET_DIR) and the later ones read it back in a second or two.
 #pragma once
 
+#include "platform.h"
 #include "pow_hash.h"
+#include "util.h"
 
 #include <fcntl.h>
 #include <randomx.h>
@@ -90,13 +92,7 @@ private:
 	std::string path() const
 	{
 #ifdef QUORIX_TEST_DATASET_DIR
-		static const char hex[] = "0123456789abcdef";
-		std::string name = QUORIX_TEST_DATASET_DIR "/randomx-dataset-";
-		for (uint8_t b : m_seed.h) {
-			name += hex[b >> 4];
-			name += hex[b & 15];
-		}
-		return name;
+		return QUORIX_TEST_DATASET_DIR "/randomx-dataset-" + to_hex(m_seed);
 #else
 		return std::string();
 #endif
@@ -145,25 +141,12 @@ private:
 		return ok;
 	}
 
-	// Written under a name of this process and renamed whole: a reader never sees a part of it.
+	// Renamed into place whole: a reader never sees a part of it.
 	void save()
 	{
 		const std::string file = path();
-		if (file.empty()) return;
-		const std::string tmp = file + ".tmp." + std::to_string(getpid());
-		const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-		if (fd < 0) return;
-		const uint8_t* mem = static_cast<const uint8_t*>(randomx_get_dataset_memory(m_dataset));
-		bool ok = true;
-		for (size_t done = 0; ok && (done < bytes());) {
-			const ssize_t k = write(fd, mem + done, std::min<size_t>(bytes() - done, 1U << 26));
-			if (k > 0) done += static_cast<size_t>(k);
-			else if ((k < 0) && (errno == EINTR)) continue;
-			else ok = false;
-		}
-		ok = (close(fd) == 0) && ok;
-		if (!ok || (rename(tmp.c_str(), file.c_str()) != 0)) {
-			unlink(tmp.c_str());
+		if (!file.empty()) {
+			platform::write_file_atomically(file, randomx_get_dataset_memory(m_dataset), bytes());
 		}
 	}
 
