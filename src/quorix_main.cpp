@@ -594,6 +594,9 @@ int quorix_main(int argc, const char* const* argv)
 			}
 			LOGINFO(1, "uv_run exited, result = " << rc);
 			LOGINFO(1, "stopped");
+			if (node->setup_error()) {
+				result = 1;
+			}
 		}
 	}
 	catch (...) {
