@@ -560,12 +560,14 @@ bool Params::valid() const
 		LOGERR(1, "You can't have both --mini and --nano in the command line");
 		return false;
 	}
-	if (!m_socks5Proxy.empty() && !socks5_proxy_address_valid(m_socks5Proxy)) {
-		LOGERR(1, "Invalid SOCKS5 proxy address " << m_socks5Proxy << ": give one IP:port, for example 127.0.0.1:9050 or [::1]:9050");
-		return false;
-	}
 	if (m_socks5ProxyType == ProxyType::Invalid) {
 		LOGERR(1, "Invalid SOCKS5 proxy type. Check the --socks5 and --socks5-proxy-type parameters.");
+		return false;
+	}
+	// A type given outright skips the port's guess above, not this: the servers connect to the proxy as it stands (a
+	// host name stopped the process, an address without a port left every proxied connection failing).
+	if (!m_socks5Proxy.empty() && !socks5_proxy_address_valid(m_socks5Proxy)) {
+		LOGERR(1, "Invalid SOCKS5 proxy address " << m_socks5Proxy << ": give one IP:port, for example 127.0.0.1:9050 or [::1]:9050");
 		return false;
 	}
 	return true;
