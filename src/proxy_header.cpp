@@ -93,7 +93,7 @@ ProxyHeader parse_v1(const uint8_t* data, size_t size, size_t max_size)
 				break;
 			}
 			if (i + 1 >= size) {
-				return h;
+				break;
 			}
 			if (data[i + 1] != '\n') {
 				return invalid(h, "PROXY protocol v1 header has a CR without an LF");

@@ -119,6 +119,8 @@ TEST(ProxyHeader, TextFormRefusals)
 		{ "a signed port", "PROXY TCP4 1.2.3.4 5.6.7.8 +1 2\r\n", "PROXY protocol v1 invalid source port" },
 		{ "a long destination port", "PROXY TCP4 1.2.3.4 5.6.7.8 1 000002\r\n", "PROXY protocol v1 invalid destination port" },
 		{ "longer than a small buffer", "PROXY TCP4 255.255.255.255 255.255.255.255 65535", "PROXY protocol v1 header too large (more than 48 bytes)", 48 },
+		// Found by the fuzzer: the CR fills the buffer, so its LF can never arrive.
+		{ "a CR that fills a small buffer", "PROXY TCP4 1.2.3.4 5.6.7.8 11 22\r", "PROXY protocol v1 header too large (more than 33 bytes)", 33 },
 	};
 	for (const Row& r : rows) {
 		SCOPED_TRACE(r.name);
