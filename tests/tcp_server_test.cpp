@@ -263,7 +263,7 @@ TEST_F(TCPServerTest, ListenProbeFindsTakenPortsAndKeepsItsSockets)
 		{ "[::1]:" + h + ",[::1]:" + h, "", false, "[::1]", held_port, EADDRINUSE },
 		{ "127.0.0.1:" + h, "", false, "127.0.0.1", held_port, EADDRINUSE },
 		// Another program on 127.0.0.1 takes the wildcard address of the same family too.
-		{ "[::1]:" + p + ",0.0.0.0:" + h, "", false, "0.0.0.0", held_port, EADDRINUSE },
+		{ "[::1]:" + h + ",0.0.0.0:" + h, "", false, "0.0.0.0", held_port, EADDRINUSE },
 		// The first list's sockets are still open while the second is checked: two servers on one port.
 		{ "127.0.0.1:" + p, "127.0.0.1:" + p, false, "127.0.0.1", std::stoi(p), EADDRINUSE },
 		{ "1.2.3.4:" + p, "", false, "1.2.3.4", std::stoi(p), EADDRNOTAVAIL },
@@ -286,6 +286,13 @@ TEST_F(TCPServerTest, ListenProbeFindsTakenPortsAndKeepsItsSockets)
 			close(fd);
 		}
 	}
+
+	// A list the servers could not listen on as a whole is refused before any socket is opened.
+	std::vector<int> none;
+	TCPServer::ListenProblem problem;
+	EXPECT_FALSE(TCPServer::probe_listen_addresses("[::1]:" + p + ",0.0.0.0:" + h, none, problem));
+	EXPECT_EQ(problem.text, "two ports, " + p + " and " + h + ": all addresses must share one port");
+	EXPECT_TRUE(none.empty());
 
 	// Closed, the probe's sockets leave the port to the server at once.
 	TestServer server;
@@ -1664,6 +1671,35 @@ TEST_F(TCPServerTest, ProxyProtocolThroughHaproxy)
 		}
 		unlink(path.c_str());
 	}
+}
+
+// One address's lines once per interval with the count held back; an IPv6 address counts by its /64; past the
+// addresses it can remember, lines of new addresses share a once-a-second limit instead of flooding the log.
+TEST_F(TCPServerTest, AddressLogLimiterPerAddressAndBounded)
+{
+	AddressLogLimiter limiter(60 * 1000000LL);
+	int64_t now = 1000000000;
+	uint64_t held = 99;
+	EXPECT_TRUE(limiter.allow(ip6("2001:db8::1"), true, now, held));
+	EXPECT_EQ(held, 0u);
+	EXPECT_FALSE(limiter.allow(ip6("2001:db8::ffff:2"), true, now + 1, held));
+	EXPECT_FALSE(limiter.allow(ip6("2001:db8::1"), true, now + 2, held));
+	EXPECT_TRUE(limiter.allow(ip6("2001:db8:0:1::1"), true, now + 3, held));
+	EXPECT_TRUE(limiter.allow(ip4("192.0.2.1"), false, now + 4, held));
+	EXPECT_TRUE(limiter.allow(ip6("2001:db8::1"), true, now + 60 * 1000000LL, held));
+	EXPECT_EQ(held, 2u);
+
+	uint32_t allowed = 0;
+	for (uint32_t i = 0; i < AddressLogLimiter::MAX_ADDRESSES + 100; ++i) {
+		raw_ip ip = ip4("10.0.0.0");
+		ip.data[13] = static_cast<uint8_t>(i >> 8);
+		ip.data[14] = static_cast<uint8_t>(i);
+		ip.data[15] = 1;
+		allowed += limiter.allow(ip, false, now + 61 * 1000000LL, held) ? 1 : 0;
+	}
+	// Only 2001:db8::/64 is still within its minute: the room the others left (swept when the map is full), then one
+	// line for all the rest.
+	EXPECT_EQ(allowed, AddressLogLimiter::MAX_ADDRESSES - 1 + 1);
 }
 
 // An operator who turns the option on without a balancer in front sees why the connections are closed, at the
