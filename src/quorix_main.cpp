@@ -458,7 +458,10 @@ bool listen_ports_usable(const Params& params)
 		return true;
 	}
 
-	if (problem.error == EADDRINUSE) {
+	if (!problem.text.empty()) {
+		fprintf(stderr, "%s (%s)\n", problem.text.c_str(), failed->option.c_str());
+	}
+	else if (problem.error == EADDRINUSE) {
 		fprintf(stderr, "port %d on %s is already in use (%s)\n", problem.port, problem.ip.c_str(), failed->option.c_str());
 	}
 	else {
@@ -591,6 +594,9 @@ int quorix_main(int argc, const char* const* argv)
 			}
 			LOGINFO(1, "uv_run exited, result = " << rc);
 			LOGINFO(1, "stopped");
+			if (node->setup_error()) {
+				result = 1;
+			}
 		}
 	}
 	catch (...) {
