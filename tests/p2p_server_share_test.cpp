@@ -84,7 +84,7 @@ struct TestP2PServer : public test::P2PTestServer
 		e.addr = ip;
 		e.port = port;
 		MutexLock lock(m_peerListLock);
-		m_peerList.push_back(e);
+		m_peerTable.add(e, e.addr, static_cast<uint64_t>(steady_seconds()));
 	}
 
 	bool has_peer(const raw_ip& ip)

@@ -101,7 +101,10 @@ struct UpkeepServer : public P2PTestServer
 	void set_peer_list(const std::vector<PeerListEntry>& list)
 	{
 		MutexLock lock(m_peerListLock);
-		m_peerList = list;
+		m_peerTable.clear();
+		for (const PeerListEntry& e : list) {
+			EXPECT_EQ(m_peerTable.add(e, e.addr, e.last_seen), P2PPeerTable::Added::New);
+		}
 	}
 
 	// One upkeep run on the loop thread at the given tick.
