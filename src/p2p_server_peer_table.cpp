@@ -78,8 +78,16 @@ size_t P2PPeerTable::proven_bucket(const raw_ip& addr) const
 
 size_t P2PPeerTable::slot_in(size_t bucket, const raw_ip& addr, bool proven) const
 {
-	const uint64_t pos = hash_addr(proven ? TAG_PROVEN_SLOT : TAG_NEW_SLOT, addr, bucket) % BUCKET_SIZE;
-	return bucket * BUCKET_SIZE + static_cast<size_t>(pos);
+	// The first free slot from the address's own place on, else that place itself (whose holder it may displace).
+	const std::vector<uint32_t>& slots = proven ? m_provenSlots : m_newSlots;
+	const size_t pos = static_cast<size_t>(hash_addr(proven ? TAG_PROVEN_SLOT : TAG_NEW_SLOT, addr, bucket) % BUCKET_SIZE);
+	for (size_t i = 0; i < BUCKET_SIZE; ++i) {
+		const size_t slot = bucket * BUCKET_SIZE + (pos + i) % BUCKET_SIZE;
+		if (slots[slot] == EMPTY) {
+			return slot;
+		}
+	}
+	return bucket * BUCKET_SIZE + pos;
 }
 
 bool P2PPeerTable::failing_or_stale(const Entry& e, uint64_t now) const

@@ -8,8 +8,8 @@
 // - "proven" holds addresses whose peer gave the node a share new to the side chain that passed its checks. Nothing
 //   learned from a peer ever displaces a proven address, and a newly proven one displaces another only when that
 //   one has not proven itself for PROVEN_REFRESH_SECONDS (it goes back to "new").
-// A slot of "new" already taken keeps its address unless that one is failing or stale: first come keeps its place,
-// which bounds what a flood can push out to its own buckets.
+// An address takes a free slot of its bucket; in a full bucket, the slot at its own place keeps its address unless
+// that one is failing or stale: first come keeps its place, which bounds what a flood can push out to its buckets.
 // The outgoing pick draws at random, never two of one network group (IPv4 /16, IPv6 /32; an address that is not
 // public is a group of its own, since no peer can announce one), from the proven part or from the whole table.
 // Not thread-safe: its owner holds a lock around every call.
