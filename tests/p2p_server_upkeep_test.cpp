@@ -991,3 +991,49 @@ TEST(P2PUpkeep, StaleSharesOpenAnExtraLinkToAnotherNetwork)
 	EXPECT_TRUE(log.wait_for("no peer has sent a new share for 600 seconds (one is expected every 10 seconds): this node's peers may be "
 		"hiding the pool network from it, opening an extra outgoing connection to another network")) << log.text();
 }
+
+// A peer's address becomes proven by a share new to the side chain, at the port it listens on; a Monero block, which
+// anyone running a daemon can relay, proves nothing, and neither does a peer on a local address.
+TEST(P2PUpkeep, OnlyANewShareProvesAPeer)
+{
+	UpkeepServer server(*chain().chain, upkeep_params());
+	struct Row
+	{
+		const char* addr;
+		bool incoming;
+		P2PEviction::Work work;
+		bool proven;
+	};
+	const Row rows[] = {
+		{ "5.9.9.9", true, P2PEviction::Work::MoneroBlock, false },
+		{ "5.9.9.9", true, P2PEviction::Work::Share, true },
+		{ "5.9.9.10", false, P2PEviction::Work::Share, true },
+		{ "127.0.0.5", true, P2PEviction::Work::Share, false },
+		{ "192.168.7.7", true, P2PEviction::Work::Share, false },
+	};
+	for (const Row& r : rows) {
+		SCOPED_TRACE(std::string(r.addr) + (r.work == P2PEviction::Work::Share ? " share" : " block"));
+		std::unique_ptr<P2PClient> client(static_cast<P2PClient*>(P2PServer::create_client()));
+		client->m_owner = &server;
+		client->m_addr = ipv4(r.addr);
+		client->m_isIncoming = r.incoming;
+		client->m_port = 5555;
+		client->m_remoteListenPort = 4444;
+		client->m_handshakeDone = true;
+		server.on_loop([&]() { client->on_useful_work(r.work); });
+		bool proven = false;
+		int port = 0;
+		for (const PeerListEntry& e : server.peer_list()) {
+			if (e.addr == client->m_addr) {
+				proven = e.proven;
+				port = e.port;
+			}
+		}
+		EXPECT_EQ(proven, r.proven);
+		if (r.proven) {
+			EXPECT_EQ(port, r.incoming ? 4444 : 5555);
+		}
+		client->m_owner = nullptr;
+	}
+	EXPECT_EQ(server.proven_peer_count(), 2u);
+}
