@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -71,11 +72,25 @@ void for_each_line(const std::string& path, F&& f)
 	}
 }
 
-// One entry of a peer file, "a.b.c.d:port" or "[v6]:port" (the brackets may be left out), without a word to the
-// log: a damaged file is reported once by its reader.
-bool parse_peer_file_entry(const char* s, size_t len, bool& is_v6, raw_ip& ip, int& port)
+// One entry of a peer file, "a.b.c.d:port" or "[v6]:port" (the brackets may be left out), optionally followed by
+// " g" and the source's network group in hex, without a word to the log: a damaged file is reported once by its
+// reader. Older nodes read such a line as its address and port (their parser stops at the port's last digit).
+bool parse_peer_file_entry(const char* s, size_t len, bool& is_v6, raw_ip& ip, int& port, uint64_t& source_group)
 {
-	const std::string entry(s, len);
+	std::string entry(s, len);
+	source_group = 0;
+	if (!entry.empty() && (entry.back() == '\r')) {
+		entry.pop_back();
+	}
+	const size_t g = entry.find(" g");
+	if (g != std::string::npos) {
+		const std::string hex = entry.substr(g + 2);
+		if (hex.empty() || (hex.size() > 16) || (hex.find_first_not_of("0123456789abcdef") != std::string::npos)) {
+			return false;
+		}
+		source_group = std::stoull(hex, nullptr, 16);
+		entry.resize(g);
+	}
 	const size_t k = entry.rfind(':');
 	if ((k == std::string::npos) || (k == 0)) {
 		return false;
@@ -96,9 +111,7 @@ bool parse_peer_file_entry(const char* s, size_t len, bool& is_v6, raw_ip& ip, i
 	for (; (i < entry.size()) && (entry[i] >= '0') && (entry[i] <= '9'); ++i) {
 		p = std::min<uint32_t>(p * 10 + static_cast<uint32_t>(entry[i] - '0'), 65536);
 	}
-	// A line end written by another system may follow the port.
-	const bool rest_ok = (i == entry.size()) || ((i + 1 == entry.size()) && (entry[i] == '\r'));
-	if ((p < 1) || (p > 65535) || !rest_ok) {
+	if ((p < 1) || (p > 65535) || (i != entry.size())) {
 		return false;
 	}
 	port = static_cast<int>(p);
@@ -233,7 +246,8 @@ size_t P2PServer::add_peers_from_file_text(const std::string& text, bool proven,
 		bool is_v6;
 		raw_ip ip;
 		int port;
-		if (!parse_peer_file_entry(text.data() + from, len, is_v6, ip, port)) {
+		uint64_t source_group;
+		if (!parse_peer_file_entry(text.data() + from, len, is_v6, ip, port, source_group)) {
 			++damaged;
 			continue;
 		}
@@ -258,8 +272,9 @@ size_t P2PServer::add_peers_from_file_text(const std::string& text, bool proven,
 		e.is_v6 = is_v6;
 		e.addr = ip;
 		e.port = port;
-		// The file vouches for nothing: each address is its own source.
-		if (m_peerTable.add(e, ip, now) == P2PPeerTable::Added::New) {
+		// Back where its source's network may put it; without a source (an older file) the address is its own.
+		const P2PPeerTable::Added result = source_group ? m_peerTable.add_from_group(e, source_group, now) : m_peerTable.add(e, ip, now);
+		if (result == P2PPeerTable::Added::New) {
 			++added;
 		}
 	}
@@ -344,6 +359,11 @@ void P2PServer::save_peer_list()
 		const std::string line = peer_line(e);
 		if (!line.empty()) {
 			text += line;
+			if (!e.proven && e.source_group) {
+				char g[24];
+				snprintf(g, sizeof(g), " g%" PRIx64, e.source_group);
+				text += g;
+			}
 			text += '\n';
 		}
 	}

@@ -63,9 +63,8 @@ uint64_t P2PPeerTable::hash_addr(uint64_t tag, const raw_ip& addr, uint64_t b) c
 	return siphash13(m_k0, m_k1, buf, sizeof(buf));
 }
 
-size_t P2PPeerTable::new_bucket(const raw_ip& addr, const raw_ip& source) const
+size_t P2PPeerTable::new_bucket_of(const raw_ip& addr, uint64_t source_group) const
 {
-	const uint64_t source_group = network_group(source);
 	const uint64_t k = hash(TAG_NEW_SOURCE, network_group(addr), source_group) % NEW_BUCKETS_PER_SOURCE_GROUP;
 	return static_cast<size_t>(hash(TAG_NEW_BUCKET, source_group, k) % NEW_BUCKETS);
 }
@@ -167,13 +166,18 @@ void P2PPeerTable::erase(uint32_t id)
 
 P2PPeerTable::Added P2PPeerTable::add(const PeerListEntry& e, const raw_ip& source, uint64_t now)
 {
+	return add_from_group(e, network_group(source), now);
+}
+
+P2PPeerTable::Added P2PPeerTable::add_from_group(const PeerListEntry& e, uint64_t source_group, uint64_t now)
+{
 	auto it = m_byAddr.find(e.addr);
 	if (it != m_byAddr.end()) {
 		m_entries[it->second].last_seen = now;
 		return Added::Refreshed;
 	}
 
-	const size_t slot = slot_in(new_bucket(e.addr, source), e.addr, false);
+	const size_t slot = slot_in(new_bucket_of(e.addr, source_group), e.addr, false);
 	const uint32_t holder = m_newSlots[slot];
 	if ((holder != EMPTY) && !failing_or_stale(m_entries[holder], now)) {
 		return Added::Rejected;
@@ -191,6 +195,7 @@ P2PPeerTable::Added P2PPeerTable::add(const PeerListEntry& e, const raw_ip& sour
 
 	const uint32_t id = alloc(e, now);
 	m_entries[id].num_failed_connections = 0;
+	m_entries[id].source_group = source_group;
 	place_new(id, slot);
 	return Added::New;
 }
@@ -250,7 +255,7 @@ bool P2PPeerTable::mark_proven(bool is_v6, const raw_ip& addr, int32_t port, uin
 		erase(holder);
 		PeerListEntry back = copy;
 		back.proven = false;
-		if (add(back, back.addr, seen) == Added::New) {
+		if (add_from_group(back, back.source_group ? back.source_group : network_group(back.addr), seen) == Added::New) {
 			m_entries[m_byAddr[back.addr]].num_failed_connections = copy.num_failed_connections;
 		}
 	}

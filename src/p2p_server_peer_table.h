@@ -36,6 +36,9 @@ struct PeerListEntry
 	uint64_t last_seen = 0;
 	// Its peer gave the node a share new to the side chain that passed its checks.
 	bool proven = false;
+	// Network group (P2PPeerTable::network_group) of the peer that told the node of it; 0 when unknown. Saved with
+	// the address, so that a restart does not spread a few sources' addresses over the whole table.
+	uint64_t source_group = 0;
 };
 
 // Addresses a peer list must never hand out as IPv6 peers although is_local_ip lets them through: unspecified,
@@ -83,6 +86,8 @@ public:
 	// a peer's own listening port, the address itself). A known address only has its last_seen refreshed (port and
 	// failures stay). A new one takes its slot in "new" if that is free or held by a failing or stale address.
 	Added add(const PeerListEntry& e, const raw_ip& source, uint64_t now);
+	// The same with the source's network group (from the peer file).
+	Added add_from_group(const PeerListEntry& e, uint64_t source_group, uint64_t now);
 	// A connected peer announced its listening port: the address gets it, its failures are cleared and it is seen
 	// now; unknown, it is added with itself as the source.
 	Added announce(const PeerListEntry& e, uint64_t now);
@@ -132,7 +137,8 @@ public:
 	}
 
 	// Where an address would go in each part (tests).
-	size_t new_bucket(const raw_ip& addr, const raw_ip& source) const;
+	size_t new_bucket(const raw_ip& addr, const raw_ip& source) const { return new_bucket_of(addr, network_group(source)); }
+	size_t new_bucket_of(const raw_ip& addr, uint64_t source_group) const;
 	size_t proven_bucket(const raw_ip& addr) const;
 
 private:

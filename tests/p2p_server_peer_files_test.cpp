@@ -54,7 +54,8 @@ struct Files
 
 // Public IPv4 and IPv6 lines are taken; a second port of the same address, an empty line, a private address and
 // a documentation IPv6 address are not; a mapped IPv4 address written as IPv6 becomes an IPv4 entry. Saved in list
-// order in the same forms; loading the saved file again adds nothing.
+// order in the same forms, each with the network group of its source (here the address's own: IPv4 /16 with the
+// top bit set, IPv6 /32); loading the saved file again adds nothing.
 TEST(P2PPeerFiles, LoadSaveRoundTrip)
 {
 	Files t;
@@ -74,7 +75,7 @@ TEST(P2PPeerFiles, LoadSaveRoundTrip)
 	EXPECT_EQ(list[2].port, 7);
 
 	server->save_peer_list();
-	EXPECT_EQ(t.read(), "1.2.3.4:1000\n[2a00:1450::1]:2000\n5.6.7.8:7\n");
+	EXPECT_EQ(t.read(), "1.2.3.4:1000 g8000000000000102\n[2a00:1450::1]:2000 g2a001450\n5.6.7.8:7 g8000000000000506\n");
 	EXPECT_NE(server->last_peer_list_save(), 0u);
 	struct stat st;
 	EXPECT_NE(stat(t.dir.file("quorix_peers.txt.tmp").c_str(), &st), 0);
@@ -123,7 +124,7 @@ TEST(P2PPeerFiles, ProvenPeersComeBackFirst)
 	server->save_peer_list();
 	server->shutdown();
 	server.reset();
-	EXPECT_EQ(t.read(), "5.6.7.8:2001\n[2a00:1450::9]:3000\n1.2.3.4:1000\n");
+	EXPECT_EQ(t.read(), "5.6.7.8:2001\n[2a00:1450::9]:3000\n1.2.3.4:1000 g8000000000000102\n");
 	std::ifstream f(t.dir.file(P2PServer::PROVEN_PEER_FILE_NAME), std::ios::binary);
 	std::stringstream proven;
 	proven << f.rdbuf();
@@ -189,6 +190,31 @@ TEST(P2PPeerFiles, DamagedFilesGetOneLine)
 		EXPECT_EQ(log.count("failed to parse"), 0u);
 		EXPECT_EQ(log.count("invalid IP:port"), 0u);
 		EXPECT_EQ(server->peer_list().size(), r.peers);
+		server->shutdown();
+	}
+}
+
+// What a few sources told the node stays theirs across a restart: the saved source group puts the addresses back
+// into the few buckets of that source, where without it each address would be a source of its own.
+TEST(P2PPeerFiles, AddressesKeepTheirSourceAcrossARestart)
+{
+	for (bool with_source : { true, false }) {
+		SCOPED_TRACE(with_source ? "with the source saved" : "an older file, without sources");
+		Files t;
+		std::string text;
+		for (uint32_t i = 0; i < 1000; ++i) {
+			// Each address in a /16 of its own.
+			text += std::to_string(11 + (i >> 8)) + "." + std::to_string(i & 0xFF) + ".0.1:5" + (with_source ? " g800000000000c01" : "") + "\n";
+		}
+		t.write(text);
+		std::unique_ptr<P2PServer> server = t.server();
+		const size_t n = server->peer_list().size();
+		if (with_source) {
+			EXPECT_LE(n, P2PPeerTable::NEW_BUCKETS_PER_SOURCE_GROUP * P2PPeerTable::BUCKET_SIZE);
+		}
+		else {
+			EXPECT_GT(n, 500u);
+		}
 		server->shutdown();
 	}
 }
