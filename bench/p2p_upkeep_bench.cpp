@@ -35,19 +35,20 @@ struct UpkeepServer : public P2PServer
 	void fill(size_t n)
 	{
 		MutexLock lock(m_peerListLock);
-		m_peerList.clear();
+		m_peerTable.clear();
 		const uint64_t now = static_cast<uint64_t>(steady_seconds());
 		for (size_t i = 0; i < n; ++i) {
 			PeerListEntry e;
 			e.addr.data[10] = 0xFF;
 			e.addr.data[11] = 0xFF;
 			e.addr.data[12] = 5;
-			e.addr.data[13] = static_cast<uint8_t>(i >> 16);
+			// Spread over 256 network groups, so that the table takes them in.
+			e.addr.data[13] = static_cast<uint8_t>(i);
 			e.addr.data[14] = static_cast<uint8_t>(i >> 8);
-			e.addr.data[15] = static_cast<uint8_t>(i);
+			e.addr.data[15] = static_cast<uint8_t>(i >> 16);
 			e.port = 37889;
 			e.last_seen = now;
-			m_peerList.push_back(e);
+			m_peerTable.add(e, e.addr, now);
 		}
 	}
 

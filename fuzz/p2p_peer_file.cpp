@@ -1,5 +1,6 @@
-// libFuzzer target for the peer file's lines: arbitrary bytes go through the same line joining as the loader and
-// then into the peer-list merge (address-list parser, IP parser, local/reserved filters, duplicates, cap).
+// libFuzzer target for the peer files: arbitrary bytes go through the files' own reader into the peer table, as the
+// peer file and as the proven-peer file, and, joined into one list as seed answers are, through the address-list
+// parser (IP parser, local/reserved filters, duplicates, the table's buckets).
 #include "log.h"
 #include "p2p_server.h"
 #include "params.h"
@@ -45,5 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 		}
 	}
 	g_server->add_peers_from_list(list);
+
+	const std::string text(reinterpret_cast<const char*>(data), size);
+	size_t damaged = 0;
+	g_server->add_peers_from_file_text(text, false, damaged);
+	g_server->add_peers_from_file_text(text, true, damaged);
 	return 0;
 }

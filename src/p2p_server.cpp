@@ -125,6 +125,8 @@ P2PServer::P2PServer(SideChain& side_chain, const Params& params, SideChainHost*
 	m_proxyIsI2P = (m_socks5ProxyType == Params::ProxyType::I2P);
 	m_noClearnetP2P = params.m_noClearnetP2P;
 	m_dnsEnabled = params.m_dns;
+	// The stale-share watch counts from the start: until a peer gives one, the start is the last time one could.
+	m_lastPeerShareAt.store(m_startTime);
 
 	// No message this server writes can be larger than a peer's receive buffer.
 	m_callbackBuf.resize(READ_BUF_SIZE);
@@ -344,7 +346,7 @@ void P2PServer::print_status()
 	MutexLock lock(m_peerListLock);
 	LOGINFO(0, "status" <<
 		"\nConnections     = " << m_numConnections.load() << " (" << m_numIncomingConnections.load() << " incoming, " << m_onionConnections.load() << " onion, " << m_i2pConnections.load() << " I2P)" <<
-		"\nPeer list size  = " << m_peerList.size() <<
+		"\nPeer list size  = " << m_peerTable.size() <<
 		"\nOnion list size = " << onion_keys <<
 		"\nI2P list size   = " << i2p_keys <<
 		"\nUptime          = " << log::Duration{ uptime });
@@ -401,26 +403,14 @@ void P2PServer::print_peer_table()
 
 void P2PServer::remove_peer_from_list(const P2PClient* client)
 {
-	const bool is_v6 = (client->m_addressKind == 1);
-
 	MutexLock lock(m_peerListLock);
-	for (auto it = m_peerList.begin(); it != m_peerList.end(); ++it) {
-		if ((it->is_v6 == is_v6) && (it->port == client->m_remoteListenPort) && (it->addr == client->m_addr)) {
-			m_peerList.erase(it);
-			return;
-		}
-	}
+	m_peerTable.remove(client->m_addressKind == 1, client->m_addr, client->m_remoteListenPort);
 }
 
 void P2PServer::remove_peer_from_list(const raw_ip& ip)
 {
 	MutexLock lock(m_peerListLock);
-	for (auto it = m_peerList.begin(); it != m_peerList.end(); ++it) {
-		if (it->addr == ip) {
-			m_peerList.erase(it);
-			return;
-		}
-	}
+	m_peerTable.remove(ip);
 }
 
 void P2PServer::add_announced_peer(const P2PClient* client)
@@ -446,20 +436,7 @@ void P2PServer::add_announced_peer(const P2PClient* client)
 	}
 	e.is_v6 = is_v6;
 	e.port = client->m_remoteListenPort;
-	e.num_failed_connections = 0;
-	e.last_seen = static_cast<uint64_t>(steady_seconds());
-
-	const bool banned = is_banned(e.is_v6, e.addr);
-
-	MutexLock lock(m_peerListLock);
-	for (PeerListEntry& p : m_peerList) {
-		if (p.addr == e.addr) {
-			p.port = e.port;
-			p.num_failed_connections = 0;
-			p.last_seen = e.last_seen;
-			return;
-		}
-	}
+	const uint64_t now = static_cast<uint64_t>(steady_seconds());
 
 	raw_ip localhost_v4;
 	localhost_v4.data[10] = 0xFF;
@@ -469,34 +446,48 @@ void P2PServer::add_announced_peer(const P2PClient* client)
 	raw_ip localhost_v6;
 	localhost_v6.data[15] = 1;
 
-	if ((m_peerList.size() < PEER_LIST_MAX_SIZE) && !banned && (e.addr != localhost_v4) && (e.addr != localhost_v6)) {
-		m_peerList.push_back(e);
+	const bool banned = is_banned(e.is_v6, e.addr);
+
+	MutexLock lock(m_peerListLock);
+	if (m_peerTable.contains(e.addr) || (!banned && (e.addr != localhost_v4) && (e.addr != localhost_v6))) {
+		m_peerTable.announce(e, now);
 	}
+}
+
+void P2PServer::mark_proven(const P2PClient* client)
+{
+	// A host name is the proxy's, and a local address is never dialled on a peer's word: neither enters the table.
+	const int port = client->m_isIncoming ? client->m_remoteListenPort : client->m_port;
+	if ((client->m_addressKind == 2) || (port <= 0) || (port > 65535) || !is_public_peer_address(client->m_addr)) {
+		return;
+	}
+	const uint64_t now = static_cast<uint64_t>(steady_seconds());
+	MutexLock lock(m_peerListLock);
+	m_peerTable.mark_proven(!client->m_addr.is_ipv4_mapped(), client->m_addr, port, now);
 }
 
 size_t P2PServer::peer_list_size() const
 {
 	MutexLock lock(m_peerListLock);
-	return m_peerList.size();
+	return m_peerTable.size();
+}
+
+size_t P2PServer::proven_peer_count() const
+{
+	MutexLock lock(m_peerListLock);
+	return m_peerTable.proven_count();
 }
 
 std::vector<PeerListEntry> P2PServer::peer_list() const
 {
 	MutexLock lock(m_peerListLock);
-	return m_peerList;
+	return m_peerTable.entries();
 }
 
 void P2PServer::on_connect_failed(bool is_v6, const raw_ip& ip, int port)
 {
 	MutexLock lock(m_peerListLock);
-	for (auto it = m_peerList.begin(); it != m_peerList.end(); ++it) {
-		if ((it->is_v6 == is_v6) && (it->port == port) && (it->addr == ip)) {
-			if (++it->num_failed_connections > 9) {
-				m_peerList.erase(it);
-			}
-			return;
-		}
-	}
+	m_peerTable.on_connect_failed(is_v6, ip, port);
 }
 
 // ---------------------------------------------------------------------------------------------------------------------

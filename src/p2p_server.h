@@ -6,6 +6,7 @@
 
 #include "log.h"
 #include "p2p_server_eviction.h"
+#include "p2p_server_peer_table.h"
 #include "params.h"
 #include "quorix.h"
 #include "tcp_server.h"
@@ -47,23 +48,6 @@ enum class MessageId : uint8_t
 	MONERO_BLOCK_BROADCAST = 11,
 	LAST = MONERO_BLOCK_BROADCAST,
 };
-
-// One known peer address. IPv4 is held as ::ffff:a.b.c.d with is_v6 false.
-struct PeerListEntry
-{
-	bool is_v6 = false;
-	raw_ip addr;
-	int32_t port = 0;
-	uint32_t num_failed_connections = 0;
-	uint64_t last_seen = 0;
-};
-
-// Addresses a peer list must never hand out as IPv6 peers although is_local_ip lets them through: unspecified,
-// IPv4-compatible ::a.b.c.d, multicast and the documentation ranges.
-bool is_reserved_ipv6_peer(const raw_ip& ip);
-// An address the peer list would hold and the node may dial on a peer's word: not local, private or reserved
-// (IPv4 0/8, 127/8 and 224/3 besides is_local_ip's ranges; IPv6 is_reserved_ipv6_peer's). Judged by its bytes.
-bool is_public_peer_address(const raw_ip& ip);
 
 // Request key of a block id (0 stands for the chain-tip request).
 inline uint64_t block_request_key(const hash& id) { return siphash_hash(id); }
@@ -230,10 +214,13 @@ public:
 		bool m_handshakeFailed;
 		// Counted in the server's handshaken peers (set when both sides' solutions are through).
 		bool m_countedAsPeer;
-		// Gave its incoming slot away: not a lost link to restore.
+		// Closed by this node to make room (it gave its incoming slot away, or an outgoing link that gave nothing was
+		// replaced): not a lost link to restore.
 		bool m_evicted;
 		// Gave the node useful work (see on_useful_work) on this connection.
 		bool m_usefulWork;
+		// Steady second of its last share new to the side chain; 0 = none yet.
+		uint64_t m_lastNewShareAt;
 		int32_t m_remoteListenPort;
 
 		uint64_t m_peerListSentAt;
@@ -316,13 +303,27 @@ public:
 	size_t add_peers_from_list(const std::string& list);
 	uint64_t last_peer_list_save() const { return m_lastPeerListSave.load(); }
 
+	// Addresses whose peers gave shares new to the side chain, one a line as in the peer file: dialled first after a
+	// restart (anchors), whatever this node's own address now is. Older nodes ignore it; the peer file holds them too.
+	static constexpr const char* PROVEN_PEER_FILE_NAME = "quorix_proven_peers.txt";
+	// Reads a peer file into the table (proven: as proven addresses); a file that cannot be read, or damaged
+	// entries, get one line. Returns the number added.
+	size_t load_peer_file(const std::string& path, bool proven);
+	// The entries of a peer file's text ("," or line feed separated), parsed without a log line each; damaged counts
+	// those that are no IP address and port.
+	size_t add_peers_from_file_text(const std::string& text, bool proven, size_t& damaged);
+
 	// Peer list (any thread; each takes the peer-list lock).
 	void remove_peer_from_list(const P2PClient* client);
 	void remove_peer_from_list(const raw_ip& ip);
 	// A connected peer announced its listening port: add or refresh its entry.
 	void add_announced_peer(const P2PClient* client);
 	size_t peer_list_size() const;
+	// Proven entries first (see P2PPeerTable::entries).
 	std::vector<PeerListEntry> peer_list() const;
+	size_t proven_peer_count() const;
+	// The peer gave a share new to the side chain: its listening address becomes proven. Loop thread.
+	void mark_proven(const P2PClient* client);
 
 	// Handshake hash: Keccak-256 of (challenge as 8 little-endian bytes, consensus ID, salt as 8 little-endian bytes).
 	static void handshake_hash(uint64_t challenge, const hash& consensus_id, uint64_t salt, hash& out);
@@ -506,6 +507,21 @@ public:
 	static constexpr size_t LOST_PEERS_PER_ADDRESS = 1;
 	static constexpr size_t LOST_PEERS_PER_GROUP = 4;
 	size_t lost_peer_count() const { return m_lostPeers.size(); }   // loop thread
+	// A part of the outgoing links (limit / PROVEN_OUTGOING_DIVISOR) goes to proven addresses when any are known.
+	static constexpr uint32_t PROVEN_OUTGOING_DIVISOR = 2;
+	// An outgoing link that gave no share new to the side chain for ROTATE_QUIET_SECONDS while another peer did is
+	// closed (at most one every ROTATE_INTERVAL_SECONDS) and its address left out of the pick for as long.
+	static constexpr uint64_t ROTATE_QUIET_SECONDS = 600;
+	static constexpr uint64_t ROTATE_INTERVAL_SECONDS = 60;
+	// No peer gave a share new to the side chain for STALE_BLOCK_TIMES block times (at least STALE_MIN_SECONDS),
+	// where the pool's hashrate brings one every block time: the node's peers may be hiding the pool network. It
+	// warns and dials one extra outgoing link, to a network group it has no link to, every STALE_RETRY_SECONDS
+	// (closing the quietest outgoing link first once it has the extra one).
+	static constexpr uint64_t STALE_BLOCK_TIMES = 60;
+	static constexpr uint64_t STALE_MIN_SECONDS = 300;
+	static constexpr uint64_t STALE_RETRY_SECONDS = 120;
+	uint64_t stale_share_seconds() const;
+	uint64_t last_peer_share_at() const { return m_lastPeerShareAt.load(); }
 	void set_operator_peer_retry_seconds(uint64_t seconds) { m_operatorPeerRetrySeconds = seconds; }
 	size_t operator_peer_count() const { return m_operatorPeers.size(); }   // loop thread
 	bool newer_version_majority() const { return m_newerVersionMajority.load(); }
@@ -577,7 +593,7 @@ protected:
 	uint64_t m_peerIds[4];
 
 	mutable uv_mutex_t m_peerListLock;
-	std::vector<PeerListEntry> m_peerList;
+	P2PPeerTable m_peerTable;
 
 	std::string m_dataDir;
 	std::mutex m_peerListSaveLock;
@@ -679,6 +695,21 @@ protected:
 		bool useful = false;
 	};
 	std::vector<LostPeer> m_lostPeers;
+
+	// Rotation of outgoing links and the stale-share watch (loop thread unless atomic).
+	std::atomic<uint64_t> m_lastPeerShareAt{ 0 };
+	uint64_t m_lastRotationAt = 0;
+	uint64_t m_lastStaleAttemptAt = 0;
+	uint64_t m_lastStaleWarningAt = 0;
+	// Addresses of replaced links -> steady second until which the pick leaves them out.
+	std::unordered_map<raw_ip, uint64_t, RawIpHasher> m_rotatedOut;
+	// Closes the outgoing link that gave nothing longest when it qualifies (see ROTATE_QUIET_SECONDS); loop thread.
+	void rotate_outgoing(uint64_t now, const std::unordered_set<const P2PClient*>& operator_links);
+	// The outgoing link, not the operator's, that gave no new share for the longest time (since: from when), or null.
+	P2PClient* quietest_outgoing(const std::unordered_set<const P2PClient*>& operator_links, uint64_t& since) const;
+	void close_quietest_outgoing(uint64_t now, const std::unordered_set<const P2PClient*>& operator_links);
+	// Closes it without a ban; the pick leaves its address out for ROTATE_QUIET_SECONDS and it is no lost link.
+	void close_outgoing_link(P2PClient* client, uint64_t now, const char* why);
 	// A handshaken connection is going away (reset): remember where its peer listens.
 	void remember_lost_peer(const P2PClient* client, uint64_t now);
 	void redial_lost_peers(uint64_t now);

@@ -24,6 +24,7 @@ P2PServer::P2PClient::P2PClient()
 	, m_countedAsPeer(false)
 	, m_evicted(false)
 	, m_usefulWork(false)
+	, m_lastNewShareAt(0)
 	, m_remoteListenPort(-1)
 	, m_peerListSentAt(0)
 	, m_nextPeerListRequestAt(0)
@@ -85,6 +86,7 @@ void P2PServer::P2PClient::reset()
 	m_countedAsPeer = false;
 	m_evicted = false;
 	m_usefulWork = false;
+	m_lastNewShareAt = 0;
 	m_remoteListenPort = -1;
 	m_peerListSentAt = 0;
 	m_nextPeerListRequestAt = 0;
@@ -204,7 +206,7 @@ bool P2PServer::take_incoming_slot(P2PClient* client)
 
 	LOGINFO(5, "peer " << log::Gray << static_cast<const char*>(victim->m_addrString) << log::NoColor << " gives its slot to " << log::Gray
 		<< static_cast<const char*>(client->m_addrString) << log::NoColor << " (incoming connections limit was reached)");
-	m_eviction.remove(victim, now);
+	m_eviction.remove(victim, now, true);
 	victim->m_evicted = true;
 	victim->close();
 	return true;
@@ -217,9 +219,14 @@ void P2PServer::P2PClient::on_useful_work(P2PEviction::Work work)
 		return;
 	}
 	m_usefulWork = true;
-	owner->m_eviction.on_useful(this, work, static_cast<uint64_t>(steady_seconds()));
+	const uint64_t now = static_cast<uint64_t>(steady_seconds());
+	owner->m_eviction.on_useful(this, work, now);
+	// Only a share proves the peer: anyone running a daemon can relay a Monero block for free.
 	if (work == P2PEviction::Work::Share) {
 		owner->m_poolNetworkReached = true;
+		m_lastNewShareAt = now;
+		owner->m_lastPeerShareAt.store(now);
+		owner->mark_proven(this);
 	}
 }
 

@@ -49,6 +49,31 @@ void P2PEviction::remember_earned(const raw_ip& key, uint64_t now)
 	m_returningOrder.emplace(now, key);
 }
 
+template<typename K, typename H>
+void P2PEviction::Recent<K, H>::note(const K& key, uint64_t now, size_t max)
+{
+	auto it = at.find(key);
+	if (it != at.end()) {
+		order.erase({ it->second, key });
+		it->second = now;
+	}
+	else {
+		if (at.size() >= max) {
+			at.erase(order.begin()->second);
+			order.erase(order.begin());
+		}
+		at.emplace(key, now);
+	}
+	order.emplace(now, key);
+}
+
+template<typename K, typename H>
+bool P2PEviction::Recent<K, H>::within(const K& key, uint64_t now, uint64_t seconds) const
+{
+	auto it = at.find(key);
+	return (it != at.end()) && (now < it->second + seconds);
+}
+
 void P2PEviction::add(Id id, const raw_ip& addr, uint64_t now)
 {
 	Entry e;
@@ -56,6 +81,7 @@ void P2PEviction::add(Id id, const raw_ip& addr, uint64_t now)
 	e.group = network_group(addr);
 	e.seq = m_nextSeq++;
 	e.returning = is_returning(addr, now);
+	e.barred = !e.returning && (m_gaveWayAddr.within(e.key, now, GAVE_WAY_SECONDS) || m_gaveWayGroup.within(e.group, now, GAVE_WAY_SECONDS));
 	Entry& stored = m_entries.emplace(id, e).first->second;
 	update(id, stored);
 }
@@ -68,10 +94,9 @@ void P2PEviction::on_handshake_done(Id id)
 	}
 	Entry& e = it->second;
 	e.handshake_done = true;
-	if (!e.earned) {
-		m_quiet.emplace(e.seq, id);
-		update_rank(m_quiet, false, LONGEST_CONNECTED_PROTECTED);
-	}
+	m_longest.emplace(e.seq, id);
+	// The one it pushed out of the oldest few, if it came before.
+	update_rank(m_longest, false, LONGEST_CONNECTED_PROTECTED);
 	update(id, e);
 }
 
@@ -90,19 +115,14 @@ void P2PEviction::on_useful(Id id, Work work, uint64_t now)
 	e.work_seq[k] = m_nextWorkSeq++;
 	ranking.emplace(e.work_seq[k], id);
 
-	if (!e.earned) {
-		e.earned = true;
-		if (m_quiet.erase({ e.seq, id })) {
-			update_rank(m_quiet, false, LONGEST_CONNECTED_PROTECTED - 1);
-		}
-	}
+	e.earned = true;
 	update(id, e);
 	// The giver it displaced from the newest few.
 	update_rank(ranking, true, PROTECTED_PER_WORK);
 	remember_earned(e.key, now);
 }
 
-void P2PEviction::remove(Id id, uint64_t now)
+void P2PEviction::remove(Id id, uint64_t now, bool gave_way)
 {
 	auto it = m_entries.find(id);
 	if (it == m_entries.end()) {
@@ -112,10 +132,14 @@ void P2PEviction::remove(Id id, uint64_t now)
 	if (e.earned) {
 		remember_earned(e.key, now);
 	}
+	if (gave_way) {
+		m_gaveWayAddr.note(e.key, now, GAVE_WAY_MAX);
+		m_gaveWayGroup.note(e.group, now, GAVE_WAY_MAX);
+	}
 	if (e.candidate) {
 		erase_candidate(id, e);
 	}
-	const bool was_quiet = m_quiet.erase({ e.seq, id }) != 0;
+	const bool was_longest = m_longest.erase({ e.seq, id }) != 0;
 	bool was_worker[WORK_KINDS] = {};
 	for (size_t k = 0; k < WORK_KINDS; ++k) {
 		was_worker[k] = e.work_seq[k] && (m_workers[k].erase({ e.work_seq[k], id }) != 0);
@@ -123,8 +147,8 @@ void P2PEviction::remove(Id id, uint64_t now)
 	m_entries.erase(it);
 
 	// Whoever moved up into a protected rank.
-	if (was_quiet) {
-		update_rank(m_quiet, false, LONGEST_CONNECTED_PROTECTED - 1);
+	if (was_longest) {
+		update_rank(m_longest, false, LONGEST_CONNECTED_PROTECTED - 1);
 	}
 	for (size_t k = 0; k < WORK_KINDS; ++k) {
 		if (was_worker[k]) {
@@ -151,7 +175,7 @@ P2PEviction::Id P2PEviction::choose_victim(Id newcomer)
 
 	if (newcomer_candidate) {
 		insert_candidate(newcomer, nit->second);
-		if (!victim || (m_entries.at(victim).group == nit->second.group)) {
+		if (!victim || nit->second.barred || (m_entries.at(victim).group == nit->second.group)) {
 			return newcomer;
 		}
 	}
@@ -202,7 +226,7 @@ bool P2PEviction::should_be_candidate(Id id, const Entry& e) const
 	if (e.returning && !e.handshake_done) {
 		return false;
 	}
-	return !(e.handshake_done && !e.earned && in_top(m_quiet, false, LONGEST_CONNECTED_PROTECTED, id));
+	return !(e.handshake_done && in_top(m_longest, false, LONGEST_CONNECTED_PROTECTED, id));
 }
 
 void P2PEviction::update(Id id, Entry& e)

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -71,6 +72,67 @@ void for_each_line(const std::string& path, F&& f)
 	}
 }
 
+// One entry of a peer file, "a.b.c.d:port" or "[v6]:port" (the brackets may be left out), optionally followed by
+// " g" and the source's network group in hex, without a word to the log: a damaged file is reported once by its
+// reader. Older nodes read such a line as its address and port (their parser stops at the port's last digit).
+bool parse_peer_file_entry(const char* s, size_t len, bool& is_v6, raw_ip& ip, int& port, uint64_t& source_group)
+{
+	std::string entry(s, len);
+	source_group = 0;
+	if (!entry.empty() && (entry.back() == '\r')) {
+		entry.pop_back();
+	}
+	const size_t g = entry.find(" g");
+	if (g != std::string::npos) {
+		const std::string hex = entry.substr(g + 2);
+		if (hex.empty() || (hex.size() > 16) || (hex.find_first_not_of("0123456789abcdef") != std::string::npos)) {
+			return false;
+		}
+		source_group = std::stoull(hex, nullptr, 16);
+		entry.resize(g);
+	}
+	const size_t k = entry.rfind(':');
+	if ((k == std::string::npos) || (k == 0)) {
+		return false;
+	}
+	std::string host = entry.substr(0, k);
+	is_v6 = (host.find(':') != std::string::npos);
+	if (is_v6) {
+		if (host.front() == '[') {
+			host.erase(0, 1);
+		}
+		if (!host.empty() && (host.back() == ']')) {
+			host.pop_back();
+		}
+	}
+
+	uint32_t p = 0;
+	size_t i = k + 1;
+	for (; (i < entry.size()) && (entry[i] >= '0') && (entry[i] <= '9'); ++i) {
+		p = std::min<uint32_t>(p * 10 + static_cast<uint32_t>(entry[i] - '0'), 65536);
+	}
+	if ((p < 1) || (p > 65535) || (i != entry.size())) {
+		return false;
+	}
+	port = static_cast<int>(p);
+
+	raw_ip out;
+	if (is_v6) {
+		if (inet_pton(AF_INET6, host.c_str(), out.data) != 1) {
+			return false;
+		}
+	}
+	else {
+		out.data[10] = 0xFF;
+		out.data[11] = 0xFF;
+		if (inet_pton(AF_INET, host.c_str(), out.data + 12) != 1) {
+			return false;
+		}
+	}
+	ip = out;
+	return true;
+}
+
 } // namespace
 
 std::string P2PServer::peer_file_path() const
@@ -98,21 +160,17 @@ size_t P2PServer::add_peers_from_list(const std::string& list)
 		if (local) {
 			return;
 		}
-		for (const PeerListEntry& e : m_peerList) {
-			if (e.addr == ip) {
-				return;
-			}
-		}
-		if ((m_peerList.size() >= PEER_LIST_MAX_SIZE) || is_banned(is_v6, ip)) {
+		if (m_peerTable.contains(ip) || is_banned(is_v6, ip)) {
 			return;
 		}
 		PeerListEntry e;
 		e.is_v6 = is_v6;
 		e.addr = ip;
 		e.port = port;
-		e.last_seen = now;
-		m_peerList.push_back(e);
-		++added;
+		// The file and the seeds vouch for nothing: each address is its own source.
+		if (m_peerTable.add(e, ip, now) == P2PPeerTable::Added::New) {
+			++added;
+		}
 	});
 
 	return added;
@@ -120,18 +178,15 @@ size_t P2PServer::add_peers_from_list(const std::string& list)
 
 void P2PServer::load_peer_list()
 {
-	std::string list;
-
+	std::string seeds;
 	if (m_dnsEnabled && (SideChain::builtin_chain_index(m_consensusId) >= 0)) {
-		query_seed_nodes(list, m_seedEndpoints, default_p2p_port());
+		query_seed_nodes(seeds, m_seedEndpoints, default_p2p_port());
 	}
 
-	for_each_line(peer_file_path(), [&list](const std::string& line) {
-		if (!list.empty()) {
-			list += ',';
-		}
-		list += line;
-	});
+	// Proven peers of the last run first: they take their place in the table before anything else can.
+	const size_t anchors = load_peer_file(m_dataDir + PROVEN_PEER_FILE_NAME, true);
+	size_t added = seeds.empty() ? 0 : add_peers_from_list(seeds);
+	added += load_peer_file(peer_file_path(), false);
 
 	const bool tor = !m_socks5Proxy.empty() && (m_socks5ProxyType == Params::ProxyType::Tor);
 	const bool i2p = !m_socks5Proxy.empty() && (m_socks5ProxyType == Params::ProxyType::I2P);
@@ -145,8 +200,86 @@ void P2PServer::load_peer_list()
 		}
 	}
 
-	const size_t added = list.empty() ? 0 : add_peers_from_list(list);
 	LOGINFO(4, "peer list loaded (" << added << " peers)");
+	if (anchors) {
+		LOGINFO(4, "proven peers loaded (" << anchors << " peers), dialling them first");
+	}
+}
+
+size_t P2PServer::load_peer_file(const std::string& path, bool proven)
+{
+	std::string text, error;
+	if (!platform::read_regular_file(path, MAX_PEER_FILE_SIZE, text, error)) {
+		if (errno != ENOENT) {
+			LOGWARN(1, "couldn't read " << path << " (" << error << "), not using it");
+		}
+		return 0;
+	}
+	size_t damaged = 0;
+	const size_t added = add_peers_from_file_text(text, proven, damaged);
+	if (damaged) {
+		LOGWARN(1, path << ": " << damaged << " entries are no IP address and port, skipped them");
+	}
+	return added;
+}
+
+size_t P2PServer::add_peers_from_file_text(const std::string& text, bool proven, size_t& damaged)
+{
+	size_t added = 0;
+	const uint64_t now = static_cast<uint64_t>(steady_seconds());
+
+	MutexLock lock(m_peerListLock);
+
+	size_t start = 0;
+	while (start < text.size()) {
+		size_t end = text.find_first_of(",\n", start);
+		if (end == std::string::npos) {
+			end = text.size();
+		}
+		const size_t len = end - start;
+		const size_t from = start;
+		start = end + 1;
+		if (len == 0) {
+			continue;
+		}
+
+		bool is_v6;
+		raw_ip ip;
+		int port;
+		uint64_t source_group;
+		if (!parse_peer_file_entry(text.data() + from, len, is_v6, ip, port, source_group)) {
+			++damaged;
+			continue;
+		}
+		// Judged with the family as written; a mapped IPv4 address written as IPv6 then becomes an IPv4 entry.
+		const bool local = is_local_ip(is_v6, ip) || (is_v6 && !ip.is_ipv4_mapped() && is_reserved_ipv6_peer(ip));
+		if (is_v6 && ip.is_ipv4_mapped()) {
+			is_v6 = false;
+		}
+		if (local || is_banned(is_v6, ip)) {
+			continue;
+		}
+		if (proven) {
+			if (is_public_peer_address(ip) && !m_peerTable.is_proven(ip) && m_peerTable.mark_proven(is_v6, ip, port, now)) {
+				++added;
+			}
+			continue;
+		}
+		if (m_peerTable.contains(ip)) {
+			continue;
+		}
+		PeerListEntry e;
+		e.is_v6 = is_v6;
+		e.addr = ip;
+		e.port = port;
+		// Back where its source's network may put it; without a source (an older file) the address is its own.
+		const P2PPeerTable::Added result = source_group ? m_peerTable.add_from_group(e, source_group, now) : m_peerTable.add(e, ip, now);
+		if (result == P2PPeerTable::Added::New) {
+			++added;
+		}
+	}
+
+	return added;
 }
 
 void P2PServer::query_seed_nodes(std::string& list, const std::vector<std::string>& endpoints, int port) const
@@ -226,6 +359,11 @@ void P2PServer::save_peer_list()
 		const std::string line = peer_line(e);
 		if (!line.empty()) {
 			text += line;
+			if (!e.proven && e.source_group) {
+				char g[24];
+				snprintf(g, sizeof(g), " g%" PRIx64, e.source_group);
+				text += g;
+			}
 			text += '\n';
 		}
 	}
@@ -236,6 +374,26 @@ void P2PServer::save_peer_list()
 		return;
 	}
 	LOGINFO(5, "peer list saved (" << entries.size() << " peers)");
+
+	// The proven ones again on their own: the next run dials them first.
+	std::string proven_text;
+	size_t proven = 0;
+	for (const PeerListEntry& e : entries) {
+		const std::string line = e.proven ? peer_line(e) : std::string();
+		if (!line.empty()) {
+			proven_text += line;
+			proven_text += '\n';
+			++proven;
+		}
+	}
+	const std::string proven_path = m_dataDir + PROVEN_PEER_FILE_NAME;
+	err = platform::write_file_atomically(proven_path, proven_text);
+	if (err) {
+		LOGERR(1, "failed to save proven peer list " << proven_path << ": error " << err);
+	}
+	else {
+		LOGINFO(5, "proven peer list saved (" << proven << " peers)");
+	}
 
 	for (const bool i2p : { false, true }) {
 		const std::vector<hash> keys = i2p ? m_sideChain.recent_i2p_keys() : m_sideChain.recent_onion_keys();

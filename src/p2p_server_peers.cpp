@@ -211,25 +211,15 @@ void P2PServer::P2PClient::on_peer_list_response(const uint8_t* buf)
 			ip.data[11] = 0xFF;
 		}
 
-		bool known = false;
-		for (PeerListEntry& e : owner->m_peerList) {
-			if (e.addr == ip) {
-				e.last_seen = now;
-				known = true;
-				break;
-			}
-		}
-		if (known || (owner->m_peerList.size() >= PEER_LIST_MAX_SIZE) || owner->is_banned(is_v6, ip)) {
+		// A known address is only seen again; a new one goes where its source's network may put it.
+		if (!owner->m_peerTable.contains(ip) && owner->is_banned(is_v6, ip)) {
 			continue;
 		}
-
 		PeerListEntry e;
 		e.is_v6 = is_v6;
 		e.addr = ip;
 		e.port = port;
-		e.num_failed_connections = 0;
-		e.last_seen = now;
-		owner->m_peerList.push_back(e);
+		owner->m_peerTable.add(e, m_addr, now);
 	}
 }
 

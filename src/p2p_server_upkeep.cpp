@@ -39,6 +39,13 @@ std::string host_part(const char* addr)
 	return colon ? std::string(addr, static_cast<size_t>(colon - addr)) : std::string(addr);
 }
 
+std::string address_text(bool is_v6, const raw_ip& addr)
+{
+	char ip[INET6_ADDRSTRLEN] = {};
+	inet_ntop(is_v6 ? AF_INET6 : AF_INET, is_v6 ? addr.data : addr.data + 12, ip, sizeof(ip));
+	return ip;
+}
+
 bool is_good_peer(const P2PServer::P2PClient* c)
 {
 	return c->m_handshakeDone && !c->m_handshakeFailed && (c->m_remoteListenPort >= 0);
@@ -116,6 +123,14 @@ void P2PServer::update_peer_connections()
 	uint32_t counted = 0;
 	uint32_t newer = 0;
 
+	// The operator's links are neither limited to one per network group nor counted in one, nor replaced.
+	std::unordered_set<const P2PClient*> operator_links;
+	for (const OperatorPeer& peer : m_operatorPeers) {
+		if (const P2PClient* client = find_connection(peer)) {
+			operator_links.insert(client);
+		}
+	}
+
 	for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
 		P2PClient* client = static_cast<P2PClient*>(c);
 		if (client->m_isClosing) {
@@ -167,38 +182,89 @@ void P2PServer::update_peer_connections()
 
 	m_newerVersionMajority = (static_cast<uint64_t>(newer) * 5 > counted);
 
-	std::vector<PeerListEntry> candidates;
+	// Network groups of the outgoing links (those still connecting too): one link per group.
+	std::unordered_set<uint64_t> groups;
+	std::unordered_set<uint64_t> all_groups;
+	std::vector<raw_ip> outgoing_addrs;
+	for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
+		const P2PClient* client = static_cast<const P2PClient*>(c);
+		if (client->m_isClosing || (client->m_addressKind == 2)) {
+			continue;
+		}
+		const uint64_t group = P2PPeerTable::network_group(client->m_addr);
+		all_groups.insert(group);
+		if (!client->m_isIncoming && (operator_links.find(client) == operator_links.end())) {
+			groups.insert(group);
+			outgoing_addrs.push_back(client->m_addr);
+		}
+	}
+	for (const Client* c : m_connectingClients) {
+		if (c->m_addressKind != 2) {
+			groups.insert(P2PPeerTable::network_group(c->m_addr));
+			all_groups.insert(P2PPeerTable::network_group(c->m_addr));
+		}
+	}
+
+	for (auto it = m_rotatedOut.begin(); it != m_rotatedOut.end();) {
+		it = (now >= it->second) ? m_rotatedOut.erase(it) : std::next(it);
+	}
+	auto usable = [this, &connected](const PeerListEntry& e) {
+		return (connected.find(e.addr) == connected.end()) && (m_rotatedOut.find(e.addr) == m_rotatedOut.end());
+	};
+
+	uint32_t limit = m_maxOutgoingPeers.load();
+	std::vector<PeerListEntry> proven_picks;
+	std::vector<PeerListEntry> picks;
+	std::vector<PeerListEntry> stale_picks;
+	uint32_t proven_links = 0;
+	size_t proven_known = 0;
+	size_t table_size = 0;
+	const bool stale = has_good_peer && (tip_time != 0) && (now >= m_lastPeerShareAt.load() + stale_share_seconds());
 	{
 		MutexLock lock(m_peerListLock);
 		if ((m_timerTicks % 30) == 1) {
-			for (PeerListEntry& e : m_peerList) {
-				if (connected.find(e.addr) != connected.end()) {
-					e.last_seen = now;
-				}
-			}
-			m_peerList.erase(std::remove_if(m_peerList.begin(), m_peerList.end(),
-				[now](const PeerListEntry& e) { return e.last_seen + PEER_LIST_ENTRY_LIFETIME < now; }), m_peerList.end());
+			m_peerTable.age(now, connected);
 		}
-		candidates = m_peerList;
+		for (const raw_ip& addr : outgoing_addrs) {
+			proven_links += m_peerTable.is_proven(addr) ? 1 : 0;
+		}
+		proven_known = m_peerTable.proven_count();
+		table_size = m_peerTable.size();
+		// Proven addresses first, then the whole table, never two of one network group.
+		std::unordered_set<uint64_t> g = groups;
+		proven_picks = m_peerTable.pick(SIZE_MAX, true, g, m_rng, usable);
+		g = groups;
+		picks = m_peerTable.pick(SIZE_MAX, false, g, m_rng, usable);
+		if (stale) {
+			g = all_groups;
+			stale_picks = m_peerTable.pick(1, false, g, m_rng, usable);
+		}
 	}
 
-	uint32_t limit = m_maxOutgoingPeers.load();
+	// A link that gives nothing while others give is replaced, when there is another network to try.
+	if (!m_shutdownStarted.load() && !picks.empty()) {
+		rotate_outgoing(now, operator_links);
+	}
+
+	std::vector<PeerListEntry> daemon_peers;
 	if (has_good_peer) {
 		m_hadGoodPeer = true;
 	}
 	else if (!m_monerodPeerList.empty()) {
 		LOGINFO(3, "Scanning monerod peers, " << m_monerodPeerList.size() << " left");
 		for (size_t i = 0; (i < MONEROD_PEERS_PER_TICK) && !m_monerodPeerList.empty(); ++i) {
-			candidates.push_back(m_monerodPeerList.back());
+			daemon_peers.push_back(m_monerodPeerList.back());
 			m_monerodPeerList.pop_back();
 		}
-		limit = static_cast<uint32_t>(candidates.size());
+		// An isolated node tries every address it has.
+		limit = static_cast<uint32_t>(table_size + daemon_peers.size());
 	}
 
 	uint32_t outgoing = m_numConnections.load() - m_numIncomingConnections.load();
 
 	// Onion or I2P peers: the recent keys of the side chain, then the seed nodes. Without clear net they get the
-	// whole budget, else half of it.
+	// whole budget, else half of it. Each onion or I2P address is a network of its own: they have no structure to
+	// group by, and they come from shares, which cost work.
 	const bool tor = has_proxy && (m_socks5ProxyType == Params::ProxyType::Tor);
 	const bool i2p = has_proxy && (m_socks5ProxyType == Params::ProxyType::I2P);
 	if (tor || i2p) {
@@ -224,14 +290,61 @@ void P2PServer::update_peer_connections()
 	}
 
 	if (!m_noClearnetP2P) {
-		while ((outgoing < limit) && !candidates.empty()) {
-			const size_t i = static_cast<size_t>(m_rng() % candidates.size());
-			const PeerListEntry& e = candidates[i];
-			if ((connected.find(e.addr) == connected.end()) && !m_shutdownStarted.load() && start_upkeep_connection(e.is_v6, e.addr, e.port)) {
+		auto dial = [this, &outgoing](const PeerListEntry& e) {
+			if (!m_shutdownStarted.load() && start_upkeep_connection(e.is_v6, e.addr, e.port)) {
 				++outgoing;
+				return true;
 			}
-			candidates[i] = candidates.back();
-			candidates.pop_back();
+			return false;
+		};
+
+		// A part of the links goes to addresses that proved themselves (after a restart: those of the last run).
+		const uint32_t proven_target = static_cast<uint32_t>(std::min<size_t>(limit / PROVEN_OUTGOING_DIVISOR, proven_known));
+		std::unordered_set<uint64_t> dialled;
+		for (const PeerListEntry& e : proven_picks) {
+			if ((proven_links >= proven_target) || (outgoing >= limit)) {
+				break;
+			}
+			if (dial(e)) {
+				++proven_links;
+				dialled.insert(P2PPeerTable::network_group(e.addr));
+			}
+		}
+		for (const PeerListEntry& e : picks) {
+			if (outgoing >= limit) {
+				break;
+			}
+			if ((dialled.find(P2PPeerTable::network_group(e.addr)) == dialled.end()) && dial(e)) {
+				dialled.insert(P2PPeerTable::network_group(e.addr));
+			}
+		}
+		for (const PeerListEntry& e : daemon_peers) {
+			if (outgoing >= limit) {
+				break;
+			}
+			if (connected.find(e.addr) == connected.end()) {
+				dial(e);
+			}
+		}
+
+		// No share from any peer for far longer than the pool's hashrate makes likely: the peers may be hiding the
+		// pool network. One extra link, beyond the limit, to a network group the node has no link to at all.
+		if (stale && (now >= m_lastStaleAttemptAt + STALE_RETRY_SECONDS)) {
+			m_lastStaleAttemptAt = now;
+			const uint64_t quiet = now - m_lastPeerShareAt.load();
+			if (now >= m_lastStaleWarningAt + ROTATE_QUIET_SECONDS) {
+				m_lastStaleWarningAt = now;
+				LOGWARN(1, "no peer has sent a new share for " << quiet << " seconds (one is expected every " << m_sideChain.block_time() <<
+					" seconds): this node's peers may be hiding the pool network from it, opening an extra outgoing connection to another network");
+			}
+			if (outgoing > limit) {
+				close_quietest_outgoing(now, operator_links);
+			}
+			for (const PeerListEntry& e : stale_picks) {
+				if (dial(e)) {
+					LOGINFO(3, "extra outgoing connection to " << address_text(e.is_v6, e.addr) << ", port " << e.port);
+				}
+			}
 		}
 	}
 
@@ -267,6 +380,60 @@ void P2PServer::update_peer_connections()
 		if (StratumServer* stratum = m_node->stratum_server()) {
 			stratum->drop_connections_async();
 		}
+	}
+}
+
+uint64_t P2PServer::stale_share_seconds() const
+{
+	return std::max(STALE_MIN_SECONDS, STALE_BLOCK_TIMES * m_sideChain.block_time());
+}
+
+P2PServer::P2PClient* P2PServer::quietest_outgoing(const std::unordered_set<const P2PClient*>& operator_links, uint64_t& since) const
+{
+	P2PClient* quietest = nullptr;
+	for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
+		P2PClient* client = static_cast<P2PClient*>(c);
+		if (client->m_isClosing || client->m_isIncoming || (client->m_addressKind == 2) || !is_good_peer(client) ||
+			(operator_links.find(client) != operator_links.end())) {
+			continue;
+		}
+		// Quiet since its last new share, or since it came when it gave none.
+		const uint64_t t = std::max(client->m_lastNewShareAt, client->m_connectedAt);
+		if (!quietest || (t < since)) {
+			quietest = client;
+			since = t;
+		}
+	}
+	return quietest;
+}
+
+void P2PServer::close_outgoing_link(P2PClient* client, uint64_t now, const char* why)
+{
+	LOGINFO(4, "closing outgoing connection to " << static_cast<const char*>(client->m_addrString) << ": " << why);
+	client->m_evicted = true;
+	m_rotatedOut[client->m_addr] = now + ROTATE_QUIET_SECONDS;
+	client->close();
+}
+
+void P2PServer::close_quietest_outgoing(uint64_t now, const std::unordered_set<const P2PClient*>& operator_links)
+{
+	uint64_t since = 0;
+	if (P2PClient* client = quietest_outgoing(operator_links, since)) {
+		close_outgoing_link(client, now, "it gave no new share for the longest time");
+	}
+}
+
+void P2PServer::rotate_outgoing(uint64_t now, const std::unordered_set<const P2PClient*>& operator_links)
+{
+	// Only while another peer gives: a quiet pool network is no fault of one peer.
+	if ((now < m_lastRotationAt + ROTATE_INTERVAL_SECONDS) || (now >= m_lastPeerShareAt.load() + ROTATE_QUIET_SECONDS)) {
+		return;
+	}
+	uint64_t since = 0;
+	P2PClient* client = quietest_outgoing(operator_links, since);
+	if (client && (now >= since + ROTATE_QUIET_SECONDS)) {
+		m_lastRotationAt = now;
+		close_outgoing_link(client, now, "it gave no new share while others did, trying another peer");
 	}
 }
 

@@ -43,7 +43,8 @@ bool file_has_line(const std::string& path, const std::string& line)
 {
 	std::ifstream f(path);
 	for (std::string l; std::getline(f, l);) {
-		if (l == line) {
+		// An address the node was told of carries its source's network group after a space.
+		if (l.substr(0, l.find(' ')) == line) {
 			return true;
 		}
 	}

@@ -24,7 +24,7 @@ raw_ip ip(const std::string& text)
 }
 
 // "+name addr" a new connection, "hs name" handshake finished, "share name" / "block name" new checked work of
-// that kind, "-name" gone, "@seconds" the clock. When the last step adds a connection, that one is the newcomer
+// that kind, "-name" gone, "~name" gone by giving way, "@seconds" the clock. When the last step adds a connection, that one is the newcomer
 // being judged; otherwise the choice is made among those present.
 struct Row
 {
@@ -63,10 +63,15 @@ const Row rows[] = {
 	{ "only the four most recent givers of Monero blocks keep their slots for it",
 		{ "+b1 10.1.0.1", "+b2 10.2.0.1", "+b3 10.3.0.1", "+b4 10.4.0.1", "+b5 10.5.0.1",
 		  "block b1", "block b2", "block b3", "block b4", "block b5", "+n 10.6.0.1" }, "b1" },
-	{ "a giver that lost its rank and did nothing else is not a longest-connected one again",
+	{ "a giver that lost its rank is protected as long as a peer that never gave: it is among the longest connected",
 		{ "+s1 10.1.0.1", "+s2 10.2.0.1", "+s3 10.3.0.1", "+s4 10.4.0.1", "+s5 10.5.0.1",
 		  "hs s1", "hs s2", "hs s3", "hs s4", "hs s5",
-		  "share s1", "share s2", "share s3", "share s4", "share s5", "@0" }, "s1" },
+		  "share s1", "share s2", "share s3", "share s4", "share s5", "@0" }, "" },
+	{ "a giver that lost its rank and came last is not kept as a longest-connected one",
+		{ "+q1 10.1.0.1", "+q2 10.2.0.1", "+q3 10.3.0.1", "+q4 10.4.0.1", "+s5 10.5.0.1", "+s6 10.6.0.1",
+		  "+s7 10.7.0.1", "+s8 10.8.0.1", "+s9 10.9.0.1",
+		  "hs q1", "hs q2", "hs q3", "hs q4", "hs s5", "hs s6", "hs s7", "hs s8", "hs s9",
+		  "share s5", "share s6", "share s7", "share s8", "share s9", "@0" }, "s5" },
 	{ "the longest-connected peers past their handshake keep their slots",
 		{ "+v1 10.1.0.1", "+v2 10.1.0.2", "hs v1", "hs v2", "+n 10.2.0.1" }, "n" },
 	{ "only the four longest connected are kept that way",
@@ -75,9 +80,9 @@ const Row rows[] = {
 	{ "one of the four leaving passes its protection to the next oldest",
 		{ "+q1 10.1.0.1", "+q2 10.1.0.2", "+q3 10.1.0.3", "+q4 10.1.0.4", "+q5 10.1.0.5",
 		  "hs q1", "hs q2", "hs q3", "hs q4", "hs q5", "-q1" }, "" },
-	{ "one of the four earning its slot passes its protection to the next oldest",
+	{ "one of the four earning its slot keeps its rank among the longest connected too",
 		{ "+q1 10.1.0.1", "+q2 10.1.0.2", "+q3 10.1.0.3", "+q4 10.1.0.4", "+q5 10.1.0.5",
-		  "hs q1", "hs q2", "hs q3", "hs q4", "hs q5", "share q2" }, "" },
+		  "hs q1", "hs q2", "hs q3", "hs q4", "hs q5", "share q2" }, "q5" },
 	{ "an older connection finishing its handshake late takes the protection from a younger one",
 		{ "+q1 10.1.0.1", "+q2 10.1.0.2", "+q3 10.1.0.3", "+q4 10.1.0.4", "+q5 10.1.0.5",
 		  "hs q2", "hs q3", "hs q4", "hs q5", "hs q1" }, "q5" },
@@ -98,6 +103,16 @@ const Row rows[] = {
 		{ "+e 10.9.0.1", "hs e", "share e", "-e", "+k 10.1.0.1", "hs k", "share k", "+r 10.9.0.1" }, "" },
 	{ "with every other connection protected, a newcomer gives way itself",
 		{ "+k 10.1.0.1", "hs k", "+n 10.2.0.1" }, "n" },
+	{ "a connection that gave way cannot take a slot back on its return",
+		{ "+a 10.1.0.1", "+b 10.2.0.1", "+c 10.3.0.1", "~c", "+c2 10.3.0.1" }, "c2" },
+	{ "nor can another address of its network group",
+		{ "+a 10.1.0.1", "+b 10.2.0.1", "+c 10.3.0.1", "~c", "+d 10.3.9.9" }, "d" },
+	{ "the bar lasts ten minutes",
+		{ "@0", "+a 10.1.0.1", "+b 10.2.0.1", "+c 10.3.0.1", "~c", "@600", "+c2 10.3.0.1" }, "b" },
+	{ "a newcomer from a network without a connection still gets in while others are barred",
+		{ "+a 10.1.0.1", "+b 10.2.0.1", "~b", "+n 10.4.0.1" }, "a" },
+	{ "an address that earned its slot is not barred on its return",
+		{ "+e 10.9.0.1", "hs e", "share e", "~e", "+a 10.5.0.1", "+b 10.6.0.1", "+r 10.9.0.1" }, "b" },
 	{ "an IPv6 /32 is one group",
 		{ "+a 2001:db8:1::1", "+b 2001:db8:2::1", "+n 2001:db9::1" }, "b" },
 	{ "an IPv4 /16 and an IPv6 /32 with the same leading bytes are different groups",
@@ -138,6 +153,9 @@ TEST(P2PEviction, WhoGivesWayAtTheIncomingLimit)
 			else if (step[0] == '-') {
 				ev.remove(id_of(step.substr(1)), now);
 			}
+			else if (step[0] == '~') {
+				ev.remove(id_of(step.substr(1)), now, true);
+			}
 			else if (step.rfind("hs ", 0) == 0) {
 				ev.on_handshake_done(id_of(step.substr(3)));
 			}
@@ -154,6 +172,61 @@ TEST(P2PEviction, WhoGivesWayAtTheIncomingLimit)
 
 		const P2PEviction::Id victim = ev.choose_victim(newcomer);
 		EXPECT_EQ(victim ? names[victim] : std::string(), row.gives_way);
+	}
+}
+
+// Ten squatters from ten /16s hold every slot (in-peers 10), finish their handshakes and reconnect at once whenever
+// they are closed. A fresh node from another network gets in at once and keeps its slot for the whole run.
+TEST(P2PEviction, SquattersThatReconnectCannotTakeTheSlotBack)
+{
+	constexpr size_t LIMIT = 10;
+	P2PEviction ev;
+	static int storage[200];
+	int next = 0;
+	std::map<P2PEviction::Id, std::string> addr_of;
+
+	auto connect = [&](const std::string& addr, uint64_t now) -> P2PEviction::Id {
+		P2PEviction::Id id = &storage[next++];
+		addr_of[id] = addr;
+		ev.add(id, ip(addr), now);
+		if (ev.size() <= LIMIT) {
+			return id;
+		}
+		const P2PEviction::Id victim = ev.choose_victim(id);
+		ev.remove(victim, now, victim != id);
+		return (victim == id) ? nullptr : id;
+	};
+
+	std::vector<std::string> closed;
+	for (int i = 0; i < 10; ++i) {
+		P2PEviction::Id s = connect("10." + std::to_string(i + 1) + ".0.7", 0);
+		ASSERT_NE(s, nullptr);
+		ev.on_handshake_done(s);
+	}
+
+	// The fresh node: in at once, one squatter gives way.
+	const P2PEviction::Id c = connect("10.200.0.1", 2);
+	ASSERT_NE(c, nullptr);
+	ev.on_handshake_done(c);
+	for (auto& [id, addr] : addr_of) {
+		if ((id != c) && !ev.tracks(id)) closed.push_back(addr);
+	}
+	ASSERT_EQ(closed.size(), 1u);
+
+	// For 150 s every closed squatter comes back every 2 s, and finishes its handshake when it gets in.
+	for (uint64_t now = 4; now <= 152; now += 2) {
+		std::vector<std::string> again;
+		for (const std::string& addr : closed) {
+			if (P2PEviction::Id s = connect(addr, now)) {
+				ev.on_handshake_done(s);
+			}
+			else {
+				again.push_back(addr);
+			}
+		}
+		ASSERT_TRUE(ev.tracks(c)) << "the fresh node lost its slot at " << now << " s";
+		closed = again;
+		ASSERT_EQ(ev.size(), LIMIT);
 	}
 }
 

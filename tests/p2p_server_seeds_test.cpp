@@ -255,5 +255,5 @@ TEST(P2PSeeds, SavedAtShutdown)
 		ASSERT_EQ(server.add_peers_from_list("1.2.3.4:5,[2a00:1450::1]:6"), 2u);
 		server.shutdown();
 	}
-	EXPECT_EQ(read_file(dir.file(P2PServer::PEER_FILE_NAME)), "1.2.3.4:5\n[2a00:1450::1]:6\n");
+	EXPECT_EQ(read_file(dir.file(P2PServer::PEER_FILE_NAME)), "1.2.3.4:5 g8000000000000102\n[2a00:1450::1]:6 g2a001450\n");
 }

@@ -77,14 +77,15 @@ struct TestP2PServer : public test::P2PTestServer
 	using P2PServer::flush_cache;
 
 
-	void add_peer(const raw_ip& ip, int port, bool is_v6 = false)
+	// As if told by source (the address itself by default), last seen at `seen`.
+	bool add_peer(const raw_ip& ip, int port, bool is_v6 = false, const raw_ip* source = nullptr, uint64_t seen = 0)
 	{
 		PeerListEntry e;
 		e.is_v6 = is_v6;
 		e.addr = ip;
 		e.port = port;
 		MutexLock lock(m_peerListLock);
-		m_peerList.push_back(e);
+		return m_peerTable.add(e, source ? *source : e.addr, seen ? seen : static_cast<uint64_t>(steady_seconds())) == P2PPeerTable::Added::New;
 	}
 
 	bool has_peer(const raw_ip& ip)
@@ -573,16 +574,26 @@ TEST(P2PPeerList, MergeRules)
 	EXPECT_EQ(version(), 0x00010004u);
 }
 
-// At the 5,000-entry cap a new address is dropped while a known one is still refreshed.
-TEST(P2PPeerList, CapKeepsRefreshing)
+// Where a peer's announcements have no room left (the place its network may fill is taken), a new address is
+// dropped while a known one is still refreshed.
+TEST(P2PPeerList, FullPlaceKeepsRefreshing)
 {
 	Node a;
 	a.start();
-	for (uint32_t i = 0; i < P2PServer::PEER_LIST_MAX_SIZE; ++i) {
+	// What this peer announced before fills the one bucket of its network and theirs.
+	const raw_ip source = ipv4("127.0.0.9");
+	const uint64_t seen = static_cast<uint64_t>(steady_seconds()) - 10;
+	size_t added = 0;
+	for (uint32_t i = 1; i <= 100; ++i) {
 		raw_ip ip = ipv4("11.0.0.0");
-		ip.data[14] = static_cast<uint8_t>(i >> 8);
 		ip.data[15] = static_cast<uint8_t>(i);
-		a.server->add_peer(ip, 1000);
+		added += a.server->add_peer(ip, 1000, false, &source, seen) ? 1 : 0;
+	}
+	ASSERT_EQ(added, P2PPeerTable::BUCKET_SIZE);
+	const size_t full = a.server->peer_list_size();
+	raw_ip known;
+	for (const PeerListEntry& e : a.server->peer_list()) {
+		known = e.addr;
 	}
 	P2PTestPeer peer(a.server->consensus_id(), 6160);
 	ASSERT_TRUE(peer.connect(a.port(), "127.0.0.9"));
@@ -592,22 +603,22 @@ TEST(P2PPeerList, CapKeepsRefreshing)
 
 	const int64_t before = steady_seconds();
 	std::vector<uint8_t> m{ 7, 2 };
-	for (const raw_ip& ip : { ipv4("11.0.0.5"), ipv4("12.0.0.1") }) {
+	for (const raw_ip& ip : { known, ipv4("11.0.0.200") }) {
 		m.push_back(0);
 		m.insert(m.end(), ip.data, ip.data + 16);
 		m.push_back(0x10);
 		m.push_back(0x27);
 	}
-	// The list's entries were added with last_seen 0: a refresh makes it now.
+	// The entries were added 10 s ago: a refresh makes it now.
 	ASSERT_TRUE(peer.send(m));
 	ASSERT_TRUE(wait_until([&]() {
 		for (const PeerListEntry& e : a.server->peer_list()) {
-			if ((e.addr == ipv4("11.0.0.5")) && (static_cast<int64_t>(e.last_seen) >= before)) return true;
+			if ((e.addr == known) && (static_cast<int64_t>(e.last_seen) >= before)) return true;
 		}
 		return false;
 	}, 10000));
-	EXPECT_EQ(a.server->peer_list_size(), P2PServer::PEER_LIST_MAX_SIZE);
-	EXPECT_FALSE(a.server->has_peer(ipv4("12.0.0.1")));
+	EXPECT_EQ(a.server->peer_list_size(), full);
+	EXPECT_FALSE(a.server->has_peer(ipv4("11.0.0.200")));
 }
 
 // ---------------------------------------------------------------------------------------------------------------------

@@ -74,7 +74,7 @@ struct TestP2PServer : public test::P2PTestServer
 		inet_pton(AF_INET, ipv4, e.addr.data + 12);
 		e.port = port;
 		MutexLock lock(m_peerListLock);
-		m_peerList.push_back(e);
+		m_peerTable.add(e, e.addr, static_cast<uint64_t>(steady_seconds()));
 	}
 
 	bool connect_to(const char* ip, int port)

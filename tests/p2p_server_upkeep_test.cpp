@@ -18,7 +18,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,10 @@ struct UpkeepServer : public P2PTestServer
 	using P2PServer::m_peerlessSince;
 	using P2PServer::m_operatorPeers;
 	using P2PServer::m_lostPeers;
+	using P2PServer::m_lastPeerShareAt;
+	using P2PServer::m_rotatedOut;
+	using P2PServer::m_peerTable;
+	using P2PServer::m_peerListLock;
 	using P2PServer::remember_lost_peer;
 	using P2PServer::redial_lost_peers;
 	using TCPServer::m_numConnections;
@@ -101,7 +108,10 @@ struct UpkeepServer : public P2PTestServer
 	void set_peer_list(const std::vector<PeerListEntry>& list)
 	{
 		MutexLock lock(m_peerListLock);
-		m_peerList = list;
+		m_peerTable.clear();
+		for (const PeerListEntry& e : list) {
+			EXPECT_EQ(m_peerTable.add(e, e.addr, e.last_seen), P2PPeerTable::Added::New);
+		}
 	}
 
 	// One upkeep run on the loop thread at the given tick.
@@ -139,7 +149,8 @@ std::vector<PeerListEntry> public_entries(size_t n, uint64_t last_seen)
 {
 	std::vector<PeerListEntry> v;
 	for (size_t i = 0; i < n; ++i) {
-		v.push_back(entry(("5.6.7." + std::to_string(i + 1)).c_str(), 1000 + static_cast<int>(i), last_seen));
+		// One a network group: the upkeep dials at most one of each.
+		v.push_back(entry(("5." + std::to_string(i + 1) + ".7.1").c_str(), 1000 + static_cast<int>(i), last_seen));
 	}
 	return v;
 }
@@ -290,7 +301,7 @@ TEST(P2PUpkeep, PeerListAgeing)
 	FrozenClock clock(100000);
 	UpkeepServer server(*chain().chain, upkeep_params());
 	server.m_record = true;
-	server.set_peer_list({ entry("5.6.7.1", 1, 100000 - 3601), entry("5.6.7.2", 2, 100000 - 3600), entry("5.6.7.3", 3, 100000) });
+	server.set_peer_list({ entry("5.6.7.1", 1, 100000 - 3601), entry("5.7.7.2", 2, 100000 - 3600), entry("5.8.7.3", 3, 100000) });
 
 	server.run(32);
 	EXPECT_EQ(server.peer_list().size(), 3u);
@@ -311,12 +322,10 @@ TEST(P2PUpkeep, DialsPeersAndWatchesThem)
 	const int64_t t0 = steady_seconds() + 100000;
 	FrozenClock clock(t0);
 	UpkeepServer b(*chain().chain, upkeep_params());
-	UpkeepServer c(*chain().chain, upkeep_params());
 	UpkeepServer a(*chain().chain, upkeep_params());
 
 	const uint64_t old = static_cast<uint64_t>(t0) - 4000;
-	a.set_peer_list({ entry("127.0.0.1", b.listen_port(), old), entry("127.0.0.1", c.listen_port(), old) });
-	// Both entries share one address: only one connection can be made to it per tick.
+	a.set_peer_list({ entry("127.0.0.1", b.listen_port(), old) });
 	a.run(2);
 	ASSERT_TRUE(wait_until([&]() {
 		bool good = false;
@@ -334,8 +343,8 @@ TEST(P2PUpkeep, DialsPeersAndWatchesThem)
 	EXPECT_EQ(clients, 1u);
 	EXPECT_TRUE(a.had_good_peer());
 	EXPECT_FALSE(a.pool_network_reached()) << "a peer from the list that gave nothing is no proof of a pool network";
-	// The connected address refreshed its entry; the other entry has the same address, so it lives on too.
-	EXPECT_EQ(a.peer_list().size(), 2u);
+	// The connected address refreshed its entry, which is past its hour otherwise.
+	EXPECT_EQ(a.peer_list().size(), 1u);
 
 	// Ping, software and version of the one outgoing peer.
 	struct Case
@@ -813,4 +822,218 @@ TEST(P2PUpkeep, OperatorPeerBackOff)
 		}
 	}));
 	EXPECT_EQ(at, (std::vector<uint64_t>{ 1, 3, 7, 15, 31, 63, 123, 183, 243, 303, 363 }));
+}
+
+// The outgoing pick: never two links into one network group, and half of the budget to proven addresses first
+// when any are known; after a restart the proven addresses of the last run are dialled first.
+TEST(P2PUpkeep, OutgoingPickSpreadsAndPrefersProvenPeers)
+{
+	auto group_of = [](const std::string& attempt) { return attempt.substr(0, attempt.find('.', 2)); };
+
+	{
+		SCOPED_TRACE("ten addresses of one /16 and one each of two more: three attempts");
+		UpkeepServer server(*chain().chain, upkeep_params());
+		server.m_record = true;
+		std::vector<PeerListEntry> list;
+		for (int i = 1; i <= 10; ++i) {
+			list.push_back(entry(("5.1.0." + std::to_string(i)).c_str(), 1000 + i));
+		}
+		list.push_back(entry("5.2.0.1", 2000));
+		list.push_back(entry("5.3.0.1", 3000));
+		server.set_peer_list(list);
+		server.run(2);
+		ASSERT_EQ(server.m_attempts.size(), 3u);
+		std::set<std::string> groups;
+		for (const std::string& a : server.m_attempts) {
+			groups.insert(group_of(a));
+		}
+		EXPECT_EQ(groups.size(), 3u);
+	}
+
+	for (bool restart : { false, true }) {
+		SCOPED_TRACE(restart ? "after a restart, from the peer files" : "twenty networks, eight of them proven");
+		Params params = upkeep_params();
+		std::string proven_text;
+		std::string text;
+		for (int i = 1; i <= 20; ++i) {
+			((i <= 8) ? proven_text : text) += "5." + std::to_string(i) + ".0.1:" + std::to_string(1000 + i) + "\n";
+		}
+		if (restart) {
+			std::ofstream(params.m_dataDir + P2PServer::PROVEN_PEER_FILE_NAME) << proven_text;
+			std::ofstream(params.m_dataDir + P2PServer::PEER_FILE_NAME) << text;
+		}
+		UpkeepServer server(*chain().chain, params);
+		server.m_record = true;
+		if (!restart) {
+			size_t damaged = 0;
+			ASSERT_EQ(server.add_peers_from_file_text(text, false, damaged), 12u);
+			ASSERT_EQ(server.add_peers_from_file_text(proven_text, true, damaged), 8u);
+		}
+		ASSERT_EQ(server.proven_peer_count(), 8u);
+		server.run(2);
+		ASSERT_EQ(server.m_attempts.size(), 10u);
+		for (size_t i = 0; i < 5; ++i) {
+			const int n = std::stoi(server.m_attempts[i].substr(2));
+			EXPECT_LE(n, 8) << server.m_attempts[i] << " is not proven";
+		}
+	}
+}
+
+// An outgoing link that gave no new share for ten minutes while another peer did is closed and another address
+// dialled; it is no lost link, and its address is left out of the pick for as long.
+TEST(P2PUpkeep, QuietOutgoingLinksAreReplaced)
+{
+	const int64_t t0 = steady_seconds() + 100000;
+	FrozenClock clock(t0);
+	UpkeepServer b(*chain().chain, upkeep_params());
+	UpkeepServer a(*chain().chain, upkeep_params());
+	a.set_peer_list({ entry("127.0.0.1", b.listen_port(), static_cast<uint64_t>(t0)) });
+	a.run(2);
+	P2PClient* link = nullptr;
+	ASSERT_TRUE(wait_until([&]() {
+		a.on_loop([&]() {
+			for (P2PClient* cl : a.clients()) {
+				if (cl->m_handshakeDone && (cl->m_remoteListenPort >= 0)) link = cl;
+			}
+		});
+		return link != nullptr;
+	}));
+	a.m_record = true;
+	a.on_loop([&]() {
+		MutexLock lock(a.m_peerListLock);
+		a.m_peerTable.add(entry("127.0.0.2", 1), ipv4("127.0.0.2"), static_cast<uint64_t>(t0));
+	});
+
+	struct Row
+	{
+		const char* rule;
+		int64_t now;
+		int64_t others_gave_at;
+		bool closed;
+	};
+	const Row rows[] = {
+		{ "quiet for 599 s: kept", t0 + 599, t0 + 590, false },
+		{ "quiet for 700 s, but so were all others: kept", t0 + 700, t0 + 90, false },
+		{ "quiet for 700 s while another peer gave 50 s ago: replaced", t0 + 700, t0 + 650, true },
+	};
+	LogCapture log;
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.rule);
+		clock.set(r.now);
+		bool closing = false;
+		a.on_loop([&]() {
+			link->m_lastMessageAt = static_cast<uint64_t>(r.now);
+			a.m_lastPeerShareAt = static_cast<uint64_t>(r.others_gave_at);
+			a.m_timerTicks = 2;
+			a.update_peer_connections();
+			closing = link->m_isClosing;
+		});
+		EXPECT_EQ(closing, r.closed);
+	}
+	EXPECT_TRUE(log.wait_for("gave no new share while others did, trying another peer"));
+	EXPECT_TRUE(std::find(a.m_attempts.begin(), a.m_attempts.end(), "127.0.0.2:1") != a.m_attempts.end());
+	ASSERT_TRUE(wait_until([&]() { return a.num_connections() == 0; }));
+	a.on_loop([&]() {
+		a.m_attempts.clear();
+		a.m_timerTicks = 2;
+		a.update_peer_connections();
+	});
+	EXPECT_EQ(a.lost_peer_count(), 0u);
+	EXPECT_EQ(std::count(a.m_attempts.begin(), a.m_attempts.end(), "127.0.0.1:" + std::to_string(b.listen_port())), 0);
+}
+
+// No new share from any peer for 60 block times (10 min here): one warning that names the cause, and one extra link
+// beyond the limit to a network the node has no link to.
+TEST(P2PUpkeep, StaleSharesOpenAnExtraLinkToAnotherNetwork)
+{
+	const int64_t t0 = steady_seconds() + 100000;
+	FrozenClock clock(t0);
+	UpkeepServer b(*chain().chain, upkeep_params());
+	UpkeepServer a(*chain().chain, upkeep_params());
+	a.set_max_outgoing_peers(1);
+	a.set_peer_list({ entry("127.0.0.1", b.listen_port(), static_cast<uint64_t>(t0)) });
+	a.run(2);
+	P2PClient* link = nullptr;
+	ASSERT_TRUE(wait_until([&]() {
+		a.on_loop([&]() {
+			for (P2PClient* cl : a.clients()) {
+				if (cl->m_handshakeDone && (cl->m_remoteListenPort >= 0)) link = cl;
+			}
+		});
+		return link != nullptr;
+	}));
+	a.m_record = true;
+	a.on_loop([&]() {
+		MutexLock lock(a.m_peerListLock);
+		a.m_peerTable.add(entry("127.0.0.2", 1), ipv4("127.0.0.2"), static_cast<uint64_t>(t0));
+	});
+	ASSERT_EQ(a.stale_share_seconds(), 600u);
+
+	PoolBlock tip;
+	tip.m_localTimestamp = static_cast<uint64_t>(t0);
+	chain().chain->set_chain_tip_for_tests(&tip);
+
+	LogCapture log;
+	for (int64_t quiet : { 599, 600 }) {
+		clock.set(t0 + quiet);
+		a.on_loop([&]() {
+			link->m_lastMessageAt = static_cast<uint64_t>(t0 + quiet);
+			link->m_lastBlockBroadcastAt = 0;
+			a.m_lastPeerShareAt = static_cast<uint64_t>(t0);
+			a.m_timerTicks = 2;
+			a.update_peer_connections();
+		});
+		EXPECT_EQ(a.m_attempts.size(), (quiet < 600) ? 0u : 1u) << quiet;
+	}
+	chain().chain->set_chain_tip_for_tests(nullptr);
+	ASSERT_EQ(a.m_attempts.size(), 1u);
+	EXPECT_EQ(a.m_attempts[0], "127.0.0.2:1");
+	EXPECT_TRUE(log.wait_for("no peer has sent a new share for 600 seconds (one is expected every 10 seconds): this node's peers may be "
+		"hiding the pool network from it, opening an extra outgoing connection to another network")) << log.text();
+}
+
+// A peer's address becomes proven by a share new to the side chain, at the port it listens on; a Monero block, which
+// anyone running a daemon can relay, proves nothing, and neither does a peer on a local address.
+TEST(P2PUpkeep, OnlyANewShareProvesAPeer)
+{
+	UpkeepServer server(*chain().chain, upkeep_params());
+	struct Row
+	{
+		const char* addr;
+		bool incoming;
+		P2PEviction::Work work;
+		bool proven;
+	};
+	const Row rows[] = {
+		{ "5.9.9.9", true, P2PEviction::Work::MoneroBlock, false },
+		{ "5.9.9.9", true, P2PEviction::Work::Share, true },
+		{ "5.9.9.10", false, P2PEviction::Work::Share, true },
+		{ "127.0.0.5", true, P2PEviction::Work::Share, false },
+		{ "192.168.7.7", true, P2PEviction::Work::Share, false },
+	};
+	for (const Row& r : rows) {
+		SCOPED_TRACE(std::string(r.addr) + (r.work == P2PEviction::Work::Share ? " share" : " block"));
+		std::unique_ptr<P2PClient> client(static_cast<P2PClient*>(P2PServer::create_client()));
+		client->m_owner = &server;
+		client->m_addr = ipv4(r.addr);
+		client->m_isIncoming = r.incoming;
+		client->m_port = 5555;
+		client->m_remoteListenPort = 4444;
+		client->m_handshakeDone = true;
+		server.on_loop([&]() { client->on_useful_work(r.work); });
+		bool proven = false;
+		int port = 0;
+		for (const PeerListEntry& e : server.peer_list()) {
+			if (e.addr == client->m_addr) {
+				proven = e.proven;
+				port = e.port;
+			}
+		}
+		EXPECT_EQ(proven, r.proven);
+		if (r.proven) {
+			EXPECT_EQ(port, r.incoming ? 4444 : 5555);
+		}
+		client->m_owner = nullptr;
+	}
+	EXPECT_EQ(server.proven_peer_count(), 2u);
 }

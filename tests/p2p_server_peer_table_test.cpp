@@ -1,0 +1,304 @@
+// The peer table: what a few sources can fill, what proven addresses keep, and how the outgoing pick spreads.
+#include "p2p_server_peer_table.h"
+#include "support/raw_ip_text.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace quorix {
+namespace test {
+namespace {
+
+PeerListEntry entry(const raw_ip& addr, int port = 37889)
+{
+	PeerListEntry e;
+	e.is_v6 = !addr.is_ipv4_mapped();
+	e.addr = addr;
+	e.port = port;
+	return e;
+}
+
+// 11.a.b.c: an address of the attacker's, each in its own /16 from 11.0 on (as many /16s as the attack wants).
+raw_ip attacker_address(uint32_t i)
+{
+	raw_ip ip = ipv4("11.0.0.1");
+	ip.data[12] = static_cast<uint8_t>(11 + ((i >> 16) & 0x3F));
+	ip.data[13] = static_cast<uint8_t>(i >> 8);
+	ip.data[14] = static_cast<uint8_t>(i);
+	return ip;
+}
+
+// Honest nodes: 80.0.0.1 .. 80.255.0.1 and so on, one a /16.
+raw_ip honest_address(uint32_t i)
+{
+	raw_ip ip = ipv4("80.0.0.1");
+	ip.data[12] = static_cast<uint8_t>(80 + i / 256);
+	ip.data[13] = static_cast<uint8_t>(i);
+	return ip;
+}
+
+// The attack of the issue: eight /16s and one IPv6 /32 of sources, each announcing as many addresses as the
+// protocol lets it (16 an answer, answer after answer, new addresses every time and old ones again to keep them
+// fresh). They hold at most a quarter of the table, push out nothing that came before them, and no proven address
+// moves, even when they announce it.
+TEST(P2PPeerTable, AFewSourcesFillOnlyTheirShare)
+{
+	P2PPeerTable table(11, 22);
+	uint64_t now = 1000;
+
+	// What the node knew before: 300 addresses from 60 honest sources, and 40 proven ones.
+	for (uint32_t i = 0; i < 300; ++i) {
+		table.add(entry(honest_address(i)), honest_address(1000 + i % 60), now);
+	}
+	std::vector<raw_ip> proven;
+	for (uint32_t i = 300; i < 340; ++i) {
+		if (table.mark_proven(false, honest_address(i), 37889, now)) {
+			proven.push_back(honest_address(i));
+		}
+	}
+	ASSERT_GT(proven.size(), 20u);
+	const std::vector<PeerListEntry> before = table.entries();
+
+	const raw_ip sources[9] = { ipv4("12.1.0.9"), ipv4("12.2.0.9"), ipv4("12.3.0.9"), ipv4("12.4.0.9"), ipv4("12.5.0.9"),
+		ipv4("12.6.0.9"), ipv4("12.7.0.9"), ipv4("12.8.0.9"), ip_of("2a01:4f8:abc:1::9") };
+	uint32_t next = 0;
+	for (int round = 0; round < 1000; ++round) {
+		++now;
+		for (const raw_ip& source : sources) {
+			for (int k = 0; k < 16; ++k) {
+				// Every fourth entry announces one already sent again, or a proven address.
+				const raw_ip addr = (k % 4 == 3) ? ((k == 15) ? proven[round % proven.size()] : attacker_address(next / 2)) : attacker_address(next++);
+				table.add(entry(addr, 40000 + k), source, now);
+			}
+		}
+	}
+	ASSERT_GT(next, 100000u);
+
+	size_t attacker = 0;
+	for (const PeerListEntry& e : table.entries()) {
+		attacker += (e.addr.data[12] >= 11) && (e.addr.data[12] < 80) ? 1 : 0;
+	}
+	EXPECT_LE(attacker, P2PPeerTable::CAPACITY / 4);
+	EXPECT_GT(attacker, 0u);
+
+	for (const PeerListEntry& e : before) {
+		EXPECT_TRUE(table.contains(e.addr));
+		EXPECT_EQ(table.is_proven(e.addr), e.proven);
+	}
+	for (const PeerListEntry& e : table.proven_entries()) {
+		EXPECT_EQ(e.port, 37889);
+	}
+	EXPECT_EQ(table.proven_count(), proven.size());
+}
+
+// One network group holds only a few addresses of what the node was told, from however many sources.
+TEST(P2PPeerTable, OneAddressGroupHoldsFew)
+{
+	P2PPeerTable table;
+	for (uint32_t i = 0; i < 5000; ++i) {
+		raw_ip addr = ipv4("90.9.0.0");
+		addr.data[14] = static_cast<uint8_t>(i >> 8);
+		addr.data[15] = static_cast<uint8_t>(i);
+		table.add(entry(addr), honest_address(i % 2000), 100);
+	}
+	EXPECT_EQ(table.size(), P2PPeerTable::NEW_PER_ADDRESS_GROUP);
+}
+
+// Only this node knows where an address goes: two tables with different keys put the same addresses in different
+// buckets, so nobody can pick addresses that land where they want.
+TEST(P2PPeerTable, BucketsFollowTheNodesSecret)
+{
+	const P2PPeerTable a(1, 2);
+	const P2PPeerTable b(3, 4);
+	const P2PPeerTable a2(1, 2);
+	size_t same = 0;
+	for (uint32_t i = 0; i < 200; ++i) {
+		const raw_ip addr = attacker_address(i * 977);
+		const raw_ip source = honest_address(i);
+		same += (a.new_bucket(addr, source) == b.new_bucket(addr, source)) ? 1 : 0;
+		EXPECT_EQ(a.new_bucket(addr, source), a2.new_bucket(addr, source));
+		EXPECT_EQ(a.proven_bucket(addr), a2.proven_bucket(addr));
+	}
+	EXPECT_LT(same, 10u);
+}
+
+// A slot that is taken keeps its address against a newcomer unless that one fails or went stale; a proven slot
+// keeps its address for an hour after its last proof against another proven one, which then goes back to "new".
+TEST(P2PPeerTable, WhoKeepsATakenSlot)
+{
+	// Addresses of one group told by one source all go to one bucket of 16 slots.
+	auto same_bucket = [](uint32_t i) {
+		raw_ip addr = ipv4("90.9.0.0");
+		addr.data[15] = static_cast<uint8_t>(i);
+		return addr;
+	};
+	const raw_ip source = ipv4("70.7.0.1");
+
+	struct Row
+	{
+		const char* rule;
+		uint32_t failures;
+		uint64_t later;
+		bool newcomers_get_in;
+	};
+	const Row rows[] = {
+		{ "held by working, fresh addresses: the newcomers stay out", 0, 10, false },
+		{ "held by addresses that failed twice: still theirs", 2, 10, false },
+		{ "held by failing addresses: the newcomers take them", 3, 10, true },
+		{ "held by addresses unseen for over an hour: the newcomers take them", 0, 3601, true },
+	};
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.rule);
+		P2PPeerTable table(3, 4);
+		for (uint32_t i = 0; i < 30; ++i) {
+			table.add(entry(same_bucket(i)), source, 100);
+		}
+		const std::vector<PeerListEntry> held = table.entries();
+		ASSERT_LE(held.size(), P2PPeerTable::BUCKET_SIZE);
+		for (const PeerListEntry& e : held) {
+			for (uint32_t k = 0; k < r.failures; ++k) {
+				table.on_connect_failed(e.is_v6, e.addr, e.port);
+			}
+		}
+		for (uint32_t i = 30; i < 200; ++i) {
+			table.add(entry(same_bucket(i)), source, 100 + r.later);
+		}
+		size_t still = 0;
+		for (const PeerListEntry& e : held) {
+			still += table.contains(e.addr) ? 1 : 0;
+		}
+		EXPECT_EQ(still < held.size(), r.newcomers_get_in);
+		EXPECT_EQ(still == held.size(), !r.newcomers_get_in);
+	}
+
+	// 200 proven addresses of one group reach only its few proven buckets; the first keep theirs within the hour.
+	P2PPeerTable table(5, 6);
+	for (uint32_t i = 0; i < 200; ++i) {
+		table.mark_proven(false, same_bucket(i), 1000, 100);
+	}
+	const std::vector<PeerListEntry> first = table.proven_entries();
+	ASSERT_LE(first.size(), P2PPeerTable::PROVEN_BUCKETS_PER_GROUP * P2PPeerTable::BUCKET_SIZE);
+	for (uint32_t i = 200; i < 256; ++i) {
+		table.mark_proven(false, same_bucket(i), 1000, 100 + 3599);
+	}
+	for (const PeerListEntry& e : first) {
+		EXPECT_TRUE(table.is_proven(e.addr));
+	}
+	// An hour on, the newly proven take over, and the addresses they displace are "new" again.
+	size_t displaced = 0;
+	for (uint32_t i = 200; i < 256; ++i) {
+		table.mark_proven(false, same_bucket(i), 1000, 100 + 3600);
+	}
+	size_t back_in_new = 0;
+	for (const PeerListEntry& e : first) {
+		displaced += table.is_proven(e.addr) ? 0 : 1;
+		back_in_new += (!table.is_proven(e.addr) && table.contains(e.addr)) ? 1 : 0;
+	}
+	EXPECT_GT(displaced, 0u);
+	EXPECT_GT(back_in_new, 0u);
+	EXPECT_GE(table.proven_count(), first.size());
+}
+
+// Removal, failures, ageing and announcements, on one small table.
+TEST(P2PPeerTable, EntriesComeAndGo)
+{
+	P2PPeerTable table(7, 8);
+	const raw_ip a = ipv4("81.1.0.1");
+	const raw_ip b = ipv4("82.1.0.1");
+	const raw_ip c = ip_of("2a02:1::5");
+	const raw_ip p = ipv4("83.1.0.1");
+	ASSERT_EQ(table.add(entry(a, 1000), a, 0), P2PPeerTable::Added::New);
+	ASSERT_EQ(table.add(entry(b, 1000), b, 0), P2PPeerTable::Added::New);
+	ASSERT_EQ(table.add(entry(c, 1000), c, 0), P2PPeerTable::Added::New);
+	ASSERT_TRUE(table.mark_proven(false, p, 2000, 0));
+
+	// A known address told again is only seen again, whatever the port.
+	EXPECT_EQ(table.add(entry(a, 1111), b, 50), P2PPeerTable::Added::Refreshed);
+	EXPECT_EQ(table.entries()[1].port, 1000);
+	// Announced by the peer itself: the port is its, and the failures go.
+	table.on_connect_failed(false, a, 1000);
+	EXPECT_EQ(table.announce(entry(a, 1111), 60), P2PPeerTable::Added::Refreshed);
+	EXPECT_EQ(table.entries()[1].port, 1111);
+	EXPECT_EQ(table.entries()[1].num_failed_connections, 0u);
+
+	// Ten failed attempts remove an address, proven or not; a failure at another port counts nothing.
+	for (int i = 0; i < 9; ++i) {
+		table.on_connect_failed(false, b, 1000);
+		table.on_connect_failed(false, b, 1001);
+		table.on_connect_failed(false, p, 2000);
+	}
+	EXPECT_TRUE(table.contains(b));
+	EXPECT_TRUE(table.contains(p));
+	table.on_connect_failed(false, b, 1000);
+	table.on_connect_failed(false, p, 2000);
+	EXPECT_FALSE(table.contains(b));
+	EXPECT_FALSE(table.contains(p));
+
+	// Proven entries first; removal by address and port only when both match.
+	ASSERT_TRUE(table.mark_proven(false, p, 2000, 100));
+	ASSERT_EQ(table.entries().front().addr, p);
+	EXPECT_FALSE(table.remove(true, c, 999));
+	EXPECT_TRUE(table.remove(true, c, 1000));
+	EXPECT_FALSE(table.contains(c));
+
+	// Ageing: connected addresses are seen now; "new" goes after an hour unseen, proven after a week.
+	ASSERT_EQ(table.add(entry(b, 1000), b, 100), P2PPeerTable::Added::New);
+	table.age(3000, { a });
+	table.age(3701, {});
+	EXPECT_TRUE(table.contains(a));
+	EXPECT_TRUE(table.contains(p));
+	EXPECT_FALSE(table.contains(b));
+	table.age(100 + 7 * 86400 + 1, {});
+	EXPECT_FALSE(table.contains(p));
+	EXPECT_FALSE(table.contains(a));
+	EXPECT_EQ(table.size(), 0u);
+}
+
+// The pick: never two of one network group nor one of a group given; the proven part alone when asked.
+TEST(P2PPeerTable, PickSpreadsOverNetworkGroups)
+{
+	P2PPeerTable table(9, 10);
+	const char* addrs[] = { "84.1.0.1", "84.1.9.9", "84.1.200.3", "85.2.0.1", "85.2.0.2", "86.3.0.1", "2a03:5:1::1", "2a03:5:2::1", "2a03:6::1" };
+	uint32_t source = 0;
+	for (const char* a : addrs) {
+		ASSERT_EQ(table.add(entry(ip_of(a)), honest_address(source++), 0), P2PPeerTable::Added::New) << a;
+	}
+	ASSERT_TRUE(table.mark_proven(false, ipv4("85.2.0.2"), 1, 0));
+
+	std::mt19937_64 rng(7);
+	auto any = [](const PeerListEntry&) { return true; };
+	for (int i = 0; i < 20; ++i) {
+		std::unordered_set<uint64_t> groups;
+		const std::vector<PeerListEntry> all = table.pick(100, false, groups, rng, any);
+		EXPECT_EQ(all.size(), 5u);
+		std::unordered_set<uint64_t> seen;
+		for (const PeerListEntry& e : all) {
+			EXPECT_TRUE(seen.insert(P2PPeerTable::network_group(e.addr)).second);
+		}
+
+		groups = { P2PPeerTable::network_group(ipv4("84.1.3.3")) };
+		const std::vector<PeerListEntry> others = table.pick(100, false, groups, rng, any);
+		EXPECT_EQ(others.size(), 4u);
+		for (const PeerListEntry& e : others) {
+			EXPECT_NE(P2PPeerTable::network_group(e.addr), P2PPeerTable::network_group(ipv4("84.1.3.3")));
+		}
+
+		groups.clear();
+		const std::vector<PeerListEntry> proven = table.pick(100, true, groups, rng, any);
+		ASSERT_EQ(proven.size(), 1u);
+		EXPECT_EQ(proven[0].addr, ipv4("85.2.0.2"));
+	}
+
+	// Addresses that are not public (the operator's own network) are a group each.
+	EXPECT_NE(P2PPeerTable::network_group(ipv4("192.168.1.2")), P2PPeerTable::network_group(ipv4("192.168.1.3")));
+	EXPECT_EQ(P2PPeerTable::network_group(ipv4("84.1.0.1")), P2PPeerTable::network_group(ipv4("84.1.255.7")));
+	EXPECT_EQ(P2PPeerTable::network_group(ip_of("2a03:5:1::1")), P2PPeerTable::network_group(ip_of("2a03:5:ffff::9")));
+}
+
+} // namespace
+} // namespace test
+} // namespace quorix
