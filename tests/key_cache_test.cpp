@@ -66,6 +66,7 @@ namespace {
 template<typename Setup, typename Op, typename Check>
 long fail_each_allocation(Setup&& setup, Op&& op, Check&& check)
 {
+	const bool failed_before = ::testing::Test::HasFailure();
 	for (long n = 0;; ++n) {
 		setup();
 		bool failed = false;
@@ -82,7 +83,7 @@ long fail_each_allocation(Setup&& setup, Op&& op, Check&& check)
 		}
 		SCOPED_TRACE("allocation " + std::to_string(n + 1) + " failed");
 		check();
-		if (::testing::Test::HasFailure()) {
+		if (::testing::Test::HasFailure() && !failed_before) {
 			return n;
 		}
 	}
