@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 
@@ -73,14 +74,24 @@ public:
 		if (it != m_set.end()) {
 			return { &node(*it)->entry, false };
 		}
-		const uint32_t h = allocate();
+		bool reused;
+		const uint32_t h = allocate(reused);
 		Node* n = new (node(h)) Node{ key, entry };
 		set_live(h, true);
 		try {
 			m_set.insert(h);
 		}
 		catch (...) {
-			release(h);
+			// The slot goes back where it came from, which needs no allocation: a slot taken off the free list
+			// left its room there.
+			n->~Node();
+			set_live(h, false);
+			if (reused) {
+				m_free.push_back(h);
+			}
+			else {
+				--m_next;
+			}
 			throw;
 		}
 		return { &n->entry, true };
@@ -94,7 +105,9 @@ public:
 		visit([this, &f](uint32_t h) { f(static_cast<const Node*>(node(h))->entry); });
 	}
 
-	// Calls pred on every entry in the map's iteration order and erases those it returns true for.
+	// Calls pred on every entry in the map's iteration order and erases those it returns true for. All or nothing:
+	// everything that can throw (the marks, room on the free list for every erased slot) comes before the first
+	// change, so the map stays whole whatever fails.
 	template<typename Pred>
 	void erase_if(Pred&& pred)
 	{
@@ -106,6 +119,10 @@ public:
 				++doomed;
 			}
 		});
+		if (doomed == 0) {
+			return;
+		}
+		m_free.reserve(m_free.size() + doomed);
 
 		for (auto it = m_set.begin(); (doomed > 0) && (it != m_set.end());) {
 			const uint32_t h = *it;
@@ -119,6 +136,19 @@ public:
 		}
 
 		for_each_bit(marks, [this](uint32_t h) { release(h); });
+	}
+
+	// Every live slot is an entry the index finds as itself, and nothing else is (tests).
+	bool whole() const
+	{
+		size_t live = 0;
+		bool found = true;
+		visit([this, &live, &found](uint32_t h) {
+			++live;
+			auto it = m_set.find(node(h)->key);
+			found = found && (it != m_set.end()) && (*it == h);
+		});
+		return found && (live == m_set.size());
 	}
 
 private:
@@ -167,9 +197,10 @@ private:
 		m_live[h / 64] = live ? (m_live[h / 64] | bit) : (m_live[h / 64] & ~bit);
 	}
 
-	uint32_t allocate()
+	uint32_t allocate(bool& reused)
 	{
-		if (!m_free.empty()) {
+		reused = !m_free.empty();
+		if (reused) {
 			const uint32_t h = m_free.back();
 			m_free.pop_back();
 			return h;
@@ -183,6 +214,7 @@ private:
 		return m_next++;
 	}
 
+	// Only where the free list has room for h (erase_if reserves it): never throws.
 	void release(uint32_t h)
 	{
 		node(h)->~Node();
@@ -204,7 +236,9 @@ inline uint32_t now_seconds() { return static_cast<uint32_t>(steady_seconds()); 
 template<typename Map>
 void prune_map(Map& map, size_t limit, size_t keep)
 {
-	if (map.size() <= limit) {
+	// keep above limit is refused when the limits are set; were it not, nothing would be pruned here rather than
+	// the count below wrapping.
+	if ((map.size() <= limit) || (map.size() <= keep)) {
 		return;
 	}
 
@@ -340,8 +374,22 @@ void replace_map(uv_rwlock_t& lock, std::unique_ptr<Map>& map, size_t buckets)
 
 } // namespace
 
+namespace {
+
+const CacheLimits& checked_limits(const CacheLimits& l)
+{
+	// Pruning keeps `keep` of a map holding more than `limit`: a keep above its limit is a mistake.
+	if ((l.derivations_keep > l.derivations_limit) || (l.public_keys_keep > l.public_keys_limit) || (l.tx_keys_keep > l.tx_keys_limit) ||
+		(l.points_keep > l.points_limit) || (l.view_keys_keep > l.view_keys_limit)) {
+		throw std::invalid_argument("key cache limits: an entry count to keep is above its limit");
+	}
+	return l;
+}
+
+} // namespace
+
 Cache::Cache(const CacheLimits& limits)
-	: m_limits(limits)
+	: m_limits(checked_limits(limits))
 	, m_derivations(new DerivationMap())
 	, m_publicKeys(new PublicKeyMap())
 	, m_txKeys(new TxKeyMap())
@@ -540,25 +588,37 @@ void Cache::get_tx_keys_impl(hash& public_key, hash& secret_key, const hash& see
 void Cache::view_key_tables(const std::vector<const hash*>& keys, std::vector<std::shared_ptr<const ViewKeyTable>>& tables)
 {
 	tables.assign(keys.size(), nullptr);
+	// Room for every key first: a key marked for building is always in the list that gives its room back.
 	std::vector<size_t> due;
+	due.reserve(keys.size());
 
 	const uint32_t t = now_seconds();
 	{
 		WriteLock lock(m_viewKeysLock);
-		for (size_t i = 0; i < keys.size(); ++i) {
-			ViewKeyEntry* e = m_viewKeys->insert(*keys[i], ViewKeyEntry{ nullptr, 0, false, t }).first;
-			e->m_timestamp = t;
-			if (e->m_table) {
-				tables[i] = e->m_table;
+		try {
+			for (size_t i = 0; i < keys.size(); ++i) {
+				ViewKeyEntry* e = m_viewKeys->insert(*keys[i], ViewKeyEntry{ nullptr, 0, false, t }).first;
+				e->m_timestamp = t;
+				if (e->m_table) {
+					tables[i] = e->m_table;
+				}
+				// A table counts against the limit from here, while it is built outside the lock: callers at
+				// the same time share the room, they do not each get all of it.
+				else if (!e->m_building && (++e->m_uses >= VIEW_KEY_TABLE_USES) &&
+					(m_numViewKeyTables + m_numViewKeyTablesBuilding < m_limits.view_key_tables_limit)) {
+					e->m_building = true;
+					++m_numViewKeyTablesBuilding;
+					due.push_back(i);
+				}
 			}
-			else if (!e->m_building && (++e->m_uses >= VIEW_KEY_TABLE_USES) && (m_numViewKeyTables + due.size() < m_limits.view_key_tables_limit)) {
-				e->m_building = true;
-				due.push_back(i);
+			if (m_viewKeys->size() > m_limits.view_keys_limit) {
+				prune_map(*m_viewKeys, m_limits.view_keys_limit, m_limits.view_keys_keep);
+				count_view_key_tables();
 			}
 		}
-		if (m_viewKeys->size() > m_limits.view_keys_limit) {
-			prune_map(*m_viewKeys, m_limits.view_keys_limit, m_limits.view_keys_keep);
-			count_view_key_tables();
+		catch (...) {
+			end_view_key_builds(keys, due);
+			throw;
 		}
 	}
 
@@ -566,37 +626,42 @@ void Cache::view_key_tables(const std::vector<const hash*>& keys, std::vector<st
 		return;
 	}
 
-	std::vector<FieldElement> scratch(comb_tables_scratch<ViewKeyTable>(std::min(due.size(), VIEW_KEY_TABLES_PER_BUILD)));
-	std::vector<ExtendedPoint> points;
-	std::vector<ViewKeyTable*> out;
 	std::vector<std::shared_ptr<ViewKeyTable>> made;
 	std::vector<size_t> made_for;
-	for (size_t begin = 0; begin < due.size(); begin += VIEW_KEY_TABLES_PER_BUILD) {
-		const size_t end = std::min(due.size(), begin + VIEW_KEY_TABLES_PER_BUILD);
-		points.clear();
-		out.clear();
-		for (size_t k = begin; k < end; ++k) {
-			ExtendedPoint a;
-			if (!get_point(*keys[due[k]], a, nullptr)) {
-				continue;
+	try {
+		std::vector<FieldElement> scratch(comb_tables_scratch<ViewKeyTable>(std::min(due.size(), VIEW_KEY_TABLES_PER_BUILD)));
+		std::vector<ExtendedPoint> points;
+		std::vector<ViewKeyTable*> out;
+		for (size_t begin = 0; begin < due.size(); begin += VIEW_KEY_TABLES_PER_BUILD) {
+			const size_t end = std::min(due.size(), begin + VIEW_KEY_TABLES_PER_BUILD);
+			points.clear();
+			out.clear();
+			for (size_t k = begin; k < end; ++k) {
+				ExtendedPoint a;
+				if (!get_point(*keys[due[k]], a, nullptr)) {
+					continue;
+				}
+				points.emplace_back();
+				point_mul_cofactor(points.back(), a);
+				made.push_back(std::make_shared<ViewKeyTable>());
+				made_for.push_back(due[k]);
+				out.push_back(made.back().get());
 			}
-			points.emplace_back();
-			point_mul_cofactor(points.back(), a);
-			made.push_back(std::make_shared<ViewKeyTable>());
-			made_for.push_back(due[k]);
-			out.push_back(made.back().get());
+			comb_tables_build(out.data(), points.data(), points.size(), scratch.data());
 		}
-		comb_tables_build(out.data(), points.data(), points.size(), scratch.data());
+	}
+	catch (...) {
+		// No table from this call: its keys are free to be built by the next use, and the room is given back.
+		WriteLock lock(m_viewKeysLock);
+		end_view_key_builds(keys, due);
+		throw;
 	}
 
 	WriteLock lock(m_viewKeysLock);
-	for (size_t i : due) {
-		// Gone when pruned meanwhile: the table is kept anyway, the entry comes back.
-		if (ViewKeyEntry* e = m_viewKeys->find(*keys[i])) {
-			e->m_building = false;
-		}
-	}
+	// The room goes back and the tables are counted as they are held, under one lock: no caller sees the gap.
+	end_view_key_builds(keys, due);
 	for (size_t k = 0; k < made.size(); ++k) {
+		// Gone when pruned or cleared meanwhile: the table is kept anyway, the entry comes back.
 		ViewKeyEntry* e = m_viewKeys->insert(*keys[made_for[k]], ViewKeyEntry{ nullptr, VIEW_KEY_TABLE_USES, false, t }).first;
 		if (!e->m_table) {
 			e->m_table = std::move(made[k]);
@@ -604,6 +669,16 @@ void Cache::view_key_tables(const std::vector<const hash*>& keys, std::vector<st
 		}
 		tables[made_for[k]] = e->m_table;
 	}
+}
+
+void Cache::end_view_key_builds(const std::vector<const hash*>& keys, const std::vector<size_t>& due) noexcept
+{
+	for (size_t i : due) {
+		if (ViewKeyEntry* e = m_viewKeys->find(*keys[i])) {
+			e->m_building = false;
+		}
+	}
+	m_numViewKeyTablesBuilding -= due.size();
 }
 
 void Cache::count_view_key_tables()
@@ -665,6 +740,19 @@ size_t Cache::num_public_keys() { ReadLock lock(m_publicKeysLock); return m_publ
 size_t Cache::num_tx_keys() { ReadLock lock(m_txKeysLock); return m_txKeys->size(); }
 size_t Cache::num_points() { ReadLock lock(m_pointsLock); return m_points->size(); }
 size_t Cache::num_view_key_tables() { ReadLock lock(m_viewKeysLock); return m_numViewKeyTables; }
+
+bool Cache::maps_whole()
+{
+	bool ok;
+	{ ReadLock lock(m_derivationsLock); ok = m_derivations->whole(); }
+	{ ReadLock lock(m_publicKeysLock); ok = m_publicKeys->whole() && ok; }
+	{ ReadLock lock(m_txKeysLock); ok = m_txKeys->whole() && ok; }
+	{ ReadLock lock(m_pointsLock); ok = m_points->whole() && ok; }
+	ReadLock lock(m_viewKeysLock);
+	size_t tables = 0;
+	m_viewKeys->for_each([&tables](const ViewKeyEntry& e) { tables += (e.m_table != nullptr); });
+	return m_viewKeys->whole() && (tables == m_numViewKeyTables) && ok;
+}
 
 bool Cache::find_derivation_entry(const hash& public_key, const hash& secret_key, DerivationEntry& out)
 {

@@ -80,8 +80,10 @@ struct CacheLimits
 	size_t public_keys_limit = 1000000, public_keys_keep = 500000;
 	size_t tx_keys_limit = 10000, tx_keys_keep = 5000;
 	size_t points_limit = 20000, points_keep = 10000;
-	// Comb tables of view keys (ViewKeyTable, 7.7 KB each): at most this many, 31.5 MB. Built on a key's second
-	// use in a derivation while there is room; a table goes when its key is unused since clear(t), or on clear(0).
+	// Comb tables of view keys (ViewKeyTable, 7.7 KB each): at most this many, 31.5 MB, whatever the number of
+	// callers (a table counts from the moment it is due to be built). Built on a key's second use in a derivation
+	// while there is room; a table goes with its key's use counter: unused since clear(t), pruned with the
+	// counters below, or on clear(0).
 	size_t view_key_tables_limit = 4096;
 	// Use counters of view keys (with or without a table), pruned like the maps above.
 	size_t view_keys_limit = 20000, view_keys_keep = 10000;
@@ -90,6 +92,7 @@ struct CacheLimits
 class Cache : public nocopy_nomove
 {
 public:
+	// Throws std::invalid_argument when a map's entries to keep are above its limit.
 	explicit Cache(const CacheLimits& limits = CacheLimits());
 	~Cache();
 
@@ -129,6 +132,10 @@ public:
 	size_t num_points();
 	size_t num_view_key_tables();
 
+	// Every map holds exactly the entries its index finds, and the table count is the tables held (tests: after
+	// an operation that threw).
+	bool maps_whole();
+
 	// Copies of stored entries (tests); false when absent.
 	bool find_derivation_entry(const hash& public_key, const hash& secret_key, DerivationEntry& out);
 	bool find_point_entry(const hash& key, PointEntry& out);
@@ -143,6 +150,8 @@ private:
 	// tables[i]: the comb table of *keys[i], null when it has none (yet). Builds the tables that are due, all with
 	// one field inversion, on the calling thread.
 	void view_key_tables(const std::vector<const hash*>& keys, std::vector<std::shared_ptr<const ViewKeyTable>>& tables);
+	// Under the write lock: keys[i] for i in due are no longer being built, and their room is given back.
+	void end_view_key_builds(const std::vector<const hash*>& keys, const std::vector<size_t>& due) noexcept;
 	void count_view_key_tables();
 
 	void get_tx_keys_impl(hash& public_key, hash& secret_key, const hash& seed, const hash& prev_id);
@@ -166,6 +175,8 @@ private:
 	uv_rwlock_t m_viewKeysLock;
 	std::unique_ptr<ViewKeyMap> m_viewKeys;
 	size_t m_numViewKeyTables = 0;
+	// Tables being built outside the lock; they count against the limit already.
+	size_t m_numViewKeyTablesBuilding = 0;
 };
 
 // Null before create_key_derivation_cache and after destroy_key_derivation_cache.

@@ -1515,11 +1515,11 @@ bool TCPServer::send_internal(Client* client, SendCallbackBase& callback)
 	if (err) {
 		LOGWARN(1, "failed to start writing data to client connection " << static_cast<const char*>(client->m_addrString) << ", error " << uv_err_name(err));
 		return_write_buf(buf);
+		s_queuedWriteBytes.fetch_sub(cost, std::memory_order_relaxed);
 		return false;
 	}
 
 	client->m_writeQueueBytes += cost;
-	s_queuedWriteBytes.fetch_add(cost, std::memory_order_relaxed);
 	return true;
 }
 
@@ -1529,10 +1529,14 @@ bool TCPServer::make_room_in_write_budget(Client* client, uint64_t cost)
 
 	for (;;) {
 		// Queues of clients already closing are freed before this loop iteration ends: they no longer count.
-		const uint64_t queued = s_queuedWriteBytes.load(std::memory_order_relaxed);
+		uint64_t queued = s_queuedWriteBytes.load(std::memory_order_relaxed);
 		const uint64_t held = (queued > m_closingWriteBytes) ? (queued - m_closingWriteBytes) : 0;
 		if ((held <= budget) && (cost <= budget - held)) {
-			return true;
+			// The room is taken in the same step as it is found: the other servers' loops send at the same time.
+			if (s_queuedWriteBytes.compare_exchange_weak(queued, queued + cost, std::memory_order_relaxed)) {
+				return true;
+			}
+			continue;
 		}
 
 		// The sender counts with this message; another client goes first only with a strictly larger queue.

@@ -283,7 +283,8 @@ protected:
 	// Frees buffers that stayed unused in the pool since the last call, down to m_writeBufPoolReserve.
 	void trim_write_buf_pool();
 	void free_write_buf_pool();
-	// Keeps the process-wide budget by dropping this server's largest queues; false when the sender was dropped.
+	// Keeps the process-wide budget by dropping this server's largest queues, and takes `cost` of it for the sender
+	// (given back if its write does not start); false when the sender was dropped.
 	bool make_room_in_write_budget(Client* client, uint64_t cost);
 	// Starts a client's closing; every path that closes a connected client goes through here.
 	void mark_closing(Client* client);

@@ -2,11 +2,13 @@
 #include "p2p_server.h"
 #include "params.h"
 #include "side_chain_fixture.h"
+#include "support/file_kinds.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +248,24 @@ TEST(BlockCache, UnusableDirectoryRunsWithoutCache)
 	const uint8_t b[8] = {};
 	EXPECT_EQ(cache.store_parts(b, 4, b, 4), -1);
 	cache.flush();
+}
+
+// A FIFO, a directory or a device in the cache file's place is refused by the cache's own open, with its reason, and
+// the node runs without the cache; a FIFO never holds the start.
+TEST(BlockCache, AFileThatIsNotRegularIsRefused)
+{
+	for (const NotARegularFile& f : NOT_REGULAR_FILES) {
+		SCOPED_TRACE(f.kind);
+		CacheDir dir;
+		ASSERT_TRUE(f.make(dir.file()));
+		LogCapture log;
+		std::unique_ptr<BlockCache> cache;
+		EXPECT_TRUE(ends_in_time(dir.file(), [&]() { cache.reset(new BlockCache(dir.path)); })) << "the cache waited on the file";
+		EXPECT_FALSE(cache->has_view());
+		// Opened for writing, a directory fails in open(2) itself, with the C library's reason.
+		const std::string reason = (std::string(f.kind) == "a directory") ? std::string(strerror(EISDIR)) : ("not a regular file (" + std::string(f.kind) + ")");
+		EXPECT_TRUE(log.contains("couldn't open " + dir.file() + ": " + reason + ", running without the block cache")) << log.text();
+	}
 }
 
 TEST(BlockCache, StoresSurviveRestart)

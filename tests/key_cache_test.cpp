@@ -8,14 +8,86 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 using namespace quorix;
 
 namespace {
+
+// Allocations on this thread before one fails; -1: none fails. Lets a test fail each allocation of an operation
+// in turn, where the code would meet it for real (a full machine), not where a hook says.
+thread_local long t_allocationsBeforeFailure = -1;
+
+void* allocate_or_fail(std::size_t size, std::size_t alignment)
+{
+	if ((t_allocationsBeforeFailure >= 0) && (t_allocationsBeforeFailure-- == 0)) {
+		throw std::bad_alloc();
+	}
+	void* p = nullptr;
+	if (alignment <= alignof(std::max_align_t)) {
+		p = std::malloc(size ? size : 1);
+	}
+	else if (posix_memalign(&p, alignment, size ? size : 1) != 0) {
+		p = nullptr;
+	}
+	if (!p) {
+		throw std::bad_alloc();
+	}
+	return p;
+}
+
+} // namespace
+
+void* operator new(std::size_t size) { return allocate_or_fail(size, 0); }
+void* operator new[](std::size_t size) { return allocate_or_fail(size, 0); }
+void* operator new(std::size_t size, std::align_val_t a) { return allocate_or_fail(size, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t size, std::align_val_t a) { return allocate_or_fail(size, static_cast<std::size_t>(a)); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+// Runs op after setup with its first allocation on this thread failing, then (after setup again) its second, and
+// so on, until it runs through; after each failure check() looks at what the failure left. Returns how many
+// allocations op made.
+template<typename Setup, typename Op, typename Check>
+long fail_each_allocation(Setup&& setup, Op&& op, Check&& check)
+{
+	const bool failed_before = ::testing::Test::HasFailure();
+	for (long n = 0;; ++n) {
+		setup();
+		bool failed = false;
+		t_allocationsBeforeFailure = n;
+		try {
+			op();
+		}
+		catch (const std::bad_alloc&) {
+			failed = true;
+		}
+		t_allocationsBeforeFailure = -1;
+		if (!failed) {
+			return n;
+		}
+		SCOPED_TRACE("allocation " + std::to_string(n + 1) + " failed");
+		check();
+		if (::testing::Test::HasFailure() && !failed_before) {
+			return n;
+		}
+	}
+}
 
 std::atomic<int64_t> g_now_us{ 1000000000LL * 1000000 };
 int64_t fake_clock() { return g_now_us.load(); }
@@ -627,4 +699,164 @@ TEST(KeyCache, ConcurrentCallersAgree)
 	}
 	for (std::thread& th : threads) th.join();
 	EXPECT_EQ(mismatches, 0);
+}
+
+// Callers at the same time share the view-key tables' room: a table counts against the limit from the moment it is
+// due, while it is built outside the lock. Each caller brings more keys to their second use than the limit holds and
+// all start at once, so their builds overlap (a few rounds, in case a busy machine runs them one after another).
+TEST(KeyCache, ConcurrentCallersShareTheViewKeyTableLimit)
+{
+	constexpr size_t LIMIT = 64, CALLERS = 4, ROUNDS = 5;
+	const hash first = random_scalar(), second = random_scalar();
+	std::vector<std::vector<std::pair<hash, uint64_t>>> inputs(CALLERS);
+	std::vector<std::vector<hash>> expected(CALLERS);
+	for (size_t c = 0; c < CALLERS; ++c) {
+		for (size_t i = 0; i < LIMIT; ++i) {
+			inputs[c].emplace_back(random_point(), i);
+			expected[c].emplace_back();
+			ASSERT_TRUE(generate_key_derivation(inputs[c][i].first, second, expected[c][i]));
+		}
+	}
+
+	for (size_t round = 0; round < ROUNDS; ++round) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		CacheLimits limits;
+		limits.view_key_tables_limit = LIMIT;
+		Cache cache(limits);
+		std::vector<std::pair<hash, int>> results;
+		for (size_t c = 0; c < CALLERS; ++c) {
+			ASSERT_TRUE(cache.batch_derivations(inputs[c], first, results, thread_pool(), 1));
+		}
+		ASSERT_EQ(cache.num_view_key_tables(), 0u);
+
+		std::atomic<size_t> ready{ 0 };
+		std::vector<std::vector<std::pair<hash, int>>> out(CALLERS);
+		std::vector<std::thread> callers;
+		for (size_t c = 0; c < CALLERS; ++c) {
+			callers.emplace_back([&, c]() {
+				++ready;
+				while (ready.load() < CALLERS) {
+					std::this_thread::yield();
+				}
+				cache.batch_derivations(inputs[c], second, out[c], thread_pool(), 1);
+			});
+		}
+		for (std::thread& t : callers) {
+			t.join();
+		}
+		EXPECT_EQ(cache.num_view_key_tables(), LIMIT) << "callers at the same time held more tables than the limit";
+		EXPECT_TRUE(cache.maps_whole());
+		for (size_t c = 0; c < CALLERS; ++c) {
+			for (size_t i = 0; i < LIMIT; ++i) {
+				EXPECT_EQ(out[c][i].first, expected[c][i]) << c << ' ' << i;
+			}
+		}
+	}
+}
+
+// Whatever allocation fails inside an operation, the maps stay whole (every entry the index finds, no other),
+// and what comes next works as if the operation had not run: a view-key table that was due is built by the key's
+// next use (none stays "being built"), the room of the failed builds comes back, and pruning keeps exactly its
+// count.
+TEST(KeyCache, AFailedAllocationLeavesTheMapsWhole)
+{
+	FakeClock clock;
+	CacheLimits limits;
+	limits.derivations_limit = 40;
+	limits.derivations_keep = 25;
+	limits.view_key_tables_limit = 4;
+	std::unique_ptr<Cache> cache;
+	std::vector<hash> wallets;
+	for (int i = 0; i < 6; ++i) wallets.push_back(random_point());
+	const hash base = random_point();
+	std::vector<std::pair<hash, uint64_t>> inputs;
+	for (size_t i = 0; i < wallets.size(); ++i) inputs.emplace_back(wallets[i], i);
+	std::vector<std::pair<hash, int>> results;
+
+	// Entries of every map, old and new, and view keys with their tables.
+	auto filled = [&]() {
+		cache.reset(new Cache(limits));
+		g_keyDerivationCache = cache.get();
+		for (int64_t t : { 1000, 2000 }) {
+			set_now(t);
+			for (int i = 0; i < 2; ++i) {
+				ASSERT_TRUE(cache->batch_derivations(inputs, random_scalar(), results, thread_pool(), 1));
+				std::vector<batch_public_key_input> pk;
+				for (size_t k = 0; k < results.size(); ++k) pk.push_back({ results[k].first, k, base });
+				std::vector<std::pair<hash, bool>> pk_results;
+				ASSERT_TRUE(cache->batch_public_keys(pk, pk_results, thread_pool(), 1));
+				hash pub, sec;
+				Cache::get_tx_keys(pub, sec, random_scalar(), random_scalar());
+			}
+		}
+		g_keyDerivationCache = nullptr;
+		ASSERT_EQ(cache->num_view_key_tables(), 4u);
+		ASSERT_EQ(cache->num_derivations(), 24u);
+	};
+
+	{
+		SCOPED_TRACE("clearing by time");
+		const long allocations = fail_each_allocation(filled, [&]() { cache->clear(1500); }, [&]() {
+			EXPECT_TRUE(cache->maps_whole());
+			cache->clear(1500);
+			EXPECT_TRUE(cache->maps_whole());
+			EXPECT_EQ(cache->num_derivations(), 12u);
+			EXPECT_EQ(cache->num_public_keys(), 12u);
+			EXPECT_EQ(cache->num_tx_keys(), 2u);
+			EXPECT_EQ(cache->num_view_key_tables(), 4u);
+		});
+		EXPECT_GT(allocations, 0);
+	}
+	{
+		SCOPED_TRACE("pruning");
+		auto more = [&](int n) {
+			for (int i = 0; i < n; ++i) {
+				hash d;
+				uint8_t tag;
+				ASSERT_TRUE(cache->get_key_derivation(wallets[0], random_scalar(), 0, d, tag));
+			}
+		};
+		fail_each_allocation([&]() { filled(); set_now(3000); more(16); }, [&]() { more(1); }, [&]() {
+			EXPECT_TRUE(cache->maps_whole());
+			more(1);
+			EXPECT_TRUE(cache->maps_whole());
+			EXPECT_EQ(cache->num_derivations(), 25u);
+		});
+	}
+	{
+		SCOPED_TRACE("building view-key tables");
+		auto first_use = [&]() {
+			cache.reset(new Cache(limits));
+			ASSERT_TRUE(cache->batch_derivations(inputs, random_scalar(), results, thread_pool(), 1));
+			ASSERT_EQ(cache->num_view_key_tables(), 0u);
+		};
+		const long allocations = fail_each_allocation(first_use, [&]() { cache->batch_derivations(inputs, random_scalar(), results, thread_pool(), 1); },
+			[&]() {
+				EXPECT_TRUE(cache->maps_whole());
+				EXPECT_TRUE(cache->batch_derivations(inputs, random_scalar(), results, thread_pool(), 1));
+				EXPECT_EQ(cache->num_view_key_tables(), 4u) << "a due table was not built by its key's next use";
+				EXPECT_TRUE(cache->maps_whole());
+			});
+		EXPECT_GT(allocations, 4);
+	}
+}
+
+// A map pruned when it holds more than its limit keeps `keep` entries: a keep above its limit is refused.
+TEST(KeyCache, MoreToKeepThanTheLimitIsRefused)
+{
+	using Count = size_t CacheLimits::*;
+	const std::pair<Count, Count> maps[] = {
+		{ &CacheLimits::derivations_limit, &CacheLimits::derivations_keep },
+		{ &CacheLimits::public_keys_limit, &CacheLimits::public_keys_keep },
+		{ &CacheLimits::tx_keys_limit, &CacheLimits::tx_keys_keep },
+		{ &CacheLimits::points_limit, &CacheLimits::points_keep },
+		{ &CacheLimits::view_keys_limit, &CacheLimits::view_keys_keep },
+	};
+	for (const auto& m : maps) {
+		CacheLimits limits;
+		limits.*(m.second) = limits.*(m.first) + 1;
+		EXPECT_THROW(Cache cache(limits), std::invalid_argument);
+		limits.*(m.second) = limits.*(m.first);
+		EXPECT_NO_THROW(Cache cache(limits));
+	}
 }

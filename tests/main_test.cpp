@@ -1,8 +1,10 @@
 #include "quorix_main.h"
 
 #include "params.h"
+#include "support/file_kinds.h"
 #include "support/hex.h"
 #include "support/program_run.h"
+#include "support/tcp_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -176,6 +178,25 @@ TEST(ProgramEntry, FoundBlocksReader)
 	EXPECT_EQ(blocks.size(), 1u);
 }
 
+// A FIFO, a directory or a device in place of quorix.blocks is refused by its own read with one line, and the list
+// is left as it was; a FIFO never holds the start.
+TEST(ProgramEntry, FoundBlocksFileThatIsNotRegularIsRefused)
+{
+	for (const test::NotARegularFile& f : test::NOT_REGULAR_FILES) {
+		SCOPED_TRACE(f.kind);
+		TempDir dir;
+		const std::string path = dir.path + "/quorix.blocks";
+		ASSERT_TRUE(f.make(path));
+		test::LogCapture log;
+		std::vector<FoundBlock> blocks(1);
+		bool ok = true;
+		EXPECT_TRUE(test::ends_in_time(path, [&]() { ok = read_found_blocks_file(path, blocks); })) << "the reader waited on the file";
+		EXPECT_FALSE(ok);
+		EXPECT_EQ(blocks.size(), 1u);
+		EXPECT_TRUE(log.wait_for("couldn't read " + path + " (not a regular file (" + f.kind + ")), no found blocks loaded")) << log.text();
+	}
+}
+
 // The hashes are RandomX's own (the library is the reference implementation); light mode gives the same
 // results as the dataset, which the full-mode run of the program checks.
 TEST(ProgramEntry, SelfTestLinesAndResult)
@@ -299,6 +320,16 @@ TEST(ProgramBinary, InformationalOptionsAndRefusals)
 		ProgramRun p(QUORIX_BINARY, { "--params-file", "missing.txt" }, dir.path);
 		EXPECT_EQ(p.exit_code(), 1);
 		EXPECT_EQ(p.out(), "Invalid or missing command line. Try \"quorix --help\".\n");
+	}
+	// A FIFO, a directory or a device as the parameters file ends the start at once with its reason: a FIFO never
+	// holds it (the program is killed at the deadline if it waits).
+	for (const test::NotARegularFile& f : test::NOT_REGULAR_FILES) {
+		SCOPED_TRACE(std::string("parameters file that is ") + f.kind);
+		TempDir dir;
+		ASSERT_TRUE(f.make(dir.path + "/params.txt"));
+		ProgramRun p(QUORIX_BINARY, { "--params-file", "params.txt" }, dir.path);
+		EXPECT_EQ(p.exit_code(static_cast<int>(test_time::scaled_s(10))), 1);
+		EXPECT_EQ(p.out(), "Couldn't read params.txt (not a regular file (" + std::string(f.kind) + ")). Try \"quorix --help\".\n");
 	}
 }
 

@@ -568,7 +568,8 @@ TEST_F(RelayFixture, KeysExpireAndDaemonBlocksRelayOnce)
 }
 
 // A valid Monero block earns its peer a protected slot only when it is news to the node: above the chain it mines on.
-// One at a height its daemon already has (the block is still relayed and submitted) earns nothing.
+// One at a height its daemon already has (the block is still relayed and submitted) earns nothing. Neither is proof
+// of the pool network: any Monero node can relay a Monero block, only a share shows the pool.
 TEST_F(RelayFixture, OnlyABlockNewToTheNodeEarnsASlot)
 {
 	host.add_chain_main(299, difficulty_type(1000, 0));
@@ -591,6 +592,7 @@ TEST_F(RelayFixture, OnlyABlockNewToTheNodeEarnsASlot)
 	EXPECT_TRUE(server->slot_protected_for("127.0.0.3", P2PEviction::Work::MoneroBlock));
 	EXPECT_FALSE(server->slot_protected_for("127.0.0.2", P2PEviction::Work::MoneroBlock));
 	EXPECT_FALSE(server->slot_protected_for("127.0.0.3", P2PEviction::Work::Share));
+	EXPECT_FALSE(server->pool_network_reached()) << "a Monero block from a peer counted as reaching the pool network";
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "side_chain.h"
 #include "support/share_factory.h"
 #include "support/tcp_test_util.h"
+#include "support/file_kinds.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -215,6 +216,24 @@ TEST(P2PPeerFiles, AddressesKeepTheirSourceAcrossARestart)
 		else {
 			EXPECT_GT(n, 500u);
 		}
+		server->shutdown();
+	}
+}
+
+// A FIFO, a directory or a device in the peer file's place is refused by the peer list's own read, with one line, and
+// the node goes on without it; a FIFO never holds the load.
+TEST(P2PPeerFiles, AFileThatIsNotRegularIsRefused)
+{
+	for (const NotARegularFile& f : NOT_REGULAR_FILES) {
+		SCOPED_TRACE(f.kind);
+		Files t;
+		std::unique_ptr<P2PServer> server = t.server();
+		const std::string path = t.dir.file(P2PServer::PEER_FILE_NAME);
+		ASSERT_TRUE(f.make(path));
+		LogCapture log;
+		EXPECT_TRUE(ends_in_time(path, [&]() { server->load_peer_list(); })) << "the peer list waited on the file";
+		EXPECT_TRUE(log.wait_for("couldn't read " + path + " (not a regular file (" + f.kind + ")), not using it")) << log.text();
+		EXPECT_TRUE(server->peer_list().empty());
 		server->shutdown();
 	}
 }

@@ -1,5 +1,6 @@
 #include "log.h"
 #include "side_chain.h"
+#include "support/file_kinds.h"
 #include "support/log_lines.h"
 #include "support/known_consensus_ids.h"
 #include "support/share_factory.h"
@@ -217,16 +218,28 @@ TEST(SideChainConfig, KeysAreAppliedOnlyWithTheirType)
 	EXPECT_FALSE(SideChain::read_config_file("/nonexistent/quorix/sidechain.json", config));
 	EXPECT_TRUE(SideChain::read_config_file("", config));
 
-	// A FIFO, a device or a directory in the file's place is refused at once (a FIFO would block the start until a
-	// writer came, /dev/zero would be read without end); so is a file past the size bound.
+	// A FIFO, a directory or a device in the file's place is refused at once with its reason (a FIFO would block the
+	// start until a writer came); so is a file past the size bound. The reads run with a deadline: one that waits on
+	// the FIFO fails the test in seconds instead of holding it. The device is /dev/null: a reader that took it as a
+	// file would end, finding no settings, rather than read without end.
 	test::TempDir dir("sidechain-config");
-	ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
 	{
 		std::ofstream big(dir.file("big"), std::ios::binary);
 		big << "{\"name\":\"" << std::string((1 << 20), 'a') << "\"}";
 	}
-	for (const std::string& path : { dir.file("fifo"), std::string("/dev/zero"), dir.path(), dir.file("big") }) {
-		EXPECT_FALSE(SideChain::read_config_file(path, config)) << path;
+	std::vector<std::pair<std::string, std::string>> refused = { { dir.file("big"), "larger than 1048576 bytes" } };
+	for (const test::NotARegularFile& f : test::NOT_REGULAR_FILES) {
+		ASSERT_TRUE(f.make(dir.file(f.kind)));
+		refused.emplace_back(dir.file(f.kind), std::string("not a regular file (") + f.kind + ")");
+	}
+	for (const auto& r : refused) {
+		bool ok = true, in_time = false;
+		const std::vector<std::string> lines = test::logged_lines(1, [&]() {
+			in_time = test::ends_in_time(r.first, [&]() { ok = SideChain::read_config_file(r.first, config); });
+		});
+		EXPECT_TRUE(in_time) << r.first << ": the read waited";
+		EXPECT_FALSE(ok) << r.first;
+		EXPECT_EQ(test::count_containing(lines, "can't open " + r.first + ": " + r.second), 1u) << r.first;
 	}
 	EXPECT_EQ(config.name, "kavinth");
 	EXPECT_EQ(config.pplns_window, 2160u);

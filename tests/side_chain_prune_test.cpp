@@ -6,6 +6,7 @@
 #include <chrono>
 #include <dirent.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace quorix;
 using namespace quorix::test;
@@ -286,6 +287,34 @@ TEST(SideChainPrecalc, OneNamedWorkerThatStopsOnce)
 	EXPECT_EQ(count_threads("Precalc"), 0u);
 	t.chain->finish_precalc();
 	EXPECT_EQ(log.count("pre-calculation workers stopped"), 1u) << log.text();
+}
+
+// A side chain that goes before any pruning ended its pre-calculation (a node stopped during its start-up) stops the
+// worker itself and clears the key cache; without that, the worker's thread outlives it and ends the process. Run in a
+// child, so that such a fault fails here with its reason instead of taking the whole suite down.
+namespace {
+
+// Exits 0 when a side chain's end stopped its running worker and cleared the key cache, 1 when something stayed.
+void side_chain_life()
+{
+	{
+		TestSideChain t(side_chain_config(60));
+		if (wait_for_threads("Precalc", 1) != 1) {
+			_exit(2);
+		}
+		hash pub, sec;
+		Cache::get_tx_keys(pub, sec, test_hash(1), test_hash(2));
+	}
+	_exit(((count_threads("Precalc") == 0) && (g_keyDerivationCache->num_tx_keys() == 0)) ? 0 : 1);
+}
+
+} // namespace
+
+TEST(SideChainPrecalcDeathTest, TheSideChainStopsItsWorkerWhenItGoes)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(side_chain_life(), ::testing::ExitedWithCode(0), "")
+		<< "exit code 1: a worker or a cache entry stayed; killed by a signal: the worker outlived its side chain";
 }
 
 // Every share of the test chain has the same transaction key and nearly the same window, so the worker sees the

@@ -2,6 +2,7 @@
 // restart (what a damaged one gives, and that no file gives an address more standing than it could have earned).
 #include "stratum_standing.h"
 
+#include "support/file_kinds.h"
 #include "support/raw_ip_text.h"
 #include "support/temp_dir.h"
 #include "support/tcp_test_util.h"
@@ -10,6 +11,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -179,6 +181,46 @@ TEST(StratumStanding, LoadLogsOneLineForAMissingOrDamagedFile)
 	s.load(path, STEADY_2, WALL_1);
 	EXPECT_EQ(s.size(), 0u);
 	EXPECT_TRUE(log.wait_for("is damaged (line 2: no address key)", 1000));
+}
+
+// What load() reads at most: a file of the bound's size is read (and judged by the parser), one byte more is not
+// read at all; a FIFO, a directory or a device in its place is refused by load's own read, and a FIFO never holds
+// the start. Each gives one line, and the record starts empty.
+TEST(StratumStanding, LoadReadsOnlyARegularFileWithinTheBound)
+{
+	TempDir dir("standing");
+	const std::string path = dir.path() + "/" + StratumStanding::FILE_NAME;
+	const std::string head = std::string(StratumStanding::FILE_HEADER) + "\n";
+	struct Size { size_t bytes; std::string line; };
+	const Size sizes[] = {
+		{ StratumStanding::MAX_FILE_SIZE, path + " is damaged (line 2 is too long): starting with no addresses with work" },
+		{ StratumStanding::MAX_FILE_SIZE + 1, "couldn't read " + path + " (larger than " + std::to_string(StratumStanding::MAX_FILE_SIZE) +
+			" bytes): starting with no addresses with work" },
+	};
+	for (const Size& size : sizes) {
+		SCOPED_TRACE(size.bytes);
+		std::ofstream(path, std::ios::binary) << head << std::string(size.bytes - head.size() - 1, '0') << '\n';
+		StratumStanding s(BAN);
+		s.on_work(ipv4("10.9.9.9"), 1, STEADY_2);
+		LogCapture log;
+		s.load(path, STEADY_2, WALL_1);
+		EXPECT_EQ(s.size(), 0u);
+		EXPECT_TRUE(log.wait_for(size.line)) << log.text();
+		std::remove(path.c_str());
+	}
+
+	for (const NotARegularFile& f : NOT_REGULAR_FILES) {
+		SCOPED_TRACE(f.kind);
+		const std::string place = dir.path() + "/" + f.kind;
+		ASSERT_TRUE(f.make(place));
+		StratumStanding s(BAN);
+		s.on_work(ipv4("10.9.9.9"), 1, STEADY_2);
+		LogCapture log;
+		EXPECT_TRUE(ends_in_time(place, [&]() { s.load(place, STEADY_2, WALL_1); })) << "load waited on the file";
+		EXPECT_EQ(s.size(), 0u);
+		EXPECT_TRUE(log.wait_for("couldn't read " + place + " (not a regular file (" + f.kind + ")): starting with no addresses with work"))
+			<< log.text();
+	}
 }
 
 } // namespace

@@ -1058,6 +1058,42 @@ TEST(StratumSubmit, FakeVerdictDropsTheQueuedClaimsOfItsOwnConnectionThatLeft)
 	raw_close(miner);
 }
 
+// A connection caught making up a share is closed with every waiting check of its own, its claims already handed to
+// the node too: the daemon judges those, and a faker's claim is not worth a check.
+TEST(StratumSubmit, AMadeUpShareDropsItsClaimsAlreadyHandedOver)
+{
+	Rig rig;
+	ScriptedHasher& hasher = rig.host.m_scripted;
+	const hash real = hash_with_upper(BLOCK_UPPER);
+	// Every hash comes out as this block: a side-chain share sent with another result is made up.
+	hasher.set(real, real);
+	const int fd = rig.login("127.0.0.90");
+
+	// The made-up share's check is held at the hasher; meanwhile the connection claims a block, which goes to the
+	// node at once and waits for its check.
+	hasher.set_gate(false);
+	const uint32_t entered = hasher.entered();
+	ASSERT_TRUE(raw_send(fd, submit_line(2, rig.job_id, nonce_hex(1), hash_with_upper(SIDECHAIN_UPPER))));
+	ASSERT_TRUE(hasher.wait_entered(entered + 1));
+	StratumServerTestAccess::open_claim_gate(*rig.server);
+	ASSERT_TRUE(raw_send(fd, submit_line(3, rig.job_id, nonce_hex(2), real)));
+	const uint64_t deadline = test::wall_ms() + 10000;
+	while (rig.host.blocks().empty() && (test::wall_ms() < deadline)) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	ASSERT_EQ(rig.host.blocks().size(), 1u);
+	EXPECT_FALSE(rig.host.blocks()[0].checked);
+
+	hasher.set_gate(true);
+	EXPECT_EQ(test::recv_line(fd), error_reply(2, "Invalid PoW"));
+	EXPECT_TRUE(raw_wait_closed(fd));
+	ASSERT_TRUE(StratumServerTestAccess::wait_checks_done(*rig.server));
+	// The made-up share's two hashes (its own and the light-mode look), none for the claim.
+	EXPECT_EQ(hasher.entered(), entered + 2) << "the claim of a connection caught making up a share was still checked";
+	EXPECT_EQ(StratumServerTestAccess::pending(*rig.server), 0u);
+	raw_close(fd);
+}
+
 TEST(StratumSubmit, PendingChecksOfAConnectionAreBounded)
 {
 	Rig rig;
@@ -1757,7 +1793,8 @@ TEST(StratumSubmit, BurstsOfAuxClaimsKeepTheMinerAndTheMoneroBudget)
 }
 
 // A banned address (the ban came before the work was shown there, or from the operator) keeps out new connections;
-// its connections already there, with work shown or not, are answered on their merits.
+// its connections already there, with work shown or not, logged in before the ban or after it, are answered on their
+// merits.
 TEST(StratumSubmit, ConnectionsAtABannedAddressKeepTheirChecks)
 {
 	Rig rig;
@@ -1767,13 +1804,21 @@ TEST(StratumSubmit, ConnectionsAtABannedAddressKeepTheirChecks)
 	const int worked = rig.login("127.0.0.80");
 	ASSERT_EQ(rig.submit(worked, 2, 1, share), ok_reply(2));
 	const int newcomer = rig.login("127.0.0.80");
+	// Opened before the ban, logged in after it.
+	const int opened = raw_connect("127.0.0.1", rig.port, "127.0.0.80");
+	wait_for_connections(*rig.server, 3);
 	rig.server->ban(false, ipv4(127, 0, 0, 80), 600);
 
 	EXPECT_EQ(rig.submit(worked, 3, 2, share), ok_reply(3)) << "a connection with work lost its check to its address's ban";
 	EXPECT_EQ(rig.submit(newcomer, 2, 3, share), ok_reply(2)) << "a connection without work lost its check to its address's ban";
+	ASSERT_TRUE(raw_send(opened, "{\"id\":1,\"method\":\"login\",\"params\":{\"login\":\"rig+9999\"}}\n"));
+	const std::string login_reply = test::recv_line(opened);
+	EXPECT_EQ(member(login_reply, "job_id"), rig.job_id) << "a connection opened before its address's ban was refused at login: " << login_reply;
+	EXPECT_EQ(rig.submit(opened, 2, 4, share), ok_reply(2));
 	const int refused = raw_connect("127.0.0.1", rig.port, "127.0.0.80");
 	EXPECT_TRUE(raw_wait_closed(refused));
 	raw_close(refused);
+	raw_close(opened);
 	raw_close(newcomer);
 	raw_close(worked);
 }

@@ -1184,6 +1184,69 @@ TEST_F(TCPServerTest, WriteBudgetDropsTheLargestQueueFirst)
 	EXPECT_EQ(TCPServer::queued_write_bytes(), 0u);
 }
 
+// Servers send on their own loops and share one write budget: the room one of them finds is taken in the same step,
+// so two sending at once cannot both take the last of it. The budget holds one message and both servers send one
+// at the same moment, round after round: one goes, the other's sender gives way. (Before, each server checked the
+// room and counted its message only after the write had started: both went, in most rounds.)
+TEST_F(TCPServerTest, ServersSendingAtOnceShareTheWriteBudget)
+{
+	WriteBudget budget(TCPServer::write_buf_cost(128));
+	TestServer a, b;
+	TestServer* servers[2] = { &a, &b };
+	const int ports[2] = { a.start_on_loopback(), b.start_on_loopback() };
+	for (int round = 0; round < 30; ++round) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		int fds[2];
+		TCPServer::Client* clients[2];
+		for (int i = 0; i < 2; ++i) {
+			fds[i] = raw_connect("127.0.0.1", ports[i]);
+			ASSERT_GE(fds[i], 0);
+			ASSERT_TRUE(wait_connections(*servers[i], 1));
+			const std::vector<TCPServer::Client*> c = servers[i]->connected_clients();
+			ASSERT_EQ(c.size(), 1u);
+			clients[i] = c[0];
+		}
+
+		std::atomic<int> arrived{ 0 };
+		bool sent[2] = { false, false };
+		std::thread senders[2];
+		for (int i = 0; i < 2; ++i) {
+			senders[i] = std::thread([&, i]() {
+				EXPECT_TRUE(servers[i]->run_on_loop([&, i]() {
+					++arrived;
+					while (arrived.load() < 2) {
+						std::this_thread::yield();
+					}
+					sent[i] = servers[i]->send(clients[i], [](uint8_t* buf, uint64_t) { return fill(buf, 100, 'x'); });
+					// A sent message leaves the budget only when its loop sees its write done: not before the
+					// other server has sent too.
+					++arrived;
+					while (arrived.load() < 4) {
+						std::this_thread::yield();
+					}
+				}));
+			});
+		}
+		for (std::thread& t : senders) {
+			t.join();
+		}
+		EXPECT_NE(sent[0], sent[1]) << "both servers took the last of the write budget";
+
+		for (int i = 0; i < 2; ++i) {
+			raw_close(fds[i]);
+			ASSERT_TRUE(wait_connections(*servers[i], 0));
+		}
+		const uint64_t deadline = wall_ms() + 10000;
+		while ((TCPServer::queued_write_bytes() != 0) && (wall_ms() < deadline)) {
+			usleep(1000);
+		}
+		ASSERT_EQ(TCPServer::queued_write_bytes(), 0u);
+		if (HasFailure()) {
+			break;
+		}
+	}
+}
+
 TEST_F(TCPServerTest, FiftyPeersThatDoNotReadStayWithinTheHeapBudget)
 {
 	constexpr int NUM_PEERS = 50;
