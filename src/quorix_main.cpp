@@ -439,6 +439,7 @@ bool listen_ports_usable(const Params& params)
 			? "the default of --stratum" : "set by --stratum" },
 		{ params.m_p2pAddresses, params.m_noClearnetP2P ? "set by --no-clearnet-p2p"
 			: ((params.m_p2pAddresses == Params::default_listen_addresses(p2p_port)) ? "the default of --p2p" : "set by --p2p") },
+		{ params.m_httpApi, "set by --http-api" },
 	};
 
 	// All lists stay open until the last is checked, so one port given to both servers shows too.
@@ -446,6 +447,17 @@ bool listen_ports_usable(const Params& params)
 	TCPServer::ListenProblem problem;
 	const List* failed = nullptr;
 	for (const List& l : lists) {
+		if (l.addresses.empty()) {
+			continue;
+		}
+		size_t entries = 0;
+		TCPServer::parse_address_list(l.addresses, [&entries](bool, const std::string&, const std::string&, int) { ++entries; });
+		if (entries == 0) {
+			fprintf(stderr, "\"%s\" is no IP:port to listen on (%s)\n", l.addresses.c_str(), l.option.c_str());
+			failed = &l;
+			problem.error = 0;
+			break;
+		}
 		if (!TCPServer::probe_listen_addresses(l.addresses, held, problem)) {
 			failed = &l;
 			break;
@@ -456,6 +468,10 @@ bool listen_ports_usable(const Params& params)
 	}
 	if (!failed) {
 		return true;
+	}
+	if (problem.error == 0) {
+		fflush(stderr);
+		return false;
 	}
 
 	if (problem.error == EADDRINUSE) {

@@ -287,6 +287,9 @@ uint64_t quorix::template_updates() const
 
 void quorix::delete_servers()
 {
+	// The status page reads the servers: it stops first.
+	delete_http();
+
 	// A host switch still building its reader puts none in from now on. The program's loop has ended with no such
 	// work left; a node torn down otherwise (tools, tests) waits for it here, on the loop that finishes it.
 	++m_state->m_readerSwitches;
