@@ -204,10 +204,11 @@ HttpRequestParser::Result HttpRequestParser::parse(const char* data, size_t size
 		(version[6] != '.') || (version[7] < '0') || (version[7] > '9')) {
 		return fail(400);
 	}
-	if ((version[5] != '1') || (version[7] > '1')) {
+	// A later 1.x is answered as 1.1 (RFC 9110 2.5); another major version is not spoken here.
+	if (version[5] != '1') {
 		return fail(505);
 	}
-	request.version_minor = static_cast<uint32_t>(version[7] - '0');
+	request.version_minor = (version[7] == '0') ? 0 : 1;
 
 	for (const char* t = target; t < sp2; ++t) {
 		const unsigned char c = static_cast<unsigned char>(*t);

@@ -494,6 +494,8 @@ public:
 	void set_last_daemon_activity(uint64_t seconds);
 
 	StratumServer* stratum_server() const override;
+	// Tests: a server of the test's own in place of the second stage's (the test clears it before the node goes).
+	void set_stratum_server_for_tests(StratumServer* server);
 
 	// Runs f with the ZMQ reader (null before the second stage and while a host switch builds the next one), under
 	// the reader's read lock.

@@ -164,6 +164,11 @@ StratumServer* quorix::stratum_server() const
 	return m_state->m_stratumServer.load();
 }
 
+void quorix::set_stratum_server_for_tests(StratumServer* server)
+{
+	m_state->m_stratumServer.store(server);
+}
+
 void quorix::with_zmq_reader(const std::function<void(ZMQReader*)>& f) const
 {
 	ReadLock lock(m_state->m_zmqReaderLock.lock);
