@@ -251,8 +251,9 @@ struct StatusFigures
 	uint64_t window_duration() const;
 };
 
-// Takes the figures: the side chain under its read lock, then the servers' counters for the health check.
-StatusFigures collect_status(quorix* node);
+// Takes the figures: the side chain under its read lock, then the servers' counters for the health check. Quiet: the
+// orphans and a failed window walk are not logged (the status page and metrics ask for the figures often).
+StatusFigures collect_status(quorix* node, bool quiet = false);
 
 } // namespace console_status
 

@@ -114,7 +114,7 @@ uint64_t div_low64(const difficulty_type& a, uint64_t b)
 
 using console_status::StatusFigures;
 
-void walk_window(const SideChain& side_chain, const Wallet& wallet, StatusFigures& f)
+void walk_window(const SideChain& side_chain, const Wallet& wallet, StatusFigures& f, bool quiet)
 {
 	const PoolBlock* tip = side_chain.chain_tip();
 	f.window_size = side_chain.pplns_window();
@@ -130,7 +130,7 @@ void walk_window(const SideChain& side_chain, const Wallet& wallet, StatusFigure
 
 	std::vector<PplnsShare> shares;
 	uint64_t bottom_height = 0;
-	if (!side_chain.get_shares(tip, shares, &bottom_height, true)) {
+	if (!side_chain.get_shares(tip, shares, &bottom_height, true) && !quiet) {
 		static constexpr char log_category_prefix[] = "SideChain ";
 		LOGERR(6, "print_status: get_shares failed");
 	}
@@ -175,7 +175,7 @@ void walk_window(const SideChain& side_chain, const Wallet& wallet, StatusFigure
 		for (const PoolBlock* b : it->second) {
 			if (seen.find(b->m_sidechainId) == seen.end()) {
 				static constexpr char log_category_prefix[] = "SideChain ";
-				LOGINFO(4, "orphan block at height " << log::Gray << b->m_sidechainHeight << log::NoColor << ": " << log::Gray << b->m_sidechainId);
+				if (!quiet) LOGINFO(4, "orphan block at height " << log::Gray << b->m_sidechainHeight << log::NoColor << ": " << log::Gray << b->m_sidechainId);
 				++f.orphans;
 				if (b->m_minerWallet == wallet) {
 					++f.own_orphans;
@@ -247,7 +247,7 @@ uint64_t StatusFigures::window_duration() const
 	return div_low64(total_weight, pool_hashrate);
 }
 
-StatusFigures collect_status(quorix* node)
+StatusFigures collect_status(quorix* node, bool quiet)
 {
 	StatusFigures f;
 	SideChain& side_chain = node->side_chain();
@@ -260,7 +260,7 @@ StatusFigures collect_status(quorix* node)
 		ReadLock lock(*side_chain.index_lock());
 
 		f.network_hashrate = div_low64(node->get_miner_data().difficulty, 120);
-		walk_window(side_chain, params.m_wallet, f);
+		walk_window(side_chain, params.m_wallet, f, quiet);
 
 		// The template's figures are atomics: each is read once, so the share and the amount agree.
 		const uint64_t final_reward = node->block_template().final_reward();

@@ -205,10 +205,11 @@ struct NodeHttp::Shared
 	StatusHistory history;
 	std::vector<StratumServer::WorkerInfo> workers;
 	bool workers_known = false;
-	// Loop-thread state.
+	uint64_t samples_since_save = 0;
+	// Loop thread only.
 	uint64_t workers_asked_ms = 0;
 	int64_t next_sample = 0;
-	uint64_t samples_since_save = 0;
+	// Under the lock.
 	bool have_shares_found = false;
 	uint32_t last_shares_found = 0;
 };
@@ -268,25 +269,22 @@ void NodeHttp::on_tick()
 	}
 }
 
-StatusHistory::Sample NodeHttp::take_sample()
+StatusHistory::Sample NodeHttp::take_sample(uint32_t& shares_found, bool& stratum)
 {
 	StatusHistory::Sample s;
 	s.time = wall_seconds();
+	stratum = false;
 	if (!m_node) {
 		return s;
 	}
 	SideChain& side_chain = m_node->side_chain();
 	s.pool_hashrate = quorix::api_hashrate(side_chain.difficulty(), side_chain.block_time());
-	if (StratumServer* stratum = m_node->stratum_server()) {
-		stratum->update_hashrate_data(0, static_cast<uint64_t>(steady_seconds()));
-		const StratumServer::Stats st = stratum->get_stats();
+	if (StratumServer* server = m_node->stratum_server()) {
+		server->update_hashrate_data(0, static_cast<uint64_t>(steady_seconds()));
+		const StratumServer::Stats st = server->get_stats();
 		s.hashrate = st.hashrate_15m;
-		// A switch to another chain starts the count again from 0.
-		if (m_shared->have_shares_found) {
-			s.shares = (st.shares_found >= m_shared->last_shares_found) ? (st.shares_found - m_shared->last_shares_found) : st.shares_found;
-		}
-		m_shared->have_shares_found = true;
-		m_shared->last_shares_found = st.shares_found;
+		shares_found = st.shares_found;
+		stratum = true;
 	}
 	if (P2PServer* p2p = m_node->p2p_server()) {
 		s.peers_in = p2p->num_incoming_connections();
@@ -298,10 +296,20 @@ StatusHistory::Sample NodeHttp::take_sample()
 
 void NodeHttp::sample_now()
 {
-	const StatusHistory::Sample s = take_sample();
+	uint32_t shares_found = 0;
+	bool stratum = false;
+	StatusHistory::Sample s = take_sample(shares_found, stratum);
 	const std::vector<std::pair<uint64_t, uint64_t>> payouts = m_node ? m_node->payouts() : std::vector<std::pair<uint64_t, uint64_t>>();
 
 	std::lock_guard<std::mutex> lock(m_shared->lock);
+	if (stratum) {
+		// A switch to another chain starts the count again from 0.
+		if (m_shared->have_shares_found) {
+			s.shares = (shares_found >= m_shared->last_shares_found) ? (shares_found - m_shared->last_shares_found) : shares_found;
+		}
+		m_shared->have_shares_found = true;
+		m_shared->last_shares_found = shares_found;
+	}
 	m_shared->history.add(s);
 	for (const auto& p : payouts) {
 		m_shared->history.add_payout(StatusHistory::Payout{ p.first, p.second });
@@ -390,7 +398,7 @@ Figures take_figures(quorix* node)
 {
 	Figures f;
 	f.now = wall_seconds();
-	f.status = console_status::collect_status(node);
+	f.status = console_status::collect_status(node, true);
 	if (StratumServer* stratum = node->stratum_server()) {
 		f.stratum = true;
 		// As the status report does: the ring moves on to now first.

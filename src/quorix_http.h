@@ -93,7 +93,8 @@ private:
 
 	void handle(const HttpRequest& request, HttpResponse& response);
 	void on_tick();
-	StatusHistory::Sample take_sample();
+	// This moment's figures; shares_found is the Stratum server's count (stratum: there is one).
+	StatusHistory::Sample take_sample(uint32_t& shares_found, bool& stratum);
 
 	quorix* m_node;
 	std::string m_historyPath;

@@ -7,9 +7,9 @@
 // build holds latency bounds) and be taken, a new miner must still log in over Stratum and a peer must still be
 // greeted over P2P. Once the flood stops the page loads again.
 //
-// Then, the rig stopped so that the figures hold still: /metrics through Prometheus's own text parser agrees with
-// the `status` the node prints at the same moment, and the page in a real headless Chromium shows the node's
-// health, the rig and its hashrate as status gives them, with the hashrate chart drawn.
+// Then /metrics through Prometheus's own text parser agrees with the `status` the node prints at the same moment, and
+// the page in a real headless Chromium shows the node's health, the rig with its hashrate and last share, and the
+// figures as status gives them, with the hashrate chart drawn.
 #include "support/honest_miner.h"
 #include "support/http_oracles.h"
 #include "support/load_client.h"
@@ -257,8 +257,6 @@ TEST(NodeHttp, PageAndMetricsAgreeWithStatusAndABadHttpFloodLeavesMiningAlone)
 	EXPECT_TRUE(ProgramNetwork::wait_until(test_time::scaled_s(10), [&] { page = http_get(http_port, "/"); return page.status == 200; }))
 		<< page.status << "\n" << text_tail(node.log(), 20000);
 
-	rig.finish();
-
 	// Every block the rig found while the flood ran reached the daemon, in time, and was taken.
 	std::vector<HonestMiner::Share> flood_shares;
 	for (const HonestMiner::Share& s : rig.shares()) {
@@ -282,12 +280,14 @@ TEST(NodeHttp, PageAndMetricsAgreeWithStatusAndABadHttpFloodLeavesMiningAlone)
 	ProgramNetwork::wait_until(test_time::scaled_s(5), judge);
 	EXPECT_TRUE(judge()) << faults << "\n" << text_tail(node.log(), 20000);
 
-	// ---- The figures, held still: metrics read before and after the status report agree with it when the
-	// Stratum hashrate estimates stayed in one second.
+	// ---- The figures, with the rig still mining: metrics read before and after the status report agree with it
+	// when nothing moved in between (the Stratum hashrate estimates move with every second, the counts with every
+	// share).
 	std::map<std::string, double> m;
 	std::map<std::string, std::string> types;
 	std::vector<std::string> status;
-	for (int attempt = 0; (attempt < 5) && m.empty(); ++attempt) {
+	std::map<std::string, double> refused;
+	for (int attempt = 0; (attempt < 10) && m.empty(); ++attempt) {
 		std::map<std::string, double> before, after;
 		std::string why;
 		ASSERT_TRUE(parse_prometheus_text(http_get(http_port, "/metrics").body, before, types, why)) << why;
@@ -295,6 +295,7 @@ TEST(NodeHttp, PageAndMetricsAgreeWithStatusAndABadHttpFloodLeavesMiningAlone)
 		ASSERT_TRUE(net.console_command(n, "status"));
 		ASSERT_TRUE(ProgramNetwork::wait_until(test_time::scaled_s(10), [&] { return node.log_count("Node health: ") > reports; }));
 		ASSERT_TRUE(parse_prometheus_text(http_get(http_port, "/metrics").body, after, types, why)) << why;
+		refused = after;
 		for (auto* x : { &before, &after }) {
 			x->erase("quorix_uptime_seconds");
 			for (auto it = x->begin(); it != x->end();) it = (it->first.compare(0, 31, "quorix_http_requests_refused_to") == 0) ? x->erase(it) : std::next(it);
@@ -322,7 +323,8 @@ TEST(NodeHttp, PageAndMetricsAgreeWithStatusAndABadHttpFloodLeavesMiningAlone)
 	EXPECT_GT(m["quorix_shares_found_total"], 0.0);
 	EXPECT_GT(m["quorix_hashrate_hashes_per_second{window=\"15m\"}"], 0.0);
 	EXPECT_GT(m["quorix_blocks_found_total"], 0.0);
-	EXPECT_GT(m["quorix_http_requests_refused_total{reason=\"malformed\"}"] + m["quorix_http_requests_refused_total{reason=\"rate\"}"], 0.0);
+	EXPECT_GT(refused["quorix_http_requests_refused_total{reason=\"malformed\"}"], 0.0);
+	EXPECT_GT(refused["quorix_http_requests_refused_total{reason=\"rate\"}"], 0.0);
 
 	// ---- The page in a real browser: the same figures, the rig, the chart.
 	const TempDir browser_dir("chromium");
@@ -347,6 +349,7 @@ TEST(NodeHttp, PageAndMetricsAgreeWithStatusAndABadHttpFloodLeavesMiningAlone)
 	EXPECT_NE(text("blocks").find(" "), std::string::npos);
 	EXPECT_EQ(text("blocks").find("none yet"), std::string::npos) << text("blocks");
 
+	rig.finish();
 	EXPECT_EQ(net.stop_node(n), 0) << net.describe();
 	// The chart samples are kept for the next start.
 	EXPECT_FALSE(read_file(node.data_dir() + StatusHistory::FILE_NAME).empty());
