@@ -343,7 +343,10 @@ TEST(NodeHttp, PageAndMetricsAgreeWithStatusAndABadHttpFloodLeavesMiningAlone)
 	EXPECT_NE(text("hashrate-15m"), "0 H/s");
 	EXPECT_NE(text("rigs").find("rig1"), std::string::npos) << text("rigs");
 	EXPECT_EQ(text("rigs").find("never"), std::string::npos) << "the rig's last share: " << text("rigs");
-	EXPECT_EQ(text("shares-found").substr(0, text("shares-found").find(',')), status_value(status, "Quorix shares found")) << text("shares-found");
+	// "2 (1 failed), last 0h 0m 12s ago": the count leads, as status gives it (or one more, found since).
+	const uint64_t page_found = std::stoull("0" + text("shares-found").substr(0, text("shares-found").find_first_not_of("0123456789")));
+	const uint64_t status_found = std::stoull("0" + status_value(status, "Quorix shares found"));
+	EXPECT_TRUE((page_found >= status_found) && (page_found <= status_found + 1)) << text("shares-found") << " against " << status_found;
 	EXPECT_NE(element_attribute(dom, "chart-hashrate", "data-points"), "0");
 	EXPECT_NE(element_attribute(dom, "chart-hashrate", "data-last"), "0");
 	EXPECT_NE(text("blocks").find(" "), std::string::npos);
