@@ -33,7 +33,7 @@ const char* const PAGE_HTML = R"QXHTML(<!DOCTYPE html>
       <dt>Last share (anyone)</dt><dd id="last-share">-</dd>
       <dt>Pool hashrate</dt><dd id="pool-hashrate">-</dd>
       <dt>PPLNS window</dt><dd id="window">-</dd>
-      <dt>Chain</dt><dd id="chain">-</dd>
+      <dt>Chain</dt><dd id="chain" class="mono">-</dd>
     </dl>
   </div>
   <div class="card">
@@ -119,12 +119,15 @@ const char* const PAGE_JS = R"QXJS('use strict';
   }
 
   // A line chart of one or more series over the last 24 hours (x: time, y: from 0 to the largest value).
-  function chart(id, times, series, now, fmt, bars) {
+  // Counts get whole numbers on their axis: the top is even, so its half is whole too.
+  function whole_top(max) { var t = Math.max(2, Math.ceil(max * 1.1)); return t + (t % 2); }
+
+  function chart(id, times, series, now, fmt, bars, counts) {
     var svg = $(id);
     while (svg.firstChild) svg.removeChild(svg.firstChild);
     var t0 = now - 86400, max = 0, points = 0;
     series.forEach(function (s) { s.values.forEach(function (v, i) { if (times[i] >= t0 && v > max) max = v; }); });
-    var top = max > 0 ? max * 1.1 : 1;
+    var top = counts ? whole_top(max) : (max > 0 ? max * 1.1 : 1);
     function x(t) { return L + (W - L - R) * (t - t0) / 86400; }
     function y(v) { return T + (H - T - B) * (1 - v / top); }
     svg.appendChild(el('rect', { x: L, y: T, width: W - L - R, height: H - T - B, 'class': 'plot' }));
@@ -141,7 +144,7 @@ const char* const PAGE_JS = R"QXJS('use strict';
         var per = {};
         s.values.forEach(function (v, i) { if (times[i] >= t0) { var b = Math.floor((now - times[i]) / 3600); per[b] = (per[b] || 0) + v; } });
         var bmax = 0; for (var b in per) bmax = Math.max(bmax, per[b]);
-        var btop = bmax > 0 ? bmax * 1.1 : 1;
+        var btop = whole_top(bmax);
         for (var b2 = 0; b2 < 24; b2++) {
           var v2 = per[b2] || 0;
           if (!v2) continue;
@@ -225,8 +228,8 @@ const char* const PAGE_JS = R"QXJS('use strict';
     var h = d.history;
     chart('chart-hashrate', h.time, [{ values: h.hashrate }], now, hashrate);
     chart('chart-pool', h.time, [{ values: h.pool_hashrate }], now, hashrate);
-    chart('chart-shares', h.time, [{ values: h.shares }], now, function (v) { return String(Math.round(v)); }, true);
-    chart('chart-peers', h.time, [{ values: h.peers_in, name: 'in' }, { values: h.peers_out, name: 'out' }], now, function (v) { return String(Math.round(v)); });
+    chart('chart-shares', h.time, [{ values: h.shares }], now, String, true, true);
+    chart('chart-peers', h.time, [{ values: h.peers_in, name: 'in' }, { values: h.peers_out, name: 'out' }], now, String, false, true);
     document.body.setAttribute('data-rendered', String(now));
   }
 
