@@ -47,9 +47,9 @@ int hex_value(char c)
 // A line of the head: [begin, end) without its line end; next is where the following line starts.
 struct Line
 {
-	const char* begin;
-	const char* end;
-	const char* next;
+	const char* begin = nullptr;
+	const char* end = nullptr;
+	const char* next = nullptr;
 };
 
 // The next line in [p, limit), or false when its end has not arrived yet.
@@ -252,11 +252,10 @@ HttpRequestParser::Result HttpRequestParser::parse(const char* data, size_t size
 	bool close = (request.version_minor == 0);
 	for (const char* q = line.next; q < head_end;) {
 		Line h;
-		next_line(q, head_end, h);
-		q = h.next;
-		if (h.end == h.begin) {
+		if (!next_line(q, head_end, h) || (h.end == h.begin)) {
 			break;
 		}
+		q = h.next;
 		// A line that starts with white space continues the one before (obsolete folding): refused.
 		if ((*h.begin == ' ') || (*h.begin == '\t')) {
 			return fail(400);

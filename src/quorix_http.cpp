@@ -233,11 +233,13 @@ NodeHttp::NodeHttp(quorix* node, const std::string& listen_addresses, const std:
 		[this](const HttpRequest& request, HttpResponse& response) { handle(request, response); },
 		limits,
 		[this]() { on_tick(); }));
+	m_serverSeen.store(m_server.get());
 	LOGINFO(1, "status page and metrics at http://" << listen_addresses.substr(0, listen_addresses.find(',')) << "/");
 }
 
 NodeHttp::~NodeHttp()
 {
+	m_serverSeen.store(nullptr);
 	m_server.reset();
 	if (!m_historyPath.empty()) {
 		std::lock_guard<std::mutex> lock(m_shared->lock);
@@ -459,7 +461,7 @@ std::string NodeHttp::status_json()
 	}
 	j += "]}";
 
-	j += ",\"node\":{\"wallet\":" + json_string(s.wallet_text) + ",\"monero_node\":" + json_string(s.host_text) +
+	j += ",\"node\":{\"wallet\":" + json_string(s.wallet_text) +
 		",\"mainchain_height\":" + u64s(s.template_height) + ",\"network_hashrate\":" + u64s(s.network_hashrate) +
 		",\"chain\":" + json_string(s.chain_id) + "}";
 
@@ -636,11 +638,11 @@ std::string NodeHttp::metrics_text()
 	m.family("quorix_uptime_seconds", Type::Gauge, "Seconds since the node started");
 	m.sample_u64(f.uptime);
 
-	if (m_server) {
+	if (const HTTPServer* server = m_serverSeen.load()) {
 		m.family("quorix_http_requests_refused_total", Type::Counter, "HTTP requests and connections this server refused, by reason");
-		m.sample_u64(m_server->refused_malformed(), { { "reason", "malformed" } });
-		m.sample_u64(m_server->refused_rate(), { { "reason", "rate" } });
-		m.sample_u64(m_server->refused_connections(), { { "reason", "connections" } });
+		m.sample_u64(server->refused_malformed(), { { "reason", "malformed" } });
+		m.sample_u64(server->refused_rate(), { { "reason", "rate" } });
+		m.sample_u64(server->refused_connections(), { { "reason", "connections" } });
 	}
 	return m.text();
 }

@@ -12,6 +12,7 @@
 #include "status_history.h"
 #include "stratum_server.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,8 @@ private:
 	// The samples and the rigs' figures: the loop thread, the Stratum loop (rigs) and the tests reach them.
 	std::shared_ptr<Shared> m_shared;
 	std::unique_ptr<HTTPServer> m_server;
+	// The same server for the loop thread's own requests, which may come before m_server is set.
+	std::atomic<HTTPServer*> m_serverSeen{ nullptr };
 };
 
 } // namespace quorix

@@ -54,7 +54,6 @@ const char* const PAGE_HTML = R"QXHTML(<!DOCTYPE html>
       <dt>Proven peers</dt><dd id="peers-proven">-</dd>
       <dt>Monero height</dt><dd id="mainchain-height">-</dd>
       <dt>Monero hashrate</dt><dd id="network-hashrate">-</dd>
-      <dt>Monero node</dt><dd id="monero-node">-</dd>
       <dt>Wallet</dt><dd id="wallet" class="mono">-</dd>
     </dl>
   </div>
@@ -208,7 +207,6 @@ const char* const PAGE_JS = R"QXJS('use strict';
     set('peers-proven', d.peers.proven === null ? 'not counted by this version' : String(d.peers.proven));
     set('mainchain-height', String(d.node.mainchain_height));
     set('network-hashrate', tx.network_hashrate || hashrate(d.node.network_hashrate));
-    set('monero-node', d.node.monero_node);
     set('wallet', d.node.wallet);
 
     var rigs = $('rigs');
