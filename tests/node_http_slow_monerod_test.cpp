@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,31 +284,38 @@ TEST(NodeHttp, PageAndMetricsAgreeWithStatusAndABadHttpFloodLeavesMiningAlone)
 	// ---- The figures, with the rig still mining: metrics read before and after the status report agree with it
 	// when nothing moved in between (the Stratum hashrate estimates move with every second, the counts with every
 	// share).
-	std::map<std::string, double> m;
+	// The metrics text without the lines that move on their own (the clock, the flood's last refusals).
+	auto metrics_text = [&](std::string& full) {
+		full = http_get(http_port, "/metrics").body;
+		std::string out;
+		std::istringstream in(full);
+		for (std::string line; std::getline(in, line);) {
+			if ((line.compare(0, 20, "quorix_uptime_second") != 0) && (line.compare(0, 31, "quorix_http_requests_refused_to") != 0)) out += line + "\n";
+		}
+		return out;
+	};
+	std::map<std::string, double> m, refused;
 	std::map<std::string, std::string> types;
 	std::vector<std::string> status;
-	std::map<std::string, double> refused;
-	for (int attempt = 0; (attempt < 10) && m.empty(); ++attempt) {
-		std::map<std::string, double> before, after;
-		std::string why;
-		ASSERT_TRUE(parse_prometheus_text(http_get(http_port, "/metrics").body, before, types, why)) << why;
+	std::string held_still;
+	for (int attempt = 0; (attempt < 20) && held_still.empty(); ++attempt) {
+		std::string full;
+		const std::string before = metrics_text(full);
 		const size_t reports = node.log_count("Node health: ");
 		ASSERT_TRUE(net.console_command(n, "status"));
 		ASSERT_TRUE(ProgramNetwork::wait_until(test_time::scaled_s(10), [&] { return node.log_count("Node health: ") > reports; }));
-		ASSERT_TRUE(parse_prometheus_text(http_get(http_port, "/metrics").body, after, types, why)) << why;
-		refused = after;
-		for (auto* x : { &before, &after }) {
-			x->erase("quorix_uptime_seconds");
-			for (auto it = x->begin(); it != x->end();) it = (it->first.compare(0, 31, "quorix_http_requests_refused_to") == 0) ? x->erase(it) : std::next(it);
-		}
+		const std::string after = metrics_text(full);
 		if (before == after) {
-			m = after;
+			held_still = full;
 			// The problems are logged after the health line: wait for their lines too.
 			std::this_thread::sleep_for(std::chrono::milliseconds(200));
 			status = last_status(node);
 		}
 	}
-	ASSERT_FALSE(m.empty()) << "the figures never held still for one second";
+	ASSERT_FALSE(held_still.empty()) << "the figures never held still for one second";
+	std::string parse_why;
+	ASSERT_TRUE(parse_prometheus_text(held_still, m, types, parse_why)) << parse_why << "\n" << held_still;
+	refused = m;
 	std::string all;
 	for (const std::string& l : status) all += l + "\n";
 

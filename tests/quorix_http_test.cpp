@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 
@@ -136,15 +137,18 @@ protected:
 		node.reset();
 	}
 
-	bool metrics(std::map<std::string, double>& samples, std::map<std::string, std::string>& types)
+	// The metrics text without the lines that move with the clock alone.
+	std::string metrics_text()
 	{
 		const test::HttpReply r = test::http_get(http_port, "/metrics");
 		EXPECT_EQ(r.status, 200);
 		EXPECT_EQ(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-		std::string why;
-		const bool ok = test::parse_prometheus_text(r.body, samples, types, why);
-		EXPECT_TRUE(ok) << why << "\n" << r.body;
-		return ok;
+		std::string out;
+		std::istringstream in(r.body);
+		for (std::string line; std::getline(in, line);) {
+			if (line.compare(0, 20, "quorix_uptime_second") != 0) out += line + "\n";
+		}
+		return out;
 	}
 
 	test::TempDir dir{ "http-node" };
@@ -159,23 +163,20 @@ protected:
 TEST_F(NodeHttpFixture, MetricsParseAndAgreeWithStatus)
 {
 	// The Stratum hashrates move with the clock's second: the comparison is made when the metrics read before and
-	// after the report agree (the same second).
+	// after the report are the same text (the same second).
 	std::vector<std::string> lines;
+	std::string text;
+	for (int attempt = 0; (attempt < 20) && text.empty(); ++attempt) {
+		const std::string before = metrics_text();
+		lines = test::logged_lines(0, [&] { node->console()->run_line("status"); });
+		const std::string after = metrics_text();
+		if (before == after) text = after;
+	}
+	ASSERT_FALSE(text.empty()) << "the figures never held still for one second";
 	std::map<std::string, double> m;
 	std::map<std::string, std::string> types;
-	for (int attempt = 0; attempt < 5; ++attempt) {
-		std::map<std::string, double> before, after;
-		ASSERT_TRUE(metrics(before, types));
-		lines = test::logged_lines(0, [&] { node->console()->run_line("status"); });
-		ASSERT_TRUE(metrics(after, types));
-		before.erase("quorix_uptime_seconds");
-		after.erase("quorix_uptime_seconds");
-		if (before == after) {
-			m = after;
-			break;
-		}
-	}
-	ASSERT_FALSE(m.empty()) << "the figures never held still for one second";
+	std::string why;
+	ASSERT_TRUE(test::parse_prometheus_text(text, m, types, why)) << why << "\n" << text;
 	const std::string all = joined(lines);
 
 	// Counters are counters, named with _total; the rest are gauges.
