@@ -510,6 +510,24 @@ bool HTTPServer::take_token(const raw_ip& key, uint64_t now_ms)
 	return true;
 }
 
+bool HTTPServer::take_total_token(uint64_t now_ms)
+{
+	if (m_totalTokens < 0.0) {
+		m_totalTokens = m_limits.total_burst;
+		m_totalRefillMs = now_ms;
+	}
+	if (now_ms > m_totalRefillMs) {
+		m_totalTokens = std::min<double>(m_limits.total_burst,
+			m_totalTokens + static_cast<double>(now_ms - m_totalRefillMs) * m_limits.total_requests_per_second / 1000.0);
+		m_totalRefillMs = now_ms;
+	}
+	if (m_totalTokens < 1.0) {
+		return false;
+	}
+	m_totalTokens -= 1.0;
+	return true;
+}
+
 void HTTPServer::refuse(HttpClient* client, int status, bool ban)
 {
 	HttpResponse r;
@@ -545,6 +563,12 @@ bool HTTPServer::process(HttpClient* client)
 			++m_refusedRate;
 			LOGWARN_LIMITED(m_refusedLog, 4, "too many requests from " << static_cast<const char*>(client->m_addrString));
 			refuse(client, 429, true);
+			return true;
+		}
+		if (!take_total_token(now)) {
+			++m_refusedBusy;
+			LOGWARN_LIMITED(m_refusedLog, 4, "too many requests from all addresses, refused one from " << static_cast<const char*>(client->m_addrString));
+			refuse(client, 503, false);
 			return true;
 		}
 

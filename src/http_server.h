@@ -5,7 +5,8 @@
 // within the head time-out and an idle keep-alive connection closes after the idle time-out (slow senders hold no
 // place for long); the server keeps at most `max_connections` connections and `max_per_address` from one address
 // (one host cannot take them all); an address gets at most `requests_per_second` requests a second with a burst of
-// `burst` (a flood of valid requests costs the node a bounded amount of work). An address whose request is
+// `burst`, and all of them together `total_requests_per_second` (a flood of valid requests costs the node a bounded
+// amount of work). An address whose request is
 // malformed or that floods is banned for `ban_seconds` (loopback never is: a proxy on this machine stands for
 // everyone behind it).
 #pragma once
@@ -80,6 +81,10 @@ struct HttpLimits
 	uint64_t idle_timeout_ms = 30000;
 	uint32_t requests_per_second = 10;
 	uint32_t burst = 40;
+	// All addresses together: every answer costs the node a look at its side chain, so a flood from many
+	// addresses is bounded too (503 past it; the page comes back when the flood ends).
+	uint32_t total_requests_per_second = 50;
+	uint32_t total_burst = 100;
 	uint64_t ban_seconds = 60;
 	uint64_t max_write_queue = 1024 * 1024;
 	uint64_t tick_ms = 250;
@@ -116,6 +121,7 @@ public:
 	uint64_t refused_malformed() const { return m_refusedMalformed.load(); }
 	uint64_t refused_rate() const { return m_refusedRate.load(); }
 	uint64_t refused_connections() const { return m_refusedConnections.load(); }
+	uint64_t refused_busy() const { return m_refusedBusy.load(); }
 
 	static constexpr uint32_t READ_BUF_SIZE = 4096;
 	// The largest piece handed to one send (a longer response goes in several).
@@ -166,6 +172,8 @@ private:
 	void release(HttpClient* client);
 	// False when the address is over its rate (the caller answers 429).
 	bool take_token(const raw_ip& key, uint64_t now_ms);
+	// False when all addresses together are over theirs (the caller answers 503).
+	bool take_total_token(uint64_t now_ms);
 	// Handles every complete request in the buffer; false when the connection must close.
 	bool process(HttpClient* client);
 	// Sends a whole response; close_after: the connection ends once it is written.
@@ -184,6 +192,10 @@ private:
 	std::atomic<uint64_t> m_refusedMalformed{ 0 };
 	std::atomic<uint64_t> m_refusedRate{ 0 };
 	std::atomic<uint64_t> m_refusedConnections{ 0 };
+	std::atomic<uint64_t> m_refusedBusy{ 0 };
+	// The server-wide bucket (loop thread).
+	double m_totalTokens = -1.0;
+	uint64_t m_totalRefillMs = 0;
 };
 
 } // namespace quorix

@@ -643,6 +643,7 @@ std::string NodeHttp::metrics_text()
 		m.sample_u64(server->refused_malformed(), { { "reason", "malformed" } });
 		m.sample_u64(server->refused_rate(), { { "reason", "rate" } });
 		m.sample_u64(server->refused_connections(), { { "reason", "connections" } });
+		m.sample_u64(server->refused_busy(), { { "reason", "busy" } });
 	}
 	return m.text();
 }

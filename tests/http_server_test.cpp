@@ -321,6 +321,45 @@ TEST_F(HttpServerBounds, ConnectionAndRateBounds)
 	EXPECT_TRUE(served);
 }
 
+TEST(HttpServerTotalRate, AFloodFromManyAddressesIsBoundedAsAWhole)
+{
+	HttpLimits limits;
+	limits.requests_per_second = 1000;
+	limits.burst = 1000;
+	limits.total_requests_per_second = 5;
+	limits.total_burst = 6;
+	limits.tick_ms = 50;
+	const int port = test::free_port();
+	HTTPServer server("127.0.0.1:" + std::to_string(port), [](const HttpRequest&, HttpResponse& r) { r.body = "ok\n"; }, limits);
+
+	// Three addresses, four requests each, at once: six are answered, the rest get 503 and their connection ends.
+	std::string four;
+	for (int i = 0; i < 4; ++i) four += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+	uint32_t ok = 0, busy = 0;
+	for (const char* source : { "127.0.0.70", "127.0.0.71", "127.0.0.72" }) {
+		const int fd = test::raw_connect("127.0.0.1", port, source);
+		ASSERT_GE(fd, 0);
+		test::raw_send(fd, four);
+		for (int i = 0; i < 4; ++i) {
+			const test::HttpReply r = test::read_http_reply(fd, false, 3000);
+			if (r.status == 200) ++ok;
+			if (r.status == 503) { ++busy; break; }
+			if (!r.status) break;
+		}
+		test::raw_close(fd);
+	}
+	EXPECT_GE(ok, 6u);
+	EXPECT_LE(ok, 8u) << "a few more may come in as the bucket refills";
+	EXPECT_GE(busy, 1u);
+	EXPECT_EQ(server.refused_busy(), busy);
+	// Nobody was banned for it: a second later the same address is served.
+	std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+	const int fd = test::raw_connect("127.0.0.1", port, "127.0.0.72");
+	test::raw_send(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+	EXPECT_EQ(test::read_http_reply(fd).status, 200);
+	test::raw_close(fd);
+}
+
 // ---------------------------------------------------------------------------------------------------------------------
 // The chart samples and their file
 
