@@ -265,6 +265,7 @@ public:
 	int external_listen_port() const override;
 	void on_connect_failed(bool is_v6, const raw_ip& ip, int port) override;
 	const char* get_log_category() const override { return log_category(); }
+	const char* proxy_protocol_option() const override { return "--p2p-proxy-protocol"; }
 
 	// Any thread: has the loop print the peer table. Ignored once the server is shutting down.
 	void request_peer_table();

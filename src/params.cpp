@@ -6,6 +6,8 @@
 
 #include <uv.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -63,6 +65,31 @@ int32_t parse_option_int32(const std::string& text)
 		return static_cast<int32_t>(-value);
 	}
 	return static_cast<int32_t>(std::min<int64_t>(value, INT32_MAX));
+}
+
+bool socks5_proxy_address_valid(const std::string& text)
+{
+	// One IP address (an IPv6 one may stand in brackets) and a port 1..65535: the servers connect to it as it stands.
+	const size_t colon = text.rfind(':');
+	if ((colon == std::string::npos) || (colon + 1 >= text.size()) || (text.size() - colon - 1 > 5)) {
+		return false;
+	}
+	uint32_t port = 0;
+	for (size_t i = colon + 1; i < text.size(); ++i) {
+		if ((text[i] < '0') || (text[i] > '9')) {
+			return false;
+		}
+		port = port * 10 + static_cast<uint32_t>(text[i] - '0');
+	}
+	if ((port < 1) || (port > 65535)) {
+		return false;
+	}
+	std::string ip = text.substr(0, colon);
+	const bool is_v6 = (ip.find(':') != std::string::npos);
+	if (is_v6 && !ip.empty() && (ip.front() == '[')) ip.erase(0, 1);
+	if (is_v6 && !ip.empty() && (ip.back() == ']')) ip.pop_back();
+	uint8_t buf[16];
+	return inet_pton(is_v6 ? AF_INET6 : AF_INET, ip.c_str(), buf) == 1;
 }
 
 std::string Params::Host::display_name() const
@@ -539,6 +566,12 @@ bool Params::valid() const
 		LOGERR(1, "Invalid SOCKS5 proxy type. Check the --socks5 and --socks5-proxy-type parameters.");
 		return false;
 	}
+	// A type given outright skips the port's guess above, not this: the servers connect to the proxy as it stands (a
+	// host name stopped the process, an address without a port left every proxied connection failing).
+	if (!m_socks5Proxy.empty() && !socks5_proxy_address_valid(m_socks5Proxy)) {
+		LOGERR(1, "Invalid SOCKS5 proxy address " << m_socks5Proxy << ": give one IP:port, for example 127.0.0.1:9050 or [::1]:9050");
+		return false;
+	}
 	return true;
 }
 
@@ -671,7 +704,7 @@ std::string Params::usage_text()
 		{ "--stratum", "Comma-separated list of IP:port for stratum server to listen on, default is " + default_listen_addresses(DEFAULT_STRATUM_PORT) },
 		{ "--p2p", "Comma-separated list of IP:port for p2p server to listen on, default is " + default_listen_addresses(DEFAULT_P2P_PORT) +
 			" (port " + std::to_string(DEFAULT_P2P_PORT_MINI) + " with --mini, " + std::to_string(DEFAULT_P2P_PORT_NANO) + " with --nano)" },
-		{ "--addpeers", "Comma-separated list of IP:port of other quorix nodes to connect to" },
+		{ "--addpeers", "Comma-separated list of IP:port of other quorix nodes to connect to. Nodes on this machine (127.0.0.1, ::1) are connected to directly, also with --socks5" },
 		{ "--stratum-ban-time N", "Number of seconds to ban misbehaving stratum client, default is " + std::to_string(DEFAULT_STRATUM_BAN_TIME) },
 		{ "--light-mode", "Don't allocate RandomX dataset, saves 2GB of RAM" },
 		{ "--loglevel", "Verbosity of the log, integer number between 0 and " + std::to_string(MAX_LOG_LEVEL) + ", default is " + std::to_string(defaults.m_logLevel) },
@@ -697,7 +730,7 @@ std::string Params::usage_text()
 		{ "--nano", "Connect to quorix-nano sidechain. Note that it will also change default p2p port from " + p + " to " + std::to_string(DEFAULT_P2P_PORT_NANO) },
 		{ "--no-autodiff", "Disable automatic difficulty adjustment for miners connected to stratum (WARNING: incompatible with Nicehash and MRR)" },
 		{ "--rpc-login", "Specify username[:password] required for Monero RPC server" },
-		{ "--socks5", "Specify IP:port of a SOCKS5 proxy to use for outgoing connections" },
+		{ "--socks5", "Specify IP:port of a SOCKS5 proxy to use for outgoing connections (an IP address, not a host name). Nodes at 127.0.0.1 or ::1, and a monerod on this machine or the local network, are reached directly" },
 		{ "--socks5-proxy-type", "The type of SOCKS5 proxy. Can be one of the following values: auto, plain, tor, i2p. Default is auto (auto-detected by the port number)" },
 		{ "--no-dns", "Disable DNS queries, use only IP addresses to connect to peers (seed node DNS will be unavailable too)" },
 		{ "--p2p-external-port", "Port number that your router uses for mapping to your local p2p port. Use it if you are behind a NAT and still want to accept incoming connections, "
@@ -706,8 +739,8 @@ std::string Params::usage_text()
 		{ "", "Prefix the host with https:// to connect over TLS (requires a TLS-enabled build)." },
 		{ "", "An optional base64-encoded SPKI fingerprint can be added as a third value for certificate pinning" },
 		{ "--version", "Print quorix's version and build details" },
-		{ "--stratum-proxy-protocol", "Enable HAProxy PROXY protocol v2 for incoming Stratum connections (use with HAProxy send-proxy-v2)" },
-		{ "--p2p-proxy-protocol", "Enable HAProxy PROXY protocol v2 for incoming P2P connections (use with HAProxy send-proxy-v2)" },
+		{ "--stratum-proxy-protocol", "Enable HAProxy PROXY protocol v1 and v2 for incoming Stratum connections (use with HAProxy send-proxy or send-proxy-v2)" },
+		{ "--p2p-proxy-protocol", "Enable HAProxy PROXY protocol v1 and v2 for incoming P2P connections (use with HAProxy send-proxy or send-proxy-v2)" },
 		{ "--no-stratum-http", "Disable HTTP on Stratum ports" },
 		{ "--full-validation", "Enables full share validation / increases CPU usage" },
 		{ "--onion-address", "Tell other peers to use this .onion address to connect to this node through TOR" },

@@ -205,6 +205,9 @@ private:
 uint64_t parse_option_number(const std::string& text, uint64_t max_value);
 int32_t parse_option_int32(const std::string& text);
 
+// A --socks5 value the servers can use: one numeric IP address (IPv6 optionally in brackets) and a port 1..65535.
+bool socks5_proxy_address_valid(const std::string& text);
+
 // The refusal of an address of Monero's testnet or stagenet ("<what><text> is a Monero testnet address: ..."), which is
 // well formed but of no use to a mainnet node; empty for any other text.
 std::string wrong_network_refusal(const char* what, const std::string& text);

@@ -548,6 +548,12 @@ void quorix::stop()
 	}
 }
 
+void quorix::stop_on_setup_error()
+{
+	m_setupError = true;
+	stop();
+}
+
 bool quorix::handles_closed() const
 {
 	return m_handles == nullptr;

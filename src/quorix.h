@@ -323,6 +323,10 @@ public:
 
 	// Any thread: stops the built-in miner and, only for the first request, wakes the main loop's stop path.
 	void stop();
+	// A setting that could be checked only once the daemon answered can't be used (its line is logged): the node
+	// stops and the program ends with status 1.
+	void stop_on_setup_error();
+	bool setup_error() const { return m_setupError.load(); }
 
 	// Main loop: waits (re-checking once a second) while background jobs run, for at most the wait limit, then
 	// closes everything of the node that keeps the default loop alive.
@@ -603,6 +607,7 @@ private:
 	quorix_api* m_api = nullptr;
 	Handles* m_handles = nullptr;
 	std::atomic<uint32_t> m_stopRequestsSent{ 0 };
+	std::atomic<bool> m_setupError{ false };
 	// Steady milliseconds of the stop path's first wait for background jobs (0: not waiting yet).
 	int64_t m_stopWaitStart = 0;
 

@@ -450,14 +450,6 @@ bool listen_ports_usable(const Params& params)
 		if (l.addresses.empty()) {
 			continue;
 		}
-		size_t entries = 0;
-		TCPServer::parse_address_list(l.addresses, [&entries](bool, const std::string&, const std::string&, int) { ++entries; });
-		if (entries == 0) {
-			fprintf(stderr, "\"%s\" is no IP:port to listen on (%s)\n", l.addresses.c_str(), l.option.c_str());
-			failed = &l;
-			problem.error = 0;
-			break;
-		}
 		if (!TCPServer::probe_listen_addresses(l.addresses, held, problem)) {
 			failed = &l;
 			break;
@@ -469,12 +461,10 @@ bool listen_ports_usable(const Params& params)
 	if (!failed) {
 		return true;
 	}
-	if (problem.error == 0) {
-		fflush(stderr);
-		return false;
+	if (!problem.text.empty()) {
+		fprintf(stderr, "%s (%s)\n", problem.text.c_str(), failed->option.c_str());
 	}
-
-	if (problem.error == EADDRINUSE) {
+	else if (problem.error == EADDRINUSE) {
 		fprintf(stderr, "port %d on %s is already in use (%s)\n", problem.port, problem.ip.c_str(), failed->option.c_str());
 	}
 	else {
@@ -607,6 +597,9 @@ int quorix_main(int argc, const char* const* argv)
 			}
 			LOGINFO(1, "uv_run exited, result = " << rc);
 			LOGINFO(1, "stopped");
+			if (node->setup_error()) {
+				result = 1;
+			}
 		}
 	}
 	catch (...) {

@@ -98,8 +98,13 @@ void quorix::start_second_stage(const char* data, size_t size, uint64_t start, u
 			m_state->m_zmqReader = new ZMQReader(host.m_address, host.m_zmqPort, m_params->m_socks5Proxy, this);
 		}
 		catch (const std::exception& e) {
+			// The daemon answered over RPC, so its ZMQ feed is elsewhere than --zmq-port says, or it publishes
+			// none: the user's to mend, as a bad option is.
 			LOGERR(1, "Couldn't start ZMQ reader: exception " << e.what());
-			panic();
+			LOGERR(1, "couldn't connect to monerod's ZMQ feed at " << host.m_address << ':' << host.m_zmqPort
+				<< ": is monerod running with --zmq-pub tcp://" << host.m_address << ':' << host.m_zmqPort << "? Check --zmq-port.");
+			stop_on_setup_error();
+			return;
 		}
 		set_last_daemon_activity(static_cast<uint64_t>(steady_seconds()));
 	}

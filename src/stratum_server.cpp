@@ -35,6 +35,13 @@ uint64_t write_error_reply(uint8_t* buf, uint64_t buf_size, uint32_t id, const c
 
 } // namespace
 
+uint64_t StratumServer::write_keepalive_reply(uint8_t* buf, uint64_t buf_size, uint32_t id)
+{
+	log::Stream s(reinterpret_cast<char*>(buf), static_cast<int>(std::min<uint64_t>(buf_size, INT32_MAX)));
+	s << "{\"id\":" << id << ",\"jsonrpc\":\"2.0\",\"error\":null,\"result\":{\"status\":\"KEEPALIVED\"}}\n";
+	return s.m_spilled ? 0 : static_cast<uint64_t>(s.m_pos);
+}
+
 // ---------------------------------------------------------------------------------------------------------------------
 // Server
 
@@ -600,7 +607,15 @@ bool StratumServer::handle_json_request(StratumClient* client, char* line, uint3
 		return client->process_submit(doc, id);
 	case RequestMethod::Keepalived:
 		LOGINFO(6, "incoming keepalive from " << log::Gray << static_cast<const char*>(client->m_addrString));
-		return true;
+		// XMRig sends it after a minute without a share and drops a connection whose request stays unanswered
+		// for 20 s, so a logged-in miner gets the answer pools give. Before a login there is no session to keep
+		// alive: nothing is sent, and the login deadline still runs.
+		if (!client->logged_in()) {
+			return true;
+		}
+		return send(client, [id](uint8_t* buf, uint64_t buf_size) {
+			return write_keepalive_reply(buf, buf_size, id);
+		});
 	case RequestMethod::None:
 		break;
 	}

@@ -132,6 +132,8 @@ public:
 	// Writes the "job" notification; 0 when it does not fit.
 	static uint64_t write_job_notification(uint8_t* buf, uint64_t buf_size, const uint8_t* blob, uint64_t blob_size,
 		uint32_t job_id, uint64_t target, uint64_t height, const hash& seed_hash);
+	// Writes the answer to a logged-in miner's "keepalived"; 0 when it does not fit.
+	static uint64_t write_keepalive_reply(uint8_t* buf, uint64_t buf_size, uint32_t id);
 	// Writes the login reply; 0 when it does not fit.
 	static uint64_t write_login_reply(uint8_t* buf, uint64_t buf_size, uint32_t id, uint32_t client_id, const uint8_t* blob,
 		uint64_t blob_size, uint32_t job_id, uint64_t target, uint64_t height, const hash& seed_hash);
@@ -478,6 +480,7 @@ public:
 
 	void print_status() override;
 	const char* get_log_category() const override { return log_category(); }
+	const char* proxy_protocol_option() const override { return "--stratum-proxy-protocol"; }
 
 	// Any thread: wake the loop to run reset_share_counters / show_workers. Nothing happens once the handle closed.
 	void reset_share_counters_async();
@@ -728,8 +731,10 @@ private:
 	uint64_t m_claimGateClosedUntilMs = 0;
 
 	// Repeated lines that a flood of logins or made-up shares would otherwise repeat once each.
-	log::RateLimiter m_noRx2LoginLog;
-	log::RateLimiter m_unknownRx2LoginLog;
+	// A rig that reconnects in a loop would repeat these at every login: once an hour per address.
+	static constexpr int64_t RX2_WARNING_INTERVAL_US = 3600 * 1000000LL;
+	AddressLogLimiter m_noRx2LoginLog{ RX2_WARNING_INTERVAL_US };
+	AddressLogLimiter m_unknownRx2LoginLog{ RX2_WARNING_INTERVAL_US };
 	log::RateLimiter m_checkedClaimLog;
 	log::RateLimiter m_fakeClaimLog;
 	log::RateLimiter m_tooManyChecksLog;

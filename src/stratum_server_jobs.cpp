@@ -278,11 +278,11 @@ bool StratumServer::StratumClient::process_login(const rapidjson::Value& request
 
 	// A farm of old miners, or one reconnecting in a loop, would repeat these for every login.
 	if (rx2 < 0) {
-		LOGWARN_LIMITED(s->m_noRx2LoginLog, 3, log::Yellow << "client " << static_cast<const char*>(m_addrString)
+		LOGWARN_LIMITED(s->m_noRx2LoginLog.of(m_addr, m_addressKind == 1), 3, log::Yellow << "client " << static_cast<const char*>(m_addrString)
 			<< " doesn't support RandomX v2, it won't be able to mine after the Monero hardfork. Update it to the latest version.");
 	}
 	else if (rx2 == 0) {
-		LOGWARN_LIMITED(s->m_unknownRx2LoginLog, 3, log::Yellow << "client " << static_cast<const char*>(m_addrString)
+		LOGWARN_LIMITED(s->m_unknownRx2LoginLog.of(m_addr, m_addressKind == 1), 3, log::Yellow << "client " << static_cast<const char*>(m_addrString)
 			<< ": RandomX v2 support status is unknown. Update it to the latest version.");
 	}
 

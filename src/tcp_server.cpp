@@ -2,10 +2,13 @@
 
 #include "log.h"
 #include "net_address.h"
+#include "proxy_header.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -19,8 +22,6 @@ namespace quorix {
 static thread_local const char* log_category_prefix = "TCPServer ";
 
 namespace {
-
-constexpr uint8_t PROXY_V2_SIGNATURE[12] = { 0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A };
 
 raw_ip make_localhost_ipv4()
 {
@@ -70,6 +71,39 @@ uint32_t count_loop_handles(uv_loop_t* loop)
 }
 
 } // namespace
+
+bool AddressLogLimiter::allow(const raw_ip& ip, bool is_v6, int64_t now_us, uint64_t& held_back)
+{
+	raw_ip key = ip;
+	if (is_v6 && !key.is_ipv4_mapped()) {
+		memset(key.data + 8, 0, 8);
+	}
+
+	std::lock_guard<std::mutex> lock(m_lock);
+	auto it = m_entries.find(key);
+	if (it == m_entries.end()) {
+		if (m_entries.size() >= MAX_ADDRESSES) {
+			for (auto e = m_entries.begin(); e != m_entries.end();) {
+				e = (now_us >= e->second.next_us) ? m_entries.erase(e) : std::next(e);
+			}
+		}
+		if (m_entries.size() >= MAX_ADDRESSES) {
+			return m_overflow.allow(now_us, held_back);
+		}
+		m_entries.emplace(key, Entry{ now_us + m_intervalUs, 0 });
+		held_back = 0;
+		return true;
+	}
+
+	Entry& e = it.value();
+	if (now_us < e.next_us) {
+		++e.held_back;
+		return false;
+	}
+	held_back = e.held_back;
+	e = Entry{ now_us + m_intervalUs, 0 };
+	return true;
+}
 
 std::atomic<uint32_t> TCPServer::s_incomingSockets{ 0 };
 std::atomic<uint32_t> TCPServer::s_incomingBound{ UINT32_MAX };
@@ -253,6 +287,7 @@ void TCPServer::start_loop_thread()
 {
 	// Asked here, on the creating thread: the loop thread makes no virtual call before it has work.
 	m_loopLogCategory = get_log_category();
+	m_proxyProtocolOption = proxy_protocol_option();
 
 	const int err = uv_thread_create(&m_loopThread, loop, this);
 	if (err) {
@@ -262,8 +297,71 @@ void TCPServer::start_loop_thread()
 	m_loopThreadCreated = true;
 }
 
+std::string TCPServer::listen_list_mistake(const std::string& list)
+{
+	int first_port = 0;
+	size_t start = 0;
+	for (;;) {
+		size_t end = list.find(',', start);
+		if (end == std::string::npos) {
+			end = list.size();
+		}
+		const std::string entry = list.substr(start, end - start);
+		if (!entry.empty()) {
+			const size_t k = entry.rfind(':');
+			if (k == std::string::npos) {
+				return '"' + entry + "\" is not IP:port";
+			}
+			const std::string port_text = entry.substr(k + 1);
+			uint32_t port = 0;
+			bool digits = !port_text.empty() && (port_text.size() <= 5);
+			for (char c : port_text) {
+				digits = digits && (c >= '0') && (c <= '9');
+				port = port * 10 + static_cast<uint32_t>(c - '0');
+			}
+			if (!digits || (port < 1) || (port > 65535)) {
+				return '"' + entry + "\" has no port from 1 to 65535";
+			}
+
+			// As parse_address_list reads it: an IPv6 address has a colon of its own and may stand in brackets.
+			std::string ip = entry.substr(0, k);
+			const bool is_v6 = (ip.find(':') != std::string::npos);
+			if (is_v6 && !ip.empty() && (ip.front() == '[')) ip.erase(0, 1);
+			if (is_v6 && !ip.empty() && (ip.back() == ']')) ip.pop_back();
+			sockaddr_storage addr{};
+			const int err = is_v6 ? uv_ip6_addr(ip.c_str(), static_cast<int>(port), reinterpret_cast<sockaddr_in6*>(&addr))
+				: uv_ip4_addr(ip.c_str(), static_cast<int>(port), reinterpret_cast<sockaddr_in*>(&addr));
+			if (err) {
+				return '"' + entry + "\" is not an IP address and port (an IPv6 address goes in brackets: [::1]:3333)";
+			}
+
+			if (first_port == 0) {
+				first_port = static_cast<int>(port);
+			}
+			else if (first_port != static_cast<int>(port)) {
+				return "two ports, " + std::to_string(first_port) + " and " + std::to_string(port) + ": all addresses must share one port";
+			}
+		}
+		if (end >= list.size()) {
+			break;
+		}
+		start = end + 1;
+	}
+	if (first_port == 0) {
+		return "no IP:port to listen on";
+	}
+	return std::string();
+}
+
 bool TCPServer::probe_listen_addresses(const std::string& list, std::vector<int>& held, ListenProblem& problem)
 {
+	const std::string mistake = listen_list_mistake(list);
+	if (!mistake.empty()) {
+		problem = ListenProblem{};
+		problem.text = mistake;
+		return false;
+	}
+
 	bool ok = true;
 	parse_address_list(list, [&held, &problem, &ok](bool is_v6, const std::string& /*address*/, const std::string& ip, int port) {
 		if (!ok) {
@@ -271,7 +369,7 @@ bool TCPServer::probe_listen_addresses(const std::string& list, std::vector<int>
 		}
 		// IPv6 addresses in brackets, as the lists write them.
 		auto fail = [&](int error) {
-			problem = ListenProblem{ is_v6 ? ('[' + ip + ']') : ip, port, error };
+			problem = ListenProblem{ is_v6 ? ('[' + ip + ']') : ip, port, error, std::string() };
 			ok = false;
 		};
 
@@ -715,7 +813,9 @@ void TCPServer::on_new_client(uv_stream_t* listen_socket, Client* client)
 
 	if (m_proxyProtocol && client->m_isIncoming) {
 		if (!is_proxy_peer_trusted(client->m_addressKind == 1, client->m_addr)) {
-			LOGWARN(1, "peer " << static_cast<const char*>(client->m_addrString) << " is not a local address, PROXY protocol header from it is not accepted");
+			LOGWARN_LIMITED(m_proxyHeaderLog.of(client->m_addr, client->m_addressKind == 1), 1, "peer " << static_cast<const char*>(client->m_addrString)
+				<< " is not a local address, PROXY protocol header from it is not accepted: with " << m_proxyProtocolOption
+				<< " only a balancer on this machine or the local network may connect");
 			client->close();
 			return;
 		}
@@ -1097,81 +1197,25 @@ void TCPServer::Client::on_proxy_protocol(const uint8_t* data, uint32_t size)
 		return;
 	}
 
-	if (m_bytesRead < 16) {
+	const ProxyHeader h = parse_proxy_header(m_readBuf, m_bytesRead, m_readBufSize);
+	if (h.status == ProxyHeader::Status::NeedMore) {
+		return;
+	}
+	if (h.status == ProxyHeader::Status::Invalid) {
+		m_owner->refuse_proxy_header(this, h.reason);
 		return;
 	}
 
-	const uint8_t* p = m_readBuf;
-	const char* addr = m_addrString;
-
-	if (memcmp(p, PROXY_V2_SIGNATURE, sizeof(PROXY_V2_SIGNATURE)) != 0) {
-		LOGWARN(4, "peer " << addr << " invalid PROXY protocol v2 signature");
-		close();
-		return;
-	}
-
-	const uint32_t version = p[12] >> 4;
-	const uint32_t command = p[12] & 15;
-	if (version != 2) {
-		LOGWARN(4, "peer " << addr << " unsupported PROXY protocol version " << version);
-		close();
-		return;
-	}
-	if (command > 1) {
-		LOGWARN(4, "peer " << addr << " invalid PROXY protocol command " << command);
-		close();
-		return;
-	}
-
-	const uint32_t length = (static_cast<uint32_t>(p[14]) << 8) | p[15];
-	const uint32_t header_size = 16 + length;
-	if (header_size > m_readBufSize) {
-		LOGWARN(4, "peer " << addr << " PROXY protocol v2 header too large (" << header_size << " bytes)");
-		close();
-		return;
-	}
-
-	if (m_bytesRead < header_size) {
-		return;
-	}
-
-	if (command == 1) {
-		const uint32_t family = p[13] >> 4;
-		if (family == 1) {
-			if (length < 12) {
-				LOGWARN(4, "peer " << addr << " PROXY protocol v2 IPv4 address data too short (" << length << " bytes)");
-				close();
-				return;
-			}
-			m_addr = raw_ip();
-			m_addr.data[10] = 0xFF;
-			m_addr.data[11] = 0xFF;
-			memcpy(m_addr.data + 12, p + 16, 4);
-			m_port = (static_cast<int>(p[24]) << 8) | p[25];
-			m_addressKind = 0;
-		}
-		else if (family == 2) {
-			if (length < 36) {
-				LOGWARN(4, "peer " << addr << " PROXY protocol v2 IPv6 address data too short (" << length << " bytes)");
-				close();
-				return;
-			}
-			memcpy(m_addr.data, p + 16, 16);
-			m_port = (static_cast<int>(p[48]) << 8) | p[49];
-			m_addressKind = 1;
-		}
-		else {
-			LOGWARN(4, "peer " << addr << " PROXY protocol v2 unsupported address family " << family);
-			close();
-			return;
-		}
-
+	if (h.has_source) {
+		m_addr = h.source;
+		m_port = h.source_port;
+		m_addressKind = h.source_is_v6 ? 1 : 0;
 		init_addr_string();
-		LOGINFO(5, "PROXY protocol v2: real address is " << log::Gray << static_cast<const char*>(m_addrString));
+		LOGINFO(5, "PROXY protocol v" << h.version << ": real address is " << log::Gray << static_cast<const char*>(m_addrString));
 	}
 
-	memmove(m_readBuf, m_readBuf + header_size, m_bytesRead - header_size);
-	m_bytesRead -= header_size;
+	memmove(m_readBuf, m_readBuf + h.size, m_bytesRead - h.size);
+	m_bytesRead -= h.size;
 	m_proxyProtocolState = 2;
 
 	// No loopback exemption here: the address was told to us, not seen on the socket.
@@ -1187,6 +1231,16 @@ void TCPServer::Client::on_proxy_protocol(const uint8_t* data, uint32_t size)
 	}
 
 	on_ready_after_proxy();
+}
+
+void TCPServer::refuse_proxy_header(Client* client, const char* reason)
+{
+	// An operator who turned the option on without a balancer in front (or with one that sends no header) sees why
+	// every connection is closed, at the default log level, once a minute per address.
+	LOGWARN_LIMITED(m_proxyHeaderLog.of(client->m_addr, client->m_addressKind == 1), 1, "peer " << static_cast<const char*>(client->m_addrString)
+		<< " sent no valid PROXY protocol header (" << reason << "), disconnecting: with " << m_proxyProtocolOption
+		<< " every connection must come through a balancer that sends one (HAProxy send-proxy or send-proxy-v2)");
+	client->close();
 }
 
 void TCPServer::Client::on_proxy_handshake(const uint8_t* data, uint32_t size)
@@ -1713,9 +1767,9 @@ void TCPServer::close_expired_proxy_headers()
 	// close() only starts the closing: the client stays linked until its socket's close callback.
 	for (Client* client = m_connectedClients->m_next; client != m_connectedClients; client = client->m_next) {
 		if ((client->m_proxyProtocolState == 1) && !client->m_isClosing && (now >= client->m_proxyHeaderDeadline)) {
-			LOGWARN(4, "peer " << static_cast<const char*>(client->m_addrString) << " didn't complete its PROXY protocol v2 header in "
-				<< m_proxyHeaderTimeoutMs << " ms, disconnecting");
-			client->close();
+			char reason[64];
+			snprintf(reason, sizeof(reason), "none complete within %llu ms", static_cast<unsigned long long>(m_proxyHeaderTimeoutMs));
+			refuse_proxy_header(client, reason);
 		}
 	}
 }

@@ -1,6 +1,6 @@
 // Base of every TCP service of the node (peer-to-peer, Stratum, console): one libuv loop on its own thread,
 // listening sockets sharing one port, pooled client objects, outgoing connections (direct or through SOCKS5),
-// PROXY protocol v2 in front of incoming connections, pooled write buffers, bans and a bounded shutdown.
+// PROXY protocol (v1 or v2) in front of incoming connections, pooled write buffers, bans and a bounded shutdown.
 #pragma once
 
 #include "log.h"
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,44 @@ namespace quorix {
 struct RawIpHasher
 {
 	size_t operator()(const raw_ip& ip) const noexcept { return static_cast<size_t>(siphash(ip.data, sizeof(ip.data))); }
+};
+
+// Lines about one address (a rig, a peer, a balancer): each address's line is written at most once per interval,
+// however often the address connects again, with the count held back for that address since ("N more like it held
+// back"). IPv6 addresses count by their /64, as bans do. At most MAX_ADDRESSES are remembered: when all are in their
+// interval, lines of further addresses share one once-a-second limit. Any thread.
+class AddressLogLimiter
+{
+public:
+	static constexpr size_t MAX_ADDRESSES = 4096;
+
+	explicit AddressLogLimiter(int64_t interval_us) : m_intervalUs(interval_us) {}
+
+	// True when a line about this address may be written at now_us (steady clock); held_back is then the number of
+	// its lines held back since the last one written. False counts this one as held back.
+	bool allow(const raw_ip& ip, bool is_v6, int64_t now_us, uint64_t& held_back);
+
+	// What the LOG*_LIMITED macros take: the limiter for one address.
+	struct Slot
+	{
+		AddressLogLimiter& limiter;
+		raw_ip ip;
+		bool is_v6;
+		bool allow(uint64_t& held_back) { return limiter.allow(ip, is_v6, steady_microseconds(), held_back); }
+	};
+	Slot of(const raw_ip& ip, bool is_v6) { return Slot{ *this, ip, is_v6 }; }
+
+private:
+	struct Entry
+	{
+		int64_t next_us;
+		uint64_t held_back;
+	};
+
+	const int64_t m_intervalUs;
+	std::mutex m_lock;
+	tsl::robin_map<raw_ip, Entry, RawIpHasher> m_entries;
+	log::RateLimiter m_overflow;
 };
 
 class TCPServer : public nocopy_nomove
@@ -49,17 +88,25 @@ public:
 
 	static void parse_address_list_internal(const std::string& list, AddressCallbackBase& callback);
 
-	// A listen list that cannot be used, found before any server exists.
+	// A listen list that cannot be used, found before any server exists: a mistake in the list itself (`text` says
+	// what), or an address the system refuses (`error`).
 	struct ListenProblem
 	{
 		std::string ip;
 		int port = 0;
 		int error = 0;  // errno of bind or listen
+		std::string text;
 	};
+
+	// The mistakes in a listen list that would stop start_listening: an entry that is not IP:port, a port outside
+	// 1..65535, an address that does not parse, two ports, no entry at all. Empty entries (a comma too many) are
+	// skipped as start_listening skips them. Empty text when the list is usable.
+	static std::string listen_list_mistake(const std::string& list);
 
 	// Opens a listening socket on every entry of the list as start_listening would and keeps them in `held`
 	// (the caller closes them), so that a port that two lists share shows up too. False at the first entry
-	// that cannot be used, described in `problem`. Plain sockets: no loop is needed, nothing blocks.
+	// that cannot be used, or for a list with a mistake, described in `problem`. Plain sockets: no loop is
+	// needed, nothing blocks.
 	static bool probe_listen_addresses(const std::string& list, std::vector<int>& held, ListenProblem& problem);
 
 	template<typename T>
@@ -103,6 +150,8 @@ public:
 	virtual void on_connect_failed(bool is_v6, const raw_ip& ip, int port);
 	virtual void print_bans();
 	virtual const char* get_log_category() const;
+	// The option that turns the PROXY protocol on for this server, named when a connection brings no valid header.
+	virtual const char* proxy_protocol_option() const { return "the PROXY protocol option"; }
 
 	// Descriptors the node keeps for its own work besides outgoing P2P peers: daemon RPC and ZMQ connections of
 	// every host, the loops' own handles, the console's socket, the log, the block cache and data-API files.
@@ -239,6 +288,8 @@ protected:
 	// Starts a client's closing; every path that closes a connected client goes through here.
 	void mark_closing(Client* client);
 	void close_expired_proxy_headers();
+	// A connection that brought no valid PROXY protocol header: logged (once a minute per address) and closed.
+	void refuse_proxy_header(Client* client, const char* reason);
 	void ban_internal(bool is_v6, raw_ip ip, uint64_t seconds, bool loopback_exempt);
 	bool is_banned_internal(bool is_v6, raw_ip ip, bool loopback_exempt);
 
@@ -294,6 +345,10 @@ protected:
 	uv_thread_t m_loopThread;
 	std::atomic<bool> m_loopThreadCreated;
 	const char* m_loopLogCategory = "TCPServer ";
+	const char* m_proxyProtocolOption = "the PROXY protocol option";
+	// Connections without a valid PROXY protocol header, or from a peer that may not send one (loop thread).
+	static constexpr int64_t PROXY_HEADER_LOG_INTERVAL_US = 60 * 1000000LL;
+	AddressLogLimiter m_proxyHeaderLog{ PROXY_HEADER_LOG_INTERVAL_US };
 	// Accept errors come in floods when the descriptor table is full: one line a second with a count (loop thread).
 	log::RateLimiter m_acceptErrorLog;
 	// Connections refused at the incoming bound: one line a second with a count (loop thread).

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -307,6 +308,70 @@ TEST(DocsTest, TheMinerConfigIsJsonAimedAtTheStratumPort)
 				<< "the pool's url " << u << " is not the node's default Stratum port";
 		}
 	}
+}
+
+// The HAProxy config the README gives is one HAProxy takes, it sends the PROXY header to the node, and the node's
+// command line beside it listens where HAProxy sends, with the option that reads the header.
+TEST(DocsTest, TheHaproxyConfigIsValidAndMatchesTheNodesOptions)
+{
+	const CommandResult present = run_command("command -v haproxy");
+	ASSERT_EQ(present.status, 0) << "haproxy is missing (scripts/setup.sh installs it)";
+
+	const std::string readme = read_source("README.md");
+	const std::vector<std::string> blocks = fenced_blocks(readme, "haproxy");
+	ASSERT_EQ(blocks.size(), 1u) << "README.md has no haproxy block (the HAProxy set-up)";
+
+	test::TempDir dir("haproxy-cfg");
+	const std::string path = dir.file("haproxy.cfg");
+	std::ofstream(path, std::ios::binary | std::ios::trunc) << blocks[0];
+	const CommandResult check = run_command("haproxy -c -f '" + path + "'");
+	EXPECT_EQ(check.status, 0) << "haproxy -c refuses the README's config:\n" << check.output << blocks[0];
+
+	// The server line: its address and the header it sends.
+	std::string server_address;
+	bool sends_header = false;
+	for (const std::string& line : split_lines(blocks[0])) {
+		std::istringstream in(line);
+		std::string word, name, address;
+		if ((in >> word) && (word == "server") && (in >> name >> address)) {
+			server_address = address;
+			for (std::string option; in >> option;) {
+				sends_header = sends_header || (option == "send-proxy") || (option == "send-proxy-v2");
+			}
+		}
+	}
+	ASSERT_FALSE(server_address.empty()) << "no server line in:\n" << blocks[0];
+	EXPECT_TRUE(sends_header) << "the server line sends no PROXY header (send-proxy-v2)";
+	EXPECT_NE(readme.find("--stratum " + server_address + " --stratum-proxy-protocol"), std::string::npos)
+		<< "the README does not give the node --stratum " << server_address << " --stratum-proxy-protocol";
+}
+
+// The TCP console snippet works with a command line the README gives: the console exists only with --data-api and
+// --local-api, and the snippet reads the folder that command line gives to --data-api.
+TEST(DocsTest, TheConsoleSnippetHasTheOptionsItNeeds)
+{
+	const std::vector<std::string> lines = split_lines(read_source("README.md"));
+	std::string api;
+	bool snippet = false;
+	for (const std::string& line : lines) {
+		const size_t at = line.find("API=");
+		if ((at != std::string::npos) && (line.find_first_not_of(' ') == at)) {
+			std::istringstream in(line.substr(at + 4));
+			in >> api;
+		}
+		snippet = snippet || ((line.find("local/console") != std::string::npos) && (line.find("nc ") != std::string::npos));
+	}
+	ASSERT_TRUE(snippet) << "README.md has no console snippet (local/console through nc)";
+	ASSERT_FALSE(api.empty()) << "the console snippet sets no API= folder";
+
+	bool command = false;
+	for (const std::string& line : lines) {
+		const std::vector<std::string> options = options_in(line);
+		const bool node = (line.find("./run.sh ") != std::string::npos) || (line.find("quorix ") != std::string::npos);
+		command = command || (node && (line.find("--data-api " + api + " ") != std::string::npos) &&
+			(std::find(options.begin(), options.end(), "--local-api") != options.end()));
+	}
+	EXPECT_TRUE(command) << "no node command line in README.md gives --data-api " << api << " and --local-api for the console snippet";
 }
 
 // Words of the markdown that may name files: inline code, code blocks and link targets.

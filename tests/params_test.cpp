@@ -230,10 +230,13 @@ TEST(Params, OptionTable)
 		} },
 		{ "proxy without a port", { "--wallet", W, "--socks5", "127.0.0.1" },
 			invalid_with("Invalid SOCKS5 proxy type. Check the --socks5 and --socks5-proxy-type parameters.") },
-		{ "proxy without a port but with a type", { "--wallet", W, "--socks5", "127.0.0.1", "--socks5-proxy-type", "plain" }, [](const Result& r) {
-			EXPECT_TRUE(r.valid);
-			EXPECT_EQ(r.params.m_socks5ProxyType, Params::ProxyType::Plain);
-		} },
+		// The servers connect to the proxy as it stands: one numeric IP and a port, whatever the type.
+		{ "proxy without a port but with a type", { "--wallet", W, "--socks5", "127.0.0.1", "--socks5-proxy-type", "plain" },
+			invalid_with("Invalid SOCKS5 proxy address 127.0.0.1: give one IP:port, for example 127.0.0.1:9050 or [::1]:9050") },
+		{ "proxy by host name", { "--wallet", W, "--socks5", "tor.lan:9050" },
+			invalid_with("Invalid SOCKS5 proxy address tor.lan:9050: give one IP:port, for example 127.0.0.1:9050 or [::1]:9050") },
+		{ "proxy on port 0 with a type", { "--wallet", W, "--socks5", "127.0.0.1:0", "--socks5-proxy-type", "tor" },
+			invalid_with("Invalid SOCKS5 proxy address 127.0.0.1:0: give one IP:port, for example 127.0.0.1:9050 or [::1]:9050") },
 		{ "type text in any case", { "--wallet", W, "--socks5", "127.0.0.1:1080", "--socks5-proxy-type", "TOR" }, [](const Result& r) {
 			EXPECT_EQ(r.params.m_socks5ProxyType, Params::ProxyType::Tor);
 		} },

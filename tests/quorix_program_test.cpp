@@ -100,7 +100,7 @@ TEST(ProgramPorts, TakenPortIsNamedWithItsOptionAndEndsTheStart)
 		{ "status page on a server's port", { "--stratum", free1, "--p2p", free2, "--http-api", free1 },
 			"port " + free1.substr(10) + " on 127.0.0.1 is already in use (set by --http-api)\n" },
 		{ "status page without a port", { "--stratum", free1, "--p2p", free2, "--http-api", "localhost" },
-			"\"localhost\" is no IP:port to listen on (set by --http-api)\n" },
+			"\"localhost\" is not IP:port (set by --http-api)\n" },
 	};
 	for (const Row& row : rows) {
 		SCOPED_TRACE(row.name);
@@ -114,6 +114,59 @@ TEST(ProgramPorts, TakenPortIsNamedWithItsOptionAndEndsTheStart)
 		EXPECT_FALSE(std::filesystem::exists(dir.path + "/node/quorix.log"));
 	}
 	test::raw_close(held);
+}
+
+// Listen lists and proxy addresses that the servers could not use ended in a panic once the daemon had answered (two
+// ports in one list: "all sockets must be listening on the same port number", then an abort). Each is the user's to
+// mend: one line that names the value and the option, status 1, before anything is built.
+TEST(ProgramPorts, UnusableListenListsAndProxyEndTheStart)
+{
+	const std::string a = std::to_string(test::free_port());
+	const std::string b = std::to_string(test::free_port());
+	const std::string free_stratum = "127.0.0.1:" + std::to_string(test::free_port());
+	const std::string free_p2p = "127.0.0.1:" + std::to_string(test::free_port());
+	const std::string invalid_command_line = "Invalid or missing command line. Try \"quorix --help\".\n";
+
+	struct Row { const char* name; std::vector<std::string> args; std::string err; std::string out; };
+	const Row rows[] = {
+		{ "--p2p on two ports", { "--p2p", "127.0.0.1:" + a + ",127.0.0.1:" + b },
+			"two ports, " + a + " and " + b + ": all addresses must share one port (set by --p2p)\n", "" },
+		{ "--stratum on two ports", { "--stratum", "127.0.0.1:" + a + ",[::1]:" + b },
+			"two ports, " + a + " and " + b + ": all addresses must share one port (set by --stratum)\n", "" },
+		{ "no port", { "--p2p", "0.0.0.0" }, "\"0.0.0.0\" is not IP:port (set by --p2p)\n", "" },
+		{ "port 0", { "--p2p", "0.0.0.0:0" }, "\"0.0.0.0:0\" has no port from 1 to 65535 (set by --p2p)\n", "" },
+		{ "port 65536", { "--stratum", "0.0.0.0:65536" }, "\"0.0.0.0:65536\" has no port from 1 to 65535 (set by --stratum)\n", "" },
+		{ "a port with letters", { "--stratum", "0.0.0.0:33x" }, "\"0.0.0.0:33x\" has no port from 1 to 65535 (set by --stratum)\n", "" },
+		{ "IPv6 without brackets", { "--stratum", "::1" },
+			"\"::1\" is not an IP address and port (an IPv6 address goes in brackets: [::1]:3333) (set by --stratum)\n", "" },
+		{ "a host name", { "--p2p", "localhost:" + a },
+			"\"localhost:" + a + "\" is not an IP address and port (an IPv6 address goes in brackets: [::1]:3333) (set by --p2p)\n", "" },
+		{ "commas only", { "--stratum", "," }, "no IP:port to listen on (set by --stratum)\n", "" },
+		{ "a proxy by name", { "--socks5", "localhost:9050" },
+			"Invalid SOCKS5 proxy address localhost:9050: give one IP:port, for example 127.0.0.1:9050 or [::1]:9050", invalid_command_line },
+		{ "a proxy without a port and a type given", { "--socks5", "127.0.0.1", "--socks5-proxy-type", "tor" },
+			"Invalid SOCKS5 proxy address 127.0.0.1: give one IP:port, for example 127.0.0.1:9050 or [::1]:9050", invalid_command_line },
+		{ "two proxies", { "--socks5", "127.0.0.1:9050,127.0.0.1:9051" },
+			"Invalid SOCKS5 proxy address 127.0.0.1:9050,127.0.0.1:9051: give one IP:port, for example 127.0.0.1:9050 or [::1]:9050", invalid_command_line },
+	};
+	for (const Row& row : rows) {
+		SCOPED_TRACE(row.name);
+		TempDir dir;
+		std::vector<std::string> args = { "--wallet", WALLET, "--light-mode", "--no-color", "--data-dir", "node/", "--stratum", free_stratum, "--p2p", free_p2p };
+		args.insert(args.end(), row.args.begin(), row.args.end());
+		ProgramRun p(QUORIX_BINARY, args, dir.path);
+		EXPECT_EQ(p.exit_code(60), 1) << p.err();
+		if (row.out.empty()) {
+			EXPECT_EQ(p.err(), row.err);
+		}
+		else {
+			EXPECT_EQ(count(p.err(), row.err), 1u) << p.err();
+		}
+		EXPECT_EQ(p.out(), row.out);
+		EXPECT_EQ(p.err().find("panic"), std::string::npos) << p.err();
+		EXPECT_FALSE(std::filesystem::exists(dir.path + "/node/quorix.log"));
+		EXPECT_FALSE(std::filesystem::exists(dir.path + "/node/quorix.cache"));
+	}
 }
 
 // A side-chain config file that can't be used is the user's to mend, as a bad option is: its line and status 1, where

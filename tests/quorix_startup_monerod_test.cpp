@@ -16,6 +16,7 @@
 #include "support/stratum_test_miner.h"
 #include "support/tcp_test_util.h"
 #include "support/temp_dir.h"
+#include "support/test_time.h"
 #include "support/tsan_libzmq.h"
 
 #include <curl/curl.h>
@@ -265,6 +266,34 @@ TEST(NodeMonerod, HostSwitchAfterTheFirstMinerDataStillOpensStratum)
 
 	daemon.stop();
 	curl_global_cleanup();
+}
+
+// monerod answers over RPC, but nothing publishes at --zmq-port: the node used to panic (SIGABRT) when its second stage
+// could not connect the feed. The port is the user's to mend, as a bad option is: its line and status 1.
+TEST(NodeMonerod, WrongZmqPortEndsTheStartWithItsLine)
+{
+	test::MonerodProcess daemon;
+	ASSERT_TRUE(daemon.start()) << daemon.last_error();
+	test::GetInfoShim shim(daemon.rpc_port());
+	ASSERT_TRUE(shim.start());
+
+	test::TempDir dir("node_wrong_zmq_port");
+	test::TempConfigFile chain("{\"name\":\"node-wrong-zmq\",\"pplns_window\":60,\"block_time\":10}");
+	const std::string zmq_port = std::to_string(test::free_port());
+	const std::vector<std::string> args = { "--wallet", test::make_test_wallet(0).wallet.encode(), "--host", "127.0.0.1",
+		"--rpc-port", std::to_string(shim.port()), "--zmq-port", zmq_port, "--stratum", "127.0.0.1:" + std::to_string(test::free_port()),
+		"--p2p", "127.0.0.1:" + std::to_string(test::free_port()), "--no-dns", "--light-mode", "--no-cache", "--no-color",
+		"--loglevel", "1", "--sidechain-config", chain.path(), "--data-dir", "node/" };
+	ProgramRun p(QUORIX_BINARY, args, dir.path());
+	EXPECT_EQ(p.exit_code(static_cast<int>(test_time::scaled_s(90))), 1) << p.out() << p.err();
+	const std::string log = test::read_file(dir.path() + "/node/quorix.log");
+	EXPECT_NE(log.find("couldn't connect to monerod's ZMQ feed at 127.0.0.1:" + zmq_port + ": is monerod running with --zmq-pub tcp://127.0.0.1:" +
+		zmq_port + "? Check --zmq-port."), std::string::npos) << log;
+	for (const std::string& text : { p.out(), p.err(), log }) {
+		EXPECT_EQ(text.find("panic"), std::string::npos) << text;
+	}
+	shim.stop();
+	daemon.stop();
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "support/share_factory.h"
 #include "support/stratum_test_miner.h"
 #include "support/tcp_test_util.h"
+#include "support/test_time.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -490,6 +491,128 @@ TEST(StratumJobs, SecondLoginBansAndLostNetworkRefuses)
 		EXPECT_TRUE(raw_wait_closed(f));
 		raw_close(f);
 	}
+}
+
+// A miner that speaks as XMRig does with "keepalive": true. After a while without a share (60 s in XMRig, shorter
+// here) it sends "keepalived" with its session id and waits for the answer (20 s in XMRig) while the job
+// notifications of the pool go on; a request left unanswered makes it drop the connection and log in again.
+struct XmrigLikeMiner
+{
+	explicit XmrigLikeMiner(int port) : fd(raw_connect("127.0.0.1", port, "127.0.0.2")) {}
+	~XmrigLikeMiner() { raw_close(fd); }
+
+	bool login()
+	{
+		const std::string line = "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"login\",\"params\":{\"login\":\"rig1\",\"pass\":\"x\","
+			"\"agent\":\"XMRig/6.16.0 (Linux x86_64) libuv/1.44.2 gcc/12.2.0\",\"rigid\":\"\",\"algo\":[\"rx/0\",\"rx/wow\",\"rx/arq\"]}}\n";
+		if ((fd < 0) || !raw_send(fd, line)) return false;
+		const std::string reply = test::recv_line(fd);
+		rpc_id = member(reply, "id");
+		sequence = 2;
+		return !rpc_id.empty();
+	}
+
+	// One keepalive: true with the answer's line, false when none came in time (the miner then drops the connection).
+	bool keepalive(std::string& answer, int response_timeout_ms)
+	{
+		const uint64_t id = sequence++;
+		const std::string line = "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"method\":\"keepalived\",\"params\":{\"id\":\"" + rpc_id + "\"}}\n";
+		if (!raw_send(fd, line)) return false;
+		const uint64_t deadline = test::wall_ms() + static_cast<uint64_t>(response_timeout_ms);
+		while (test::wall_ms() < deadline) {
+			const std::string got = test::recv_line(fd, static_cast<int>(deadline - test::wall_ms()));
+			if (got.empty()) break;
+			if (got.find("\"method\":\"job\"") != std::string::npos) {
+				++jobs;
+				continue;
+			}
+			if (got.rfind("{\"id\":" + std::to_string(id) + ",", 0) == 0) {
+				answer = got;
+				return true;
+			}
+		}
+		raw_close(fd);
+		fd = -1;
+		return false;
+	}
+
+	int fd;
+	std::string rpc_id;
+	uint64_t sequence = 1;
+	int jobs = 0;
+};
+
+// XMRig's keepalive gets the answer pools give, and the miner keeps its connection: no misbehaviour, no ban, the same
+// session (its jobs go on). Before a login the request is taken silently, as it always was.
+TEST(StratumJobs, KeepaliveOfAnXmrigLikeMinerIsAnswered)
+{
+	Template t;
+	LogCapture log;
+	const int port = test::free_port();
+	StratumServer server(nullptr, nullptr, loopback_config(port, t));
+
+	XmrigLikeMiner miner(port);
+	ASSERT_TRUE(miner.login());
+	for (uint64_t round = 0; round < 3; ++round) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		if (round == 1) {
+			server.on_block(t.tpl);
+		}
+		std::string answer;
+		ASSERT_TRUE(miner.keepalive(answer, static_cast<int>(test_time::scaled_ms(5000)))) << "round " << round;
+		EXPECT_EQ(answer, "{\"id\":" + std::to_string(miner.sequence - 1) + ",\"jsonrpc\":\"2.0\",\"error\":null,\"result\":{\"status\":\"KEEPALIVED\"}}\n");
+	}
+	// The job may come after the answer that followed it.
+	if (miner.jobs == 0) {
+		const std::string job = test::recv_line(miner.fd);
+		miner.jobs += (job.find("\"method\":\"job\"") != std::string::npos) ? 1 : 0;
+	}
+	EXPECT_EQ(miner.jobs, 1);
+	EXPECT_TRUE(test::raw_stays_open(miner.fd, 100));
+	EXPECT_EQ(server.num_connections(), 1u);
+	EXPECT_EQ(log.count("banned"), 0u);
+	EXPECT_EQ(log.count("invalid JSON request"), 0u);
+
+	// Not logged in: no answer, the connection stays.
+	const int fresh = raw_connect("127.0.0.1", port, "127.0.0.3");
+	ASSERT_GE(fresh, 0);
+	ASSERT_TRUE(raw_send(fresh, "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"keepalived\",\"params\":{\"id\":\"1\"}}\n"));
+	EXPECT_EQ(test::raw_recv(fresh, 1, 300), "");
+	EXPECT_TRUE(test::raw_stays_open(fresh, 10));
+	raw_close(fresh);
+}
+
+// A rig that reconnects in a loop (XMRig after every lost connection) warned at every login: 35 lines for one rig in
+// an afternoon. Now once an hour per address, with the count held back; another address gets its own line.
+TEST(StratumJobs, RandomXv2WarningsOncePerAddress)
+{
+	Template t;
+	MovableClock clock;
+	LogCapture log;
+	const int port = test::free_port();
+	StratumServer server(nullptr, nullptr, loopback_config(port, t));
+
+	auto login = [&](const char* source, const char* agent) {
+		const int fd = raw_connect("127.0.0.1", port, source);
+		ASSERT_GE(fd, 0);
+		ASSERT_TRUE(raw_send(fd, std::string("{\"id\":1,\"method\":\"login\",\"params\":{\"login\":\"rig\",\"agent\":\"") + agent + "\"}}\n"));
+		EXPECT_FALSE(test::recv_line(fd).empty());
+		raw_close(fd);
+		clock.advance(80);
+	};
+	const char* old_agent = "XMRig/6.16.0 (Linux x86_64) libuv/1.44.2 gcc/12.2.0";
+	const std::string no_rx2 = " doesn't support RandomX v2, it won't be able to mine after the Monero hardfork.";
+	for (int i = 0; i < 5; ++i) login("127.0.0.2", old_agent);
+	login("127.0.0.3", old_agent);
+	login("127.0.0.2", "cpuminer-opt/3.0");
+	EXPECT_TRUE(log.wait_for_count(no_rx2, 2));
+	EXPECT_TRUE(log.wait_for("RandomX v2 support status is unknown"));
+	EXPECT_EQ(log.count(no_rx2), 2u) << log.text();
+
+	// An hour after its line, the address's next login says how many were held back.
+	clock.advance(3600);
+	login("127.0.0.2", old_agent);
+	EXPECT_TRUE(log.wait_for(no_rx2 + " Update it to the latest version. (4 more like it held back)"));
 }
 
 // A connection without a login is closed as misbehaving at its deadline, counted from its own opening, whether or

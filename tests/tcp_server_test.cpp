@@ -263,7 +263,7 @@ TEST_F(TCPServerTest, ListenProbeFindsTakenPortsAndKeepsItsSockets)
 		{ "[::1]:" + h + ",[::1]:" + h, "", false, "[::1]", held_port, EADDRINUSE },
 		{ "127.0.0.1:" + h, "", false, "127.0.0.1", held_port, EADDRINUSE },
 		// Another program on 127.0.0.1 takes the wildcard address of the same family too.
-		{ "[::1]:" + p + ",0.0.0.0:" + h, "", false, "0.0.0.0", held_port, EADDRINUSE },
+		{ "[::1]:" + h + ",0.0.0.0:" + h, "", false, "0.0.0.0", held_port, EADDRINUSE },
 		// The first list's sockets are still open while the second is checked: two servers on one port.
 		{ "127.0.0.1:" + p, "127.0.0.1:" + p, false, "127.0.0.1", std::stoi(p), EADDRINUSE },
 		{ "1.2.3.4:" + p, "", false, "1.2.3.4", std::stoi(p), EADDRNOTAVAIL },
@@ -286,6 +286,13 @@ TEST_F(TCPServerTest, ListenProbeFindsTakenPortsAndKeepsItsSockets)
 			close(fd);
 		}
 	}
+
+	// A list the servers could not listen on as a whole is refused before any socket is opened.
+	std::vector<int> none;
+	TCPServer::ListenProblem problem;
+	EXPECT_FALSE(TCPServer::probe_listen_addresses("[::1]:" + p + ",0.0.0.0:" + h, none, problem));
+	EXPECT_EQ(problem.text, "two ports, " + p + " and " + h + ": all addresses must share one port");
+	EXPECT_TRUE(none.empty());
 
 	// Closed, the probe's sockets leave the port to the server at once.
 	TestServer server;
@@ -1274,7 +1281,7 @@ TEST_F(TCPServerTest, ProxyHeaderMustCompleteInTime)
 	EXPECT_TRUE(raw_wait_closed(slow, 10000));
 	EXPECT_GE(wall_ms() - t0, 200u);
 	EXPECT_TRUE(raw_stays_open(done, 500));
-	EXPECT_TRUE(log.wait_for(" didn't complete its PROXY protocol v2 header in 300 ms, disconnecting"));
+	EXPECT_TRUE(log.wait_for(" sent no valid PROXY protocol header (none complete within 300 ms), disconnecting"));
 	EXPECT_EQ(server.m_events.ready, 1);
 	raw_close(slow);
 	raw_close(done);
@@ -1443,14 +1450,20 @@ TEST_F(TCPServerTest, ProxyHeaderCases)
 		{ "IPv6 source", proxy_v2_header(0x21, 0x21, ipv6_block("2001:db8::5", 443, "::1", 1)), true, "[2001:db8::5]:443", "", "PROXY protocol v2: real address is [2001:db8::5]:443" },
 		{ "TLVs are skipped", proxy_v2_header(0x21, 0x11, ipv4_block("192.0.2.1", 1, "127.0.0.1", 2) + "\x04\x00\x01" "Z") + "y\n", true, "192.0.2.1:1", "y\n", "PROXY protocol v2: real address is 192.0.2.1:1" },
 		{ "1024 bytes in all", proxy_v2_header(0x21, 0x11, ipv4_block("192.0.2.2", 2, "127.0.0.1", 2) + tlv), true, "192.0.2.2:2", "", "PROXY protocol v2: real address is 192.0.2.2:2" },
-		{ "too large", proxy_v2_header(0x21, 0x11, ipv4_block("192.0.2.3", 3, "127.0.0.1", 2) + tlv + "T").substr(0, 16), false, "", "", " PROXY protocol v2 header too large (1025 bytes)" },
-		{ "IPv4 block too short", proxy_v2_header(0x21, 0x11, std::string(8, '\x01')), false, "", "", " PROXY protocol v2 IPv4 address data too short (8 bytes)" },
-		{ "IPv6 block too short", proxy_v2_header(0x21, 0x21, std::string(35, '\x01')), false, "", "", " PROXY protocol v2 IPv6 address data too short (35 bytes)" },
-		{ "unknown family", proxy_v2_header(0x21, 0x31, std::string(12, '\x01')), false, "", "", " PROXY protocol v2 unsupported address family 3" },
-		{ "version 1", proxy_v2_header(0x11, 0x11, ipv4_block("192.0.2.4", 4, "127.0.0.1", 2)), false, "", "", " unsupported PROXY protocol version 1" },
-		{ "command 2", proxy_v2_header(0x22, 0x11, ipv4_block("192.0.2.5", 5, "127.0.0.1", 2)), false, "", "", " invalid PROXY protocol command 2" },
-		{ "not a header", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, "", "", " invalid PROXY protocol v2 signature" },
+		{ "too large", proxy_v2_header(0x21, 0x11, ipv4_block("192.0.2.3", 3, "127.0.0.1", 2) + tlv + "T").substr(0, 16), false, "", "", "(PROXY protocol v2 header too large (1025 bytes)), disconnecting" },
+		{ "IPv4 block too short", proxy_v2_header(0x21, 0x11, std::string(8, '\x01')), false, "", "", "(PROXY protocol v2 IPv4 address data too short (8 bytes)), disconnecting" },
+		{ "IPv6 block too short", proxy_v2_header(0x21, 0x21, std::string(35, '\x01')), false, "", "", "(PROXY protocol v2 IPv6 address data too short (35 bytes)), disconnecting" },
+		{ "unknown family", proxy_v2_header(0x21, 0x31, std::string(12, '\x01')), false, "", "", "(PROXY protocol v2 unsupported address family 3), disconnecting" },
+		{ "version 1", proxy_v2_header(0x11, 0x11, ipv4_block("192.0.2.4", 4, "127.0.0.1", 2)), false, "", "", "(unsupported PROXY protocol version 1), disconnecting" },
+		{ "command 2", proxy_v2_header(0x22, 0x11, ipv4_block("192.0.2.5", 5, "127.0.0.1", 2)), false, "", "", "(invalid PROXY protocol command 2), disconnecting" },
+		{ "not a header", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, "", "", "(invalid PROXY protocol v2 signature), disconnecting" },
 		{ "banned real address", proxy_v2_header(0x21, 0x11, ipv4_block("198.51.100.20", 6, "127.0.0.1", 2)), false, "", "", "peer 198.51.100.20:6 is banned, disconnecting" },
+		// HAProxy's send-proxy: the text form.
+		{ "v1 TCP4", "PROXY TCP4 192.0.2.6 127.0.0.1 5006 2\r\nz\n", true, "192.0.2.6:5006", "z\n", "PROXY protocol v1: real address is 192.0.2.6:5006" },
+		{ "v1 TCP6", "PROXY TCP6 2001:db8::7 ::1 5007 2\r\n", true, "[2001:db8::7]:5007", "", "PROXY protocol v1: real address is [2001:db8::7]:5007" },
+		{ "v1 UNKNOWN keeps the socket address", "PROXY UNKNOWN\r\nu\n", true, "127.0.0.1:", "u\n", "new connection from 127.0.0.1:" },
+		{ "v1 malformed", "PROXY TCP4 192.0.2.8 127.0.0.1 5008\r\n", false, "", "", "(PROXY protocol v1 header is malformed), disconnecting" },
+		{ "v1 banned real address", "PROXY TCP4 198.51.100.20 127.0.0.1 7 2\r\n", false, "", "", "peer 198.51.100.20:7 is banned, disconnecting" },
 	};
 
 	for (const Case& c : cases) {
@@ -1602,56 +1615,123 @@ TEST_F(TCPServerTest, LoopbackLearnedFromAHeaderHasNoExemption)
 	raw_close(fd2);
 }
 
+// HAProxy's two forms, as an operator configures them: `send-proxy` (the text header) and `send-proxy-v2`.
 TEST_F(TCPServerTest, ProxyProtocolThroughHaproxy)
 {
 	if (access("/usr/sbin/haproxy", X_OK) != 0) {
 		GTEST_SKIP() << "haproxy is not installed";
 	}
 
-	LogCapture log;
-	TestServer server(16, "", true);
-	server.m_echoLines = true;
-	const int port = server.start_on_loopback();
-	const int front = free_port();
+	for (const char* form : { "send-proxy", "send-proxy-v2" }) {
+		SCOPED_TRACE(form);
+		const std::string version = (std::string(form) == "send-proxy") ? "v1" : "v2";
+		LogCapture log;
+		TestServer server(16, "", true);
+		server.m_echoLines = true;
+		const int port = server.start_on_loopback();
+		const int front = free_port();
 
-	const std::string path = make_temp_file("haproxy");
-	const int cfg_fd = open(path.c_str(), O_WRONLY);
-	ASSERT_GE(cfg_fd, 0);
-	const std::string cfg =
-		"global\n"
-		"    maxconn 64\n"
-		"defaults\n"
-		"    mode tcp\n"
-		"    timeout connect 5s\n"
-		"    timeout client 30s\n"
-		"    timeout server 30s\n"
-		"listen front\n"
-		"    bind 127.0.0.1:" + std::to_string(front) + "\n"
-		"    server back 127.0.0.1:" + std::to_string(port) + " send-proxy-v2\n";
-	ASSERT_EQ(write(cfg_fd, cfg.data(), cfg.size()), static_cast<ssize_t>(cfg.size()));
-	close(cfg_fd);
+		const std::string path = make_temp_file("haproxy");
+		const int cfg_fd = open(path.c_str(), O_WRONLY);
+		ASSERT_GE(cfg_fd, 0);
+		const std::string cfg =
+			"global\n"
+			"    maxconn 64\n"
+			"defaults\n"
+			"    mode tcp\n"
+			"    timeout connect 5s\n"
+			"    timeout client 30s\n"
+			"    timeout server 30s\n"
+			"listen front\n"
+			"    bind 127.0.0.1:" + std::to_string(front) + "\n"
+			"    server back 127.0.0.1:" + std::to_string(port) + " " + form + "\n";
+		ASSERT_EQ(write(cfg_fd, cfg.data(), cfg.size()), static_cast<ssize_t>(cfg.size()));
+		close(cfg_fd);
 
-	{
-		ChildProcess haproxy({ "/usr/sbin/haproxy", "-db", "-f", path.c_str() });
-		ASSERT_TRUE(wait_port_open("127.0.0.1", front));
+		{
+			ChildProcess haproxy({ "/usr/sbin/haproxy", "-db", "-f", path.c_str() });
+			ASSERT_TRUE(wait_port_open("127.0.0.1", front));
 
-		// The port probe above was a connection through the balancer too.
-		const int fd = raw_connect("127.0.0.1", front, "127.0.0.5");
-		ASSERT_GE(fd, 0);
-		sockaddr_in local{};
-		socklen_t len = sizeof(local);
-		getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-		const std::string expected = "127.0.0.5:" + std::to_string(ntohs(local.sin_port));
+			// The port probe above was a connection through the balancer too.
+			const int fd = raw_connect("127.0.0.1", front, "127.0.0.5");
+			ASSERT_GE(fd, 0);
+			sockaddr_in local{};
+			socklen_t len = sizeof(local);
+			getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+			const std::string expected = "127.0.0.5:" + std::to_string(ntohs(local.sin_port));
 
-		ASSERT_TRUE(raw_send(fd, "hello\n"));
-		EXPECT_EQ(raw_recv(fd, 6), "hello\n");
-		ASSERT_TRUE(server.m_events.wait([&] {
-			return std::find(server.m_events.ready_addresses.begin(), server.m_events.ready_addresses.end(), expected) != server.m_events.ready_addresses.end();
-		}));
-		EXPECT_TRUE(log.wait_for("PROXY protocol v2: real address is " + expected + "\n"));
-		raw_close(fd);
+			ASSERT_TRUE(raw_send(fd, "hello\n"));
+			EXPECT_EQ(raw_recv(fd, 6), "hello\n");
+			ASSERT_TRUE(server.m_events.wait([&] {
+				return std::find(server.m_events.ready_addresses.begin(), server.m_events.ready_addresses.end(), expected) != server.m_events.ready_addresses.end();
+			}));
+			EXPECT_TRUE(log.wait_for("PROXY protocol " + version + ": real address is " + expected + "\n"));
+			EXPECT_EQ(log.count("sent no valid PROXY protocol header"), 0u);
+			raw_close(fd);
+		}
+		unlink(path.c_str());
 	}
-	unlink(path.c_str());
+}
+
+// One address's lines once per interval with the count held back; an IPv6 address counts by its /64; past the
+// addresses it can remember, lines of new addresses share a once-a-second limit instead of flooding the log.
+TEST_F(TCPServerTest, AddressLogLimiterPerAddressAndBounded)
+{
+	AddressLogLimiter limiter(60 * 1000000LL);
+	int64_t now = 1000000000;
+	uint64_t held = 99;
+	EXPECT_TRUE(limiter.allow(ip6("2001:db8::1"), true, now, held));
+	EXPECT_EQ(held, 0u);
+	EXPECT_FALSE(limiter.allow(ip6("2001:db8::ffff:2"), true, now + 1, held));
+	EXPECT_FALSE(limiter.allow(ip6("2001:db8::1"), true, now + 2, held));
+	EXPECT_TRUE(limiter.allow(ip6("2001:db8:0:1::1"), true, now + 3, held));
+	EXPECT_TRUE(limiter.allow(ip4("192.0.2.1"), false, now + 4, held));
+	EXPECT_TRUE(limiter.allow(ip6("2001:db8::1"), true, now + 60 * 1000000LL, held));
+	EXPECT_EQ(held, 2u);
+
+	uint32_t allowed = 0;
+	for (uint32_t i = 0; i < AddressLogLimiter::MAX_ADDRESSES + 100; ++i) {
+		raw_ip ip = ip4("10.0.0.0");
+		ip.data[13] = static_cast<uint8_t>(i >> 8);
+		ip.data[14] = static_cast<uint8_t>(i);
+		ip.data[15] = 1;
+		allowed += limiter.allow(ip, false, now + 61 * 1000000LL, held) ? 1 : 0;
+	}
+	// Only 2001:db8::/64 is still within its minute: the room the others left (swept when the map is full), then one
+	// line for all the rest.
+	EXPECT_EQ(allowed, AddressLogLimiter::MAX_ADDRESSES - 1 + 1);
+}
+
+// An operator who turns the option on without a balancer in front sees why the connections are closed, at the
+// default log level, naming the option, once a minute per address with the count held back since.
+TEST_F(TCPServerTest, ConnectionsWithoutAHeaderAreLoggedOnceAMinutePerAddress)
+{
+	FakeClock clock;
+	LogCapture log;
+	log::GLOBAL_LOG_LEVEL.store(3);
+	TestServer server(8, "", true);
+	const int port = server.start_on_loopback();
+
+	auto refused = [&](const char* source) {
+		const int fd = raw_connect("127.0.0.1", port, source);
+		ASSERT_GE(fd, 0);
+		raw_send(fd, "{\"id\":1,\"method\":\"login\"}\n");
+		EXPECT_TRUE(raw_wait_closed(fd));
+		raw_close(fd);
+	};
+	const std::string line = " sent no valid PROXY protocol header (invalid PROXY protocol v2 signature), disconnecting: with "
+		"the PROXY protocol option every connection must come through a balancer that sends one (HAProxy send-proxy or send-proxy-v2)";
+
+	for (int i = 0; i < 3; ++i) refused("127.0.0.2");
+	refused("127.0.0.3");
+	EXPECT_TRUE(log.wait_for_count(line, 2));
+	EXPECT_EQ(log.count("peer 127.0.0.2:"), 1u) << log.text();
+	EXPECT_EQ(log.count("peer 127.0.0.3:"), 1u) << log.text();
+
+	clock.advance_ms(60000);
+	refused("127.0.0.2");
+	EXPECT_TRUE(log.wait_for(line + " (2 more like it held back)"));
+	EXPECT_EQ(server.m_events.ready, 0);
 }
 
 // ---------------------------------------------------------------------------------------------------------------------
