@@ -75,7 +75,7 @@ wait_port() {
   return 1
 }
 
-pick_port RPC; pick_port P2P; pick_port ZMQ_RPC; pick_port ZMQ_PUB; pick_port NODE_P2P
+pick_port RPC; pick_port P2P; pick_port ZMQ_RPC; pick_port ZMQ_PUB; pick_port NODE_P2P; pick_port HTTP
 if [ -n "${QUORIX_DEMO_STRATUM_PORT:-}" ]; then STRATUM=$QUORIX_DEMO_STRATUM_PORT; else pick_port STRATUM; fi
 # Monero blocks every half a minute or so for the light-mode test miner; side-chain shares every few seconds.
 MONERO_DIFFICULTY=${QUORIX_DEMO_DIFFICULTY:-5000}
@@ -105,7 +105,7 @@ WALLET=${QUORIX_DEMO_WALLET:-VuA6eUYXYLkPUCWsW97CdRDcoRnP8HZkE6QdGPYorQkX4hKvfoz
 start "$BUILD/quorix" --wallet "$WALLET" --host 127.0.0.1 --rpc-port "$SHIM" --zmq-port "$ZMQ_PUB" \
   --stratum "127.0.0.1:$STRATUM" --p2p "127.0.0.1:$NODE_P2P" --no-dns --light-mode \
   --sidechain-config "$DEMO/sidechain.json" --data-dir "$DEMO/node/" --data-api "$DEMO/api" --local-api \
-  --no-color --loglevel 2 >"$DEMO/node/stdout.log" 2>&1
+  --http-api "127.0.0.1:$HTTP" --no-color --loglevel 2 >"$DEMO/node/stdout.log" 2>&1
 NODE=$!
 PIDS+=("$NODE")
 
@@ -119,6 +119,7 @@ Quorix local demo pool (everything on 127.0.0.1; Ctrl+C stops it and removes $DE
   data API          $DEMO/api  (local API under $DEMO/api/local, console port and cookie in $DEMO/api/local/console)
   Stratum           127.0.0.1:$STRATUM (point another miner here if you like)
   node P2P          127.0.0.1:$NODE_P2P
+  status page       http://127.0.0.1:$HTTP/  (Prometheus metrics at http://127.0.0.1:$HTTP/metrics)
   test miner log    $DEMO/miner.log
 Shares and Monero blocks found:
 INFO

@@ -211,6 +211,50 @@ std::string chart(const uint32_t (&counts)[CHART_POSITIONS]);
 // Position in the chart of a block at this depth (0 the tip) of a window of this many blocks.
 uint32_t chart_position(uint64_t depth, uint64_t window_size);
 
+// Everything the status report says of the side chain, the PPLNS window and the node's health, taken once: the
+// report prints it, and the status page and the metrics show the same figures.
+struct StatusFigures
+{
+	difficulty_type sidechain_difficulty;
+	uint64_t pool_hashrate = 0;
+	uint64_t network_hashrate = 0;
+	uint64_t window_size = 0;
+	uint64_t blocks = 0;
+	uint64_t uncles = 0;
+	uint64_t orphans = 0;
+	uint64_t own_orphans = 0;
+	uint32_t own_blocks[CHART_POSITIONS] = {};
+	uint32_t own_uncles[CHART_POSITIONS] = {};
+	difficulty_type own_weight;
+	difficulty_type total_weight;
+	bool has_tip = false;
+	uint64_t tip_height = 0;
+	uint64_t tip_mainchain_height = 0;
+	// Monotonic second at which this node received the tip, and the tip's own (wall-clock) timestamp.
+	uint64_t tip_received = 0;
+	uint64_t tip_timestamp = 0;
+
+	std::string host_text;
+	uint64_t template_height = 0;
+	std::string chain_id;
+	uint64_t own_hashrate = 0;
+	uint64_t own_reward = 0;
+	double reward_share = 0.0;
+	std::string wallet_text;
+
+	HealthInputs health_inputs;
+	Health health;
+
+	uint64_t own_block_total() const { uint64_t n = 0; for (uint32_t c : own_blocks) n += c; return n; }
+	uint64_t own_uncle_total() const { uint64_t n = 0; for (uint32_t c : own_uncles) n += c; return n; }
+	// Seconds the window's weight takes at the pool's hashrate (0 without one).
+	uint64_t window_duration() const;
+};
+
+// Takes the figures: the side chain under its read lock, then the servers' counters for the health check. Quiet: the
+// orphans and a failed window walk are not logged (the status page and metrics ask for the figures often).
+StatusFigures collect_status(quorix* node, bool quiet = false);
+
 } // namespace console_status
 
 } // namespace quorix

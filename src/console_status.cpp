@@ -106,37 +106,15 @@ uint32_t chart_position(uint64_t depth, uint64_t window_size)
 
 namespace {
 
-// Everything the status block shows of the side chain, taken under its read lock.
-struct WindowFigures
-{
-	uint64_t pool_hashrate = 0;
-	uint64_t network_hashrate = 0;
-	uint64_t window_size = 0;
-	uint64_t blocks = 0;
-	uint64_t uncles = 0;
-	uint64_t orphans = 0;
-	uint64_t own_orphans = 0;
-	uint32_t own_blocks[console_status::CHART_POSITIONS] = {};
-	uint32_t own_uncles[console_status::CHART_POSITIONS] = {};
-	difficulty_type own_weight;
-	difficulty_type total_weight;
-	uint64_t tip_height = 0;
-	uint64_t tip_mainchain_height = 0;
-	// Monotonic second at which this node received the tip.
-	uint64_t tip_received = 0;
-	bool has_tip = false;
-
-	uint64_t own_block_total() const { uint64_t n = 0; for (uint32_t c : own_blocks) n += c; return n; }
-	uint64_t own_uncle_total() const { uint64_t n = 0; for (uint32_t c : own_uncles) n += c; return n; }
-};
-
 // The low 64 bits of a / b, or 0 when b is 0.
 uint64_t div_low64(const difficulty_type& a, uint64_t b)
 {
 	return b ? (a / b).lo : 0;
 }
 
-void walk_window(const SideChain& side_chain, const Wallet& wallet, WindowFigures& f)
+using console_status::StatusFigures;
+
+void walk_window(const SideChain& side_chain, const Wallet& wallet, StatusFigures& f, bool quiet)
 {
 	const PoolBlock* tip = side_chain.chain_tip();
 	f.window_size = side_chain.pplns_window();
@@ -148,10 +126,11 @@ void walk_window(const SideChain& side_chain, const Wallet& wallet, WindowFigure
 	f.tip_height = tip->m_sidechainHeight;
 	f.tip_mainchain_height = tip->m_mainchainHeight;
 	f.tip_received = tip->m_localTimestamp;
+	f.tip_timestamp = tip->m_timestamp;
 
 	std::vector<PplnsShare> shares;
 	uint64_t bottom_height = 0;
-	if (!side_chain.get_shares(tip, shares, &bottom_height, true)) {
+	if (!side_chain.get_shares(tip, shares, &bottom_height, true) && !quiet) {
 		static constexpr char log_category_prefix[] = "SideChain ";
 		LOGERR(6, "print_status: get_shares failed");
 	}
@@ -196,7 +175,7 @@ void walk_window(const SideChain& side_chain, const Wallet& wallet, WindowFigure
 		for (const PoolBlock* b : it->second) {
 			if (seen.find(b->m_sidechainId) == seen.end()) {
 				static constexpr char log_category_prefix[] = "SideChain ";
-				LOGINFO(4, "orphan block at height " << log::Gray << b->m_sidechainHeight << log::NoColor << ": " << log::Gray << b->m_sidechainId);
+				if (!quiet) LOGINFO(4, "orphan block at height " << log::Gray << b->m_sidechainHeight << log::NoColor << ": " << log::Gray << b->m_sidechainId);
 				++f.orphans;
 				if (b->m_minerWallet == wallet) {
 					++f.own_orphans;
@@ -219,42 +198,35 @@ void walk_window(const SideChain& side_chain, const Wallet& wallet, WindowFigure
 // The side-chain block of the report, written piece by piece into the log entry.
 struct StatusBlock
 {
-	const WindowFigures& f;
-	std::string host_text;
-	uint64_t template_height;
-	std::string chain_id;
-	uint64_t own_hashrate;
-	uint64_t own_reward;
-	double reward_share;
-	const std::string& wallet_text;
+	const StatusFigures& f;
 };
 
 log::Stream& operator<<(log::Stream& s, const StatusBlock& b)
 {
-	const WindowFigures& f = b.f;
+	const StatusFigures& f = b.f;
 	const uint64_t own_blocks = f.own_block_total();
 	const uint64_t own_uncles = f.own_uncle_total();
 
 	s << "status"
-		<< "\nMonero node               = " << b.host_text
-		<< "\nMain chain height         = " << b.template_height
+		<< "\nMonero node               = " << f.host_text
+		<< "\nMain chain height         = " << f.template_height
 		<< "\nMain chain hashrate       = " << log::Hashrate{ f.network_hashrate }
-		<< "\nSide chain ID             = " << b.chain_id
+		<< "\nSide chain ID             = " << f.chain_id
 		<< "\nSide chain height         = " << (f.has_tip ? (f.tip_height + 1) : static_cast<uint64_t>(1))
 		<< "\nSide chain hashrate       = " << log::Hashrate{ f.pool_hashrate };
-	if (b.own_hashrate) {
-		s << "\nYour hashrate (pool-side) = " << log::Hashrate{ b.own_hashrate };
+	if (f.own_hashrate) {
+		s << "\nYour hashrate (pool-side) = " << log::Hashrate{ f.own_hashrate };
 	}
 	s << "\nPPLNS window              = " << f.blocks << " blocks (+" << f.uncles << " uncles, " << f.orphans << " orphans)"
 		<< "\nPPLNS window duration     = ";
 	// A side chain whose difficulty is below its block time has no pool hashrate to divide by.
 	if (f.pool_hashrate) {
-		s << log::Duration{ div_low64(f.total_weight, f.pool_hashrate) };
+		s << log::Duration{ f.window_duration() };
 	}
 	else {
 		s << "unknown";
 	}
-	s << "\nYour wallet address       = " << b.wallet_text
+	s << "\nYour wallet address       = " << f.wallet_text
 		<< "\nYour shares               = " << own_blocks << " blocks (+" << own_uncles << " uncles, " << f.own_orphans << " orphans)";
 	if (own_blocks) {
 		s << "\nYour shares position      = [" << console_status::chart(f.own_blocks) << "]";
@@ -262,11 +234,76 @@ log::Stream& operator<<(log::Stream& s, const StatusBlock& b)
 	if (own_uncles) {
 		s << "\nYour uncles position      = [" << console_status::chart(f.own_uncles) << "]";
 	}
-	s << "\nBlock reward share        = " << b.reward_share << "% (" << log::Amount{ b.own_reward } << ")";
+	s << "\nBlock reward share        = " << f.reward_share << "% (" << log::Amount{ f.own_reward } << ")";
 	return s;
 }
 
 } // namespace
+
+namespace console_status {
+
+uint64_t StatusFigures::window_duration() const
+{
+	return div_low64(total_weight, pool_hashrate);
+}
+
+StatusFigures collect_status(quorix* node, bool quiet)
+{
+	StatusFigures f;
+	SideChain& side_chain = node->side_chain();
+	const Params& params = node->params();
+
+	f.sidechain_difficulty = side_chain.difficulty();
+	f.pool_hashrate = div_low64(f.sidechain_difficulty, side_chain.block_time());
+
+	{
+		ReadLock lock(*side_chain.index_lock());
+
+		f.network_hashrate = div_low64(node->get_miner_data().difficulty, 120);
+		walk_window(side_chain, params.m_wallet, f, quiet);
+
+		// The template's figures are atomics: each is read once, so the share and the amount agree.
+		const uint64_t final_reward = node->block_template().final_reward();
+		const bool total_known = !f.total_weight.empty();
+
+		if (!params.m_hosts.empty()) {
+			f.host_text = params.m_hosts[node->current_host_index() % params.m_hosts.size()].display_name();
+		}
+		const char* chain_name = side_chain.builtin_name();
+		f.chain_id = chain_name ? std::string(chain_name) : side_chain.consensus_id_text();
+		f.template_height = node->block_template().height();
+		f.own_hashrate = total_known ? (f.own_weight * f.pool_hashrate / f.total_weight).lo : 0;
+		f.own_reward = total_known ? (f.own_weight * final_reward / f.total_weight).lo : 0;
+		f.reward_share = final_reward ? (static_cast<double>(f.own_reward) * 100.0 / static_cast<double>(final_reward)) : 0.0;
+		f.wallet_text = params.m_walletText;
+	}
+
+	StratumServer* stratum = node->stratum_server();
+	P2PServer* p2p = node->p2p_server();
+
+	HealthInputs& in = f.health_inputs;
+	in.stratum_loaded = (stratum != nullptr);
+	if (stratum) {
+		in.stratum_connections = stratum->num_connections();
+		in.stratum_without_rx2 = stratum->clients_without_rx2();
+	}
+	in.p2p_loaded = (p2p != nullptr);
+	if (p2p) {
+		in.p2p_connections = p2p->num_connections();
+		in.p2p_incoming = p2p->num_incoming_connections();
+	}
+	// The tip as the side-chain block saw it, so that every line of the report is about the same share.
+	in.sidechain_tip = f.has_tip;
+	if (f.has_tip) {
+		in.precalc_finished = side_chain.precalc_finished();
+		in.monero_lagging = (node->get_miner_data().height < f.tip_mainchain_height);
+		in.sidechain_stuck = (static_cast<uint64_t>(steady_seconds()) >= f.tip_received + 30 * side_chain.block_time());
+	}
+	f.health = evaluate_health(in);
+	return f;
+}
+
+} // namespace console_status
 
 void print_status_command(quorix* node, const char* /*args*/)
 {
@@ -274,37 +311,10 @@ void print_status_command(quorix* node, const char* /*args*/)
 		return;
 	}
 
-	SideChain& side_chain = node->side_chain();
-	const Params& params = node->params();
-
-	WindowFigures f;
-	f.pool_hashrate = div_low64(side_chain.difficulty(), side_chain.block_time());
-
+	const StatusFigures f = console_status::collect_status(node);
 	{
-		ReadLock lock(*side_chain.index_lock());
-
-		f.network_hashrate = div_low64(node->get_miner_data().difficulty, 120);
-		walk_window(side_chain, params.m_wallet, f);
-
-		// The template's figures are atomics: each is read once, so the share and the amount agree.
-		const uint64_t final_reward = node->block_template().final_reward();
-		const bool total_known = !f.total_weight.empty();
-
-		std::string host_text;
-		if (!params.m_hosts.empty()) {
-			host_text = params.m_hosts[node->current_host_index() % params.m_hosts.size()].display_name();
-		}
-		const char* chain_name = side_chain.builtin_name();
-
-		StatusBlock b{ f, host_text, node->block_template().height(),
-			chain_name ? std::string(chain_name) : side_chain.consensus_id_text(),
-			total_known ? (f.own_weight * f.pool_hashrate / f.total_weight).lo : 0,
-			total_known ? (f.own_weight * final_reward / f.total_weight).lo : 0,
-			0.0, params.m_walletText };
-		b.reward_share = final_reward ? (static_cast<double>(b.own_reward) * 100.0 / static_cast<double>(final_reward)) : 0.0;
-
 		static constexpr char log_category_prefix[] = "SideChain ";
-		LOGINFO(0, b);
+		LOGINFO(0, StatusBlock{ f });
 	}
 
 	StratumServer* stratum = node->stratum_server();
@@ -329,26 +339,7 @@ void print_status_command(quorix* node, const char* /*args*/)
 		p2p->check_for_updates(true);
 	}
 
-	console_status::HealthInputs in;
-	in.stratum_loaded = (stratum != nullptr);
-	if (stratum) {
-		in.stratum_connections = stratum->num_connections();
-		in.stratum_without_rx2 = stratum->clients_without_rx2();
-	}
-	in.p2p_loaded = (p2p != nullptr);
-	if (p2p) {
-		in.p2p_connections = p2p->num_connections();
-		in.p2p_incoming = p2p->num_incoming_connections();
-	}
-	// The tip as the side-chain block saw it, so that every line of the report is about the same share.
-	in.sidechain_tip = f.has_tip;
-	if (f.has_tip) {
-		in.precalc_finished = side_chain.precalc_finished();
-		in.monero_lagging = (node->get_miner_data().height < f.tip_mainchain_height);
-		in.sidechain_stuck = (static_cast<uint64_t>(steady_seconds()) >= f.tip_received + 30 * side_chain.block_time());
-	}
-
-	console_status::print_health(console_status::evaluate_health(in));
+	console_status::print_health(f.health);
 }
 
 } // namespace quorix

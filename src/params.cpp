@@ -235,6 +235,8 @@ bool Params::parse_option(const Group& group)
 		{ "adkf", &Params::m_adkf },
 		{ "onion-address", &Params::m_onionAddress },
 		{ "i2p-address", &Params::m_i2pAddress },
+		// Status page and metrics.
+		{ "http-api", &Params::m_httpApi },
 	};
 	for (const TextOption& o : text_options) {
 		if (name == o.name) {
@@ -744,6 +746,8 @@ std::string Params::usage_text()
 		{ "--onion-address", "Tell other peers to use this .onion address to connect to this node through TOR" },
 		{ "--i2p-address", "Tell other peers to use this .b32.i2p address to connect to this node through I2P" },
 		{ "--no-clearnet-p2p", "Forces P2P server to listen on 127.0.0.1 and to not connect to clearnet IPs. Replaces --p2p: the server listens on 127.0.0.1 at the default p2p port" },
+		{ "--http-api", "IP:port for a read-only HTTP server: status page at /, Prometheus metrics at /metrics, data API at /api/ "
+			"(off by default; keep it on 127.0.0.1 or behind a proxy)" },
 		{ "--params-file", "File name to load parameters from. It can't be used together with any other command line parameters" },
 		{ "--help", "Show this help message" },
 	};

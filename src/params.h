@@ -188,6 +188,9 @@ struct Params
 	bool m_stratumProxyProtocol = false;
 	bool m_p2pProxyProtocol = false;
 
+	// Read-only status page and metrics: "IP:port" list of the HTTP server, or empty (off).
+	std::string m_httpApi;
+
 	// Sets the data directory, always with a trailing separator when not empty.
 	void set_data_dir(const std::string& dir) { m_dataDir = ensure_trailing_slash(dir); }
 

@@ -14,6 +14,7 @@
 #include "pow_hash.h"
 #include "pow_hash_rpc.h"
 #include "quorix_api.h"
+#include "quorix_http.h"
 #include "side_chain.h"
 #include "stratum_server.h"
 #include "crypto.h"
@@ -208,6 +209,16 @@ quorix::quorix(const Params& params)
 		LOGERR(1, log::Red << "Couldn't start console commands handler");
 		m_console = nullptr;
 	}
+
+	if (!params.m_httpApi.empty()) {
+		m_http = new NodeHttp(this, params.m_httpApi, params.m_dataDir + StatusHistory::FILE_NAME);
+	}
+}
+
+void quorix::delete_http()
+{
+	delete m_http;
+	m_http = nullptr;
 }
 
 quorix::~quorix()
@@ -215,6 +226,7 @@ quorix::~quorix()
 	// Its commands reach into the node, so it goes before anything else.
 	delete m_console;
 	m_console = nullptr;
+	delete_http();
 
 	// The program's teardown deleted the servers and the miner already; a node torn down otherwise must not leave
 	// them running on its records.
@@ -586,9 +598,11 @@ void quorix::on_stop()
 
 void quorix::close_handles()
 {
-	// The console goes first: no command may start work on a node that is closing.
+	// The console goes first: no command may start work on a node that is closing. The status page reads what the
+	// console reads.
 	delete m_console;
 	m_console = nullptr;
+	delete_http();
 
 	if (m_api) {
 		m_api->on_stop();

@@ -32,6 +32,7 @@ class Miner;
 class MinerHost;
 class ZMQReader;
 class ConsoleCommands;
+class NodeHttp;
 struct AuxBlockSolution;
 struct MergeMiningJob;
 
@@ -443,6 +444,11 @@ public:
 	void add_found_block(const FoundBlock& block);
 	// The found blocks, oldest first (a copy taken under the found-blocks lock).
 	std::vector<FoundBlock> found_blocks() const;
+	// The wallet's payout in each block found during this run (height, amount in atomic units), oldest first; at
+	// most MAX_PAYOUTS_KEPT. Any thread.
+	void record_payout(uint64_t height, uint64_t amount);
+	std::vector<std::pair<uint64_t, uint64_t>> payouts() const;
+	static constexpr size_t MAX_PAYOUTS_KEPT = 64;
 	// Pool "blocks": the last 51 found blocks, newest first.
 	void api_update_found_blocks();
 	// The found-blocks file in the data directory.
@@ -492,6 +498,8 @@ public:
 	void set_last_daemon_activity(uint64_t seconds);
 
 	StratumServer* stratum_server() const override;
+	// Tests: a server of the test's own in place of the second stage's (the test clears it before the node goes).
+	void set_stratum_server_for_tests(StratumServer* server);
 
 	// Runs f with the ZMQ reader (null before the second stage and while a host switch builds the next one), under
 	// the reader's read lock.
@@ -516,6 +524,10 @@ public:
 
 	// ---- The console: created by the constructor, deleted first by the stop path (null when it could not start).
 	ConsoleCommands* console() const { return m_console; }
+
+	// ---- The status page and metrics (--http-api): created by the constructor, deleted with the console (it reads
+	// the servers, so it goes before them). Null when off.
+	NodeHttp* http() const { return m_http; }
 
 	// ---- Merge-mining aux data (quorix_aux.cpp). Any thread.
 
@@ -606,6 +618,9 @@ private:
 
 	// ---- The console.
 	ConsoleCommands* m_console = nullptr;
+	NodeHttp* m_http = nullptr;
+	// Stops the status page's server and saves its samples (any of the teardown paths, main thread).
+	void delete_http();
 };
 
 // Name of the found-blocks file in the data directory.

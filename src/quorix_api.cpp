@@ -1,6 +1,7 @@
 #include "quorix_api.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -298,6 +299,32 @@ void quorix_api::set_text(Category category, const char* name, std::string&& tex
 	if (!m_dumpAsyncClosed) {
 		uv_async_send(m_dumpAsync);
 	}
+}
+
+bool quorix_api::get_text(const std::string& relative_name, std::string& text) const
+{
+	// Only the names the writers use: a directory of ours and a plain file name in it.
+	const char* dirs[] = { "", "network/", "pool/", "local/" };
+	const std::string* paths[] = { &m_rootPath, &m_networkPath, &m_poolPath, &m_localPath };
+	std::string path;
+	for (size_t i = 1; i < 4; ++i) {
+		const size_t n = strlen(dirs[i]);
+		if (relative_name.compare(0, n, dirs[i]) == 0) {
+			path = *paths[i] + relative_name.substr(n);
+			break;
+		}
+	}
+	if (path.empty()) {
+		path = m_rootPath + relative_name;
+	}
+
+	MutexLock lock(m_lock);
+	auto it = m_files.find(path);
+	if ((it == m_files.end()) || it->second.secret) {
+		return false;
+	}
+	text = it->second.text;
+	return true;
 }
 
 void quorix_api::write_finished(const std::string& final_path)

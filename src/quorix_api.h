@@ -61,6 +61,10 @@ public:
 	// its last text written once that write has ended, so the file ends with the text it had at the stop.
 	void on_stop();
 
+	// Any thread: the current text of a file by its name under the API folder ("pool/stats"); false for a file
+	// never set and for a secret one.
+	bool get_text(const std::string& relative_name, std::string& text) const;
+
 	const std::string& root_path() const { return m_rootPath; }
 	const std::string& local_path() const { return m_localPath; }
 
@@ -100,7 +104,7 @@ private:
 	std::string m_poolPath;
 	std::string m_localPath;
 
-	uv_mutex_t m_lock;
+	mutable uv_mutex_t m_lock;
 	std::unordered_map<std::string, Entry> m_files;
 	// Heap-held so that its close can finish after the writer is gone.
 	uv_async_t* m_dumpAsync;

@@ -116,8 +116,33 @@ void quorix::handle_chain_main(ChainMain& data, std::string_view extra, const st
 	m_state->m_lastDaemonActivity.exchange(static_cast<uint64_t>(steady_seconds()));
 }
 
+void quorix::record_payout(uint64_t height, uint64_t amount)
+{
+	std::lock_guard<std::mutex> lock(m_state->m_foundBlocksLock);
+	for (auto& p : m_state->m_payouts) {
+		if (p.first == height) {
+			p.second = amount;
+			return;
+		}
+	}
+	m_state->m_payouts.emplace_back(height, amount);
+	if (m_state->m_payouts.size() > MAX_PAYOUTS_KEPT) {
+		m_state->m_payouts.pop_front();
+	}
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> quorix::payouts() const
+{
+	std::lock_guard<std::mutex> lock(m_state->m_foundBlocksLock);
+	return std::vector<std::pair<uint64_t, uint64_t>>(m_state->m_payouts.begin(), m_state->m_payouts.end());
+}
+
 void quorix::api_update_block_found(const ChainMain* data, const PoolBlock* block, bool update_stats_mod)
 {
+	if (data && block && !m_stopped) {
+		record_payout(data->height, block->payout_for_wallet(m_params->m_wallet));
+	}
+
 	if (!m_api || m_stopped) {
 		return;
 	}

@@ -90,6 +90,9 @@ struct quorix::State
 
 	mutable std::mutex m_foundBlocksLock;
 	std::vector<FoundBlock> m_foundBlocks;
+	// The wallet's payouts in the blocks found during this run (height, amount), oldest first; bounded. Under
+	// m_foundBlocksLock.
+	std::deque<std::pair<uint64_t, uint64_t>> m_payouts;
 	// (height, merge-mining root) of every find reported by this process.
 	std::set<std::pair<uint64_t, hash>> m_reportedFinds;
 

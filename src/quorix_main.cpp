@@ -439,6 +439,7 @@ bool listen_ports_usable(const Params& params)
 			? "the default of --stratum" : "set by --stratum" },
 		{ params.m_p2pAddresses, params.m_noClearnetP2P ? "set by --no-clearnet-p2p"
 			: ((params.m_p2pAddresses == Params::default_listen_addresses(p2p_port)) ? "the default of --p2p" : "set by --p2p") },
+		{ params.m_httpApi, "set by --http-api" },
 	};
 
 	// All lists stay open until the last is checked, so one port given to both servers shows too.
@@ -446,6 +447,9 @@ bool listen_ports_usable(const Params& params)
 	TCPServer::ListenProblem problem;
 	const List* failed = nullptr;
 	for (const List& l : lists) {
+		if (l.addresses.empty()) {
+			continue;
+		}
 		if (!TCPServer::probe_listen_addresses(l.addresses, held, problem)) {
 			failed = &l;
 			break;
@@ -457,7 +461,6 @@ bool listen_ports_usable(const Params& params)
 	if (!failed) {
 		return true;
 	}
-
 	if (!problem.text.empty()) {
 		fprintf(stderr, "%s (%s)\n", problem.text.c_str(), failed->option.c_str());
 	}

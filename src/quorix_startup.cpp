@@ -169,6 +169,11 @@ StratumServer* quorix::stratum_server() const
 	return m_state->m_stratumServer.load();
 }
 
+void quorix::set_stratum_server_for_tests(StratumServer* server)
+{
+	m_state->m_stratumServer.store(server);
+}
+
 void quorix::with_zmq_reader(const std::function<void(ZMQReader*)>& f) const
 {
 	ReadLock lock(m_state->m_zmqReaderLock.lock);
@@ -292,6 +297,9 @@ uint64_t quorix::template_updates() const
 
 void quorix::delete_servers()
 {
+	// The status page reads the servers: it stops first.
+	delete_http();
+
 	// A host switch still building its reader puts none in from now on. The program's loop has ended with no such
 	// work left; a node torn down otherwise (tools, tests) waits for it here, on the loop that finishes it.
 	++m_state->m_readerSwitches;

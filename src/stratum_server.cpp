@@ -290,6 +290,7 @@ StratumServer::StratumClient::StratumClient()
 	, m_numSharesSubmitted(0)
 	, m_numSharesFound(0)
 	, m_rx2Support(0)
+	, m_lastShareTime(0)
 	, m_submittedJobId{}
 	, m_pendingChecks(0)
 	, m_claimsInCheck(0)
@@ -342,6 +343,7 @@ void StratumServer::StratumClient::reset()
 	m_score = 0;
 	m_numSharesSubmitted = 0;
 	m_numSharesFound = 0;
+	m_lastShareTime = 0;
 	m_rx2Support = 0;
 	for (uint32_t i = 0; i < 4; ++i) {
 		// A reused connection object gives back what a busy miner's nonce sets grew to.

@@ -226,6 +226,8 @@ public:
 		uint32_t m_numSharesSubmitted;
 		uint32_t m_numSharesFound;
 		int32_t m_rx2Support;
+		// Steady second of its last share submitted (0: none yet).
+		uint64_t m_lastShareTime;
 
 		// Nonces already submitted for the job each ring entry held (m_submittedJobId): a repeat is refused.
 		tsl::robin_set<uint32_t> m_submittedNonces[4];
@@ -483,6 +485,23 @@ public:
 	// Any thread: wake the loop to run reset_share_counters / show_workers. Nothing happens once the handle closed.
 	void reset_share_counters_async();
 	void show_workers_async();
+
+	// One connection as the status page shows it.
+	struct WorkerInfo
+	{
+		std::string name;
+		// Auto difficulty / 30 (0 before its first share), and the job difficulty.
+		uint64_t hashrate = 0;
+		difficulty_type difficulty;
+		uint64_t uptime = 0;
+		// Wall-clock second of its last share (0: none yet).
+		int64_t last_share = 0;
+		uint32_t shares_found = 0;
+		uint32_t shares_submitted = 0;
+	};
+	// Any thread: hands the connections' figures to `done` on the server's loop; false when the loop takes no more
+	// work (done then never runs).
+	bool collect_workers(std::function<void(std::vector<WorkerInfo>&&)> done);
 
 	// Resets run so far (status and tests).
 	uint64_t share_counter_resets() const { return m_shareCounterResets.load(); }

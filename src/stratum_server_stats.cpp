@@ -240,6 +240,35 @@ void StratumServer::show_workers()
 	LOGINFO(0, "Total: " << n << " workers");
 }
 
+bool StratumServer::collect_workers(std::function<void(std::vector<WorkerInfo>&&)> done)
+{
+	if (shutdown_started()) {
+		return false;
+	}
+	// Connection state is the loop's alone.
+	return CallOnLoop(&m_loop, [this, done = std::move(done)]() {
+		const difficulty_type diff = sidechain_difficulty();
+		const uint64_t now = static_cast<uint64_t>(steady_seconds());
+		const int64_t wall = wall_seconds();
+		std::vector<WorkerInfo> workers;
+		for (const Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
+			const StratumClient* client = static_cast<const StratumClient*>(c);
+			WorkerInfo w;
+			w.name = client->m_clientId ? static_cast<const char*>(client->m_customUser) : "not logged in";
+			w.hashrate = client->m_autoDiff.lo / AUTO_DIFF_SHARE_TIME;
+			w.difficulty = job_difficulty(client->m_lastJobTarget, diff);
+			w.uptime = (now > client->m_connectTime) ? (now - client->m_connectTime) : 0;
+			if (client->m_lastShareTime) {
+				w.last_share = wall - static_cast<int64_t>(now - std::min(now, client->m_lastShareTime));
+			}
+			w.shares_found = client->m_numSharesFound;
+			w.shares_submitted = client->m_numSharesSubmitted;
+			workers.push_back(std::move(w));
+		}
+		done(std::move(workers));
+	});
+}
+
 bool StratumServer::try_api_update_local_stats(uint64_t timestamp)
 {
 	if (!m_apiWriter || !m_config.m_localStats || (m_node && m_node->stopped())) {

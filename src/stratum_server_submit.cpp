@@ -415,6 +415,7 @@ bool StratumServer::on_submit(StratumClient* client, uint32_t id, const char* jo
 
 	update_auto_diff(*client, check.m_shareDifficulty, now);
 	++client->m_numSharesSubmitted;
+	client->m_lastShareTime = now;
 
 	// A block claim is always checked, even from a template too old for the side chain: that is how a made-up
 	// one is found out. An ordinary share is checked now and then to learn the work its connection has shown.

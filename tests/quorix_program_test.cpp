@@ -96,6 +96,11 @@ TEST(ProgramPorts, TakenPortIsNamedWithItsOptionAndEndsTheStart)
 		{ "p2p", { "--stratum", free1, "--p2p", taken }, in_use + " (set by --p2p)\n" },
 		{ "one port for both servers", { "--stratum", free2, "--p2p", free2 },
 			"port " + free2.substr(10) + " on 127.0.0.1 is already in use (set by --p2p)\n" },
+		{ "status page", { "--stratum", free1, "--p2p", free2, "--http-api", taken }, in_use + " (set by --http-api)\n" },
+		{ "status page on a server's port", { "--stratum", free1, "--p2p", free2, "--http-api", free1 },
+			"port " + free1.substr(10) + " on 127.0.0.1 is already in use (set by --http-api)\n" },
+		{ "status page without a port", { "--stratum", free1, "--p2p", free2, "--http-api", "localhost" },
+			"\"localhost\" is not IP:port (set by --http-api)\n" },
 	};
 	for (const Row& row : rows) {
 		SCOPED_TRACE(row.name);
