@@ -390,6 +390,7 @@ struct Figures
 	uint32_t peers = 0;
 	uint32_t peers_in = 0;
 	uint64_t peer_list = 0;
+	uint64_t proven = 0;
 	std::vector<FoundBlock> found;
 	std::map<uint64_t, uint64_t> payouts;
 	int64_t now = 0;
@@ -414,6 +415,7 @@ Figures take_figures(quorix* node)
 		f.peers = p2p->num_connections();
 		f.peers_in = p2p->num_incoming_connections();
 		f.peer_list = p2p->peer_list_size();
+		f.proven = p2p->proven_peer_count();
 	}
 	f.found = node->found_blocks();
 	for (const auto& p : node->payouts()) {
@@ -484,8 +486,7 @@ std::string NodeHttp::status_json()
 
 	j += ",\"peers\":{\"p2p\":" + std::string(f.p2p ? "true" : "false") + ",\"count\":" + u64s(f.peers) + ",\"in\":" + u64s(f.peers_in) +
 		",\"out\":" + u64s(f.peers - std::min(f.peers, f.peers_in)) + ",\"known\":" + u64s(f.peer_list) +
-		// Proven peers are counted once the P2P server tells them apart; until then the page shows none.
-		",\"proven\":null}";
+		",\"proven\":" + u64s(f.proven) + "}";
 
 	j += ",\"rigs_known\":" + std::string(workers_known ? "true" : "false") + ",\"rigs\":[";
 	for (size_t i = 0; i < workers.size(); ++i) {
@@ -629,6 +630,8 @@ std::string NodeHttp::metrics_text()
 		m.sample_u64(f.peers - std::min(f.peers, f.peers_in), { { "direction", "out" } });
 		m.family("quorix_peer_list_size", Type::Gauge, "Addresses of other nodes this node knows");
 		m.sample_u64(f.peer_list);
+		m.family("quorix_proven_peers", Type::Gauge, "Known addresses of other nodes that sent this node a share new to its chain");
+		m.sample_u64(f.proven);
 	}
 
 	m.family("quorix_blocks_found_total", Type::Counter, "Monero blocks found by the pool that this node recorded");

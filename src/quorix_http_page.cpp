@@ -204,7 +204,7 @@ const char* const PAGE_JS = R"QXJS('use strict';
       ', last ' + ago(d.you.last_share_found_time, now));
 
     set('peers', d.peers.p2p ? d.peers.count + ' (' + d.peers.in + ' in, ' + d.peers.out + ' out)' : 'P2P server not loaded');
-    set('peers-proven', d.peers.proven === null ? 'not counted by this version' : String(d.peers.proven));
+    set('peers-proven', String(d.peers.proven));
     set('mainchain-height', String(d.node.mainchain_height));
     set('network-hashrate', tx.network_hashrate || hashrate(d.node.network_hashrate));
     set('wallet', d.node.wallet);

@@ -123,6 +123,10 @@ protected:
 		Params p2p_params = params;
 		p2p_params.m_p2pAddresses = "127.0.0.1:" + std::to_string(test::free_port());
 		p2p.reset(new P2PServer(node->side_chain(), p2p_params, node.get()));
+		// Two addresses that sent new shares in an earlier run, and one that never did.
+		size_t damaged = 0;
+		p2p->add_peers_from_file_text("5.6.7.8:2001\n[2a00:1450::9]:3000\n", true, damaged);
+		p2p->add_peers_from_file_text("9.8.7.6:2002\n", false, damaged);
 	}
 
 	void TearDown() override
@@ -235,6 +239,8 @@ TEST_F(NodeHttpFixture, MetricsParseAndAgreeWithStatus)
 	// Figures the report does not print, against their sources.
 	EXPECT_EQ(m["quorix_sidechain_last_share_timestamp_seconds"], static_cast<double>(tip->m_timestamp));
 	EXPECT_EQ(m["quorix_blocks_found_total"], 0.0);
+	EXPECT_EQ(m["quorix_proven_peers"], 2.0);
+	EXPECT_EQ(m["quorix_peer_list_size"], 3.0);
 }
 
 TEST_F(NodeHttpFixture, PageInChromiumShowsTheFiguresAndDrawsTheCharts)
@@ -261,6 +267,7 @@ TEST_F(NodeHttpFixture, PageInChromiumShowsTheFiguresAndDrawsTheCharts)
 		<< text("expected-payout") << "\n" << all;
 	EXPECT_NE(text("problems").find("No p2p connections"), std::string::npos) << text("problems");
 	EXPECT_EQ(text("wallet"), "test-wallet-address");
+	EXPECT_EQ(text("peers-proven"), "2");
 
 	// The 30 samples read back from the last run, and this moment's figures as the last point.
 	EXPECT_EQ(test::element_attribute(dom, "chart-hashrate", "data-points"), "31");
