@@ -281,9 +281,10 @@ TEST(NodeHttp, PageAndMetricsAgreeWithStatusAndABadHttpFloodLeavesMiningAlone)
 	ProgramNetwork::wait_until(test_time::scaled_s(5), judge);
 	EXPECT_TRUE(judge()) << faults << "\n" << text_tail(node.log(), 20000);
 
-	// ---- The figures, with the rig still mining: metrics read before and after the status report agree with it
-	// when nothing moved in between (the Stratum hashrate estimates move with every second, the counts with every
-	// share).
+	// ---- The figures, with the rig logged in but no longer hashing (a share found while the browser starts would move
+	// the page's counts past the ones read here): metrics read before and after the status report agree with it when
+	// nothing moved in between (the Stratum hashrate estimates move with every second).
+	ASSERT_TRUE(rig.pause()) << "a share of the rig's was never answered";
 	// The metrics text without the lines that move on their own (the clock, the flood's last refusals).
 	auto metrics_text = [&](std::string& full) {
 		full = http_get(http_port, "/metrics").body;
@@ -351,10 +352,9 @@ TEST(NodeHttp, PageAndMetricsAgreeWithStatusAndABadHttpFloodLeavesMiningAlone)
 	EXPECT_NE(text("hashrate-15m"), "0 H/s");
 	EXPECT_NE(text("rigs").find("rig1"), std::string::npos) << text("rigs");
 	EXPECT_EQ(text("rigs").find("never"), std::string::npos) << "the rig's last share: " << text("rigs");
-	// "2 (1 failed), last 0h 0m 12s ago": the count leads, as status gives it (or one more, found since).
-	const uint64_t page_found = std::stoull("0" + text("shares-found").substr(0, text("shares-found").find_first_not_of("0123456789")));
-	const uint64_t status_found = std::stoull("0" + status_value(status, "Quorix shares found"));
-	EXPECT_TRUE((page_found >= status_found) && (page_found <= status_found + 1)) << text("shares-found") << " against " << status_found;
+	// "2 (1 failed), last 0h 0m 12s ago": the count leads, as status gives it.
+	const std::string page_found = text("shares-found").substr(0, text("shares-found").find_first_not_of("0123456789"));
+	EXPECT_EQ(page_found, status_value(status, "Quorix shares found")) << text("shares-found");
 	EXPECT_NE(element_attribute(dom, "chart-hashrate", "data-points"), "0");
 	EXPECT_NE(element_attribute(dom, "chart-hashrate", "data-last"), "0");
 	EXPECT_NE(text("blocks").find(" "), std::string::npos);

@@ -94,6 +94,24 @@ public:
 		stop();
 	}
 
+	// Stops hashing but keeps the connection, and waits until every share found was sent and answered (or a scaled
+	// 10 s passed): from then on the node's figures hold still while the rig stays logged in.
+	bool pause()
+	{
+		for (auto& t : m_hashers) t->stop();
+		const int64_t deadline_ms = wall_now_ms() + test_time::scaled_ms(10000) + 1000;
+		for (;;) {
+			{
+				std::lock_guard<std::mutex> l(m_lock);
+				bool answered = m_found.empty();
+				for (const Share& s : m_shares) answered = answered && !s.reply.empty();
+				if (answered) return true;
+			}
+			if (wall_now_ms() >= deadline_ms) return false;
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+	}
+
 	std::vector<Share> shares()
 	{
 		std::lock_guard<std::mutex> l(m_lock);
