@@ -78,8 +78,8 @@ void write_peer_software(log::Stream& s, uint64_t value)
 
 const char* peer_protocol_text(uint32_t protocol_version)
 {
-	static const char* texts[] = { " p1.0", " p1.1", " p1.2", " p1.3", " p1.4" };
-	if ((protocol_version >= 0x00010000) && (protocol_version <= 0x00010004)) {
+	static const char* texts[] = { " p1.0", " p1.1", " p1.2", " p1.3", " p1.4", " p1.5" };
+	if ((protocol_version >= 0x00010000) && (protocol_version <= 0x00010005)) {
 		return texts[protocol_version - 0x00010000];
 	}
 	return " p?";

@@ -269,8 +269,9 @@ struct ChainBuilder
 // ---------------------------------------------------------------------------------------------------------------------
 // Three nodes in a line
 
-// A holds a long chain before anyone connects; B catches up from A, C (started late) from B, by asking for
-// parents and uncles one answer at a time. Then shares made on A travel A -> B -> C as broadcasts.
+// A holds a long chain before anyone connects; B catches up from A, C (started late) from B, walking down the parent
+// line each peer names and asking for the uncles of the shares that come. Then shares made on A travel A -> B -> C as
+// broadcasts.
 TEST(P2PShareNodes, LineOfThreeCatchesUpAndRelays)
 {
 	Node a;
@@ -299,7 +300,7 @@ TEST(P2PShareNodes, LineOfThreeCatchesUpAndRelays)
 	c.start();
 	ASSERT_TRUE(c.server->connect_to("127.0.0.1", b.port()));
 	ASSERT_TRUE(wait_until([&]() { return c.tip_id() == a.tip_id(); }));
-	EXPECT_GT(log.count("[post_handle_incoming_block] sending BLOCK_REQUEST for id = "), 2 * 60u);
+	EXPECT_GT(log.count("[download_parent_line] sending BLOCK_REQUEST for id = "), 2 * 60u);
 
 	// Uncles were fetched too: C holds the uncle of a share in its window.
 	{
@@ -466,7 +467,7 @@ TEST(P2PPeerList, FirstAnswerIsTheVersionEntry)
 	ASSERT_TRUE(peer.connect(a.port(), "127.0.0.7"));
 	ASSERT_TRUE(peer.handshake());
 	ASSERT_TRUE(peer.send({ 6 }));
-	const std::string expected("\x07\x01\x00\x04\x00\x01\x00\x01\x12\x04\x00\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF", 21);
+	const std::string expected("\x07\x01\x00\x05\x00\x01\x00\x01\x12\x04\x00\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF", 21);
 	EXPECT_EQ(peer.recv(21), expected);
 	ASSERT_TRUE(peer.send({ 6 }));
 	EXPECT_EQ(peer.recv(2), std::string("\x07\x00", 2));
@@ -546,7 +547,7 @@ TEST(P2PPeerList, MergeRules)
 		}
 	}
 
-	// Version entries: 2.0 is taken as 1.0, 1.9 as 1.4, and 1.2 after 1.4 stays 1.4.
+	// Version entries: 2.0 is taken as 1.0, 1.9 as 1.5 (this node's own), and 1.2 after 1.5 stays 1.5.
 	auto version_answer = [&](uint32_t v) {
 		ASSERT_TRUE(a.server->on_loop([&]() {
 			for (P2PClient* c : a.server->clients()) c->m_pendingPeerListRequests = 1;
@@ -567,10 +568,10 @@ TEST(P2PPeerList, MergeRules)
 	version_answer(0x00020000);
 	EXPECT_TRUE(wait_until([&]() { return version() == 0x00010000; }, 5000));
 	version_answer(0x00010009);
-	EXPECT_TRUE(wait_until([&]() { return version() == 0x00010004; }, 5000));
+	EXPECT_TRUE(wait_until([&]() { return version() == 0x00010005; }, 5000));
 	version_answer(0x00010002);
 	usleep(100000);
-	EXPECT_EQ(version(), 0x00010004u);
+	EXPECT_EQ(version(), 0x00010005u);
 }
 
 // At the 5,000-entry cap a new address is dropped while a known one is still refreshed.
@@ -1072,8 +1073,8 @@ std::set<hash> read_requests(P2PTestPeer& peer, size_t count)
 } // namespace
 
 // Unverified shares missing a parent they share and four uncles: one request each for the parent and the first two
-// uncles; not again from the same peer; nothing while the peer has 25 requests pending; a tick with nothing missing
-// forgets both request sets and clears the flag.
+// uncles; not again while they are on their way; nothing while the peer has 25 requests pending; a tick with nothing
+// missing clears the flag but forgets no request on its way (that goes with an answer, a timeout or the peer).
 TEST(P2PDownload, ParentAndTwoUnclesOncePerPeer)
 {
 	Node src;
@@ -1105,19 +1106,20 @@ TEST(P2PDownload, ParentAndTwoUnclesOncePerPeer)
 		a.server->on_loop([&]() { auto v = a.server->clients(); ready = (v.size() == 1) && (v[0]->m_remoteListenPort >= 0); });
 		return ready;
 	}));
-	uint64_t peer_id = 0;
-	a.server->on_loop([&]() { peer_id = a.server->clients()[0]->m_remotePeerId; });
+	uint64_t token = 0;
+	a.server->on_loop([&]() { token = a.server->clients()[0]->m_downloadToken; });
+	auto requested_from_peer = [&](const hash& id) {
+		bool r = false;
+		a.server->on_loop([&]() { r = a.server->download_book().requested_from(block_request_key(id), token); });
+		return r;
+	};
 
 	a.server->m_checkMissingBlocks = true;
 	ASSERT_TRUE(a.server->on_loop([&]() { a.server->download_missing_blocks(); }));
 	const std::set<hash> expected{ s1.m_parent, s1.m_uncles[0], s1.m_uncles[1] };
 	ASSERT_EQ(expected.size(), 3u);
 	EXPECT_EQ(read_requests(peer, 3), expected);
-	bool requested = true;
-	a.server->on_loop([&]() {
-		for (const hash& id : expected) requested = requested && a.server->is_requested_by_peer(peer_id, block_request_key(id));
-	});
-	EXPECT_TRUE(requested);
+	for (const hash& id : expected) EXPECT_TRUE(requested_from_peer(id));
 
 	// Pending with this peer already: nothing new.
 	ASSERT_TRUE(a.server->on_loop([&]() { a.server->download_missing_blocks(); }));
@@ -1137,13 +1139,17 @@ TEST(P2PDownload, ParentAndTwoUnclesOncePerPeer)
 	ASSERT_TRUE(a.server->on_loop([&]() { a.server->download_missing_blocks(); }));
 	EXPECT_EQ(read_requests(peer, 1), std::set<hash>{ other_root.m_sidechainId });
 
-	// Nothing missing any more: both sets are forgotten and the flag is cleared.
+	// Nothing missing any more: the flag is cleared, the requests stay on their way. The peer leaves: they go.
 	for (const PoolBlock* b : { &s1, &s2, &s3 }) set_verified(a, b->m_sidechainId);
 	a.server->m_checkMissingBlocks = true;
 	ASSERT_TRUE(a.server->on_loop([&]() { a.server->download_missing_blocks(); }));
 	EXPECT_FALSE(a.server->check_missing_blocks());
-	a.server->on_loop([&]() { requested = a.server->is_requested_by_peer(peer_id, block_request_key(s1.m_parent)); });
-	EXPECT_FALSE(requested);
+	EXPECT_TRUE(requested_from_peer(s1.m_parent));
+	peer.close();
+	EXPECT_TRUE(wait_until([&]() { return !requested_from_peer(s1.m_parent); }, 5000));
+	size_t entries = 1;
+	a.server->on_loop([&]() { entries = a.server->download_book().entries(); });
+	EXPECT_EQ(entries, 0u);
 }
 
 // A node restarted with its cache file: a missing parent held in the cache goes through the pipeline without a
