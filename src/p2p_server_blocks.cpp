@@ -616,14 +616,29 @@ void P2PServer::P2PClient::post_handle_incoming_block(P2PServer* owner, const Po
 		target = fastest;
 	}
 
+	// Missing when the worker looked: some may have come since (their own workers finished first). Looked up before
+	// the cached-block lock is taken: the side chain's pruning holds its own lock while it takes that one.
+	std::vector<hash> still_missing;
+	for (const hash& id : missing_blocks) {
+		if (!owner->m_sideChain.block_by_id(id)) {
+			still_missing.push_back(id);
+		}
+	}
+	// Relatives the side chain would prune at once (below its depth under the tip) are not worth a request: a share
+	// at the bottom of a catch-up that was entered and pruned meanwhile would be asked for again.
+	{
+		SideChain& chain = owner->m_sideChain;
+		ReadLock lock(*chain.index_lock());
+		const PoolBlock* tip = chain.chain_tip();
+		if (tip && (block.m_sidechainHeight + chain.prune_depth() <= tip->m_sidechainHeight)) {
+			still_missing.clear();
+		}
+	}
+
 	{
 		ReadLock lock(owner->m_cachedBlocksLock);
 
-		for (const hash& id : missing_blocks) {
-			// Missing when the worker looked: it may have come since (its own worker finished first).
-			if (owner->m_sideChain.block_by_id(id)) {
-				continue;
-			}
+		for (const hash& id : still_missing) {
 			if (owner->m_cachedBlocks) {
 				auto it = owner->m_cachedBlocks->find(id);
 				if (it != owner->m_cachedBlocks->end()) {
