@@ -624,13 +624,15 @@ void P2PServer::P2PClient::post_handle_incoming_block(P2PServer* owner, const Po
 			still_missing.push_back(id);
 		}
 	}
-	// Relatives the side chain would prune at once (below its depth under the tip) are not worth a request: a share
-	// at the bottom of a catch-up that was entered and pruned meanwhile would be asked for again.
+	// Relatives more than two windows below the tip with less work than it are not worth a request: the pipeline
+	// drops such a share as one that can matter no more, so it would only be asked for again. (A relative is lower
+	// and has less cumulative difficulty than the share that names it.)
 	{
 		SideChain& chain = owner->m_sideChain;
 		ReadLock lock(*chain.index_lock());
 		const PoolBlock* tip = chain.chain_tip();
-		if (tip && (block.m_sidechainHeight + chain.prune_depth() <= tip->m_sidechainHeight)) {
+		if (tip && (block.m_sidechainHeight + chain.pplns_window() * 2 <= tip->m_sidechainHeight) &&
+			(block.m_cumulativeDifficulty < tip->m_cumulativeDifficulty)) {
 			still_missing.clear();
 		}
 	}

@@ -16,12 +16,12 @@
 namespace quorix {
 namespace test {
 
-namespace {
-
-uint64_t now_ms()
+uint64_t P2PRelay::now_ms()
 {
 	return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
+
+namespace {
 
 uint32_t read_u32(const uint8_t* p)
 {
@@ -83,6 +83,8 @@ struct P2PRelay::Pipe
 		std::vector<uint8_t> parse;
 		uint64_t offset = 0;
 		bool eof = false;
+		// Block ids this way asked for and the other has not answered yet, oldest first.
+		std::deque<hash> requests;
 	};
 	Way ways[2];
 	bool closed = false;
@@ -243,11 +245,22 @@ void P2PRelay::run()
 						if (!id.empty()) {
 							d.requested.insert(id);
 						}
+						w.requests.push_back(id);
 					}
 					else if (m[0] == 4) {
+						std::deque<hash>& asked = p->ways[i ^ 1].requests;
+						hash id;
+						if (!asked.empty()) {
+							id = asked.front();
+							asked.pop_front();
+						}
 						if (len > 5) {
 							++d.shares;
 							d.share_bytes += static_cast<uint64_t>(len - 5);
+							if (d.answered.insert(id).second) {
+								d.distinct_share_bytes += static_cast<uint64_t>(len - 5);
+								d.share_times.push_back(received_at);
+							}
 						}
 						else {
 							++d.empty_answers;

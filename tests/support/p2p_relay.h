@@ -33,10 +33,15 @@ public:
 		uint64_t message_bytes[256] = {};
 		// Block ids asked for (BLOCK_REQUEST with a non-zero id), each once.
 		std::set<hash> requested;
-		// Answers with a share, and the bytes of their blobs; answers without one.
+		// Answers with a share, and the bytes of their blobs; answers without one. Answers are matched to the
+		// other direction's requests by order, as the nodes match them: each share is counted once in answered and
+		// distinct_share_bytes however often it came, with the relay's clock (ms) when it first came.
 		uint64_t shares = 0;
 		uint64_t share_bytes = 0;
 		uint64_t empty_answers = 0;
+		std::set<hash> answered;
+		uint64_t distinct_share_bytes = 0;
+		std::vector<uint64_t> share_times;
 		// The stream could not be read as messages from this byte on (0: it could).
 		uint64_t unreadable_at = 0;
 	};
@@ -46,6 +51,7 @@ public:
 		Direction to_dialer;
 	};
 	Counts counts() const;
+	static uint64_t now_ms();
 
 private:
 	struct Pipe;

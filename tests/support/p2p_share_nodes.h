@@ -24,17 +24,24 @@ namespace quorix {
 namespace test {
 
 // Every hash meets the side-chain difficulty: these tests are about the network path, not mining. While m_fail is
-// set no hash can be computed.
+// set no hash can be computed. With m_cost set, each hash first costs a real RandomX hash of the same data on that
+// hasher (keyed with m_costSeed), on the caller's VM slot.
 class EasyHasher : public RandomX_Hasher_Base
 {
 public:
-	bool calculate(const void*, size_t, uint64_t, const hash&, hash& result, bool, uint32_t) override
+	bool calculate(const void* data, size_t size, uint64_t height, const hash&, hash& result, bool force_light, uint32_t vm_index) override
 	{
+		if (m_cost) {
+			hash spent;
+			m_cost->calculate(data, size, height, m_costSeed, spent, force_light, vm_index);
+		}
 		result = hash();
 		result.h[0] = 1;
 		return !m_fail.load();
 	}
 	std::atomic<bool> m_fail{ false };
+	RandomX_Hasher_Base* m_cost = nullptr;
+	hash m_costSeed;
 };
 
 class EasyHost : public TestHost
