@@ -375,7 +375,8 @@ bool P2PDownload::has_credit(uint64_t namer) const
 	if (it == m_namers.end()) {
 		return true;
 	}
-	return it->second.out < START_CREDIT + 2 * std::min<uint64_t>(it->second.proven, MAX_HELD);
+	// A failed id is no proof: it keeps using up the credit it was given.
+	return it->second.out + it->second.unserved < START_CREDIT + 2 * std::min<uint64_t>(it->second.proven, MAX_HELD);
 }
 
 } // namespace quorix

@@ -35,7 +35,8 @@ public:
 	static constexpr size_t LOW_WATER = 512;
 	// Walk shares on their way or being checked at once: the node never asks for more than it will hold.
 	static constexpr size_t MAX_HELD = 128;
-	// Ids of one namer on their way at once before any of its word proved true; two more for each that did.
+	// Ids of one namer on their way at once before any of its word proved true; two more for each that did, one less
+	// for each it failed to serve. A namer that never proves true costs at most this many requests.
 	static constexpr uint32_t START_CREDIT = 8;
 	// Named ids a peer may fail to serve (an empty answer from the namer itself); one more is a ban.
 	static constexpr uint32_t MAX_UNSERVED = 3;

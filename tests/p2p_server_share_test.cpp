@@ -35,7 +35,6 @@
 #include <future>
 #include <memory>
 #include <set>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,8 +161,9 @@ TEST(P2PShareNodes, InvalidShareBansAndForgetsThePeer)
 // ---------------------------------------------------------------------------------------------------------------------
 // BLOCK_REQUEST answers
 
-// A share with a parent, two uncles and a grandparent held: a 1.2 peer gets four NOTIFYs (parent, uncle 1,
-// uncle 2, grandparent) and the RESPONSE in one write; a 1.1 peer only the RESPONSE; an unknown id an empty one.
+// A share with a parent, two uncles and a grandparent held: a 1.2 or 1.4 peer gets four NOTIFYs (parent, uncle 1,
+// uncle 2, grandparent) and the RESPONSE in one write; a 1.1 peer only the RESPONSE, and so does a 1.5 peer (it asks
+// for the parent line itself); an unknown id an empty one.
 TEST(P2PShareExchange, BlockRequestAnnouncesRelatives)
 {
 	Node a;
@@ -191,6 +191,8 @@ TEST(P2PShareExchange, BlockRequestAnnouncesRelatives)
 	const std::vector<Row> rows = {
 		{ "1.2", 0x00010002, { parent->m_sidechainId, so.uncles[0]->m_sidechainId, so.uncles[1]->m_sidechainId, g->m_sidechainId } },
 		{ "1.1", 0x00010001, {} },
+		{ "1.4", 0x00010004, { parent->m_sidechainId, so.uncles[0]->m_sidechainId, so.uncles[1]->m_sidechainId, g->m_sidechainId } },
+		{ "1.5", 0x00010005, {} },
 	};
 	int k = 0;
 	for (const Row& r : rows) {
@@ -1396,38 +1398,6 @@ TEST(P2PShareNodes, MiddleNodeKilledAfterFlushComesBackFromItsCache)
 	}
 	EXPECT_EQ(log.count(" banned for "), 0u);
 	EXPECT_EQ(log.count("is invalid or outdated, dropped"), 0u);
-}
-
-TEST(Exp, Peer14Dupes)
-{
-	Node a;
-	ChainBuilder builder(a);
-	const size_t n = 400;
-	builder.f.m_startTimestamp = static_cast<uint64_t>(wall_seconds()) - 10 * (n + 5);
-	builder.grow(n);
-	{
-		std::lock_guard<std::mutex> lock(a.host.m_lock);
-		a.host.m_minerData.height = a.chain->chain_tip()->m_mainchainHeight;
-		a.host.m_minerData.prev_id = a.chain->chain_tip()->m_prevId;
-		a.host.m_minerData.time_received = static_cast<uint64_t>(wall_seconds()) * 1000000000ULL;
-	}
-	Node b(&a.host);
-	a.start();
-	b.start();
-	a.server->on_loop([&]() { a.server->set_protocol_version_for_tests(0x00010004); });
-	LogCapture log;
-	ASSERT_TRUE(b.server->connect_to("127.0.0.1", a.port()));
-	ASSERT_TRUE(wait_until([&]() { return b.tip_id() == a.tip_id(); }));
-	usleep(1000000);
-	std::map<std::string, std::vector<std::string>> byid;
-	std::istringstream in(log.text()); std::string line;
-	while (std::getline(in, line)) {
-		size_t p = line.find("sending BLOCK_REQUEST for id = ");
-		if (p != std::string::npos) byid[line.substr(p + 31, 64)].push_back(line.substr(0, 120));
-	}
-	for (auto& kv : byid) if (kv.second.size() > 1) { printf("DUP %s\n", kv.first.c_str()); for (auto& l : kv.second) printf("   %s\n", l.c_str());
-		std::istringstream in2(log.text()); while (std::getline(in2, line)) if (line.find(kv.first.substr(0, 20)) != std::string::npos) printf("     %s\n", line.substr(0, 200).c_str()); break; }
-	printf("ids %zu\n", byid.size());
 }
 
 int main(int argc, char** argv)

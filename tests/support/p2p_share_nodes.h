@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -24,7 +26,7 @@ namespace quorix {
 namespace test {
 
 // Every hash meets the side-chain difficulty: these tests are about the network path, not mining. While m_fail is
-// set no hash can be computed. With m_cost set, each hash first costs a real RandomX hash of the same data on that
+// set no hash can be computed; m_delayUs makes each take that long. With m_cost set, each hash first costs a real RandomX hash of the same data on that
 // hasher (keyed with m_costSeed), on the caller's VM slot.
 class EasyHasher : public RandomX_Hasher_Base
 {
@@ -35,11 +37,16 @@ public:
 			hash spent;
 			m_cost->calculate(data, size, height, m_costSeed, spent, force_light, vm_index);
 		}
+		if (const uint32_t us = m_delayUs.load()) {
+			std::this_thread::sleep_for(std::chrono::microseconds(us));
+		}
 		result = hash();
 		result.h[0] = 1;
 		return !m_fail.load();
 	}
 	std::atomic<bool> m_fail{ false };
+	// Each hash takes this long, as a slow check would.
+	std::atomic<uint32_t> m_delayUs{ 0 };
 	RandomX_Hasher_Base* m_cost = nullptr;
 	hash m_costSeed;
 };
