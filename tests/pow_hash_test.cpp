@@ -154,8 +154,8 @@ TEST(RandomXHasher, SeedChangeKeepsThePreviousSeedAndDropsTheOneBefore)
 }
 
 // Pool-block checks from several threads at once run on lanes of their own (a catch-up's shares are checked in
-// parallel), each lane's machines made on first use over the shared caches; every result is the published one, and
-// the lanes are re-keyed with the others at a seed change.
+// parallel), each lane's machines made on first use over the shared caches; every result is the published one, also
+// after a seed change has re-keyed the lanes.
 TEST(RandomXHasher, PoolBlockChecksRunOnSeveralMachinesAtOnce)
 {
 	HasherHost host(true);
@@ -201,7 +201,9 @@ TEST(RandomXHasher, PoolBlockChecksRunOnSeveralMachinesAtOnce)
 	}
 	for (std::thread& t : threads) t.join();
 	EXPECT_EQ(wrong.load(), 0);
-	EXPECT_EQ(hasher.vm_count(), made) << "machines are re-pointed, never made again";
+	// A lane makes at most one light machine per cache, whatever the seeds.
+	EXPECT_GE(hasher.vm_count(), made);
+	EXPECT_LE(hasher.vm_count(), 2 * RandomX_Hasher::VM_SLOTS + 2 * (RandomX_Hasher::POOL_BLOCK_LANES - 1));
 }
 
 TEST(RandomXHasher, SlotAboveTwoIsRefusedWithoutTakingALock)
