@@ -588,6 +588,8 @@ protected:
 	std::unique_ptr<BlockCache> m_cache;
 	mutable uv_rwlock_t m_cachedBlocksLock;
 	std::unordered_map<hash, PoolBlock*>* m_cachedBlocks = nullptr;
+	// The map being filled from the block cache during construction, without the lock (see the constructor).
+	std::unordered_map<hash, PoolBlock*>* m_loadingCachedBlocks = nullptr;
 	bool m_cachedBlocksComplete = false;
 
 	std::string m_initialPeers;
