@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -431,11 +433,15 @@ TEST(P2PCatchUp, LyingNamerCostsAFewRequestsAndIsBanned)
 		uint32_t named_requests = 0;
 		std::vector<hash> named;
 		bool closed = false;
-		for (int i = 0; (i < 200) && !closed; ++i) {
-			const Message m = read_message(peer, 5000);
+		// Until the node closes the connection; a node that never does fails the test after a while.
+		const uint64_t deadline = wall_ms() + 15000 * TIME_FACTOR;
+		while (!closed && (wall_ms() < deadline)) {
+			const Message m = read_message(peer, 2000);
 			if (m.id == 0xFF) {
-				closed = true;
-				break;
+				// Nothing came: closed when the socket is at its end.
+				char c;
+				closed = (recv(peer.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0);
+				continue;
 			}
 			if (m.id == 6) {
 				ASSERT_TRUE(peer.send(version_answer(P2PServer::PROTOCOL_VERSION)));
