@@ -5,7 +5,7 @@
 // 20th share to the last), B's block requests per share and the bytes A sent per byte of the shares themselves.
 // "Quorix": A speaks protocol 1.5; "1.4 peer": A announces 1.4 and answers as a node without it does. The shares'
 // proofs of work pass at once, or (second argument 1) after a real light-mode RandomX hash each on B's own hasher,
-// as a light-mode node checks them.
+// as a light-mode node checks them. "Two Quorix peers": a second node holding the same shares serves too.
 #include "log.h"
 #include "p2p_server.h"
 #include "support/p2p_relay.h"
@@ -54,6 +54,25 @@ Source& source()
 	return *s;
 }
 
+// A second node with a copy of every share the first holds, lowest first.
+Node& second_source()
+{
+	static Node* n = [] {
+		Source& a = source();
+		Node* b = new Node(&a.node.host, CATCH_UP_CONFIG);
+		std::vector<PoolBlock> shares;
+		{
+			ReadLock lock(*a.node.chain->index_lock());
+			for (const auto& it : a.node.chain->blocks_by_id()) shares.push_back(*it.second);
+		}
+		std::sort(shares.begin(), shares.end(), [](const PoolBlock& x, const PoolBlock& y) { return x.m_sidechainHeight < y.m_sidechainHeight; });
+		for (const PoolBlock& share : shares) b->chain->add_block(share);
+		b->start();
+		return b;
+	}();
+	return *n;
+}
+
 // A light-mode hasher as the node has, keyed once.
 RandomX_Hasher& light_hasher()
 {
@@ -72,12 +91,17 @@ RandomX_Hasher& light_hasher()
 	return *hasher;
 }
 
-void catch_up(benchmark::State& state, uint32_t protocol_version)
+void catch_up(benchmark::State& state, uint32_t protocol_version, bool two_peers = false)
 {
 	const uint32_t rtt = static_cast<uint32_t>(state.range(0));
 	const bool light_pow = state.range(1) != 0;
 	Source& a = source();
 	a.node.server->on_loop([&]() { a.node.server->set_protocol_version_for_tests(protocol_version); });
+	Node* a2 = two_peers ? &second_source() : nullptr;
+	if (a2 && (a2->tip_id() != a.node.tip_id())) {
+		state.SkipWithError("the second node does not hold the chain");
+		return;
+	}
 
 	double seconds = 0;
 	P2PRelay::Counts counts;
@@ -91,8 +115,9 @@ void catch_up(benchmark::State& state, uint32_t protocol_version)
 		}
 		b.start();
 		P2PRelay relay(a.node.port(), rtt / 2);
+		std::unique_ptr<P2PRelay> relay2(a2 ? new P2PRelay(a2->port(), rtt / 2) : nullptr);
 		started = P2PRelay::now_ms();
-		if (!b.server->connect_to("127.0.0.1", relay.port())) {
+		if (!b.server->connect_to("127.0.0.1", relay.port()) || (relay2 && !b.server->connect_to("127.0.0.1", relay2->port()))) {
 			state.SkipWithError("dial failed");
 			return;
 		}
@@ -106,6 +131,24 @@ void catch_up(benchmark::State& state, uint32_t protocol_version)
 		// What is still on its way (the last requests below the chain B keeps) is counted too.
 		std::this_thread::sleep_for(std::chrono::milliseconds(rtt + 100));
 		counts = relay.counts();
+		if (relay2) {
+			// Both links as one: requests and bytes add up, each share counted once, the times merged.
+			const P2PRelay::Counts c2 = relay2->counts();
+			for (int i = 0; i < 256; ++i) {
+				counts.from_dialer.messages[i] += c2.from_dialer.messages[i];
+			}
+			P2PRelay::Direction& d = counts.to_dialer;
+			d.bytes += c2.to_dialer.bytes;
+			d.empty_answers += c2.to_dialer.empty_answers;
+			for (const hash& h : c2.to_dialer.answered) {
+				if (d.answered.insert(h).second) {
+					d.distinct_share_bytes += c2.to_dialer.distinct_share_bytes / std::max<size_t>(c2.to_dialer.answered.size(), 1);
+				}
+			}
+			d.share_times.insert(d.share_times.end(), c2.to_dialer.share_times.begin(), c2.to_dialer.share_times.end());
+			std::sort(d.share_times.begin(), d.share_times.end());
+			state.counters["second_peer_shares"] = static_cast<double>(c2.to_dialer.answered.size());
+		}
 		ancestor_requests = b.server->ancestor_requests_sent();
 		b.server.reset();
 	}
@@ -130,11 +173,13 @@ void catch_up(benchmark::State& state, uint32_t protocol_version)
 
 void BM_CatchUp_Quorix(benchmark::State& state) { catch_up(state, P2PServer::PROTOCOL_VERSION); }
 void BM_CatchUp_Peer14(benchmark::State& state) { catch_up(state, P2PServer::MONERO_BLOCK_PROTOCOL_VERSION); }
+void BM_CatchUp_TwoQuorixPeers(benchmark::State& state) { catch_up(state, P2PServer::PROTOCOL_VERSION, true); }
 
 } // namespace
 
 BENCHMARK(BM_CatchUp_Quorix)->Args({ 0, 0 })->Args({ 50, 0 })->Args({ 200, 0 })->Args({ 0, 1 })->Args({ 50, 1 })->Args({ 200, 1 })
 	->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatchUp_TwoQuorixPeers)->Args({ 200, 0 })->Args({ 200, 1 })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CatchUp_Peer14)->Args({ 0, 0 })->Args({ 50, 0 })->Args({ 200, 0 })->Args({ 0, 1 })->Args({ 200, 1 })
 	->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
