@@ -133,9 +133,8 @@ public:
 	static constexpr uint32_t BLOCK_ANCESTORS_REQUEST_SIZE = 35;
 	static constexpr uint32_t BLOCK_ANCESTORS_HEAD_SIZE = 35;
 	static constexpr uint32_t MAX_BLOCK_ANCESTORS_REQUESTS_PER_READ = 10;
-	// A peer never has more block requests of ours pending; the walk leaves the last few to the other paths
-	// (uncles of new shares, announcements).
-	static constexpr uint32_t MAX_PENDING_BLOCK_REQUESTS = 25;
+	// Of the 25 block requests of ours a peer may have pending, the walk leaves the last two to the other paths (the
+	// uncles of new shares, announcements).
 	static constexpr uint32_t WALK_PENDING_BLOCK_REQUESTS = 23;
 
 	// The connecting side must find a salt whose hash meets this difficulty (10,000 hashes on average).
@@ -484,8 +483,8 @@ public:
 	uint64_t monero_submit_failures() const { return m_moneroSubmitFailed.load(); }
 
 	// Loop thread, each tick while shares wait for relatives: asks random ready peers for the parent and the first
-	// two missing uncles of every unverified share (cached shares instead where held); a tick that finds nothing
-	// missing forgets every outstanding request.
+	// two missing uncles of every unverified share (cached shares instead where held), none that is on its way or
+	// being checked; a tick that finds nothing missing stops the ticks' search until the next share comes.
 	void download_missing_blocks();
 
 	bool check_missing_blocks() const { return m_checkMissingBlocks; }
@@ -499,8 +498,6 @@ public:
 	bool request_block(P2PClient* target, const hash& id, const char* tag, uint64_t namer = 0);
 	// Sends what the walk allows now: more of the parent line, and its shares to the peers that can serve them.
 	void pump_downloads();
-	// A request for this share is on its way to this peer.
-	bool is_requested_from(const P2PClient* client, uint64_t key) const { return m_download.requested_from(key, client->m_downloadToken); }
 	const P2PDownload& download_book() const { return m_download; }
 	// Any thread.
 	uint64_t block_requests_sent() const { return m_blockRequestsSent.load(); }
