@@ -48,8 +48,9 @@ struct DownloadServer : public P2PServer
 	size_t forget_requests()
 	{
 		size_t n = 0;
-		m_requestsByPeer.clear();
-		m_notifyRequested.clear();
+		for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
+			m_download.on_connection_gone(static_cast<P2PClient*>(c)->m_downloadToken);
+		}
 		m_checkMissingBlocks = true;
 		for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
 			P2PClient* p = static_cast<P2PClient*>(c);

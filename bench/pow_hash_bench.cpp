@@ -1,5 +1,6 @@
 // Latency of one RandomX hash through the node's hasher (locks, slot VMs) beside a plain librandomx VM on the
 // same cache or dataset, in light mode and, with QUORIX_BENCH_FULL=1 (2 GiB, a dataset build first), full mode.
+// PoolBlockChecks_Light: shares a second checked by 1, 2, 4 and 8 threads at once on the pool-block slot (its lanes).
 #include "pow_hash.h"
 
 #include "support/share_factory.h"
@@ -70,13 +71,13 @@ Hashers* full_hashers()
 	return h.hasher->dataset() ? &h : nullptr;
 }
 
-void calculate_with(benchmark::State& state, RandomX_Hasher& hasher, bool force_light)
+void calculate_with(benchmark::State& state, RandomX_Hasher& hasher, bool force_light, uint32_t slot = 0)
 {
 	const std::vector<uint8_t> data = blob();
 	const hash s = seed();
 	hash result;
 	for (auto _ : state) {
-		if (!hasher.calculate(data.data(), data.size(), 0, s, result, force_light, 0)) {
+		if (!hasher.calculate(data.data(), data.size(), 0, s, result, force_light, slot)) {
 			state.SkipWithError("calculate failed");
 			return;
 		}
@@ -105,6 +106,12 @@ void plain_with(benchmark::State& state, randomx_cache* cache, randomx_dataset* 
 void BM_Calculate_Light(benchmark::State& state) { calculate_with(state, *light_hashers().hasher, true); }
 void BM_PlainRandomX_Light(benchmark::State& state) { plain_with(state, light_hashers().hasher->cache(), nullptr); }
 
+void BM_PoolBlockChecks_Light(benchmark::State& state)
+{
+	calculate_with(state, *light_hashers().hasher, true, RandomX_Hasher::POOL_BLOCK_SLOT);
+	state.SetItemsProcessed(state.iterations());
+}
+
 void BM_Calculate_Full(benchmark::State& state)
 {
 	Hashers* h = full_hashers();
@@ -129,6 +136,7 @@ void BM_PlainRandomX_Full(benchmark::State& state)
 
 BENCHMARK(BM_Calculate_Light)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainRandomX_Light)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PoolBlockChecks_Light)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Calculate_Full)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainRandomX_Full)->Unit(benchmark::kMicrosecond);
 

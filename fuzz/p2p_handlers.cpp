@@ -1,8 +1,9 @@
 // libFuzzer target for the message handlers after a completed handshake: peer lists (requests, answers and version
 // entries), share requests, responses, notifications and broadcasts, aux job donations, and the incoming share
 // pipeline behind them.
-// Input: byte 0 sets the peer's protocol version (1.0 to 1.4) and whether a tip request is outstanding, byte 1 the
-// outstanding peer-list requests, byte 2 seeds the read sizes; the rest is the stream from the peer.
+// Input: byte 0 sets the peer's protocol version (1.0 to 1.5) and whether a tip request is outstanding, byte 1 the
+// outstanding peer-list requests and whether an ancestor request (of the all-zero id, for up to 512 ids) is on its
+// way, byte 2 seeds the read sizes; the rest is the stream from the peer. BLOCK_ANCESTORS answers go through the walk.
 #include "log.h"
 #include "p2p_server.h"
 #include "p2p_fuzz_server.h"
@@ -98,11 +99,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 		client->m_handshakeDone = true;
 		client->m_solutionSent = true;
 		client->m_remoteListenPort = 18080;
-		client->m_remoteProtocolVersion = 0x00010000 + (data[0] % 5);
+		client->m_remoteProtocolVersion = 0x00010000 + (data[0] % 6);
 		if (data[0] & 0x80) {
 			client->m_pendingBlockRequests.push_back(0);
 		}
 		client->m_pendingPeerListRequests = data[1] & 3;
+		if (data[1] & 4) {
+			client->m_ancestorsPending = true;
+			client->m_ancestorsAskedFor = hash();
+			client->m_ancestorsAskedCount = P2PDownload::MAX_ANCESTORS;
+		}
 	});
 	return 0;
 }

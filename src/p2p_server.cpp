@@ -78,8 +78,8 @@ void write_peer_software(log::Stream& s, uint64_t value)
 
 const char* peer_protocol_text(uint32_t protocol_version)
 {
-	static const char* texts[] = { " p1.0", " p1.1", " p1.2", " p1.3", " p1.4" };
-	if ((protocol_version >= 0x00010000) && (protocol_version <= 0x00010004)) {
+	static const char* texts[] = { " p1.0", " p1.1", " p1.2", " p1.3", " p1.4", " p1.5" };
+	if ((protocol_version >= 0x00010000) && (protocol_version <= 0x00010005)) {
 		return texts[protocol_version - 0x00010000];
 	}
 	return " p?";
@@ -194,8 +194,12 @@ P2PServer::P2PServer(SideChain& side_chain, const Params& params, SideChainHost*
 	m_timer.data = this;
 
 	if (m_cache) {
-		WriteLock lock(m_cachedBlocksLock);
+		// Parsing a cached share reads the side chain under its lock, and the side chain's pruning takes the
+		// cached-block lock under its own: the map is filled first and put in place under the lock afterwards.
 		m_cache->load_all(m_sideChain, *this);
+		WriteLock lock(m_cachedBlocksLock);
+		m_cachedBlocks = m_loadingCachedBlocks;
+		m_loadingCachedBlocks = nullptr;
 		m_cachedBlocksComplete = true;
 	}
 
@@ -493,7 +497,7 @@ void P2PServer::on_connect_failed(bool is_v6, const raw_ip& ip, int port)
 // ---------------------------------------------------------------------------------------------------------------------
 // Share side: cached blocks, share parsing and broadcasts
 
-// Called by BlockCache::load_all from the constructor, which holds m_cachedBlocksLock for writing.
+// Called by BlockCache::load_all from the constructor, into a map that goes in place once it is complete.
 void P2PServer::add_cached_block(const PoolBlock& block)
 {
 	if (m_cachedBlocksComplete) {
@@ -501,12 +505,12 @@ void P2PServer::add_cached_block(const PoolBlock& block)
 		return;
 	}
 
-	if (!m_cachedBlocks) {
-		m_cachedBlocks = new std::unordered_map<hash, PoolBlock*>();
+	if (!m_loadingCachedBlocks) {
+		m_loadingCachedBlocks = new std::unordered_map<hash, PoolBlock*>();
 	}
 
-	if (m_cachedBlocks->find(block.m_sidechainId) == m_cachedBlocks->end()) {
-		m_cachedBlocks->emplace(block.m_sidechainId, new PoolBlock(block));
+	if (m_loadingCachedBlocks->find(block.m_sidechainId) == m_loadingCachedBlocks->end()) {
+		m_loadingCachedBlocks->emplace(block.m_sidechainId, new PoolBlock(block));
 	}
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "log.h"
+#include "p2p_server_download.h"
 #include "p2p_server_eviction.h"
 #include "p2p_server_peer_table.h"
 #include "params.h"
@@ -46,7 +47,10 @@ enum class MessageId : uint8_t
 	BLOCK_NOTIFY = 9,
 	AUX_JOB_DONATION = 10,
 	MONERO_BLOCK_BROADCAST = 11,
-	LAST = MONERO_BLOCK_BROADCAST,
+	// From protocol 1.5: a peer asks for the parent line of a share, and gets the ids it holds of it.
+	BLOCK_ANCESTORS_REQUEST = 12,
+	BLOCK_ANCESTORS = 13,
+	LAST = BLOCK_ANCESTORS,
 };
 
 // Request key of a block id (0 stands for the chain-tip request).
@@ -59,7 +63,7 @@ constexpr uint32_t SOFTWARE_ID_UNKNOWN = 0xFFFFFFFF;
 
 // Appends a peer's software name and version; value = software version << 32 | software id.
 void write_peer_software(log::Stream& s, uint64_t value);
-// " p1.0" .. " p1.4", or " p?" for any other protocol version.
+// " p1.0" .. " p1.5", or " p?" for any other protocol version.
 const char* peer_protocol_text(uint32_t protocol_version);
 
 // Receipt checks of a MONERO_BLOCK_BROADCAST payload (the two size words, then the block as Monero serializes it).
@@ -91,7 +95,11 @@ struct MoneroBlockCheckJob;
 class P2PServer : public TCPServer
 {
 public:
-	static constexpr uint32_t PROTOCOL_VERSION = 0x00010004;                  // 1.4
+	static constexpr uint32_t PROTOCOL_VERSION = 0x00010005;                  // 1.5
+	// What the versions bring; a peer's version (capped at ours) gates each.
+	static constexpr uint32_t MONERO_BLOCK_PROTOCOL_VERSION = 0x00010004;     // MONERO_BLOCK_BROADCAST
+	// BLOCK_ANCESTORS_REQUEST and BLOCK_ANCESTORS; a BLOCK_RESPONSE comes without BLOCK_NOTIFYs of its relatives.
+	static constexpr uint32_t ANCESTORS_PROTOCOL_VERSION = 0x00010005;
 	static constexpr uint32_t SOFTWARE_VERSION = (4 << 16) | (18 << 8) | 1;   // 4.18.1
 
 	// The largest message fills a connection's receive buffer exactly: 5 bytes of head and this much payload.
@@ -104,6 +112,14 @@ public:
 	static constexpr uint32_t BLOCK_REQUEST_SIZE = 33;
 	static constexpr uint32_t PEER_LIST_ENTRY_SIZE = 19;
 	static constexpr uint32_t PEER_LIST_RESPONSE_MAX_ENTRIES = 16;
+	// BLOCK_ANCESTORS_REQUEST: id byte, block id, u16 count. BLOCK_ANCESTORS: the same head (the count of ids that
+	// follow), then the ids: the block's parent, its parent, ...
+	static constexpr uint32_t BLOCK_ANCESTORS_REQUEST_SIZE = 35;
+	static constexpr uint32_t BLOCK_ANCESTORS_HEAD_SIZE = 35;
+	static constexpr uint32_t MAX_BLOCK_ANCESTORS_REQUESTS_PER_READ = 10;
+	// Of the 25 block requests of ours a peer may have pending, the walk leaves the last two to the other paths (the
+	// uncles of new shares, announcements).
+	static constexpr uint32_t WALK_PENDING_BLOCK_REQUESTS = 23;
 
 	// The connecting side must find a salt whose hash meets this difficulty (10,000 hashes on average).
 	static constexpr uint64_t HANDSHAKE_DIFFICULTY = 10000;
@@ -243,6 +259,18 @@ public:
 		uint32_t m_recentBlockIdIndex;
 		hash m_lastMoneroBroadcastHash;
 		uint64_t m_lastAuxDonationAt;
+
+		// Catch-up downloads (p2p_server_catch_up.cpp): this connection's token in the download book (given at
+		// connect, never reused), and the one BLOCK_ANCESTORS_REQUEST it may have on its way.
+		uint64_t m_downloadToken;
+		bool m_ancestorsPending;
+		hash m_ancestorsAskedFor;
+		uint32_t m_ancestorsAskedCount;
+
+		bool on_block_ancestors_request(const uint8_t* buf);
+		bool on_block_ancestors(const uint8_t* buf, uint32_t count);
+		bool send_block_ancestors_request(const hash& id, uint32_t count);
+		bool has_pending_block_request(uint64_t key) const;
 	};
 
 	static Client* create_client();
@@ -457,14 +485,25 @@ public:
 	uint64_t monero_submit_failures() const { return m_moneroSubmitFailed.load(); }
 
 	// Loop thread, each tick while shares wait for relatives: asks random ready peers for the parent and the first
-	// two missing uncles of every unverified share (cached shares instead where held); a tick that finds nothing
-	// missing forgets every outstanding request.
+	// two missing uncles of every unverified share (cached shares instead where held), none that is on its way or
+	// being checked; a tick that finds nothing missing stops the ticks' search until the next share comes.
 	void download_missing_blocks();
 
-	// Block-request sets (loop thread).
-	bool is_requested_by_peer(uint64_t peer_id, uint64_t key) const { return m_requestsByPeer.count({ peer_id, key }) != 0; }
-	bool is_notify_requested(uint64_t key) const { return m_notifyRequested.count(key) != 0; }
 	bool check_missing_blocks() const { return m_checkMissingBlocks; }
+
+	// ---- Catch-up downloads (p2p_server_catch_up.cpp). Loop thread unless noted.
+	// The protocol version this node speaks and announces (tests set an older one to play a node without 1.5).
+	uint32_t protocol_version() const { return m_protocolVersion; }
+	void set_protocol_version_for_tests(uint32_t v) { m_protocolVersion = v; }
+	// Writes a BLOCK_REQUEST for id to target unless a request for it is on its way or the share is being checked.
+	// namer: the connection whose announcement made us ask (0: none). False when nothing was sent.
+	bool request_block(P2PClient* target, const hash& id, const char* tag, uint64_t namer = 0);
+	// Sends what the walk allows now: more of the parent line, and its shares to the peers that can serve them.
+	void pump_downloads();
+	const P2PDownload& download_book() const { return m_download; }
+	// Any thread.
+	uint64_t block_requests_sent() const { return m_blockRequestsSent.load(); }
+	uint64_t ancestor_requests_sent() const { return m_ancestorRequestsSent.load(); }
 
 	// Outgoing connections and peer upkeep (loop thread unless noted). The timer runs update_peer_connections on
 	// every tick (which also dials the operator's peers again), and connect_to_peers with the addpeers text on its
@@ -563,6 +602,8 @@ protected:
 	std::unique_ptr<BlockCache> m_cache;
 	mutable uv_rwlock_t m_cachedBlocksLock;
 	std::unordered_map<hash, PoolBlock*>* m_cachedBlocks = nullptr;
+	// The map being filled from the block cache during construction, without the lock (see the constructor).
+	std::unordered_map<hash, PoolBlock*>* m_loadingCachedBlocks = nullptr;
 	bool m_cachedBlocksComplete = false;
 
 	std::string m_initialPeers;
@@ -616,13 +657,18 @@ protected:
 	uint64_t m_timestampRejects = 0;
 	int64_t m_lastTimestampWarning = 0;
 
-	// Block requests on their way (loop thread): (peer id, request key) pairs and keys asked for after a notify.
-	struct PeerRequestHash
-	{
-		size_t operator()(const std::pair<uint64_t, uint64_t>& p) const { return static_cast<size_t>(p.first ^ (p.second * 0x9E3779B97F4A7C15ULL)); }
-	};
-	std::unordered_set<std::pair<uint64_t, uint64_t>, PeerRequestHash> m_requestsByPeer;
-	std::unordered_set<uint64_t> m_notifyRequested;
+	// Catch-up downloads (loop thread): every share asked for until it is checked, and the walk.
+	P2PDownload m_download;
+	uint64_t m_lastDownloadToken = 0;
+	uint32_t m_protocolVersion = PROTOCOL_VERSION;
+	std::atomic<uint64_t> m_blockRequestsSent{ 0 };
+	std::atomic<uint64_t> m_ancestorRequestsSent{ 0 };
+	// The connection with this token, or null.
+	P2PClient* find_download_peer(uint64_t token) const;
+	// A peer whose word about the parent line proved false, or that named shares it does not serve: banned.
+	void punish_namer(uint64_t token);
+	// A share at the end of the pipeline whose parent is missing: a walk down the line starts from it.
+	void start_walk(const PoolBlock& block);
 
 	P2PClient* m_lowestPingPeer = nullptr;
 

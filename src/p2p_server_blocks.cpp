@@ -87,7 +87,8 @@ bool P2PServer::P2PClient::has_recent_block_id(const hash& id) const
 
 bool P2PServer::P2PClient::send_block_request(const hash& id, const char* tag)
 {
-	return server()->send(this, [this, &id, tag](uint8_t* buf, uint64_t buf_size) -> uint64_t {
+	P2PServer* owner = server();
+	const bool sent = owner->send(this, [this, &id, tag](uint8_t* buf, uint64_t buf_size) -> uint64_t {
 		LOGINFO(5, "[" << tag << "] sending BLOCK_REQUEST for id = " << id << " to " << log::Gray << static_cast<const char*>(m_addrString));
 		if (buf_size < BLOCK_REQUEST_SIZE) {
 			return 0;
@@ -96,6 +97,10 @@ bool P2PServer::P2PClient::send_block_request(const hash& id, const char* tag)
 		memcpy(buf + 1, id.h, HASH_SIZE);
 		return BLOCK_REQUEST_SIZE;
 	});
+	if (sent) {
+		++owner->m_blockRequestsSent;
+	}
+	return sent;
 }
 
 bool P2PServer::P2PClient::on_block_request(const uint8_t* buf)
@@ -141,8 +146,9 @@ bool P2PServer::P2PClient::on_block_request(const uint8_t* buf)
 			const std::vector<uint8_t> side = block->serialize_side_part();
 			blob.insert(blob.end(), side.begin(), side.end());
 
-			// Peers above 1.1 learn the relatives we hold, so they can ask for what they lack in one go.
-			if (m_remoteProtocolVersion > 0x00010001) {
+			// Peers above 1.1 learn the relatives we hold, so they can ask for what they lack in one go. From 1.5 on
+			// a peer asks for the parent line itself (BLOCK_ANCESTORS_REQUEST) when it lacks more than a share.
+			if ((m_remoteProtocolVersion > 0x00010001) && (m_remoteProtocolVersion < ANCESTORS_PROTOCOL_VERSION)) {
 				const PoolBlock* parent = find(block->m_parent);
 				if (parent) {
 					notify.push_back(parent->m_sidechainId);
@@ -226,6 +232,15 @@ bool P2PServer::P2PClient::on_block_response(const uint8_t* buf, uint32_t size, 
 				", got " << block.m_sidechainId);
 			return false;
 		}
+		// A share asked for on a peer's word: the share is genuine (its id is its hash), so the word was false.
+		const uint64_t liar = owner->m_download.check_arrival(request_key, block.m_sidechainHeight, block.m_parent);
+		if (liar) {
+			LOGWARN(3, "block " << block.m_sidechainId << " (height = " << block.m_sidechainHeight << ") is not where its namer put it on the parent line");
+			if (liar == m_downloadToken) {
+				return false;
+			}
+			owner->punish_namer(liar);
+		}
 	}
 	else {
 		const uint64_t miner_height = miner_data_height(owner->m_node);
@@ -243,7 +258,10 @@ bool P2PServer::P2PClient::on_block_response(const uint8_t* buf, uint32_t size, 
 
 	// While catching up the pre-calculation still runs: old shares must not be refused for their age then.
 	const uint64_t window = chain.precalc_finished() ? (4 * chain.pplns_window() * chain.block_time()) : 0;
-	return handle_incoming_block_async(&block, window);
+	const bool queued = handle_incoming_block_async(&block, window);
+	// Not handed to a worker (outside the window, seen before): the request is done with.
+	owner->m_download.on_delivered(block_request_key(block.m_sidechainId));
+	return queued;
 }
 
 void P2PServer::P2PClient::on_block_notify(const uint8_t* buf)
@@ -273,12 +291,14 @@ void P2PServer::P2PClient::on_block_notify(const uint8_t* buf)
 		return;
 	}
 
+	// Asked for once: not again while a request is on its way (to any peer) or the share is being checked.
 	const uint64_t key = block_request_key(id);
-	if (owner->m_notifyRequested.count(key)) {
+	const uint64_t now_ms = static_cast<uint64_t>(steady_microseconds()) / 1000;
+	if (!owner->m_download.can_request(key, now_ms)) {
 		LOGINFO(6, "BLOCK_REQUEST for id = " << id << " was already sent");
 		return;
 	}
-	if (owner->m_requestsByPeer.count({ m_remotePeerId, key })) {
+	if (has_pending_block_request(key)) {
 		LOGINFO(6, "BLOCK_REQUEST for id = " << id << " was already sent to this peer");
 		return;
 	}
@@ -287,8 +307,8 @@ void P2PServer::P2PClient::on_block_notify(const uint8_t* buf)
 		return;
 	}
 
-	owner->m_notifyRequested.insert(key);
-	owner->m_requestsByPeer.insert({ m_remotePeerId, key });
+	// The peer named it: an empty answer counts against it.
+	owner->m_download.on_sent(key, id, m_downloadToken, now_ms, m_downloadToken);
 	m_pendingBlockRequests.push_back(key);
 }
 
@@ -543,6 +563,8 @@ bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, u
 		return false;
 	}
 
+	// Not asked for again until the worker is done with it.
+	owner->m_download.on_processing(block_request_key(id), id);
 	return true;
 }
 
@@ -550,6 +572,9 @@ void P2PServer::P2PClient::post_handle_incoming_block(P2PServer* owner, const Po
 	const raw_ip& addr, const std::vector<hash>& missing_blocks, bool result, bool from_cache, bool fresh)
 {
 	const bool same = (reset_counter == m_resetCounter.load());
+
+	// Entered or refused: from here on a request for it is a request for a share the node holds or refused.
+	owner->m_download.on_done(block_request_key(block.m_sidechainId));
 
 	if (!result && from_cache) {
 		LOGWARN(4, "cached block " << block.m_sidechainId << " (height = " << block.m_sidechainHeight << ") is invalid or outdated, dropped");
@@ -575,7 +600,12 @@ void P2PServer::P2PClient::post_handle_incoming_block(P2PServer* owner, const Po
 		on_useful_work(P2PEviction::Work::Share);
 	}
 
+	if (!missing_blocks.empty() && (missing_blocks.front() == block.m_parent)) {
+		owner->start_walk(block);
+	}
+
 	if (!same || missing_blocks.empty()) {
+		owner->pump_downloads();
 		return;
 	}
 
@@ -586,124 +616,65 @@ void P2PServer::P2PClient::post_handle_incoming_block(P2PServer* owner, const Po
 		target = fastest;
 	}
 
-	ReadLock lock(owner->m_cachedBlocksLock);
-
+	// Missing when the worker looked: some may have come since (their own workers finished first). Looked up before
+	// the cached-block lock is taken: the side chain's pruning holds its own lock while it takes that one.
+	std::vector<hash> still_missing;
 	for (const hash& id : missing_blocks) {
-		if (owner->m_cachedBlocks) {
-			auto it = owner->m_cachedBlocks->find(id);
-			if (it != owner->m_cachedBlocks->end()) {
-				LOGINFO(5, "using cached block for id = " << id);
-				if (!target->handle_incoming_block_async(it->second, 0, true)) {
-					LOGERR(5, "post_handle_incoming_block: handle_incoming_block_async failed");
-				}
-				continue;
-			}
+		if (!owner->m_sideChain.block_by_id(id)) {
+			still_missing.push_back(id);
 		}
-
-		if (target->m_pendingBlockRequests.size() > 24) {
-			break;
-		}
-
-		const uint64_t key = block_request_key(id);
-		const std::pair<uint64_t, uint64_t> request{ target->m_remotePeerId, key };
-		if (!owner->m_requestsByPeer.insert(request).second) {
-			continue;
-		}
-
-		if (!target->send_block_request(id, "post_handle_incoming_block")) {
-			owner->m_requestsByPeer.erase(request);
-			break;
-		}
-
-		target->m_pendingBlockRequests.push_back(key);
 	}
-}
-
-// ---------------------------------------------------------------------------------------------------------------------
-// Missing-share download
-
-void P2PServer::download_missing_blocks()
-{
-	// Each id once; the parent and at most the first two missing uncles of every share that waits for relatives.
-	std::vector<hash> missing;
+	// Relatives more than two windows below the tip with less work than it are not worth a request: the pipeline
+	// drops such a share as one that can matter no more, so it would only be asked for again. (A relative is lower
+	// and has less cumulative difficulty than the share that names it.)
 	{
-		std::unordered_set<hash> seen;
-		ReadLock lock(*m_sideChain.index_lock());
-		const std::unordered_map<hash, PoolBlock*>& index = m_sideChain.blocks_by_id();
-		auto want = [&](const hash& id) -> bool {
-			if (id.empty() || (index.find(id) != index.end())) {
-				return false;
-			}
-			if (seen.insert(id).second) {
-				missing.push_back(id);
-			}
-			return true;
-		};
-		for (const auto& it : index) {
-			const PoolBlock* b = it.second;
-			if (b->m_verified) {
-				continue;
-			}
-			want(b->m_parent);
-			uint32_t uncles = 0;
-			for (const hash& u : b->m_uncles) {
-				if (want(u) && (++uncles >= 2)) {
-					break;
+		SideChain& chain = owner->m_sideChain;
+		ReadLock lock(*chain.index_lock());
+		const PoolBlock* tip = chain.chain_tip();
+		if (tip && (block.m_sidechainHeight + chain.pplns_window() * 2 <= tip->m_sidechainHeight) &&
+			(block.m_cumulativeDifficulty < tip->m_cumulativeDifficulty)) {
+			still_missing.clear();
+		}
+	}
+
+	{
+		ReadLock lock(owner->m_cachedBlocksLock);
+
+		for (const hash& id : still_missing) {
+			if (owner->m_cachedBlocks) {
+				auto it = owner->m_cachedBlocks->find(id);
+				if (it != owner->m_cachedBlocks->end()) {
+					LOGINFO(5, "using cached block for id = " << id);
+					if (!target->handle_incoming_block_async(it->second, 0, true)) {
+						LOGERR(5, "post_handle_incoming_block: handle_incoming_block_async failed");
+					}
+					continue;
 				}
 			}
-		}
-	}
 
-	if (missing.empty()) {
-		m_checkMissingBlocks = false;
-		m_requestsByPeer.clear();
-		m_notifyRequested.clear();
-		return;
-	}
-
-	std::vector<P2PClient*> ready;
-	for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
-		P2PClient* client = static_cast<P2PClient*>(c);
-		if (client->m_handshakeDone && !client->m_handshakeFailed && (client->m_remoteListenPort >= 0)) {
-			ready.push_back(client);
-		}
-	}
-	if (ready.empty()) {
-		return;
-	}
-
-	ReadLock lock(m_cachedBlocksLock);
-
-	for (const hash& id : missing) {
-		P2PClient* client = ready[m_rng() % ready.size()];
-		if (client->m_pendingBlockRequests.size() > 24) {
-			continue;
-		}
-
-		if (m_cachedBlocks) {
-			auto it = m_cachedBlocks->find(id);
-			if (it != m_cachedBlocks->end()) {
-				LOGINFO(5, "using cached block for id = " << id);
-				if (!client->handle_incoming_block_async(it->second, 0, true)) {
-					LOGERR(5, "download_missing_blocks: handle_incoming_block_async failed");
-				}
+			// The target has its fill of requests: the rest wait at the front of the line for the first peer with room
+			// (the periodic download would find them only at its next tick).
+			if (target->m_pendingBlockRequests.size() > 24) {
+				owner->m_download.want(id, (block.m_sidechainHeight > 3) ? (block.m_sidechainHeight - 3) : 0);
 				continue;
 			}
-		}
 
-		const uint64_t key = block_request_key(id);
-		const std::pair<uint64_t, uint64_t> request{ client->m_remotePeerId, key };
-		if (!m_requestsByPeer.insert(request).second) {
-			continue;
-		}
+			const uint64_t key = block_request_key(id);
+			const uint64_t now_ms = static_cast<uint64_t>(steady_microseconds()) / 1000;
+			if (!owner->m_download.can_request(key, now_ms) || target->has_pending_block_request(key)) {
+				continue;
+			}
 
-		if (client->send_block_request(id, "download_missing_blocks")) {
-			client->m_pendingBlockRequests.push_back(key);
-		}
-		else {
-			m_requestsByPeer.erase(request);
+			if (!target->send_block_request(id, "post_handle_incoming_block")) {
+				break;
+			}
+
+			owner->m_download.on_sent(key, id, target->m_downloadToken, now_ms);
+			target->m_pendingBlockRequests.push_back(key);
 		}
 	}
+
+	owner->pump_downloads();
 }
 
 // ---------------------------------------------------------------------------------------------------------------------

@@ -39,6 +39,9 @@ P2PServer::P2PClient::P2PClient()
 	, m_lastBlockRequestAt(0)
 	, m_recentBlockIdIndex(0)
 	, m_lastAuxDonationAt(0)
+	, m_downloadToken(0)
+	, m_ancestorsPending(false)
+	, m_ancestorsAskedCount(0)
 {
 }
 
@@ -64,12 +67,8 @@ void P2PServer::P2PClient::reset()
 				owner->m_peerlessSince.store(std::max<uint64_t>(now, 1));
 			}
 		}
-		for (uint64_t key : m_pendingBlockRequests) {
-			if (key) {
-				owner->m_requestsByPeer.erase({ m_remotePeerId, key });
-				owner->m_notifyRequested.erase(key);
-			}
-		}
+		// What it was asked for may be asked of others now.
+		owner->m_download.on_connection_gone(m_downloadToken);
 	}
 
 	Client::reset();
@@ -106,10 +105,17 @@ void P2PServer::P2PClient::reset()
 	m_recentBlockIdIndex = 0;
 	m_lastMoneroBroadcastHash = hash();
 	m_lastAuxDonationAt = 0;
+	m_downloadToken = 0;
+	m_ancestorsPending = false;
+	m_ancestorsAskedFor = hash();
+	m_ancestorsAskedCount = 0;
 }
 
 bool P2PServer::P2PClient::on_connect()
 {
+	if (P2PServer* owner = server()) {
+		m_downloadToken = ++owner->m_lastDownloadToken;
+	}
 	m_connectedAt = static_cast<uint64_t>(steady_seconds());
 	m_lastMessageAt = m_connectedAt;
 	return true;

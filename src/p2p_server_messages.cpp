@@ -73,6 +73,7 @@ bool P2PServer::P2PClient::on_read(const uint8_t* data, uint32_t size)
 	uint32_t left = m_bytesRead;
 	uint32_t block_requests = 0;
 	uint32_t peer_list_requests = 0;
+	uint32_t ancestors_requests = 0;
 
 	while (left > 0) {
 		const uint8_t id = buf[0];
@@ -172,12 +173,15 @@ bool P2PServer::P2PClient::on_read(const uint8_t* data, uint32_t size)
 					if (left >= 5 + n) {
 						const uint64_t key = m_pendingBlockRequests.front();
 						m_pendingBlockRequests.pop_front();
-						owner->m_requestsByPeer.erase({ m_remotePeerId, key });
-						owner->m_notifyRequested.erase(key);
+						if (key && owner->m_download.on_answer(key, m_downloadToken, n == 0)) {
+							LOGWARN(3, "peer " << addr << " does not serve the shares it named");
+							return on_protocol_violation();
+						}
 						if (!on_block_response(buf + 5, n, key)) {
 							return on_protocol_violation();
 						}
 						consumed = 5 + n;
+						owner->pump_downloads();
 					}
 				}
 				break;
@@ -233,6 +237,8 @@ bool P2PServer::P2PClient::on_read(const uint8_t* data, uint32_t size)
 						m_pingMs = (elapsed > 0) ? (elapsed / 1000000) : 0;
 						on_peer_list_response(buf + 1);
 						consumed = 2 + PEER_LIST_ENTRY_SIZE * n;
+						// A version entry may have made this a peer that names the parent line.
+						owner->pump_downloads();
 					}
 				}
 				break;
@@ -258,6 +264,44 @@ bool P2PServer::P2PClient::on_read(const uint8_t* data, uint32_t size)
 							return on_protocol_violation();
 						}
 						consumed = 5 + n;
+					}
+				}
+				break;
+
+			case MessageId::BLOCK_ANCESTORS_REQUEST:
+				if (++ancestors_requests > MAX_BLOCK_ANCESTORS_REQUESTS_PER_READ) {
+					LOGWARN(4, "peer " << addr << " sent too many BLOCK_ANCESTORS_REQUEST messages at once");
+					return on_protocol_violation();
+				}
+				LOGINFO(5, "peer " << log::Gray << addr << log::NoColor << " sent BLOCK_ANCESTORS_REQUEST");
+				if (left >= BLOCK_ANCESTORS_REQUEST_SIZE) {
+					if (!on_block_ancestors_request(buf + 1)) {
+						return on_protocol_violation();
+					}
+					consumed = BLOCK_ANCESTORS_REQUEST_SIZE;
+				}
+				break;
+
+			case MessageId::BLOCK_ANCESTORS:
+				if (!m_ancestorsPending) {
+					LOGWARN(4, "peer " << addr << " sent an unexpected BLOCK_ANCESTORS");
+					return on_protocol_violation();
+				}
+				LOGINFO(5, "peer " << log::Gray << addr << log::NoColor << " sent BLOCK_ANCESTORS");
+				if (left >= BLOCK_ANCESTORS_HEAD_SIZE) {
+					uint16_t n;
+					memcpy(&n, buf + 1 + HASH_SIZE, sizeof(n));
+					if (n > m_ancestorsAskedCount) {
+						LOGWARN(4, "peer " << addr << " sent more ancestors than asked for (" << n << ')');
+						return on_protocol_violation();
+					}
+					if (left >= BLOCK_ANCESTORS_HEAD_SIZE + HASH_SIZE * static_cast<uint32_t>(n)) {
+						m_ancestorsPending = false;
+						if (!on_block_ancestors(buf + 1, n)) {
+							return on_protocol_violation();
+						}
+						consumed = BLOCK_ANCESTORS_HEAD_SIZE + HASH_SIZE * static_cast<uint32_t>(n);
+						owner->pump_downloads();
 					}
 				}
 				break;

@@ -519,7 +519,7 @@ void P2PServer::broadcast_monero_block(const uint8_t* payload, uint32_t size, co
 		c = c->m_next;
 
 		if ((client == source) || !client->m_handshakeDone || client->m_handshakeFailed || (client->m_remoteListenPort < 0) ||
-			(client->m_remoteProtocolVersion < PROTOCOL_VERSION) || (client->m_lastMoneroBroadcastHash == block_hash)) {
+			(client->m_remoteProtocolVersion < MONERO_BLOCK_PROTOCOL_VERSION) || (client->m_lastMoneroBroadcastHash == block_hash)) {
 			continue;
 		}
 

@@ -129,7 +129,7 @@ bool P2PServer::P2PClient::on_peer_list_request(const uint8_t* /*buf*/)
 		}
 
 		if (first) {
-			LOGINFO(5, "sending protocol version " << (PROTOCOL_VERSION >> 16) << '.' << (PROTOCOL_VERSION & 0xFFFF) <<
+			LOGINFO(5, "sending protocol version " << (owner->protocol_version() >> 16) << '.' << (owner->protocol_version() & 0xFFFF) <<
 				", Quorix version " << (SOFTWARE_VERSION >> 16) << '.' << ((SOFTWARE_VERSION >> 8) & 0xFF) << '.' << (SOFTWARE_VERSION & 0xFF) <<
 				" to peer " << log::Gray << static_cast<const char*>(m_addrString));
 			if (num_peers == 0) {
@@ -150,7 +150,7 @@ bool P2PServer::P2PClient::on_peer_list_request(const uint8_t* /*buf*/)
 		for (uint32_t i = 0; i < num_peers; ++i) {
 			if (first && (i == 0)) {
 				// The version entry: read as an address it is 255.255.255.255:65535, which nobody takes as a peer.
-				const uint32_t words[3] = { PROTOCOL_VERSION, SOFTWARE_VERSION, SOFTWARE_ID_QUORIX };
+				const uint32_t words[3] = { server()->protocol_version(), SOFTWARE_VERSION, SOFTWARE_ID_QUORIX };
 				*(p++) = 0;
 				memcpy(p, words, sizeof(words));
 				memset(p + sizeof(words), 0xFF, 6);
@@ -230,7 +230,7 @@ void P2PServer::P2PClient::on_version_entry(const raw_ip& entry)
 
 	const uint32_t version = words[0];
 	if ((version >> 16) == 1) {
-		m_remoteProtocolVersion = std::max(std::min(version, PROTOCOL_VERSION), m_remoteProtocolVersion);
+		m_remoteProtocolVersion = std::max(std::min(version, server()->protocol_version()), m_remoteProtocolVersion);
 	}
 	else {
 		m_remoteProtocolVersion = 0x00010000;

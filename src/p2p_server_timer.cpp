@@ -86,9 +86,12 @@ bool P2PServer::on_timer()
 		add_cached_blocks_to_side_chain();
 	}
 
+	// Requests on their way too long are given up: their shares may be asked of other peers now.
+	m_download.expire(static_cast<uint64_t>(steady_microseconds()) / 1000);
 	if (m_checkMissingBlocks.load()) {
 		download_missing_blocks();
 	}
+	pump_downloads();
 
 	for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
 		P2PClient* client = static_cast<P2PClient*>(c);

@@ -75,8 +75,8 @@ RandomX_Hasher::RandomX_Hasher(SideChainHost* node)
 
 	uv_rwlock_init_checked(&m_cacheLock);
 	uv_rwlock_init_checked(&m_datasetLock);
-	for (auto& slot : m_vm) {
-		for (VM& entry : slot) {
+	for (auto& lane : m_lanes) {
+		for (VM& entry : lane) {
 			uv_mutex_init_checked(&entry.mutex);
 		}
 	}
@@ -100,8 +100,8 @@ RandomX_Hasher::~RandomX_Hasher()
 	uv_rwlock_destroy(&m_cacheLock);
 	uv_rwlock_destroy(&m_datasetLock);
 
-	for (auto& slot : m_vm) {
-		for (VM& entry : slot) {
+	for (auto& lane : m_lanes) {
+		for (VM& entry : lane) {
 			uv_mutex_lock(&entry.mutex);
 			if (entry.vm) {
 				randomx_destroy_vm(entry.vm);
@@ -191,24 +191,78 @@ void RandomX_Hasher::set_seed_async(const hash& seed)
 	}
 }
 
-void RandomX_Hasher::update_light_vms(uint32_t cache_index)
+void RandomX_Hasher::slot_lanes(uint32_t slot, uint32_t& first, uint32_t& count)
+{
+	first = (slot <= POOL_BLOCK_SLOT) ? slot : (slot - 1 + POOL_BLOCK_LANES);
+	count = (slot == POOL_BLOCK_SLOT) ? POOL_BLOCK_LANES : 1;
+}
+
+RandomX_Hasher::VM& RandomX_Hasher::lock_lane(uint32_t first, uint32_t count, uint32_t e)
+{
+	// The lowest free lane: only as many lanes get machines as checks run at once.
+	for (uint32_t i = 0; (count > 1) && (i < count); ++i) {
+		VM& entry = m_lanes[first + i][e];
+		if (uv_mutex_trylock(&entry.mutex) == 0) {
+			return entry;
+		}
+	}
+	VM& entry = m_lanes[first + (m_nextLane.fetch_add(1) % count)][e];
+	uv_mutex_lock(&entry.mutex);
+	return entry;
+}
+
+bool RandomX_Hasher::make_light_vm(VM& entry, uint32_t cache_index)
 {
 	const randomx_flags flags = randomx_get_flags();
-
-	for (auto& slot : m_vm) {
-		VM& entry = slot[cache_index];
-		MutexLock lock(entry.mutex);
-		if (entry.vm) {
-			randomx_vm_set_cache(entry.vm, m_cache[cache_index]);
-			continue;
+	entry.vm = RANDOMX_VM_LARGE_PAGES ? randomx_create_vm(flags | RANDOMX_FLAG_LARGE_PAGES, m_cache[cache_index], nullptr) : nullptr;
+	if (!entry.vm) {
+		if (RANDOMX_VM_LARGE_PAGES) {
+			LOGWARN(1, "couldn't allocate RandomX light VM using large pages");
 		}
-		entry.vm = RANDOMX_VM_LARGE_PAGES ? randomx_create_vm(flags | RANDOMX_FLAG_LARGE_PAGES, m_cache[cache_index], nullptr) : nullptr;
-		if (!entry.vm) {
-			if (RANDOMX_VM_LARGE_PAGES) {
-				LOGWARN(1, "couldn't allocate RandomX light VM using large pages");
+		entry.vm = randomx_create_vm(flags, m_cache[cache_index], nullptr);
+	}
+	return entry.vm != nullptr;
+}
+
+bool RandomX_Hasher::make_full_vm(VM& entry)
+{
+	const randomx_flags flags = randomx_get_flags();
+	entry.vm = RANDOMX_VM_LARGE_PAGES ? randomx_create_vm(flags | RANDOMX_FLAG_LARGE_PAGES | RANDOMX_FLAG_FULL_MEM, nullptr, m_dataset) : nullptr;
+	if (!entry.vm) {
+		if (RANDOMX_VM_LARGE_PAGES) {
+			LOGWARN(1, "couldn't allocate RandomX VM using large pages");
+		}
+		entry.vm = randomx_create_vm(flags | RANDOMX_FLAG_FULL_MEM, nullptr, m_dataset);
+	}
+	return entry.vm != nullptr;
+}
+
+uint32_t RandomX_Hasher::vm_count() const
+{
+	uint32_t n = 0;
+	for (auto& lane : m_lanes) {
+		for (const VM& entry : lane) {
+			VM& e = const_cast<VM&>(entry);
+			MutexLock lock(e.mutex);
+			n += e.vm ? 1 : 0;
+		}
+	}
+	return n;
+}
+
+void RandomX_Hasher::update_light_vms(uint32_t cache_index)
+{
+	for (uint32_t slot = 0; slot < VM_SLOTS; ++slot) {
+		uint32_t first, count;
+		slot_lanes(slot, first, count);
+		for (uint32_t lane = first; lane < first + count; ++lane) {
+			VM& entry = m_lanes[lane][cache_index];
+			MutexLock lock(entry.mutex);
+			if (entry.vm) {
+				randomx_vm_set_cache(entry.vm, m_cache[cache_index]);
 			}
-			entry.vm = randomx_create_vm(flags, m_cache[cache_index], nullptr);
-			if (!entry.vm) {
+			// The other lanes get theirs when first needed.
+			else if ((lane == first) && !make_light_vm(entry, cache_index)) {
 				LOGERR(1, "couldn't allocate RandomX light VM, aborting");
 				panic();
 			}
@@ -286,23 +340,14 @@ void RandomX_Hasher::set_seed(const hash& seed)
 		randomx_init_dataset(m_dataset, cache, 0, static_cast<unsigned long>(item_count));
 	}
 
-	const randomx_flags flags = randomx_get_flags();
-	for (auto& slot : m_vm) {
-		VM& entry = slot[FULL_VM];
+	// Built in place: an existing full VM already points at it. The first lane of each slot gets one now.
+	for (uint32_t slot = 0; slot < VM_SLOTS; ++slot) {
+		uint32_t first, count;
+		slot_lanes(slot, first, count);
+		VM& entry = m_lanes[first][FULL_VM];
 		MutexLock lock(entry.mutex);
-		if (entry.vm) {
-			// Built in place: an existing full VM already points at it.
-			continue;
-		}
-		entry.vm = RANDOMX_VM_LARGE_PAGES ? randomx_create_vm(flags | RANDOMX_FLAG_LARGE_PAGES | RANDOMX_FLAG_FULL_MEM, nullptr, m_dataset) : nullptr;
-		if (!entry.vm) {
-			if (RANDOMX_VM_LARGE_PAGES) {
-				LOGWARN(1, "couldn't allocate RandomX VM using large pages");
-			}
-			entry.vm = randomx_create_vm(flags | RANDOMX_FLAG_FULL_MEM, nullptr, m_dataset);
-			if (!entry.vm) {
-				LOGERR(1, "couldn't allocate RandomX VM");
-			}
+		if (!entry.vm && !make_full_vm(entry)) {
+			LOGERR(1, "couldn't allocate RandomX VM");
 		}
 	}
 
@@ -376,7 +421,8 @@ bool RandomX_Hasher::calculate(const void* data, size_t size, uint64_t /*height*
 	if (vm_index >= VM_SLOTS) {
 		return false;
 	}
-	auto& slot = m_vm[vm_index];
+	uint32_t first, count;
+	slot_lanes(vm_index, first, count);
 
 	// A writer holds the dataset lock only while the seed changes: light mode then, rather than waiting seconds.
 	if (!force_light_mode && (uv_rwlock_tryrdlock(&m_datasetLock) == 0)) {
@@ -384,15 +430,18 @@ bool RandomX_Hasher::calculate(const void* data, size_t size, uint64_t /*height*
 			uv_rwlock_rdunlock(&m_datasetLock);
 			return false;
 		}
-		VM& entry = slot[FULL_VM];
-		uv_mutex_lock(&entry.mutex);
-		if (entry.vm && m_datasetReady.load() && (seed_hash == m_seed[m_index.load()])) {
-			const bool ok = hash_with(entry.vm, data, size, result);
+		// The first lane's full VM exists once a dataset was built (it is made under the dataset write lock): the
+		// other lanes may make theirs then.
+		if (m_lanes[first][FULL_VM].vm && m_datasetReady.load() && (seed_hash == m_seed[m_index.load()])) {
+			VM& entry = lock_lane(first, count, FULL_VM);
+			if (entry.vm || make_full_vm(entry)) {
+				const bool ok = hash_with(entry.vm, data, size, result);
+				uv_mutex_unlock(&entry.mutex);
+				uv_rwlock_rdunlock(&m_datasetLock);
+				return ok;
+			}
 			uv_mutex_unlock(&entry.mutex);
-			uv_rwlock_rdunlock(&m_datasetLock);
-			return ok;
 		}
-		uv_mutex_unlock(&entry.mutex);
 		uv_rwlock_rdunlock(&m_datasetLock);
 	}
 
@@ -403,11 +452,20 @@ bool RandomX_Hasher::calculate(const void* data, size_t size, uint64_t /*height*
 
 	const uint32_t index = m_index.load();
 	for (const uint32_t i : { index, index ^ 1 }) {
-		VM& entry = slot[i];
-		MutexLock lock(entry.mutex);
-		if (entry.vm && (seed_hash == m_seed[i])) {
-			return hash_with(entry.vm, data, size, result);
+		// Keyed once the first lane has its VM on the cache (both change only under the cache write lock).
+		if ((seed_hash != m_seed[i]) || !m_lanes[first][i].vm) {
+			continue;
 		}
+		VM* entry = &lock_lane(first, count, i);
+		if (!entry->vm && !make_light_vm(*entry, i)) {
+			// No memory for another lane: wait for the first one.
+			uv_mutex_unlock(&entry->mutex);
+			entry = &m_lanes[first][i];
+			uv_mutex_lock(&entry->mutex);
+		}
+		const bool ok = hash_with(entry->vm, data, size, result);
+		uv_mutex_unlock(&entry->mutex);
+		return ok;
 	}
 	return false;
 }

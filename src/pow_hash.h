@@ -80,7 +80,8 @@ std::vector<DatasetRange> dataset_init_ranges(uint64_t item_count, uint32_t hard
 // RandomX computed here. Cache 0 and cache 1 hold the current and the previous seed (the index says which is
 // current); the dataset, unless in light mode, is built for the current seed. Each of the three VM slots has
 // its own light VMs (one per cache) and full VM, so share checks, block checks and relayed-block checks never
-// wait for each other's machines.
+// wait for each other's machines. The pool-block slot has several lanes of them: the shares of a catch-up arrive
+// far faster than one light VM checks them (about 45 ms a share), and each lane hashes on its own.
 //
 // Lock order: the dataset lock before the cache lock; a VM mutex only inside one of them.
 class RandomX_Hasher : public RandomX_Hasher_Base, public nocopy_nomove
@@ -106,6 +107,14 @@ public:
 	void set_seed(const hash& seed);
 
 	static constexpr uint32_t VM_SLOTS = 3;
+	// Lanes of the pool-block slot (1). A lane's VMs share the caches and the dataset and cost only their own
+	// scratchpads (about 2 MiB each); the first lane of every slot gets its VMs with each seed as before, the other
+	// lanes when they are first needed, so only as many exist as checks ever ran at once.
+	static constexpr uint32_t POOL_BLOCK_SLOT = 1;
+	static constexpr uint32_t POOL_BLOCK_LANES = 8;
+	static constexpr uint32_t LANES = VM_SLOTS - 1 + POOL_BLOCK_LANES;
+	// VMs made so far (any thread), for tests.
+	uint32_t vm_count() const;
 
 private:
 	struct VM
@@ -118,6 +127,13 @@ private:
 	// Waits until the counter leaves zero; false when the hasher or the node stops first.
 	bool wait_for_counter(const std::atomic<uint32_t>& counter);
 	void update_light_vms(uint32_t cache_index);
+	// Lanes [first, first + count) of a slot.
+	static void slot_lanes(uint32_t slot, uint32_t& first, uint32_t& count);
+	// Entry e of a free lane of the slot, locked (the next lane in turn, waited for, when all are busy).
+	VM& lock_lane(uint32_t first, uint32_t count, uint32_t e);
+	// A light VM on cache[cache_index] or a full VM on the dataset; false when it could not be made.
+	bool make_light_vm(VM& entry, uint32_t cache_index);
+	bool make_full_vm(VM& entry);
 	bool hash_with(randomx_vm* vm, const void* data, size_t size, hash& result);
 
 protected:
@@ -139,8 +155,9 @@ protected:
 	// cut short): full VMs hash only then.
 	std::atomic<bool> m_datasetReady{ false };
 
-	// [slot][0, 1: light VM of that cache; 2: full VM]
-	VM m_vm[VM_SLOTS][3];
+	// [lane][0, 1: light VM of that cache; 2: full VM]
+	VM m_lanes[LANES][3];
+	std::atomic<uint32_t> m_nextLane{ 0 };
 
 	hash m_seed[2];
 	std::atomic<uint32_t> m_index{ 0 };

@@ -68,6 +68,8 @@ public:
 	uint64_t block_time() const { return m_blockTime; }
 	const difficulty_type& min_diff() const { return m_minDiff; }
 	uint64_t pplns_window() const { return m_pplnsWindow; }
+	// Shares deeper than this below the tip are pruned (a node needs no more of the chain than this to catch up).
+	uint64_t prune_depth() const { return 120 / m_blockTime + m_pplnsWindow * 2 + 5; }
 	uint64_t uncle_penalty() const { return m_unclePenalty; }
 
 	const std::vector<uint8_t>& consensus_id() const { return m_consensusId; }

@@ -708,7 +708,7 @@ void SideChain::update_depths(PoolBlock* block)
 void SideChain::prune_old_blocks()
 {
 	const PoolBlock* tip = m_chainTip.load();
-	const uint64_t prune_depth = 120 / m_blockTime + m_pplnsWindow * 2 + 5;
+	const uint64_t prune_depth = this->prune_depth();
 	if (!tip || (tip->m_sidechainHeight < prune_depth)) {
 		return;
 	}

@@ -99,7 +99,7 @@ struct TestP2PServer : public test::P2PTestServer
 		on_loop([&]() {
 			for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
 				const P2PClient* p = static_cast<const P2PClient*>(c);
-				n += (p->m_handshakeDone && (p->m_remoteListenPort >= 0) && (p->m_remoteProtocolVersion >= PROTOCOL_VERSION)) ? 1 : 0;
+				n += (p->m_handshakeDone && (p->m_remoteListenPort >= 0) && (p->m_remoteProtocolVersion >= MONERO_BLOCK_PROTOCOL_VERSION)) ? 1 : 0;
 			}
 		});
 		return n;

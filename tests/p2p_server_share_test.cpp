@@ -9,6 +9,7 @@
 #include "side_chain.h"
 #include "support/p2p_test_peer.h"
 #include "support/share_factory.h"
+#include "support/p2p_share_nodes.h"
 #include "support/tcp_test_util.h"
 #include "support/temp_dir.h"
 #include "block_cache.h"
@@ -44,65 +45,7 @@ using namespace quorix::test;
 namespace {
 
 using P2PClient = P2PServer::P2PClient;
-
-// Every hash meets the side-chain difficulty: these tests are about the network path, not mining. While m_fail is
-// set no hash can be computed.
-class EasyHasher : public RandomX_Hasher_Base
-{
-public:
-	bool calculate(const void*, size_t, uint64_t, const hash&, hash& result, bool, uint32_t) override
-	{
-		result = hash();
-		result.h[0] = 1;
-		return !m_fail.load();
-	}
-	std::atomic<bool> m_fail{ false };
-};
-
-class EasyHost : public TestHost
-{
-public:
-	RandomX_Hasher_Base* hasher() const override { return const_cast<EasyHasher*>(&m_easy); }
-	EasyHasher m_easy;
-};
-
-const char CHAIN_CONFIG[] = "{\"name\":\"unit-test\",\"pplns_window\":60,\"block_time\":10}";
-
-struct TestP2PServer : public test::P2PTestServer
-{
-	using P2PTestServer::P2PTestServer;
-	~TestP2PServer() override { shutdown(); }
-
-	using P2PServer::m_checkMissingBlocks;
-	using P2PServer::flush_cache;
-
-
-	// As if told by source (the address itself by default), last seen at `seen`.
-	bool add_peer(const raw_ip& ip, int port, bool is_v6 = false, const raw_ip* source = nullptr, uint64_t seen = 0)
-	{
-		PeerListEntry e;
-		e.is_v6 = is_v6;
-		e.addr = ip;
-		e.port = port;
-		MutexLock lock(m_peerListLock);
-		return m_peerTable.add(e, source ? *source : e.addr, seen ? seen : static_cast<uint64_t>(steady_seconds())) == P2PPeerTable::Added::New;
-	}
-
-	bool has_peer(const raw_ip& ip)
-	{
-		for (const PeerListEntry& e : peer_list()) {
-			if (e.addr == ip) return true;
-		}
-		return false;
-	}
-
-	bool connect_to(const char* ip, int port)
-	{
-		bool started = false;
-		on_loop([&]() { started = connect_to_peer(false, ip, port); });
-		return started;
-	}
-};
+using TestP2PServer = ShareNodeServer;
 
 raw_ip ipv6(const char* text)
 {
@@ -111,167 +54,14 @@ raw_ip ipv6(const char* text)
 	return ip;
 }
 
-// One node: a side chain with its own fake host, and a P2P server on 127.0.0.1 and a free port.
-struct Node
-{
-	explicit Node(const TestHost* records = nullptr)
-	{
-		config.reset(new TempConfigFile(CHAIN_CONFIG));
-		host.m_params.m_sidechainConfig = config->path();
-		host.m_params.m_blockCache = false;
-		if (records) {
-			std::lock_guard<std::mutex> lock(records->m_lock);
-			host.m_byHeight = records->m_byHeight;
-			host.m_minerData = records->m_minerData;
-		}
-		chain.reset(new SideChain(&host, NetworkType::Mainnet));
-	}
-
-	void start()
-	{
-		Params p = host.m_params;
-		p.m_p2pAddresses = "127.0.0.1:" + std::to_string(free_port());
-		if (p.m_dataDir.empty()) {
-			p.set_data_dir(test::fresh_data_dir());
-		}
-		server.reset(new TestP2PServer(*chain, p, &host));
-		// The loop thread started inside the base constructor: one call through it orders the rest of this
-		// object's construction before the first connection it serves.
-		server->on_loop([]() {});
-	}
-
-	~Node()
-	{
-		server.reset();
-	}
-
-	int port() const { return server->listen_port(); }
-
-	hash tip_id() const
-	{
-		const PoolBlock* tip = chain->chain_tip();
-		return tip ? tip->m_sidechainId : hash();
-	}
-
-	EasyHost host;
-	std::unique_ptr<TempConfigFile> config;
-	std::unique_ptr<SideChain> chain;
-	std::unique_ptr<TestP2PServer> server;
-};
-
-std::vector<std::pair<difficulty_type, Wallet>> window_of(SideChain& chain)
-{
-	std::vector<std::pair<difficulty_type, Wallet>> w;
-	std::vector<PplnsShare> shares;
-	ReadLock lock(*chain.index_lock());
-	const PoolBlock* tip = chain.chain_tip();
-	if (tip && chain.get_shares(tip, shares)) {
-		for (const PplnsShare& s : shares) {
-			w.emplace_back(s.m_weight, *s.m_wallet);
-		}
-	}
-	return w;
-}
-
-std::vector<uint8_t> full_blob(const PoolBlock& b)
-{
-	std::vector<uint8_t> blob = b.serialize_main_part();
-	const std::vector<uint8_t> side = b.serialize_side_part();
-	blob.insert(blob.end(), side.begin(), side.end());
-	return blob;
-}
-
-std::vector<uint8_t> block_message(uint8_t id, const std::vector<uint8_t>& blob)
-{
-	std::vector<uint8_t> m(5 + blob.size());
-	m[0] = id;
-	const uint32_t n = static_cast<uint32_t>(blob.size());
-	memcpy(m.data() + 1, &n, 4);
-	memcpy(m.data() + 5, blob.data(), blob.size());
-	return m;
-}
-
-// A test peer past the handshake that has answered the tip request empty and taken the peer-list request that
-// follows; with version != 0 it answers that request with a version entry.
-bool ready_peer(P2PTestPeer& peer, int port, const char* source, uint32_t version)
-{
-	if (!peer.connect(port, source) || !peer.handshake()) {
-		return false;
-	}
-	if (!peer.send({ 4, 0, 0, 0, 0 })) {
-		return false;
-	}
-	if (peer.recv(1) != std::string(1, '\x06')) {
-		return false;
-	}
-	std::vector<uint8_t> answer{ 7, 0 };
-	if (version) {
-		answer[1] = 1;
-		answer.push_back(0);
-		const uint32_t words[4] = { version, P2PServer::SOFTWARE_VERSION, 0, 0xFFFFFFFF };
-		const uint8_t* w = reinterpret_cast<const uint8_t*>(words);
-		answer.insert(answer.end(), w, w + 16);
-		answer.push_back(0xFF);
-		answer.push_back(0xFF);
-	}
-	return peer.send(answer);
-}
-
-// A factory-built chain on its own side chain, with an uncle every tenth share. Shares are added as a locally
-// mined share would be (verified, tip updated).
-struct ChainBuilder
-{
-	explicit ChainBuilder(Node& node) : n(node), f(*node.chain, node.host)
-	{
-		f.m_startTimestamp = static_cast<uint64_t>(wall_seconds()) - 100000;
-	}
-
-	PoolBlock add(const PoolBlock* parent, const ShareFactory::Options& o, bool broadcast = false)
-	{
-		PoolBlock b = f.make_share(parent, o);
-		b.m_wantBroadcast = broadcast;
-		EXPECT_TRUE(n.chain->add_block(b));
-		return b;
-	}
-
-	void grow(size_t count, bool with_uncles = true, bool broadcast = false)
-	{
-		for (size_t i = 0; i < count; ++i) {
-			const PoolBlock* parent = n.chain->chain_tip();
-			ShareFactory::Options o;
-			o.miner = &f.wallet(static_cast<uint32_t>(i % 3));
-			if (parent) {
-				o.timestamp = parent->m_timestamp + 10;
-			}
-			if (with_uncles && parent && (i % 10 == 5)) {
-				ShareFactory::Options u = o;
-				u.miner = &f.wallet(3);
-				u.nonce = 1;
-				const PoolBlock uncle = add(parent, u, broadcast);
-				const PoolBlock main = add(parent, o, broadcast);
-				ShareFactory::Options next;
-				next.miner = &f.wallet(0);
-				next.timestamp = main.m_timestamp + 10;
-				next.uncles.push_back(n.chain->block_by_id(uncle.m_sidechainId));
-				add(n.chain->block_by_id(main.m_sidechainId), next, broadcast);
-				++i;
-				continue;
-			}
-			add(parent, o, broadcast);
-		}
-	}
-
-	Node& n;
-	ShareFactory f;
-};
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------------
 // Three nodes in a line
 
-// A holds a long chain before anyone connects; B catches up from A, C (started late) from B, by asking for
-// parents and uncles one answer at a time. Then shares made on A travel A -> B -> C as broadcasts.
+// A holds a long chain before anyone connects; B catches up from A, C (started late) from B, walking down the parent
+// line each peer names and asking for the uncles of the shares that come. Then shares made on A travel A -> B -> C as
+// broadcasts.
 TEST(P2PShareNodes, LineOfThreeCatchesUpAndRelays)
 {
 	Node a;
@@ -300,7 +90,7 @@ TEST(P2PShareNodes, LineOfThreeCatchesUpAndRelays)
 	c.start();
 	ASSERT_TRUE(c.server->connect_to("127.0.0.1", b.port()));
 	ASSERT_TRUE(wait_until([&]() { return c.tip_id() == a.tip_id(); }));
-	EXPECT_GT(log.count("[post_handle_incoming_block] sending BLOCK_REQUEST for id = "), 2 * 60u);
+	EXPECT_GT(log.count("[download_parent_line] sending BLOCK_REQUEST for id = "), 2 * 60u);
 
 	// Uncles were fetched too: C holds the uncle of a share in its window.
 	{
@@ -371,8 +161,9 @@ TEST(P2PShareNodes, InvalidShareBansAndForgetsThePeer)
 // ---------------------------------------------------------------------------------------------------------------------
 // BLOCK_REQUEST answers
 
-// A share with a parent, two uncles and a grandparent held: a 1.2 peer gets four NOTIFYs (parent, uncle 1,
-// uncle 2, grandparent) and the RESPONSE in one write; a 1.1 peer only the RESPONSE; an unknown id an empty one.
+// A share with a parent, two uncles and a grandparent held: a 1.2 or 1.4 peer gets four NOTIFYs (parent, uncle 1,
+// uncle 2, grandparent) and the RESPONSE in one write; a 1.1 peer only the RESPONSE, and so does a 1.5 peer (it asks
+// for the parent line itself); an unknown id an empty one.
 TEST(P2PShareExchange, BlockRequestAnnouncesRelatives)
 {
 	Node a;
@@ -400,6 +191,8 @@ TEST(P2PShareExchange, BlockRequestAnnouncesRelatives)
 	const std::vector<Row> rows = {
 		{ "1.2", 0x00010002, { parent->m_sidechainId, so.uncles[0]->m_sidechainId, so.uncles[1]->m_sidechainId, g->m_sidechainId } },
 		{ "1.1", 0x00010001, {} },
+		{ "1.4", 0x00010004, { parent->m_sidechainId, so.uncles[0]->m_sidechainId, so.uncles[1]->m_sidechainId, g->m_sidechainId } },
+		{ "1.5", 0x00010005, {} },
 	};
 	int k = 0;
 	for (const Row& r : rows) {
@@ -467,7 +260,7 @@ TEST(P2PPeerList, FirstAnswerIsTheVersionEntry)
 	ASSERT_TRUE(peer.connect(a.port(), "127.0.0.7"));
 	ASSERT_TRUE(peer.handshake());
 	ASSERT_TRUE(peer.send({ 6 }));
-	const std::string expected("\x07\x01\x00\x04\x00\x01\x00\x01\x12\x04\x00\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF", 21);
+	const std::string expected("\x07\x01\x00\x05\x00\x01\x00\x01\x12\x04\x00\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF", 21);
 	EXPECT_EQ(peer.recv(21), expected);
 	ASSERT_TRUE(peer.send({ 6 }));
 	EXPECT_EQ(peer.recv(2), std::string("\x07\x00", 2));
@@ -547,7 +340,7 @@ TEST(P2PPeerList, MergeRules)
 		}
 	}
 
-	// Version entries: 2.0 is taken as 1.0, 1.9 as 1.4, and 1.2 after 1.4 stays 1.4.
+	// Version entries: 2.0 is taken as 1.0, 1.9 as 1.5 (this node's own), and 1.2 after 1.5 stays 1.5.
 	auto version_answer = [&](uint32_t v) {
 		ASSERT_TRUE(a.server->on_loop([&]() {
 			for (P2PClient* c : a.server->clients()) c->m_pendingPeerListRequests = 1;
@@ -568,10 +361,10 @@ TEST(P2PPeerList, MergeRules)
 	version_answer(0x00020000);
 	EXPECT_TRUE(wait_until([&]() { return version() == 0x00010000; }, 5000));
 	version_answer(0x00010009);
-	EXPECT_TRUE(wait_until([&]() { return version() == 0x00010004; }, 5000));
+	EXPECT_TRUE(wait_until([&]() { return version() == 0x00010005; }, 5000));
 	version_answer(0x00010002);
 	usleep(100000);
-	EXPECT_EQ(version(), 0x00010004u);
+	EXPECT_EQ(version(), 0x00010005u);
 }
 
 // Where a peer's announcements have no room left (the place its network may fill is taken), a new address is
@@ -1083,8 +876,8 @@ std::set<hash> read_requests(P2PTestPeer& peer, size_t count)
 } // namespace
 
 // Unverified shares missing a parent they share and four uncles: one request each for the parent and the first two
-// uncles; not again from the same peer; nothing while the peer has 25 requests pending; a tick with nothing missing
-// forgets both request sets and clears the flag.
+// uncles; not again while they are on their way; nothing while the peer has 25 requests pending; a tick with nothing
+// missing clears the flag but forgets no request on its way (that goes with an answer, a timeout or the peer).
 TEST(P2PDownload, ParentAndTwoUnclesOncePerPeer)
 {
 	Node src;
@@ -1116,19 +909,20 @@ TEST(P2PDownload, ParentAndTwoUnclesOncePerPeer)
 		a.server->on_loop([&]() { auto v = a.server->clients(); ready = (v.size() == 1) && (v[0]->m_remoteListenPort >= 0); });
 		return ready;
 	}));
-	uint64_t peer_id = 0;
-	a.server->on_loop([&]() { peer_id = a.server->clients()[0]->m_remotePeerId; });
+	uint64_t token = 0;
+	a.server->on_loop([&]() { token = a.server->clients()[0]->m_downloadToken; });
+	auto requested_from_peer = [&](const hash& id) {
+		bool r = false;
+		a.server->on_loop([&]() { r = a.server->download_book().requested_from(block_request_key(id), token); });
+		return r;
+	};
 
 	a.server->m_checkMissingBlocks = true;
 	ASSERT_TRUE(a.server->on_loop([&]() { a.server->download_missing_blocks(); }));
 	const std::set<hash> expected{ s1.m_parent, s1.m_uncles[0], s1.m_uncles[1] };
 	ASSERT_EQ(expected.size(), 3u);
 	EXPECT_EQ(read_requests(peer, 3), expected);
-	bool requested = true;
-	a.server->on_loop([&]() {
-		for (const hash& id : expected) requested = requested && a.server->is_requested_by_peer(peer_id, block_request_key(id));
-	});
-	EXPECT_TRUE(requested);
+	for (const hash& id : expected) EXPECT_TRUE(requested_from_peer(id));
 
 	// Pending with this peer already: nothing new.
 	ASSERT_TRUE(a.server->on_loop([&]() { a.server->download_missing_blocks(); }));
@@ -1148,13 +942,17 @@ TEST(P2PDownload, ParentAndTwoUnclesOncePerPeer)
 	ASSERT_TRUE(a.server->on_loop([&]() { a.server->download_missing_blocks(); }));
 	EXPECT_EQ(read_requests(peer, 1), std::set<hash>{ other_root.m_sidechainId });
 
-	// Nothing missing any more: both sets are forgotten and the flag is cleared.
+	// Nothing missing any more: the flag is cleared, the requests stay on their way. The peer leaves: they go.
 	for (const PoolBlock* b : { &s1, &s2, &s3 }) set_verified(a, b->m_sidechainId);
 	a.server->m_checkMissingBlocks = true;
 	ASSERT_TRUE(a.server->on_loop([&]() { a.server->download_missing_blocks(); }));
 	EXPECT_FALSE(a.server->check_missing_blocks());
-	a.server->on_loop([&]() { requested = a.server->is_requested_by_peer(peer_id, block_request_key(s1.m_parent)); });
-	EXPECT_FALSE(requested);
+	EXPECT_TRUE(requested_from_peer(s1.m_parent));
+	peer.close();
+	EXPECT_TRUE(wait_until([&]() { return !requested_from_peer(s1.m_parent); }, 5000));
+	size_t entries = 1;
+	a.server->on_loop([&]() { entries = a.server->download_book().entries(); });
+	EXPECT_EQ(entries, 0u);
 }
 
 // A node restarted with its cache file: a missing parent held in the cache goes through the pipeline without a

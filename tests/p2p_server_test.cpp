@@ -327,6 +327,16 @@ TEST(P2PFraming, MessageTable)
 
 	std::vector<uint8_t> long_list{ 7, 17 };
 	long_list.resize(2 + 19 * 17, 0);
+	// Ancestors of an id the node does not hold (answered with none); one asking for 513 at once.
+	std::vector<uint8_t> ancestors(35, 0x55);
+	ancestors[0] = 12;
+	ancestors[33] = 16;
+	ancestors[34] = 0;
+	std::vector<uint8_t> too_many_ancestors = ancestors;
+	too_many_ancestors[33] = 0x01;
+	too_many_ancestors[34] = 0x02;
+	std::vector<uint8_t> unasked_ancestors(35, 0);
+	unasked_ancestors[0] = 13;
 	std::vector<uint8_t> two_ports = p2p_listen_port_message(65535);
 	const std::vector<uint8_t> second = p2p_listen_port_message(1000);
 	two_ports.insert(two_ports.end(), second.begin(), second.end());
@@ -354,7 +364,11 @@ TEST(P2PFraming, MessageTable)
 		{ "PEER_LIST_RESPONSE of 0", { { 7, 0 } }, true, nullptr, 1 },
 		{ "10 PEER_LIST_REQUESTs", { std::vector<uint8_t>(10, 6) }, true, nullptr },
 		{ "11 PEER_LIST_REQUESTs", { std::vector<uint8_t>(11, 6) }, false, " sent too many PEER_LIST_REQUEST messages at once" },
-		{ "id 12", { { 12 } }, false, " sent an unknown message id 12" },
+		{ "10 BLOCK_ANCESTORS_REQUESTs", { repeat(ancestors, 10) }, true, nullptr },
+		{ "11 BLOCK_ANCESTORS_REQUESTs", { repeat(ancestors, 11) }, false, " sent too many BLOCK_ANCESTORS_REQUEST messages at once" },
+		{ "513 ancestors at once", { too_many_ancestors }, false, " ancestors at once" },
+		{ "BLOCK_ANCESTORS unasked", { unasked_ancestors }, false, " sent an unexpected BLOCK_ANCESTORS" },
+		{ "id 14", { { 14 } }, false, " sent an unknown message id 14" },
 		{ "id 255", { { 255 } }, false, " sent an unknown message id 255" },
 		{ "challenge after the handshake", { p2p_challenge_message(1, 2) }, false, " sent an unexpected HANDSHAKE_CHALLENGE" },
 		{ "answer to the tip request", { { 4, 0, 0, 0, 0 } }, true, nullptr },
@@ -445,9 +459,9 @@ TEST(P2PFraming, ViolationBansAndForgetsThePeer)
 		server.add_peer("8.8.8.8", 34567);
 		ASSERT_EQ(server.peer_list_size(), 2u);
 
-		ASSERT_TRUE(peer.send({ 12 }));
+		ASSERT_TRUE(peer.send({ 14 }));
 		EXPECT_TRUE(peer.wait_closed());
-		ASSERT_TRUE(log.wait_for(" sent an unknown message id 12"));
+		ASSERT_TRUE(log.wait_for(" sent an unknown message id 14"));
 		const auto list = server.peer_list();
 		ASSERT_EQ(list.size(), 1u);
 		EXPECT_EQ(list[0].addr, ipv4("8.8.8.8"));
@@ -686,7 +700,7 @@ TEST(P2PStatus, SoftwareAndProtocolTexts)
 	EXPECT_EQ(memcmp("TaSc", &SOFTWARE_ID_TALLYSCOPE, 4), 0);
 
 	struct P { uint32_t v; const char* text; };
-	const P protocols[] = { { 0x00010000, " p1.0" }, { 0x00010004, " p1.4" }, { 0x00010005, " p?" }, { 0x00020000, " p?" }, { 0, " p?" } };
+	const P protocols[] = { { 0x00010000, " p1.0" }, { 0x00010004, " p1.4" }, { 0x00010005, " p1.5" }, { 0x00010006, " p?" }, { 0x00020000, " p?" }, { 0, " p?" } };
 	for (const P& p : protocols) {
 		EXPECT_STREQ(peer_protocol_text(p.v), p.text) << p.v;
 	}

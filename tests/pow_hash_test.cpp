@@ -17,6 +17,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quorix {
 namespace {
@@ -150,6 +151,59 @@ TEST(RandomXHasher, SeedChangeKeepsThePreviousSeedAndDropsTheOneBefore)
 	ASSERT_TRUE(calc(hasher, "test key 000", "This is a test", h2)) << "the previous seed survives a repeat";
 	EXPECT_EQ(to_hex(h2), VECTORS[0].expected);
 	expect_vectors(hasher, "test key 001");
+}
+
+// Pool-block checks from several threads at once run on lanes of their own (a catch-up's shares are checked in
+// parallel), each lane's machines made on first use over the shared caches; every result is the published one, also
+// after a seed change has re-keyed the lanes.
+TEST(RandomXHasher, PoolBlockChecksRunOnSeveralMachinesAtOnce)
+{
+	HasherHost host(true);
+	KeyedHasher hasher(&host);
+	hasher.set_seed(key("test key 000"));
+	hasher.set_old_seed(key("test key 001"));
+	// One light machine per cache in every slot.
+	EXPECT_EQ(hasher.vm_count(), 2 * RandomX_Hasher::VM_SLOTS);
+
+	constexpr int THREADS = 6;
+	std::atomic<int> waiting{ THREADS };
+	std::atomic<int> wrong{ 0 };
+	std::vector<std::thread> threads;
+	for (int t = 0; t < THREADS; ++t) {
+		threads.emplace_back([&, t]() {
+			--waiting;
+			while (waiting.load() > 0) std::this_thread::yield();
+			for (int i = 0; i < 3; ++i) {
+				const Vector& v = VECTORS[(t + i) % 4];
+				hash h;
+				if (!calc(hasher, v.key, v.input, h, false, RandomX_Hasher::POOL_BLOCK_SLOT) || (to_hex(h) != v.expected)) ++wrong;
+			}
+		});
+	}
+	for (std::thread& t : threads) t.join();
+	EXPECT_EQ(wrong.load(), 0);
+	const uint32_t made = hasher.vm_count();
+	EXPECT_GT(made, 2 * RandomX_Hasher::VM_SLOTS) << "the checks waited for one machine";
+	EXPECT_LE(made, 2 * RandomX_Hasher::VM_SLOTS + 2 * (RandomX_Hasher::POOL_BLOCK_LANES - 1));
+
+	// A new seed re-keys every lane: the extra machines hash under it too.
+	hasher.set_seed(key("test key 002"));
+	hasher.set_seed(key("test key 001"));
+	threads.clear();
+	waiting = THREADS;
+	for (int t = 0; t < THREADS; ++t) {
+		threads.emplace_back([&]() {
+			--waiting;
+			while (waiting.load() > 0) std::this_thread::yield();
+			hash h;
+			if (!calc(hasher, VECTORS[3].key, VECTORS[3].input, h, false, RandomX_Hasher::POOL_BLOCK_SLOT) || (to_hex(h) != VECTORS[3].expected)) ++wrong;
+		});
+	}
+	for (std::thread& t : threads) t.join();
+	EXPECT_EQ(wrong.load(), 0);
+	// A lane makes at most one light machine per cache, whatever the seeds.
+	EXPECT_GE(hasher.vm_count(), made);
+	EXPECT_LE(hasher.vm_count(), 2 * RandomX_Hasher::VM_SLOTS + 2 * (RandomX_Hasher::POOL_BLOCK_LANES - 1));
 }
 
 TEST(RandomXHasher, SlotAboveTwoIsRefusedWithoutTakingALock)

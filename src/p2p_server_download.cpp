@@ -1,0 +1,382 @@
+#include "p2p_server_download.h"
+
+#include <algorithm>
+
+namespace quorix {
+
+const P2PDownload::Entry* P2PDownload::find(uint64_t key) const
+{
+	auto it = m_entries.find(key);
+	return (it != m_entries.end()) ? &it->second : nullptr;
+}
+
+uint64_t P2PDownload::proven(uint64_t namer) const
+{
+	auto it = m_namers.find(namer);
+	return (it != m_namers.end()) ? it->second.proven : 0;
+}
+
+uint32_t P2PDownload::unserved(uint64_t namer) const
+{
+	auto it = m_namers.find(namer);
+	return (it != m_namers.end()) ? it->second.unserved : 0;
+}
+
+bool P2PDownload::can_request(uint64_t key, uint64_t now_ms) const
+{
+	const Entry* e = find(key);
+	if (!e) {
+		return true;
+	}
+	if (e->processing) {
+		return false;
+	}
+	return !e->asked || (now_ms >= e->asked_at + REQUEST_TIMEOUT_MS);
+}
+
+bool P2PDownload::requested_from(uint64_t key, uint64_t token) const
+{
+	const Entry* e = find(key);
+	return e && token && (e->asked == token);
+}
+
+void P2PDownload::clear_request(Entry& e)
+{
+	if (!e.asked) {
+		return;
+	}
+	if (e.walk) {
+		--m_held;
+		if (e.namer) {
+			auto it = m_namers.find(e.namer);
+			if ((it != m_namers.end()) && it->second.out) {
+				--it->second.out;
+			}
+		}
+	}
+	e.asked = 0;
+}
+
+void P2PDownload::erase(uint64_t key)
+{
+	auto it = m_entries.find(key);
+	if (it == m_entries.end()) {
+		return;
+	}
+	clear_request(it->second);
+	if (it->second.processing) {
+		--m_held;
+	}
+	m_entries.erase(it);
+}
+
+void P2PDownload::on_sent(uint64_t key, const hash& id, uint64_t token, uint64_t now_ms, uint64_t namer)
+{
+	auto result = m_entries.emplace(key, Entry());
+	Entry& e = result.first->second;
+	if (result.second) {
+		e.id = id;
+		e.namer = namer;
+	}
+	// A request given up on a silent peer is replaced by this one.
+	clear_request(e);
+	e.asked = token;
+	e.asked_at = now_ms;
+	if (e.walk) {
+		++m_held;
+		if (e.namer) {
+			++m_namers[e.namer].out;
+		}
+	}
+}
+
+uint64_t P2PDownload::on_answer(uint64_t key, uint64_t token, bool empty)
+{
+	auto it = m_entries.find(key);
+	// Nothing asked, or a late answer of a request given up: another one is on its way elsewhere.
+	if ((it == m_entries.end()) || (it->second.asked != token)) {
+		return 0;
+	}
+	Entry& e = it->second;
+	clear_request(e);
+	if (!empty) {
+		return 0;
+	}
+
+	// The namer does not serve what it named.
+	if (e.namer && (e.namer == token)) {
+		const uint64_t namer = e.namer;
+		erase(key);
+		return (++m_namers[namer].unserved > MAX_UNSERVED) ? namer : 0;
+	}
+
+	// Another peer lacked it (it may follow another branch): its namer is asked next, while it is there.
+	if (e.walk && e.namer && !e.namer_only && !e.processing && (m_namers.find(e.namer) != m_namers.end())) {
+		e.namer_only = true;
+		m_waiting.push_front(key);
+		return 0;
+	}
+
+	if (!e.processing) {
+		erase(key);
+	}
+	return 0;
+}
+
+uint64_t P2PDownload::check_arrival(uint64_t key, uint64_t height, const hash& parent)
+{
+	const Entry* e = find(key);
+	if (!e || !e->walk || !e->namer) {
+		return 0;
+	}
+	// A share's id is the hash of its content: a share with this id and another height or parent was never what
+	// the namer said.
+	if ((e->height != height) || (!e->parent.empty() && (e->parent != parent))) {
+		return e->namer;
+	}
+	auto it = m_namers.find(e->namer);
+	if (it != m_namers.end()) {
+		++it->second.proven;
+	}
+	return 0;
+}
+
+void P2PDownload::on_processing(uint64_t key, const hash& id)
+{
+	auto result = m_entries.emplace(key, Entry());
+	Entry& e = result.first->second;
+	if (result.second) {
+		e.id = id;
+	}
+	if (!e.processing) {
+		e.processing = true;
+		++m_held;
+	}
+}
+
+void P2PDownload::on_done(uint64_t key)
+{
+	erase(key);
+}
+
+void P2PDownload::on_delivered(uint64_t key)
+{
+	const Entry* e = find(key);
+	if (e && !e->processing && !e->asked) {
+		erase(key);
+	}
+}
+
+void P2PDownload::on_connection_gone(uint64_t token)
+{
+	if (!token) {
+		return;
+	}
+	for (auto it = m_entries.begin(); it != m_entries.end();) {
+		Entry& e = it->second;
+		if (e.asked == token) {
+			clear_request(e);
+			if (!e.processing) {
+				if (e.walk && (e.namer != token)) {
+					m_waiting.push_front(it->first);
+				}
+				else {
+					it = m_entries.erase(it);
+					continue;
+				}
+			}
+		}
+		else if ((e.namer == token) && e.walk && !e.asked && !e.processing) {
+			// Its word goes with it.
+			it = m_entries.erase(it);
+			continue;
+		}
+		++it;
+	}
+	m_namers.erase(token);
+	if (m_walk.asked == token) {
+		m_walk.asked = 0;
+	}
+	if (m_walk.namer == token) {
+		m_walk.live = false;
+	}
+}
+
+void P2PDownload::expire(uint64_t now_ms)
+{
+	for (auto it = m_entries.begin(); it != m_entries.end();) {
+		Entry& e = it->second;
+		if (e.asked && (now_ms >= e.asked_at + REQUEST_TIMEOUT_MS)) {
+			clear_request(e);
+			if (!e.processing) {
+				if (e.walk) {
+					m_waiting.push_front(it->first);
+				}
+				else {
+					it = m_entries.erase(it);
+					continue;
+				}
+			}
+		}
+		++it;
+	}
+	if (m_walk.asked && (now_ms >= m_walk.last_progress + REQUEST_TIMEOUT_MS)) {
+		m_walk.asked = 0;
+	}
+	if (m_walk.live && (now_ms >= m_walk.last_progress + WALK_STALL_MS)) {
+		m_walk.live = false;
+	}
+}
+
+bool P2PDownload::want(const hash& id, uint64_t min_height)
+{
+	const uint64_t key = siphash_hash(id);
+	if ((m_entries.find(key) != m_entries.end()) || (m_waiting.size() >= MAX_WAITING)) {
+		return false;
+	}
+	Entry e;
+	e.id = id;
+	e.height = min_height;
+	e.walk = true;
+	m_entries.emplace(key, e);
+	m_waiting.push_front(key);
+	return true;
+}
+
+void P2PDownload::start_walk(const hash& id, uint64_t height, uint64_t stop_height, uint64_t now_ms)
+{
+	if ((m_walk.live && (now_ms < m_walk.last_progress + WALK_STALL_MS)) || (height <= stop_height) || (height <= m_lastStop) ||
+		(m_entries.find(siphash_hash(id)) != m_entries.end())) {
+		return;
+	}
+	m_lastStop = stop_height;
+	m_walk = Walk();
+	m_walk.live = true;
+	m_walk.frontier = id;
+	m_walk.frontier_height = height;
+	m_walk.stop_height = stop_height;
+	m_walk.last_progress = now_ms;
+}
+
+bool P2PDownload::wants_ancestors(hash& id, uint64_t& height, uint32_t& count) const
+{
+	if (!m_walk.live || m_walk.asked || (m_waiting.size() >= LOW_WATER) || (m_walk.frontier_height <= m_walk.stop_height)) {
+		return false;
+	}
+	const uint64_t room = MAX_WAITING - std::min(m_waiting.size(), MAX_WAITING);
+	const uint64_t depth = m_walk.frontier_height - m_walk.stop_height;
+	count = static_cast<uint32_t>(std::min<uint64_t>({ MAX_ANCESTORS, room, depth }));
+	id = m_walk.frontier;
+	height = m_walk.frontier_height;
+	return count > 0;
+}
+
+void P2PDownload::on_ancestors_sent(uint64_t token, const hash& id, uint32_t count, uint64_t now_ms)
+{
+	m_walk.asked = token;
+	m_walk.asked_for = id;
+	m_walk.asked_count = count;
+	m_walk.last_progress = now_ms;
+}
+
+uint64_t P2PDownload::on_ancestors(uint64_t token, const hash& id, const std::vector<hash>& ids, uint64_t now_ms, const HeldFn& held)
+{
+	// The walk moved on meanwhile (given up on this peer, or started again): nothing to learn from it.
+	if (!m_walk.live || !token || (token != m_walk.asked) || (id != m_walk.asked_for)) {
+		return 0;
+	}
+	m_walk.asked = 0;
+	m_walk.last_progress = now_ms;
+	m_namers.emplace(token, Namer());
+
+	if (!ids.empty()) {
+		hash parent;
+		if (held(id, parent)) {
+			if (parent != ids[0]) {
+				return token;
+			}
+		}
+		else {
+			auto it = m_entries.find(siphash_hash(id));
+			if ((it != m_entries.end()) && it->second.walk && it->second.parent.empty()) {
+				it->second.parent = ids[0];
+			}
+		}
+	}
+
+	uint64_t height = m_walk.frontier_height;
+	for (size_t i = 0; i < ids.size(); ++i) {
+		const hash& x = ids[i];
+		// Below genesis there is nothing, and no share has a zero id.
+		if (x.empty() || (height == 0)) {
+			m_walk.live = false;
+			return token;
+		}
+		--height;
+
+		hash parent;
+		if (held(x, parent)) {
+			// The line joins what the node holds.
+			m_walk.live = false;
+			break;
+		}
+
+		const uint64_t key = siphash_hash(x);
+		if (m_entries.find(key) == m_entries.end()) {
+			if (m_waiting.size() >= MAX_WAITING) {
+				m_walk.live = false;
+				break;
+			}
+			Entry e;
+			e.id = x;
+			e.height = height;
+			if (i + 1 < ids.size()) {
+				e.parent = ids[i + 1];
+			}
+			e.namer = token;
+			e.walk = true;
+			m_entries.emplace(key, e);
+			m_waiting.push_back(key);
+		}
+		m_walk.frontier = x;
+		m_walk.frontier_height = height;
+		m_walk.namer = token;
+	}
+
+	// A short answer: the peer holds no more of the line.
+	if (m_walk.live && ((ids.size() < m_walk.asked_count) || (m_walk.frontier_height <= m_walk.stop_height))) {
+		m_walk.live = false;
+	}
+	return 0;
+}
+
+bool P2PDownload::next_waiting(uint64_t& key, const Entry*& entry)
+{
+	while (!m_waiting.empty()) {
+		const uint64_t k = m_waiting.front();
+		m_waiting.pop_front();
+		auto it = m_entries.find(k);
+		if ((it == m_entries.end()) || !it->second.walk || it->second.asked || it->second.processing) {
+			continue;
+		}
+		key = k;
+		entry = &it->second;
+		return true;
+	}
+	return false;
+}
+
+bool P2PDownload::has_credit(uint64_t namer) const
+{
+	if (!namer) {
+		return true;
+	}
+	auto it = m_namers.find(namer);
+	if (it == m_namers.end()) {
+		return true;
+	}
+	// A failed id is no proof: it keeps using up the credit it was given.
+	return it->second.out + it->second.unserved < START_CREDIT + 2 * std::min<uint64_t>(it->second.proven, MAX_HELD);
+}
+
+} // namespace quorix

@@ -1,0 +1,158 @@
+// The book of share downloads. Every share the node asks a peer for is entered here when the request is written and
+// stays until the share has been checked and entered in the side chain or refused (or the request is given up after a
+// timeout, or its peer leaves): so each share is asked for once, whichever path wants it (announcements, the relatives
+// of a new share, the periodic download, the walk below) and however long the check takes.
+//
+// The walk: while a node catches up, a peer of protocol 1.5 or higher names a run of ancestor ids of the deepest share
+// known on the line (BLOCK_ANCESTORS), so that many shares can be asked for at once, from every peer that has shown a
+// side-chain height at least theirs. What a peer names is its word only: each share that arrives is checked against
+// it (the height and the parent the run gave), a namer that lied or that does not serve what it named is banned, and
+// until its word has proved true on arrivals a namer's ids are asked for only a few at a time (the credit). Memory is
+// bounded: at most MAX_WAITING named ids wait, and the node asks for no more ahead than MAX_HELD at once.
+//
+// Peers are named by tokens: a number the server gives each connection, never reused. Loop thread only.
+#pragma once
+
+#include "util.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <unordered_map>
+
+namespace quorix {
+
+class P2PDownload
+{
+public:
+	// A request not answered for this long is given up: the share may then be asked of another peer.
+	static constexpr uint64_t REQUEST_TIMEOUT_MS = 10000;
+	// Ids in one BLOCK_ANCESTORS answer at most.
+	static constexpr uint32_t MAX_ANCESTORS = 512;
+	// Named ids that wait to be asked for; a run is asked for only into this room.
+	static constexpr size_t MAX_WAITING = 2048;
+	// More of the line is asked for once fewer ids than this wait.
+	static constexpr size_t LOW_WATER = 512;
+	// Walk shares on their way or being checked at once: the node never asks for more than it will hold.
+	static constexpr size_t MAX_HELD = 128;
+	// Ids of one namer on their way at once before any of its word proved true; two more for each that did, one less
+	// for each it failed to serve. A namer that never proves true costs at most this many requests.
+	static constexpr uint32_t START_CREDIT = 8;
+	// Named ids a peer may fail to serve (an empty answer from the namer itself); one more is a ban.
+	static constexpr uint32_t MAX_UNSERVED = 3;
+	// A walk that got no answer to its last ancestor request for this long starts again from the next share.
+	static constexpr uint64_t WALK_STALL_MS = 3 * REQUEST_TIMEOUT_MS;
+
+	struct Entry
+	{
+		hash id;
+		// What the namer said (walk ids): the share's side-chain height and its parent (zero when not said).
+		uint64_t height = 0;
+		hash parent;
+		// The connection that named it (0: asked for without anybody's word), and the one it is asked of now.
+		uint64_t namer = 0;
+		uint64_t asked = 0;
+		uint64_t asked_at = 0;
+		bool walk = false;
+		bool processing = false;
+		// Another peer did not hold it: only its namer is asked now.
+		bool namer_only = false;
+	};
+
+	// ---- Every request
+
+	// Not while a request is on its way (until it is given up) or the share is being checked.
+	bool can_request(uint64_t key, uint64_t now_ms) const;
+	// A request for this share is on its way to this connection.
+	bool requested_from(uint64_t key, uint64_t token) const;
+	// A request was written. namer: the connection whose word made us ask (a BLOCK_NOTIFY), 0 for none.
+	void on_sent(uint64_t key, const hash& id, uint64_t token, uint64_t now_ms, uint64_t namer = 0);
+	// The answer was read (empty: the peer does not hold the share). Returns the token of a peer that failed to serve
+	// more of what it named than it may (to be banned), or 0.
+	uint64_t on_answer(uint64_t key, uint64_t token, bool empty);
+	// A share arrived in an answer: returns the token of its namer when the share is not what the namer said.
+	uint64_t check_arrival(uint64_t key, uint64_t height, const hash& parent);
+	// The share went to a worker for its checks / came back from it (entered, refused or dropped).
+	void on_processing(uint64_t key, const hash& id);
+	void on_done(uint64_t key);
+	// An answered share that did not go to a worker (out of the timestamp window, or seen before): done with.
+	void on_delivered(uint64_t key);
+	// The connection is gone: what it was asked for may be asked of others, and what it named goes.
+	void on_connection_gone(uint64_t token);
+	// Gives up requests older than the timeout (walk ids go back to the front of the line).
+	void expire(uint64_t now_ms);
+
+	// A share the node lacks that no peer could be asked for now (they all have their fill of requests): it waits at
+	// the front of the line and goes to the first peer with room that has shown a side-chain height of at least
+	// min_height. False when it is known already or the line is full.
+	bool want(const hash& id, uint64_t min_height);
+
+	// ---- The walk
+
+	// A share at height + 1 arrived whose parent (id, at height) is missing: walk down from there to stop_height,
+	// unless a walk is under way or the line is below where the last walk stopped.
+	void start_walk(const hash& id, uint64_t height, uint64_t stop_height, uint64_t now_ms);
+	bool walk_live() const { return m_walk.live; }
+	// The ancestor request the walk wants now: the deepest id known on the line and how many to ask for.
+	bool wants_ancestors(hash& id, uint64_t& height, uint32_t& count) const;
+	// The namer of the deepest known id, to ask first (0: none).
+	uint64_t frontier_namer() const { return m_walk.namer; }
+	void on_ancestors_sent(uint64_t token, const hash& id, uint32_t count, uint64_t now_ms);
+	// The side chain's view, for a run: true when it holds the share, with its parent.
+	using HeldFn = std::function<bool(const hash& id, hash& parent)>;
+	// A BLOCK_ANCESTORS answer from token for id. Returns the token to ban when the run contradicts what is known.
+	uint64_t on_ancestors(uint64_t token, const hash& id, const std::vector<hash>& ids, uint64_t now_ms, const HeldFn& held);
+
+	// The next walk id to ask for, highest first; put it back when no peer can take it now.
+	bool next_waiting(uint64_t& key, const Entry*& entry);
+	void put_back(uint64_t key) { m_waiting.push_front(key); }
+	// Room to ask for one more walk share now, and whether its namer's credit allows one more on its way.
+	bool has_room() const { return m_held < MAX_HELD; }
+	bool has_credit(uint64_t namer) const;
+
+	size_t entries() const { return m_entries.size(); }
+	size_t waiting() const { return m_waiting.size(); }
+	size_t held() const { return m_held; }
+	const Entry* find(uint64_t key) const;
+	uint64_t proven(uint64_t namer) const;
+	uint32_t unserved(uint64_t namer) const;
+
+private:
+	struct Namer
+	{
+		uint64_t proven = 0;
+		uint32_t unserved = 0;
+		uint32_t out = 0;
+	};
+
+	struct Walk
+	{
+		bool live = false;
+		hash frontier;
+		uint64_t frontier_height = 0;
+		uint64_t stop_height = 0;
+		// Who named the frontier (0: it came from a share).
+		uint64_t namer = 0;
+		// The ancestor request on its way: to whom, for which id, how many.
+		uint64_t asked = 0;
+		hash asked_for;
+		uint32_t asked_count = 0;
+		uint64_t last_progress = 0;
+	};
+	// Where the last walk was to stop: shares below it are what a catch-up does not need.
+	uint64_t m_lastStop = 0;
+
+	// Takes the entry off its request (counts included); the caller decides what happens to it next.
+	void clear_request(Entry& e);
+	void erase(uint64_t key);
+
+	std::unordered_map<uint64_t, Entry> m_entries;
+	std::unordered_map<uint64_t, Namer> m_namers;
+	// Walk keys to ask for, highest first; keys of entries erased or asked meanwhile are skipped.
+	std::deque<uint64_t> m_waiting;
+	// Walk shares on their way and shares being checked.
+	size_t m_held = 0;
+	Walk m_walk;
+};
+
+} // namespace quorix
