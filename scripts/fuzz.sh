@@ -12,7 +12,9 @@ OUT=build/fuzz
 mkdir -p "$OUT/obj"
 
 CXX=${CXX_FUZZ:-clang++-14}
-FLAGS=(-std=c++17 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address -DRAPIDJSON_HAS_STDSTRING=1 -Isrc)
+# Line tables are all a crash report needs (file and line of every frame); full debug information was an eighth of
+# the compile time.
+FLAGS=(-std=c++17 -O1 -gline-tables-only -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address -DRAPIDJSON_HAS_STDSTRING=1 -Isrc)
 
 # Compile each source once, in parallel; a source is compiled again when it or any header is newer than its object.
 # Through the compiler cache when there is one: the sources are named relative to the checkout, so a fresh clone

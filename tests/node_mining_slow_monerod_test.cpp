@@ -4,8 +4,8 @@
 // Monero blocks the daemon accepts; and the node moves to a second daemon when the first one is gone.
 //
 // The daemons run at fixed difficulty 1: generateblocks mines at once, and every share of the side chain's minimum
-// difficulty (1000, the lowest job difficulty too) is a Monero block as well, so two light-mode miner threads find
-// blocks within seconds to a minute.
+// difficulty (1000, the lowest job difficulty too) is a Monero block as well, so two miner threads on the full
+// RandomX dataset (built once per build tree and saved there) find blocks within seconds.
 #include "quorix.h"
 
 #include "block_template.h"
@@ -48,9 +48,9 @@
 namespace quorix {
 namespace {
 
-// Finding shares is luck: a light-mode miner on a busy two-core machine may make only some ten hashes a second, and
-// a share takes about a thousand. The wait ends as soon as the shares are in; this only bounds a failing run.
-constexpr int MINING_SECONDS = 420;
+// A share takes about a thousand hashes, seconds on the dataset. The wait ends as soon as the shares are in; this only
+// bounds a failing run, which may first build the dataset (about a minute on a busy two-core machine).
+constexpr int MINING_SECONDS = 240;
 
 using test::GetInfoShim;
 using test::MonerodProcess;
@@ -170,8 +170,8 @@ protected:
 
 };
 
-// A light-mode miner on its own thread: hashes its newest job, submits every result that meets the job's target and
-// follows new jobs, until stopped.
+// A miner on its own thread, hashing on the process's dataset: hashes its newest job, submits every result that meets
+// the job's target and follows new jobs, until stopped.
 class MiningThread
 {
 public:
@@ -180,6 +180,7 @@ public:
 
 	bool start()
 	{
+		m_miner.hash_with_dataset();
 		if (!m_miner.connect("127.0.0.1", m_port) || !m_miner.login(m_user, m_job, 10000)) return false;
 		m_thread = std::thread([this] { work(); });
 		return true;
@@ -422,7 +423,7 @@ TEST_F(PoolOnRegtest, MinedSharesGrowTheSideChainAndTheDaemonAcceptsTheBlocks)
 		sidechain_height = side_chain_height(node);
 	}, MINING_SECONDS + 120);
 
-	// Light-mode hashes the miners made and the seconds since the node was made: the run time is mostly luck and rate.
+	// Hashes the miners made and the seconds since the node was made.
 	RecordProperty("hashes", std::to_string(hashes));
 	RecordProperty("seconds", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - mining_start).count()));
 	const std::string text = log_text();
@@ -490,7 +491,7 @@ TEST_F(PoolOnRegtest, SwitchesToTheSecondDaemonAndRecordsTheBlockFoundThere)
 		hashes = a.hashes() + b.hashes();
 	}, MINING_SECONDS + 120);
 
-	// Light-mode hashes the miners made and the seconds since the node was made: the run time is mostly luck and rate.
+	// Hashes the miners made and the seconds since the node was made.
 	RecordProperty("hashes", std::to_string(hashes));
 	RecordProperty("seconds", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - mining_start).count()));
 	const std::string text = log_text();

@@ -7,11 +7,11 @@
 // linked to each other: a Monero block found on one reaches the other only through the pool's nodes.
 //
 // Side-chain shares and Monero blocks both have difficulty 1,000 (the lowest a mainnet side chain allows), so every
-// share is also a Monero block: a light-mode test miner finds one in about a minute on a busy two-core machine, one
-// on the full dataset in seconds after building it for about a minute. A test with one miner takes the dataset; the
-// three nodes' two miners on two daemons stay in light mode, where blocks come seldom enough for the unlinked
-// daemons to follow each other's most of the time. When both find one at the same height, the longer chain wins
-// on both daemons and the test tells the lost find from a wrong one.
+// share is also a Monero block. The test miners hash on the full dataset (saved in the build tree once built), one
+// at a time: a share comes within seconds instead of after minutes of light-mode luck at a busy core's pace, and a
+// miner alone never finds a block at a height the other daemon holds another block at, so the unlinked daemons
+// follow each other through the pool alone. Where two finds meet at one height anyway, the longer chain wins on both
+// daemons and the test tells the lost find from a wrong one.
 
 #include "block_cache.h"
 #include "crypto.h"
@@ -42,6 +42,9 @@ namespace {
 constexpr uint64_t MONERO_DIFFICULTY = 1000;
 constexpr uint64_t SEED_HEIGHT = 2048;
 constexpr uint64_t SEED_DIFFICULTY = 4000;
+// Bounds a failing run's wait for a miner's shares: the first dataset user in a build tree builds it (about a minute
+// on a busy two-core machine), then a share takes a thousand hashes, seconds on the dataset.
+constexpr int MINING_SECONDS = 240;
 
 std::string chain_file()
 {
@@ -299,7 +302,7 @@ protected:
 	ProgramNetwork net;
 };
 
-// Three nodes in a line (A - B - C), A and B on daemon 0, C on daemon 1, test miners on A and C.
+// Three nodes in a line (A - B - C), A and B on daemon 0, C on daemon 1, test miners on A and C in turn.
 TEST_F(PoolNetwork, ThreeNodesTwoDaemonsAgreeAndPayEveryWalletInTheWindow)
 {
 	ASSERT_TRUE(net.add_daemon(daemon_options())) << net.last_error();
@@ -314,12 +317,9 @@ TEST_F(PoolNetwork, ThreeNodesTwoDaemonsAgreeAndPayEveryWalletInTheWindow)
 	const uint32_t c = net.add_node({ { 1 }, 3, { b }, {} });
 	ASSERT_NO_FATAL_FAILURE(start_nodes({ a, b, c }));
 
-	ASSERT_TRUE(net.start_miner(a, "miner-a"));
-	ASSERT_TRUE(net.start_miner(c, "miner-c"));
-
-	// The daemons are not linked: when both miners find a block at one height, each daemon takes its own first, and
-	// the pool's nodes carry the longer chain across. The loser's node recorded its find while it led, so a node's
-	// found blocks are split into those on the agreed chain and those that lost such a race.
+	// When two finds meet at one height on the unlinked daemons, each daemon takes its own first, and the pool's
+	// nodes carry the longer chain across. The loser's node recorded its find while it led, so a node's found blocks
+	// are split into those on the agreed chain and those that lost such a race.
 	auto split_found = [&](uint32_t i, std::map<uint64_t, std::string>& chain_ids) {
 		std::pair<std::set<std::pair<uint64_t, std::string>>, std::set<std::pair<uint64_t, std::string>>> out;
 		for (const auto& f : found_set(net.node(i).found_blocks())) {
@@ -351,10 +351,6 @@ TEST_F(PoolNetwork, ThreeNodesTwoDaemonsAgreeAndPayEveryWalletInTheWindow)
 		return true;
 	};
 
-	// The miners go on until a found block pays both mining wallets and the pool agrees on every block between two
-	// shares: the first shares of both sides may be found at once, and one of them loses its height, so only a later
-	// block has both in its window. Finding shares is luck (about a thousand light-mode hashes each, maybe ten a
-	// second on a busy two-core machine): the wait ends as soon as that holds and only bounds a failing run.
 	auto paid_heights = [&](uint32_t i) {
 		std::set<uint64_t> heights;
 		for (const std::string& line : net.node(i).log_lines("got a payout of")) {
@@ -371,7 +367,18 @@ TEST_F(PoolNetwork, ThreeNodesTwoDaemonsAgreeAndPayEveryWalletInTheWindow)
 		}
 		return false;
 	};
-	const bool mined = ProgramNetwork::wait_until(420, [&]() { return settled() && paid_both(); });
+
+	// miner-a first, alone: its blocks go from daemon 0 to daemon 1 through B and C, and the pool agrees on them.
+	// Each wait ends once its shares are in; the bound (which includes building the dataset) only ends a failing run.
+	ASSERT_TRUE(net.start_miner(a, "miner-a", true));
+	ASSERT_TRUE(ProgramNetwork::wait_until(MINING_SECONDS, settled)) << net.describe() << '\n' << story(net);
+	net.stop_miners();
+	ASSERT_TRUE(ProgramNetwork::wait_until(60, settled)) << net.describe() << '\n' << story(net);
+
+	// Then miner-c, alone: its blocks go the other way, and the first of them has miner-a's shares in its window and
+	// pays both mining wallets.
+	ASSERT_TRUE(net.start_miner(c, "miner-c", true));
+	const bool mined = ProgramNetwork::wait_until(MINING_SECONDS, [&]() { return settled() && paid_both(); });
 	ASSERT_TRUE(mined) << net.describe() << '\n' << story(net);
 	net.stop_miners();
 	ASSERT_TRUE(ProgramNetwork::wait_until(60, settled)) << net.describe() << "\npool/stats:\n" << net.node(a).api("pool/stats") << '\n'

@@ -1,14 +1,15 @@
 // The whole node under a flood of made-up blocks on Stratum: the quorix program on a regtest monerod at fixed
-// difficulty 1, two honest test miners, and a local flooder beside them that claims a block with every submit (its
+// difficulty 1, an honest test miner, and a local flooder beside it that claims a block with every submit (its
 // result is all zeros, which meets any difficulty) as fast as it can and reconnects whenever it is closed.
 //
-// The daemon must keep answering its own clients, the honest miners' blocks must still reach its chain as the node's
+// The daemon must keep answering its own clients, the honest miner's blocks must still reach its chain as the node's
 // shares, and the node's memory, descriptors and log must not grow with the flood.
 //
-// Every share (job difficulty 1,000) is a Monero block here, so the light-mode miners find one in about a thousand
-// hashes; the flood lasts until one of them is in the daemon's chain and the flooder made its claims, and at least
-// FLOOD_SECONDS. At difficulty 1 any nonce makes a block too: the flooder's first claims, handed over before their
-// check, are real blocks to the daemon, though never shares (their claimed result is not their hash).
+// Every share (job difficulty 1,000) is a Monero block here, so the miner finds one in about a thousand hashes,
+// seconds on the full dataset (built once per build tree and saved there); the flood lasts until one of them is in
+// the daemon's chain and the flooder made its claims, and at least FLOOD_SECONDS. At difficulty 1 any nonce makes a
+// block too: the flooder's first claims, handed over before their check, are real blocks to the daemon, though never
+// shares (their claimed result is not their hash).
 
 #include "support/load_client.h"
 #include "support/program_network.h"
@@ -36,9 +37,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int FLOOD_SECONDS = 30;
-// Bounds a failing run: two light-mode miners on a loaded two-core machine, beside the flood and a sanitized node,
-// make some ten hashes a second between them; a share takes about a thousand.
-constexpr int MINING_SECONDS = 180;
+// Bounds a failing run: the miner's dataset is built (about a minute on a busy two-core machine, when no earlier test
+// of the build tree saved it), then a share takes a thousand hashes, some seconds beside the flood.
+constexpr int MINING_SECONDS = 240;
 // A flood is one when the flooder made this many claims over this many connections. The flooder runs at the lowest
 // priority, so on a loaded machine it may need more than FLOOD_SECONDS for them: the flood then goes on (within
 // MINING_SECONDS).
@@ -61,7 +62,7 @@ public:
 private:
 	void run(const std::atomic<bool>& stop)
 	{
-		// The honest miners must still find a block within the test's time.
+		// The honest miner must still find a block within the test's time.
 		lowest_thread_priority();
 		const hash zero;
 		uint32_t nonce = 0;
@@ -109,8 +110,8 @@ private:
 
 size_t lines_in(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
-// Lines about the flooder: its user name, or the connection bound it keeps hitting. The honest miners' blocks write
-// lines of their own, as many as they find.
+// Lines about the flooder: its user name, or the connection bound it keeps hitting. The honest miner's blocks write
+// lines of their own, as many as it finds.
 size_t flood_lines_in(const std::string& text)
 {
 	size_t n = 0;
@@ -141,8 +142,7 @@ TEST(StratumFlood, TheDaemonAnswersAndHonestBlocksGetThroughWhileALocalFlooderCl
 	ASSERT_TRUE(process_use(node.process().pid(), rss_before, fds_before));
 	const size_t log_before = node.log().size();
 
-	ASSERT_TRUE(net.start_miner(n, "honest1")) << net.last_error();
-	ASSERT_TRUE(net.start_miner(n, "honest2")) << net.last_error();
+	ASSERT_TRUE(net.start_miner(n, "honest", true)) << net.last_error();
 	const auto flood_start = Clock::now();
 	Flooder flooder(node.stratum_port());
 

@@ -115,7 +115,7 @@ TEST(StratumPlaces, AWorkedMinerKeepsItsBlocksAndANewAddressGetsInWhileTwoAddres
 		for (const HonestMiner::Share& s : worked.shares()) {
 			if ((s.found_ms < flood_start_ms) || (s.reply.find("\"Stale share\"") != std::string::npos)) continue;
 			++blocks;
-			const std::string fault = block_fault(s.nonce, s.found_ms, sent, sent_heights, accepted, MAX_BLOCK_DELAY_MS);
+			const std::string fault = block_fault(s.nonce, s.found_ms, sent, sent_heights, accepted, MAX_BLOCK_DELAY_MS, &net.daemon(0));
 			if (!fault.empty()) {
 				++late;
 				late_text += "nonce " + std::to_string(s.nonce) + ": " + fault + "; ";
@@ -129,8 +129,10 @@ TEST(StratumPlaces, AWorkedMinerKeepsItsBlocksAndANewAddressGetsInWhileTwoAddres
 	ASSERT_TRUE(process_use(pid, rss_kib, fds)) << net.describe();
 	EXPECT_GE(blocks, 1u);
 	EXPECT_EQ(late, 0u) << late_text << "\n" << text_tail(node.log(), 20000);
-	EXPECT_EQ(node.log_count("RPC request failed"), 0u) << text_tail(node.log(), 20000);
-	EXPECT_GE(node.log_count("BLOCK ACCEPTED"), blocks);
+	// The node kept descriptors for its daemon: no request to it failed for want of one. (One that timed out on the
+	// loaded machine was sent again, and the blocks above are judged by where they ended up.)
+	const std::vector<std::string> failed = rpc_failures_but_timeouts(node);
+	EXPECT_EQ(failed.size(), 0u) << (failed.empty() ? std::string() : failed.front()) << "\n" << text_tail(node.log(), 20000);
 
 	a.stop();
 	b.stop();

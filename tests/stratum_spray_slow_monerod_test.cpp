@@ -286,7 +286,7 @@ TEST(StratumSpray, HonestBlocksReachTheDaemonWithinTwoSecondsDuringAndAfterASpra
 			++((s.found_ms < spray_end_ms) ? during : after);
 			auto it = sent.find(s.nonce);
 			slowest_ms = std::max(slowest_ms, (it != sent.end()) ? (it->second - s.found_ms) : INT64_MAX);
-			const std::string fault = block_fault(s.nonce, s.found_ms, sent, sent_heights, accepted, MAX_BLOCK_DELAY_MS);
+			const std::string fault = block_fault(s.nonce, s.found_ms, sent, sent_heights, accepted, MAX_BLOCK_DELAY_MS, &net.daemon(0));
 			if (!fault.empty()) {
 				++late;
 				late_text += "nonce " + std::to_string(s.nonce) + " found at " + std::to_string(s.found_ms) + ": " + fault + ", reply " + s.reply + "; ";
@@ -470,7 +470,7 @@ bool spray_beside(ProgramNetwork& net, ProgramNode& node, HonestMiner& honest, c
 				if (block) {
 					auto sent = blocks_sent.find(s.nonce);
 					slowest_block_ms = std::max(slowest_block_ms, (sent != blocks_sent.end()) ? (sent->second - s.found_ms) : INT64_MAX);
-					fault += block_fault(s.nonce, s.found_ms, blocks_sent, sent_heights, accepted, MAX_BLOCK_DELAY_MS);
+					fault += block_fault(s.nonce, s.found_ms, blocks_sent, sent_heights, accepted, MAX_BLOCK_DELAY_MS, &net.daemon(0));
 				}
 			}
 			if (!fault.empty()) {

@@ -118,7 +118,8 @@ struct Pool
 	}
 
 	// The rigs find a block after `since` (ms); then every one of their blocks found after `since` reached the
-	// daemon within 2 s and was answered within 5 s, and the daemon took them all.
+	// daemon (within 2 s where the build holds latency bounds) and was answered (within 5 s), and the daemon took
+	// them all.
 	void rigs_blocks_go_through(int64_t since)
 	{
 		auto found = [&] {
@@ -131,31 +132,35 @@ struct Pool
 		const bool mined = ProgramNetwork::wait_until(MAX_MINING_SECONDS, [&] { return found() > 0; });
 		// Each rig's last shares keep their answers.
 		for (auto& r : rigs) r->finish();
-		// The last blocks' log lines.
-		std::this_thread::sleep_for(std::chrono::milliseconds(MAX_BLOCK_DELAY_MS + 500));
 		ASSERT_TRUE(mined) << "no block of the rigs\n" << net.describe();
 
-		const std::map<uint32_t, int64_t> sent = submitted_blocks(node());
 		uint32_t blocks = 0;
 		std::string late;
-		for (auto& r : rigs) {
-			for (const HonestMiner::Share& s : r->shares()) {
-				if ((s.found_ms <= since) || (s.reply.find("\"Stale share\"") != std::string::npos)) continue;
-				++blocks;
-				auto it = sent.find(s.nonce);
-				const int64_t to_daemon = (it != sent.end()) ? (it->second - s.found_ms) : INT64_MAX;
-				const int64_t answered = s.reply.empty() ? INT64_MAX : (s.reply_ms - s.found_ms);
-				if ((it == sent.end()) || s.reply.empty() ||
-					(test_time::LATENCY_BOUNDS && ((to_daemon > MAX_BLOCK_DELAY_MS) || (answered > MAX_ANSWER_MS)))) {
-					late += "nonce " + std::to_string(s.nonce) + ": at the daemon after " +
-						((it != sent.end()) ? std::to_string(to_daemon) + " ms" : std::string("never")) + ", answered after " +
-						(s.reply.empty() ? std::string("never") : std::to_string(answered) + " ms") + "; ";
+		auto judge = [&] {
+			const std::map<uint32_t, int64_t> sent = submitted_blocks(node());
+			const std::map<uint32_t, uint64_t> sent_heights = submitted_heights(node());
+			const std::set<uint64_t> accepted = accepted_heights(node());
+			blocks = 0;
+			late.clear();
+			for (auto& r : rigs) {
+				for (const HonestMiner::Share& s : r->shares()) {
+					if ((s.found_ms <= since) || (s.reply.find("\"Stale share\"") != std::string::npos)) continue;
+					++blocks;
+					const int64_t answered = s.reply.empty() ? INT64_MAX : (s.reply_ms - s.found_ms);
+					std::string fault = block_fault(s.nonce, s.found_ms, sent, sent_heights, accepted, MAX_BLOCK_DELAY_MS, &net.daemon(0));
+					if (s.reply.empty() || (test_time::LATENCY_BOUNDS && (answered > MAX_ANSWER_MS))) {
+						fault += (fault.empty() ? "" : ", ") + (s.reply.empty() ? std::string("never answered") : "answered after " + std::to_string(answered) + " ms");
+					}
+					if (!fault.empty()) late += "nonce " + std::to_string(s.nonce) + ": " + fault + "; ";
 				}
 			}
-		}
+			return late.empty();
+		};
+		// The last blocks' log lines and the daemon's verdicts.
+		ProgramNetwork::wait_until(test_time::scaled_s(3), judge);
+		judge();
 		EXPECT_GE(blocks, 1u);
 		EXPECT_TRUE(late.empty()) << late << "\n" << text_tail(node().log(), 20000);
-		EXPECT_GE(node().log_count("BLOCK ACCEPTED"), blocks);
 	}
 
 	ProgramNode& node() { return net.node(n); }

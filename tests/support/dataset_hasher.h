@@ -1,8 +1,9 @@
 // RandomX with the full dataset for the tests' miners: one 2 GiB dataset per process, shared by every hashing
 // thread. It hashes about eight times as fast as light mode (some 130 against 16 hashes a second a thread on a busy
 // machine): a test that waits for several shares of a thousand hashes each waits for seconds instead of luck over
-// minutes. Building it takes about 50 s on two busy cores; it depends only on its seed, so the first process of a
-// build tree saves it in the tree (QUORIX_TEST_DATASET_DIR) and the later ones read it back in a second or two.
+// minutes. Building it takes about 50 s on two busy cores; it depends only on its seed, so the first process saves it
+// in the checkout's build folder (QUORIX_TEST_DATASET_DIR), for every build tree, and the later ones read it back in
+// a second or two.
 #pragma once
 
 #include "platform.h"

@@ -9,6 +9,8 @@
 #include "support/tcp_test_util.h"
 #include "support/test_time.h"
 
+#include <rapidjson/document.h>
+
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -384,18 +386,53 @@ inline std::set<uint64_t> accepted_heights(ProgramNode& node)
 	return out;
 }
 
+// The nonce in the header of the daemon's block at a height; false when it has none there or did not answer.
+inline bool daemon_nonce_at(const MonerodProcess& daemon, uint64_t height, uint32_t& nonce)
+{
+	const std::string reply = daemon.json_rpc("get_block_header_by_height", "{\"height\":" + std::to_string(height) + "}", 5000);
+	rapidjson::Document d;
+	if (d.Parse(reply.c_str()).HasParseError() || !d.IsObject() || !d.HasMember("result") || !d["result"].IsObject()) return false;
+	const rapidjson::Value& r = d["result"];
+	if (!r.HasMember("block_header") || !r["block_header"].IsObject() || !r["block_header"].HasMember("nonce") ||
+		!r["block_header"]["nonce"].IsUint()) {
+		return false;
+	}
+	nonce = r["block_header"]["nonce"].GetUint();
+	return true;
+}
+
 // A found block's fate: empty when it reached the daemon and the daemon took a block at its height (within max_ms of
-// being found where latency bounds hold), else what went wrong.
+// being found where latency bounds hold), else what went wrong. Taken: the node logged the daemon's acceptance at that
+// height, or (asked when it did not) the daemon's block at that height is this one. A request whose answer came too
+// late for the node is sent again, as the node is built to do, and the daemon refuses the copy of a block it took
+// meanwhile: its chain, not the node's log, then tells that the block got there.
 inline std::string block_fault(uint32_t nonce, int64_t found_ms, const std::map<uint32_t, int64_t>& sent_ms,
-	const std::map<uint32_t, uint64_t>& sent_heights, const std::set<uint64_t>& accepted, int64_t max_ms)
+	const std::map<uint32_t, uint64_t>& sent_heights, const std::set<uint64_t>& accepted, int64_t max_ms,
+	const MonerodProcess* daemon = nullptr)
 {
 	auto sent = sent_ms.find(nonce);
 	if (sent == sent_ms.end()) return "never sent to the daemon";
 	const int64_t delay = sent->second - found_ms;
 	if (test_time::LATENCY_BOUNDS && (delay > max_ms)) return "sent to the daemon after " + std::to_string(delay) + " ms";
 	auto height = sent_heights.find(nonce);
-	if ((height == sent_heights.end()) || !accepted.count(height->second)) return "not accepted by the daemon";
+	if (height == sent_heights.end()) return "not accepted by the daemon";
+	uint32_t held = 0;
+	if (!accepted.count(height->second) && !(daemon && daemon_nonce_at(*daemon, height->second, held) && (held == nonce))) {
+		return "not accepted by the daemon";
+	}
 	return std::string();
+}
+
+// The node's lines about daemon requests that failed for another reason than their time running out. A request that
+// timed out on a loaded machine is tried again (that is the node's design, and the outcome a test judges is the
+// block at the daemon); one that failed at once, for want of a descriptor say, is a fault of the node's.
+inline std::vector<std::string> rpc_failures_but_timeouts(ProgramNode& node)
+{
+	std::vector<std::string> out;
+	for (const std::string& line : node.log_lines("RPC request failed")) {
+		if (line.find("Timeout was reached") == std::string::npos) out.push_back(line);
+	}
+	return out;
 }
 
 // The soft limit of descriptors at `wanted` at least (the hard one too when it is lower: root may raise it), for
