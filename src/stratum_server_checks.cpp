@@ -60,7 +60,8 @@
 // |                                   | own; else within its own group, by address; else, past GRACE_SECONDS, |
 // |                                   | the oldest by the real age of its place, a protected one's too once   |
 // |                                   | its standing ended (from its group or a bigger one)                   |
-// | a connection that made up a share | first, whatever protected its place, within its grace or not          |
+// | a connection that made up a share | is closed at once with its place; until the close is done its place   |
+// |                                   | is the first to give way, whatever protected it, grace or not         |
 #include "stratum_server.h"
 
 #include "log.h"
