@@ -8,6 +8,7 @@
 #   ./test.sh -L dataset       the tests that build RandomX's full 2 GiB dataset (not in a plain run)
 #   TSAN=1 ./test.sh           ThreadSanitizer build (build/tsan) instead; never fuzzes
 #   FUZZ_SECONDS=N ./test.sh   fuzz for N seconds first; 0 skips the fuzz run
+#   QUORIX_BUILD_ONLY=1 ./test.sh  builds, and neither fuzzes nor tests
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/setup.sh
@@ -28,6 +29,8 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_SANIT
 start=$SECONDS
 cmake --build "$BUILD" -j "$JOBS"
 echo "test.sh: $BUILD built in $((SECONDS - start)) s" >&2
+# QUORIX_BUILD_ONLY=1: the build alone (.ci/run builds ahead of the tests that run beside it).
+if [ "${QUORIX_BUILD_ONLY:-0}" = 1 ]; then exit 0; fi
 
 # The fuzz targets run for a bounded time first, so that ctest's summary stays the last thing printed: on a full
 # run, and when tests were chosen only when asked for. fuzz.sh prints a line per target and a summary.
