@@ -243,10 +243,10 @@ size_t P2PServer::add_peers_from_file_text(const std::string& text, bool proven,
 			continue;
 		}
 
-		bool is_v6;
+		bool is_v6 = false;
 		raw_ip ip;
-		int port;
-		uint64_t source_group;
+		int port = 0;
+		uint64_t source_group = 0;
 		if (!parse_peer_file_entry(text.data() + from, len, is_v6, ip, port, source_group)) {
 			++damaged;
 			continue;
