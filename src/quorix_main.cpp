@@ -319,8 +319,6 @@ namespace {
 // Ends what the start-up created before the node: the process-wide services and libuv.
 void shutdown_services(bool curl_started, bool logger_started)
 {
-	// Ports that the check held for a server that never started.
-	TCPServer::close_held_listen_sockets();
 	if (curl_started) {
 		curl_global_cleanup();
 	}
@@ -457,13 +455,11 @@ bool listen_ports_usable(const Params& params)
 			break;
 		}
 	}
-	if (!failed) {
-		// Kept for the servers, so no other program takes a port between this check and their start.
-		TCPServer::hold_listen_sockets(std::move(held));
-		return true;
-	}
 	for (int fd : held) {
 		close(fd);
+	}
+	if (!failed) {
+		return true;
 	}
 	if (!problem.text.empty()) {
 		fprintf(stderr, "%s (%s)\n", problem.text.c_str(), failed->option.c_str());

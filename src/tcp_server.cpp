@@ -70,58 +70,7 @@ uint32_t count_loop_handles(uv_loop_t* loop)
 	return n;
 }
 
-// Listening sockets opened by the start-up check, until a server takes them.
-std::mutex g_heldListenLock;
-std::vector<int> g_heldListenSockets;
-
-bool same_address(const sockaddr_storage& a, const sockaddr_storage& b)
-{
-	if (a.ss_family != b.ss_family) {
-		return false;
-	}
-	if (a.ss_family == AF_INET6) {
-		const sockaddr_in6& x = reinterpret_cast<const sockaddr_in6&>(a);
-		const sockaddr_in6& y = reinterpret_cast<const sockaddr_in6&>(b);
-		return (x.sin6_port == y.sin6_port) && (memcmp(&x.sin6_addr, &y.sin6_addr, sizeof(x.sin6_addr)) == 0);
-	}
-	const sockaddr_in& x = reinterpret_cast<const sockaddr_in&>(a);
-	const sockaddr_in& y = reinterpret_cast<const sockaddr_in&>(b);
-	return (x.sin_port == y.sin_port) && (x.sin_addr.s_addr == y.sin_addr.s_addr);
-}
-
-// The held socket listening on exactly this address, handed over to the caller; -1 when there is none.
-int take_held_listen_socket(const sockaddr_storage& addr)
-{
-	std::lock_guard<std::mutex> lock(g_heldListenLock);
-	for (auto it = g_heldListenSockets.begin(); it != g_heldListenSockets.end(); ++it) {
-		sockaddr_storage bound{};
-		socklen_t len = sizeof(bound);
-		if ((getsockname(*it, reinterpret_cast<sockaddr*>(&bound), &len) == 0) && same_address(addr, bound)) {
-			const int fd = *it;
-			g_heldListenSockets.erase(it);
-			return fd;
-		}
-	}
-	return -1;
-}
-
 } // namespace
-
-void TCPServer::hold_listen_sockets(std::vector<int>&& fds)
-{
-	std::lock_guard<std::mutex> lock(g_heldListenLock);
-	g_heldListenSockets.insert(g_heldListenSockets.end(), fds.begin(), fds.end());
-	fds.clear();
-}
-
-void TCPServer::close_held_listen_sockets()
-{
-	std::lock_guard<std::mutex> lock(g_heldListenLock);
-	for (int fd : g_heldListenSockets) {
-		close(fd);
-	}
-	g_heldListenSockets.clear();
-}
 
 bool AddressLogLimiter::allow(const raw_ip& ip, bool is_v6, int64_t now_us, uint64_t& held_back)
 {
@@ -445,30 +394,12 @@ bool TCPServer::probe_listen_addresses(const std::string& list, std::vector<int>
 		if (is_v6) {
 			setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
 		}
-		// A full queue: the socket is held until its server starts, and clients that come before wait in it.
-		if ((::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_size) != 0) || (::listen(fd, SOMAXCONN) != 0)) {
+		if ((::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_size) != 0) || (::listen(fd, 1) != 0)) {
 			return fail(errno);
 		}
 	});
 	return ok;
 }
-
-namespace {
-
-// The socket that the start-up check holds on this address, or a new bind.
-int bind_or_take_held(uv_tcp_t* socket, const sockaddr_storage& addr, unsigned int flags)
-{
-	const int held = take_held_listen_socket(addr);
-	if (held >= 0) {
-		if (uv_tcp_open(socket, held) == 0) {
-			return 0;
-		}
-		close(held);
-	}
-	return uv_tcp_bind(socket, reinterpret_cast<const sockaddr*>(&addr), flags);
-}
-
-} // namespace
 
 bool TCPServer::listen_on_address(bool is_v6, const std::string& ip, int port, std::string& address)
 {
@@ -511,7 +442,7 @@ bool TCPServer::listen_on_address(bool is_v6, const std::string& ip, int port, s
 			LOGERR(1, "failed to parse IPv6 address " << ip << ", error " << uv_err_name(err));
 			return fail();
 		}
-		err = bind_or_take_held(socket, addr, UV_TCP_IPV6ONLY);
+		err = uv_tcp_bind(socket, reinterpret_cast<sockaddr*>(&addr), UV_TCP_IPV6ONLY);
 		if (err) {
 			m_listenError = err;
 			LOGERR(1, "failed to bind tcp server IPv6 socket " << address << ", error " << uv_err_name(err));
@@ -524,7 +455,7 @@ bool TCPServer::listen_on_address(bool is_v6, const std::string& ip, int port, s
 			LOGERR(1, "failed to parse IPv4 address " << ip << ", error " << uv_err_name(err));
 			return fail();
 		}
-		err = bind_or_take_held(socket, addr, 0);
+		err = uv_tcp_bind(socket, reinterpret_cast<sockaddr*>(&addr), 0);
 		if (err) {
 			m_listenError = err;
 			LOGERR(1, "failed to bind tcp server IPv4 socket " << address << ", error " << uv_err_name(err));

@@ -109,14 +109,6 @@ public:
 	// needed, nothing blocks.
 	static bool probe_listen_addresses(const std::string& list, std::vector<int>& held, ListenProblem& problem);
 
-	// The probed sockets stay open for the servers: each server that listens on one of their addresses takes the
-	// socket as it is, so the port is the node's from the check on. Before, it was free between the check and the
-	// servers' start (the whole RandomX set-up), long enough for another program to take it and for a client to
-	// be refused after it had already been let in by the probe. close_held_listen_sockets() closes what no server
-	// took.
-	static void hold_listen_sockets(std::vector<int>&& fds);
-	static void close_held_listen_sockets();
-
 	template<typename T>
 	static void parse_address_list(const std::string& list, T&& callback)
 	{

@@ -116,43 +116,6 @@ TEST(ProgramPorts, TakenPortIsNamedWithItsOptionAndEndsTheStart)
 	test::raw_close(held);
 }
 
-// The ports are the node's from the start-up check on. While the node waits for its daemon (its servers start only
-// once the daemon has answered) a client is let in to wait, and no other program can take a port; the stop gives
-// them back. The check used to let go of them: a client that the check had let in was reset, and the port was free
-// for anyone until the servers started.
-TEST(ProgramPorts, PortsAreHeldFromTheCheckUntilTheStop)
-{
-	TempDir dir;
-	const int ports[] = { test::free_port(), test::free_port(), test::free_port() };
-	const std::vector<std::string> args = { "--wallet", WALLET, "--light-mode", "--no-color", "--loglevel", "1",
-		"--data-dir", "node/", "--host", "127.0.0.1", "--rpc-port", std::to_string(test::free_port()),
-		"--zmq-port", std::to_string(test::free_port()), "--stratum", "127.0.0.1:" + std::to_string(ports[0]),
-		"--p2p", "127.0.0.1:" + std::to_string(ports[1]), "--http-api", "127.0.0.1:" + std::to_string(ports[2]) };
-	ProgramRun p(QUORIX_BINARY, args, dir.path);
-	ASSERT_TRUE(p.wait_until_caught(SIGTERM, 60)) << p.out() << p.err();
-
-	for (int port : ports) {
-		SCOPED_TRACE(port);
-		const int client = test::raw_connect("127.0.0.1", port);
-		EXPECT_GE(client, 0);
-		if (client >= 0) {
-			EXPECT_TRUE(test::raw_stays_open(client, 200));
-			test::raw_close(client);
-		}
-		const int other = test::raw_listen("127.0.0.1", port);
-		EXPECT_LT(other, 0);
-		if (other >= 0) test::raw_close(other);
-	}
-
-	kill(p.pid(), SIGTERM);
-	EXPECT_EQ(p.exit_code(60), 0) << p.err();
-	for (int port : ports) {
-		const int again = test::raw_listen("127.0.0.1", port);
-		EXPECT_GE(again, 0) << port;
-		if (again >= 0) test::raw_close(again);
-	}
-}
-
 // Listen lists and proxy addresses that the servers could not use ended in a panic once the daemon had answered (two
 // ports in one list: "all sockets must be listening on the same port number", then an abort). Each is the user's to
 // mend: one line that names the value and the option, status 1, before anything is built.
