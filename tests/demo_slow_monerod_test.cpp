@@ -142,14 +142,18 @@ public:
 
 	pid_t pid() const { return m_pid; }
 
-	// The node's P2P port once the banner is out and the node listens on it; 0 when that does not happen in time.
+	// The node's P2P port once the banner is out and the node's P2P server listens on it; 0 when that does not happen
+	// in time. The server's own log line tells, not a connection alone: the node's start-up check of its ports
+	// listens on them for a moment, long before the servers do.
 	int wait_node_listening()
 	{
 		int port = 0;
 		test::wait_until([&]() {
-			const std::string field = banner_field((m_pipe >= 0) ? piped() : out(), "node P2P");
+			const std::string& text = (m_pipe >= 0) ? piped() : out();
+			const std::string field = banner_field(text, "node P2P");
 			port = (field.rfind("127.0.0.1:", 0) == 0) ? atoi(field.c_str() + 10) : 0;
-			return (port > 0) && listening(port);
+			const std::string log = test::read_file(banner_field(text, "node log"));
+			return (port > 0) && (log.find("listening on 127.0.0.1:" + std::to_string(port) + "\n") != std::string::npos);
 		}, 180000);
 		return (port > 0) && listening(port) ? port : 0;
 	}
