@@ -281,29 +281,31 @@ bool P2PPeerTable::remove(const raw_ip& addr)
 	return true;
 }
 
-bool P2PPeerTable::remove(bool is_v6, const raw_ip& addr, int32_t port)
+bool P2PPeerTable::find_exact(bool is_v6, const raw_ip& addr, int32_t port, uint32_t& id) const
 {
 	auto it = m_byAddr.find(addr);
-	if (it == m_byAddr.end()) {
+	if ((it == m_byAddr.end()) || (m_entries[it->second].is_v6 != is_v6) || (m_entries[it->second].port != port)) {
 		return false;
 	}
-	const Entry& e = m_entries[it->second];
-	if ((e.is_v6 != is_v6) || (e.port != port)) {
+	id = it->second;
+	return true;
+}
+
+bool P2PPeerTable::remove(bool is_v6, const raw_ip& addr, int32_t port)
+{
+	uint32_t id;
+	if (!find_exact(is_v6, addr, port, id)) {
 		return false;
 	}
-	erase(it->second);
+	erase(id);
 	return true;
 }
 
 void P2PPeerTable::on_connect_failed(bool is_v6, const raw_ip& addr, int32_t port)
 {
-	auto it = m_byAddr.find(addr);
-	if (it == m_byAddr.end()) {
-		return;
-	}
-	Entry& e = m_entries[it->second];
-	if ((e.is_v6 == is_v6) && (e.port == port) && (++e.num_failed_connections >= MAX_FAILED_CONNECTIONS)) {
-		erase(it->second);
+	uint32_t id;
+	if (find_exact(is_v6, addr, port, id) && (++m_entries[id].num_failed_connections >= MAX_FAILED_CONNECTIONS)) {
+		erase(id);
 	}
 }
 

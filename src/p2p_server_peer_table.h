@@ -161,6 +161,8 @@ private:
 	uint32_t alloc(const PeerListEntry& e, uint64_t now);
 	// Takes the entry out of its part (slot, list, group count) and frees it.
 	void erase(uint32_t id);
+	// The entry of exactly this address, family and port; false when there is none.
+	bool find_exact(bool is_v6, const raw_ip& addr, int32_t port, uint32_t& id) const;
 	void unlink(uint32_t id);
 	void place_new(uint32_t id, size_t slot);
 	void place_proven(uint32_t id, size_t slot);
