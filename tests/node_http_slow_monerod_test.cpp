@@ -180,29 +180,6 @@ std::vector<std::string> last_status(ProgramNode& node)
 	return lines;
 }
 
-std::string status_value(const std::vector<std::string>& lines, const std::string& label)
-{
-	for (const std::string& l : lines) {
-		const size_t at = l.find(label);
-		if (at == std::string::npos) continue;
-		size_t v = at + label.size();
-		while ((v < l.size()) && (l[v] == ' ')) ++v;
-		if ((v < l.size()) && (l[v] == '=')) ++v;
-		if ((v < l.size()) && (l[v] == ' ')) ++v;
-		return l.substr(v);
-	}
-	return "(no " + label + " line)";
-}
-
-template<typename T>
-std::string logged(const T& v)
-{
-	char buf[128] = {};
-	log::Stream s(buf);
-	s << v;
-	return std::string(buf, static_cast<size_t>(s.m_pos));
-}
-
 TEST(NodeHttp, PageAndMetricsAgreeWithStatusAndABadHttpFloodLeavesMiningAlone)
 {
 	small_asan_quarantine();

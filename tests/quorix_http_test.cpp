@@ -34,35 +34,14 @@
 namespace quorix {
 namespace {
 
+using test::logged;
+using test::status_value;
+
 std::string joined(const std::vector<std::string>& lines)
 {
 	std::string s;
 	for (const std::string& l : lines) s += l + "\n";
 	return s;
-}
-
-// The text after "label = " on the first log line that has it (up to the line's end).
-std::string status_value(const std::vector<std::string>& lines, const std::string& label)
-{
-	for (const std::string& l : lines) {
-		const size_t at = l.find(label);
-		if (at == std::string::npos) continue;
-		size_t v = at + label.size();
-		while ((v < l.size()) && (l[v] == ' ')) ++v;
-		if ((v < l.size()) && (l[v] == '=')) ++v;
-		if ((v < l.size()) && (l[v] == ' ')) ++v;
-		return l.substr(v);
-	}
-	return "(no " + label + " line)";
-}
-
-template<typename T>
-std::string logged(const T& v)
-{
-	char buf[128] = {};
-	log::Stream s(buf);
-	s << v;
-	return std::string(buf, static_cast<size_t>(s.m_pos));
 }
 
 std::string fixed3(double v)

@@ -324,5 +324,19 @@ std::string element_attribute(const std::string& dom, const std::string& id, con
 	return decode_entities(tag.substr(v, tag.find('"', v) - v));
 }
 
+std::string status_value(const std::vector<std::string>& lines, const std::string& label)
+{
+	for (const std::string& l : lines) {
+		const size_t at = l.find(label);
+		if (at == std::string::npos) continue;
+		size_t v = at + label.size();
+		while ((v < l.size()) && (l[v] == ' ')) ++v;
+		if ((v < l.size()) && (l[v] == '=')) ++v;
+		if ((v < l.size()) && (l[v] == ' ')) ++v;
+		return l.substr(v);
+	}
+	return "(no " + label + " line)";
+}
+
 } // namespace test
 } // namespace quorix

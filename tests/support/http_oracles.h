@@ -4,6 +4,8 @@
 // programs, started by PID with a deadline and a folder of their own.
 #pragma once
 
+#include "log.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -50,6 +52,19 @@ bool parse_prometheus_text(const std::string& text, std::map<std::string, double
 std::string element_text(const std::string& dom, const std::string& id);
 // The value of an attribute of the element with this id, or "".
 std::string element_attribute(const std::string& dom, const std::string& id, const std::string& attribute);
+
+// The figures the console's `status` logs, for comparing the page and the metrics with.
+// The text after "label = " on the first log line that has it (up to the line's end).
+std::string status_value(const std::vector<std::string>& lines, const std::string& label);
+// A value as the log writes it (the page and the metrics show figures in the same form).
+template<typename T>
+std::string logged(const T& v)
+{
+	char buf[128] = {};
+	log::Stream s(buf);
+	s << v;
+	return std::string(buf, static_cast<size_t>(s.m_pos));
+}
 
 } // namespace test
 } // namespace quorix
