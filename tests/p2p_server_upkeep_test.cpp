@@ -879,6 +879,29 @@ TEST(P2PUpkeep, OutgoingPickSpreadsAndPrefersProvenPeers)
 	}
 }
 
+// A's outgoing link once its handshake is done (nullptr when none came in time); from then on A records its dials,
+// and its table holds one more address to dial, 127.0.0.2:1.
+P2PClient* outgoing_link_with_another_address(UpkeepServer& a, int64_t t0)
+{
+	P2PClient* link = nullptr;
+	if (!wait_until([&]() {
+		a.on_loop([&]() {
+			for (P2PClient* cl : a.clients()) {
+				if (cl->m_handshakeDone && (cl->m_remoteListenPort >= 0)) link = cl;
+			}
+		});
+		return link != nullptr;
+	})) {
+		return nullptr;
+	}
+	a.m_record = true;
+	a.on_loop([&]() {
+		MutexLock lock(a.m_peerListLock);
+		a.m_peerTable.add(entry("127.0.0.2", 1), ipv4("127.0.0.2"), static_cast<uint64_t>(t0));
+	});
+	return link;
+}
+
 // An outgoing link that gave no new share for ten minutes while another peer did is closed and another address
 // dialled; it is no lost link, and its address is left out of the pick for as long.
 TEST(P2PUpkeep, QuietOutgoingLinksAreReplaced)
@@ -889,20 +912,8 @@ TEST(P2PUpkeep, QuietOutgoingLinksAreReplaced)
 	UpkeepServer a(*chain().chain, upkeep_params());
 	a.set_peer_list({ entry("127.0.0.1", b.listen_port(), static_cast<uint64_t>(t0)) });
 	a.run(2);
-	P2PClient* link = nullptr;
-	ASSERT_TRUE(wait_until([&]() {
-		a.on_loop([&]() {
-			for (P2PClient* cl : a.clients()) {
-				if (cl->m_handshakeDone && (cl->m_remoteListenPort >= 0)) link = cl;
-			}
-		});
-		return link != nullptr;
-	}));
-	a.m_record = true;
-	a.on_loop([&]() {
-		MutexLock lock(a.m_peerListLock);
-		a.m_peerTable.add(entry("127.0.0.2", 1), ipv4("127.0.0.2"), static_cast<uint64_t>(t0));
-	});
+	P2PClient* link = outgoing_link_with_another_address(a, t0);
+	ASSERT_NE(link, nullptr);
 
 	struct Row
 	{
@@ -953,20 +964,8 @@ TEST(P2PUpkeep, StaleSharesOpenAnExtraLinkToAnotherNetwork)
 	a.set_max_outgoing_peers(1);
 	a.set_peer_list({ entry("127.0.0.1", b.listen_port(), static_cast<uint64_t>(t0)) });
 	a.run(2);
-	P2PClient* link = nullptr;
-	ASSERT_TRUE(wait_until([&]() {
-		a.on_loop([&]() {
-			for (P2PClient* cl : a.clients()) {
-				if (cl->m_handshakeDone && (cl->m_remoteListenPort >= 0)) link = cl;
-			}
-		});
-		return link != nullptr;
-	}));
-	a.m_record = true;
-	a.on_loop([&]() {
-		MutexLock lock(a.m_peerListLock);
-		a.m_peerTable.add(entry("127.0.0.2", 1), ipv4("127.0.0.2"), static_cast<uint64_t>(t0));
-	});
+	P2PClient* link = outgoing_link_with_another_address(a, t0);
+	ASSERT_NE(link, nullptr);
 	ASSERT_EQ(a.stale_share_seconds(), 600u);
 
 	PoolBlock tip;
