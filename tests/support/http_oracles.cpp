@@ -201,27 +201,6 @@ bool chromium_dump_dom(const std::string& url, const std::string& dir, std::stri
 	return true;
 }
 
-bool chromium_screenshot(const std::string& url, const std::string& dir, const std::string& png, int width, int height, std::string& why)
-{
-	const std::string binary = chromium_binary();
-	if (binary.empty()) {
-		why = "no headless Chromium installed (scripts/setup.sh installs chromium-headless-shell)";
-		return false;
-	}
-	std::vector<std::string> args = chromium_args(binary, dir);
-	args.push_back("--virtual-time-budget=5000");
-	args.push_back("--hide-scrollbars");
-	args.push_back("--window-size=" + std::to_string(width) + "," + std::to_string(height));
-	args.push_back("--screenshot=" + png);
-	args.push_back(url);
-	std::string out, err;
-	if (!run_command(args, std::string(), out, err, 120) || (access(png.c_str(), R_OK) != 0)) {
-		why = "chromium failed: " + err.substr(0, 4000);
-		return false;
-	}
-	return true;
-}
-
 bool parse_prometheus_text(const std::string& text, std::map<std::string, double>& samples, std::map<std::string, std::string>& types, std::string& why)
 {
 	static const char* const script =

@@ -38,10 +38,9 @@ bool run_command(const std::vector<std::string>& argv, const std::string& stdin_
 
 // The headless browser to use, or "" when none is installed.
 std::string chromium_binary();
-// Loads url in a fresh profile under dir and gives the DOM after the page's scripts ran; with a screenshot path the
-// page is also saved as a PNG of the given size. False (with why) when the browser is missing or fails.
+// Loads url in a fresh profile under dir and gives the DOM after the page's scripts ran. False (with why) when the
+// browser is missing or fails.
 bool chromium_dump_dom(const std::string& url, const std::string& dir, std::string& dom, std::string& why);
-bool chromium_screenshot(const std::string& url, const std::string& dir, const std::string& png, int width, int height, std::string& why);
 
 // Parses Prometheus text exposition with prometheus_client's own parser: every sample as "name{a="x",b="y"}"
 // (labels sorted by name) to its value, and every family's type by name. False (with why) when the parser refuses
