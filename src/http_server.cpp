@@ -2,6 +2,7 @@
 // line ends, empty lines before the request line), answers from the owner's handler, and the bounds on connections,
 // head size, time and request rate.
 #include "http_server.h"
+#include "net_address.h"
 
 #include "log.h"
 
@@ -446,14 +447,7 @@ bool HTTPServer::call_on_loop(std::function<void()>&& f)
 
 raw_ip HTTPServer::address_key(const HttpClient* client)
 {
-	raw_ip key = client->m_addr;
-	if (client->m_addressKind == 1) {
-		const bool mapped = std::all_of(key.data, key.data + 10, [](uint8_t b) { return b == 0; }) && (key.data[10] == 0xFF) && (key.data[11] == 0xFF);
-		if (!mapped) {
-			memset(key.data + 8, 0, 8);
-		}
-	}
-	return key;
+	return (client->m_addressKind == 1) ? host_key(client->m_addr) : client->m_addr;
 }
 
 bool HTTPServer::admit(HttpClient* client)

@@ -233,4 +233,13 @@ bool get_dns_txt_records(const std::string& host, const std::function<void(const
 	return parse_dns_txt_answer(answer.data(), std::min<size_t>(static_cast<size_t>(n), answer.size()), callback);
 }
 
+raw_ip host_key(const raw_ip& ip)
+{
+	raw_ip key = ip;
+	if (!ip.is_ipv4_mapped()) {
+		memset(key.data + 8, 0, 8);
+	}
+	return key;
+}
+
 } // namespace quorix

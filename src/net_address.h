@@ -21,6 +21,10 @@ inline bool parse_raw_ip(bool is_v6, const std::string& address, raw_ip& out) { 
 // Loopback, private and link-local ranges. An IPv4-mapped address passed with is_v6 true is judged as IPv6.
 bool is_local_ip(bool is_v6, const raw_ip& ip);
 
+// One host, as bans and per-address limits count them: an IPv6 host holds a whole /64, so the last 8 bytes are
+// cleared; IPv4 (kept as ::ffff:a.b.c.d) stays whole.
+raw_ip host_key(const raw_ip& ip);
+
 // True for "localhost" and for numeric addresses (lower-case hex only) that is_local_ip accepts.
 bool is_localhost(const std::string& host);
 

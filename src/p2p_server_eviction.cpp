@@ -1,5 +1,6 @@
 // Which incoming peer connection gives way at the incoming limit. Every step is O(log n) in the connections tracked.
 #include "p2p_server_eviction.h"
+#include "net_address.h"
 
 #include <cstring>
 #include <iterator>
@@ -18,12 +19,7 @@ uint64_t P2PEviction::network_group(const raw_ip& addr)
 
 raw_ip P2PEviction::address_key(const raw_ip& addr)
 {
-	// One IPv6 host holds a whole /64.
-	raw_ip key = addr;
-	if (!addr.is_ipv4_mapped()) {
-		memset(key.data + 8, 0, 8);
-	}
-	return key;
+	return host_key(addr);
 }
 
 bool P2PEviction::is_returning(const raw_ip& addr, uint64_t now) const

@@ -74,10 +74,7 @@ uint32_t count_loop_handles(uv_loop_t* loop)
 
 bool AddressLogLimiter::allow(const raw_ip& ip, bool is_v6, int64_t now_us, uint64_t& held_back)
 {
-	raw_ip key = ip;
-	if (is_v6 && !key.is_ipv4_mapped()) {
-		memset(key.data + 8, 0, 8);
-	}
+	const raw_ip key = is_v6 ? host_key(ip) : ip;
 
 	std::lock_guard<std::mutex> lock(m_lock);
 	auto it = m_entries.find(key);
@@ -1661,8 +1658,8 @@ void TCPServer::ban_internal(bool is_v6, raw_ip ip, uint64_t seconds, bool loopb
 	}
 
 	// IPv6 peers get a whole /64 from their provider: ban the prefix.
-	if (is_v6 && !ip.is_ipv4_mapped()) {
-		memset(ip.data + 8, 0, 8);
+	if (is_v6) {
+		ip = host_key(ip);
 	}
 
 	const uint64_t now = steady_nanoseconds();
@@ -1686,8 +1683,8 @@ bool TCPServer::is_banned_internal(bool is_v6, raw_ip ip, bool loopback_exempt)
 		return false;
 	}
 
-	if (is_v6 && !ip.is_ipv4_mapped()) {
-		memset(ip.data + 8, 0, 8);
+	if (is_v6) {
+		ip = host_key(ip);
 	}
 
 	const uint64_t now = steady_nanoseconds();
