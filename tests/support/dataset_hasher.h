@@ -14,6 +14,7 @@
 #include <randomx.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,7 +111,9 @@ private:
 		bool ok = (fstat(fd, &st) == 0) && (static_cast<uint64_t>(st.st_size) == bytes());
 		uint8_t* mem = static_cast<uint8_t*>(randomx_get_dataset_memory(m_dataset));
 		for (size_t done = 0; ok && (done < bytes());) {
-			const ssize_t k = read(fd, mem + done, std::min<size_t>(bytes() - done, 1U << 26));
+			// The raw system call: a sanitizer's read() would touch its shadow of all 2 GiB (8 GiB more under
+			// ThreadSanitizer, and as many seconds of page faults) for memory only RandomX's own code reads.
+			const ssize_t k = syscall(SYS_read, fd, mem + done, std::min<size_t>(bytes() - done, 1U << 26));
 			if (k > 0) done += static_cast<size_t>(k);
 			else if ((k < 0) && (errno == EINTR)) continue;
 			else ok = false;
