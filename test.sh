@@ -4,7 +4,9 @@
 #   ./test.sh                  every test, after a bounded fuzz run of every target in fuzz/ (60 s shared, at least
 #                              10 s each: some minutes in all)
 #   ./test.sh -L unit          extra arguments go to ctest and choose the tests; no fuzz run unless FUZZ_SECONDS is set
-#   ./test.sh -R SideChain     (labels: unit, monerod = starts a regtest monerod, slow, dataset)
+#   ./test.sh -R side_chain    (a suite is one test, by its executable's name; the mining suites are a test per test)
+#   GTEST_FILTER='SideChainAdd.*' ./test.sh -R side_chain_add   tests within a suite
+#                              (labels: unit, monerod = starts a regtest monerod, slow, dataset)
 #   ./test.sh -L dataset       the tests that build RandomX's full 2 GiB dataset (not in a plain run)
 #   TSAN=1 ./test.sh           ThreadSanitizer build (build/tsan) instead; never fuzzes
 #   FUZZ_SECONDS=N ./test.sh   fuzz for N seconds first; 0 skips the fuzz run
