@@ -90,11 +90,19 @@ protected:
 		node->side_chain().set_chain_tip_for_tests(tip);
 		node->side_chain().set_difficulty_for_tests(difficulty_type(100000, 0));
 
+		// The hashes go in at the second the server's hashrate ring starts, so that its estimates stay put while a
+		// test compares figures taken seconds apart (a ring that starts a second earlier gives an estimate that falls
+		// with every second). A start that straddles a second boundary is made again.
 		StratumServer::Config config;
 		config.m_stratumAddresses = "127.0.0.1:" + std::to_string(test::free_port());
-		stratum.reset(new StratumServer(node.get(), &node->side_chain(), config));
+		uint64_t t;
+		for (;;) {
+			const uint64_t before = static_cast<uint64_t>(steady_seconds());
+			stratum.reset(new StratumServer(node.get(), &node->side_chain(), config));
+			t = static_cast<uint64_t>(steady_seconds());
+			if (t == before) break;
+		}
 		node->set_stratum_server_for_tests(stratum.get());
-		const uint64_t t = static_cast<uint64_t>(steady_seconds());
 		stratum->update_hashrate_data(300000, t);
 		stratum->update_hashrate_data(150000, t);
 		stratum->record_found_share(150000, 100000.0, wall_seconds());
