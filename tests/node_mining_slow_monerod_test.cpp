@@ -420,6 +420,17 @@ TEST_F(PoolOnRegtest, MinedSharesGrowTheSideChainAndTheDaemonAcceptsTheBlocks)
 		a.stop();
 		b.stop();
 		hashes = a.hashes() + b.hashes();
+		// The daemon holds a block before the node hears of it (the daemon's note of its new tip comes after the
+		// reply to the submit): the node is given the time to report each block of its own the daemon holds.
+		EXPECT_TRUE(wait_until(node, [&] {
+			DaemonHeader now;
+			if (!daemon_tip(d, now)) return false;
+			const std::string text = log_text();
+			for (uint64_t h : daemon_blocks_of_node(d, start.height, now.height, node)) {
+				if (text.find("BLOCK FOUND: main chain block at height " + std::to_string(h) + " was mined by you") == std::string::npos) return false;
+			}
+			return true;
+		}, 60)) << "a block of the node's that the daemon holds is not reported as found";
 		sidechain_height = side_chain_height(node);
 	}, MINING_SECONDS + 120);
 
