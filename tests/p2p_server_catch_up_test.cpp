@@ -484,9 +484,11 @@ TEST(P2PCatchUp, LyingNamerCostsAFewRequestsAndIsBanned)
 }
 
 // A chain with a bad uncle (a sibling of a line share with one fault its verification finds, taken as an uncle by
-// the next share) is caught up over the walk: every share B ends with is verified or refused exactly as when A's
-// shares reach a fresh side chain one by one, newest first as a catch-up without the walk gets them (an uncle after
-// its nephew), the tip included: the last share below the nephew, since everything from the nephew up is refused.
+// the next share) is caught up over the walk: B ends as when A's shares reach a fresh side chain one by one, newest
+// first as a catch-up without the walk gets them (an uncle after its nephew): the same shares valid, the bad one
+// refused, and the same tip, the last share below the nephew, since nothing from the nephew up can be valid. Whether
+// a share above the bad one ends refused or still open depends on the order the shares came in (a refused share
+// wakes none of the shares waiting for it), so that is not compared.
 TEST(P2PCatchUp, BadSharesAmongTheGoodEndAsWithoutTheWalk)
 {
 	struct Fault
@@ -556,11 +558,14 @@ TEST(P2PCatchUp, BadSharesAmongTheGoodEndAsWithoutTheWalk)
 			return idle && (b.tip_id() == expected_tip) && b.chain->block_by_id(bad_id);
 		}, 60000 * TIME_FACTOR)) << log.text().substr(0, 20000);
 
+		const auto valid = [](const std::pair<bool, bool>& v) { return v.first && !v.second; };
+		const auto got = outcome(*b.chain);
+		EXPECT_EQ(got.at(bad_id), std::make_pair(true, true)) << "the bad share is refused";
 		size_t compared = 0;
-		for (const auto& it : outcome(*b.chain)) {
+		for (const auto& it : got) {
 			auto e = expected.find(it.first);
 			ASSERT_NE(e, expected.end());
-			EXPECT_EQ(it.second, e->second) << to_hex(it.first);
+			EXPECT_EQ(valid(it.second), valid(e->second)) << to_hex(it.first);
 			++compared;
 		}
 		EXPECT_GT(compared, 2 * 60u);
