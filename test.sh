@@ -6,7 +6,8 @@
 #   ./test.sh -L unit          extra arguments go to ctest and choose the tests; no fuzz run unless FUZZ_SECONDS is set
 #   ./test.sh -R side_chain    (a suite is one test, by its executable's name; the mining suites are a test per test)
 #   GTEST_FILTER='SideChainAdd.*' ./test.sh -R side_chain_add   tests within a suite
-#                              (labels: unit, monerod = starts a regtest monerod, slow, dataset)
+#                              (labels: unit, monerod = starts a regtest monerod, slow, dataset, mining = the
+#                              mining suites, which take turns)
 #   ./test.sh -L dataset       the tests that build RandomX's full 2 GiB dataset (not in a plain run)
 #   TSAN=1 ./test.sh           ThreadSanitizer build (build/tsan) instead; never fuzzes
 #   FUZZ_SECONDS=N ./test.sh   fuzz for N seconds first; 0 skips the fuzz run
@@ -26,11 +27,15 @@ JOBS=$(nproc)
 # Paths relative to the checkout, so that a clone in another folder reuses the compiler cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_SANITIZE="$SAN" -DQUORIX_BENCH="$BENCH" \
-  -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-start=$SECONDS
-cmake --build "$BUILD" -j "$JOBS"
-echo "test.sh: $BUILD built in $((SECONDS - start)) s" >&2
+# QUORIX_SKIP_BUILD=1: tests of a tree another process is building (.ci/run); QUORIX_BUILD_TARGET=T builds that
+# target and what it needs only (.ci/run builds the mining suites first).
+if [ "${QUORIX_SKIP_BUILD:-0}" != 1 ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_SANITIZE="$SAN" -DQUORIX_BENCH="$BENCH" \
+    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+  start=$SECONDS
+  cmake --build "$BUILD" -j "$JOBS" ${QUORIX_BUILD_TARGET:+--target "$QUORIX_BUILD_TARGET"}
+  echo "test.sh: $BUILD${QUORIX_BUILD_TARGET:+ ($QUORIX_BUILD_TARGET)} built in $((SECONDS - start)) s" >&2
+fi
 # QUORIX_BUILD_ONLY=1: the build alone (.ci/run builds ahead of the tests that run beside it).
 if [ "${QUORIX_BUILD_ONLY:-0}" = 1 ]; then exit 0; fi
 
