@@ -230,6 +230,29 @@ TEST(NodeHttp, PageAndMetricsAgreeWithStatusAndABadHttpFloodLeavesMiningAlone)
 	EXPECT_TRUE(stratum_login) << "a Stratum login during the flood got no job";
 	EXPECT_TRUE(p2p_greeting) << "a P2P peer during the flood got no challenge";
 
+	// The flood is gone once the node has worked through what it left queued: a loaded node still reads the eager
+	// client's last connections (from the test's own address) and refuses their requests for a while after the client
+	// stopped. Gone means two answers a second apart with the same refusal counts.
+	std::string refusals_seen;
+	auto refusals = [&](std::string& out) {
+		const HttpReply r = http_get(http_port, "/metrics");
+		if (r.status != 200) return false;
+		out.clear();
+		std::istringstream in(r.body);
+		for (std::string line; std::getline(in, line);) {
+			if (line.compare(0, 34, "quorix_http_requests_refused_total") == 0) out += line + "\n";
+		}
+		return true;
+	};
+	EXPECT_TRUE(ProgramNetwork::wait_until(test_time::scaled_s(120), [&] {
+		std::string now;
+		if (!refusals(now)) return false;
+		const bool settled = !refusals_seen.empty() && (now == refusals_seen);
+		refusals_seen = now;
+		if (!settled) std::this_thread::sleep_for(std::chrono::seconds(1));
+		return settled;
+	})) << "the node kept refusing requests after the flood\n" << refusals_seen;
+
 	// The page loads again once the flood is gone (the node's own address was never banned).
 	HttpReply page;
 	EXPECT_TRUE(ProgramNetwork::wait_until(test_time::scaled_s(10), [&] { page = http_get(http_port, "/"); return page.status == 200; }))
@@ -262,10 +285,13 @@ TEST(NodeHttp, PageAndMetricsAgreeWithStatusAndABadHttpFloodLeavesMiningAlone)
 	// the page's counts past the ones read here): metrics read before and after the status report agree with it when
 	// nothing moved in between (the Stratum hashrate estimates move with every second).
 	ASSERT_TRUE(rig.pause()) << "a share of the rig's was never answered";
-	// The metrics text without the lines that move on their own (the clock, the flood's last refusals).
+	// The metrics text without the lines that move on their own (the clock, the flood's last refusals); empty when
+	// the node did not serve it.
 	auto metrics_text = [&](std::string& full) {
-		full = http_get(http_port, "/metrics").body;
+		const HttpReply r = http_get(http_port, "/metrics");
+		full = r.body;
 		std::string out;
+		if (r.status != 200) return out;
 		std::istringstream in(full);
 		for (std::string line; std::getline(in, line);) {
 			if ((line.compare(0, 20, "quorix_uptime_second") != 0) && (line.compare(0, 31, "quorix_http_requests_refused_to") != 0)) out += line + "\n";
@@ -283,7 +309,7 @@ TEST(NodeHttp, PageAndMetricsAgreeWithStatusAndABadHttpFloodLeavesMiningAlone)
 		ASSERT_TRUE(net.console_command(n, "status"));
 		ASSERT_TRUE(ProgramNetwork::wait_until(test_time::scaled_s(10), [&] { return node.log_count("Node health: ") > reports; }));
 		const std::string after = metrics_text(full);
-		if (before == after) {
+		if (!before.empty() && (before == after)) {
 			held_still = full;
 			// The problems are logged after the health line: wait for their lines too.
 			std::this_thread::sleep_for(std::chrono::milliseconds(200));
