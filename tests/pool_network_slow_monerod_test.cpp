@@ -20,6 +20,7 @@
 #include "support/program_network.h"
 #include "support/program_run.h"
 #include "support/share_factory.h"
+#include "support/test_time.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -427,9 +428,9 @@ TEST_F(PoolNetwork, ThreeNodesTwoDaemonsAgreeAndPayEveryWalletInTheWindow)
 		}
 	}
 	// The miners and the node without one: payouts to the wallets that mined, none for the one that did not.
-	EXPECT_GT(net.node(a).log_count("got a payout of"), 0u);
-	EXPECT_GT(net.node(c).log_count("got a payout of"), 0u);
-	EXPECT_GT(net.node(b).log_count("didn't get a payout in block"), 0u);
+	EXPECT_TRUE(net.node(a).wait_log_count("got a payout of", 1, test_time::scaled_s(10)));
+	EXPECT_TRUE(net.node(c).wait_log_count("got a payout of", 1, test_time::scaled_s(10)));
+	EXPECT_TRUE(net.node(b).wait_log_count("didn't get a payout in block", 1, test_time::scaled_s(10)));
 	EXPECT_EQ(net.node(b).log_count("got a payout of"), 0u);
 
 	// Every found block's coinbase, read back from a daemon, against the split over the window the node kept.
@@ -539,9 +540,11 @@ TEST_F(PoolNetwork, NodeMovesToItsSecondDaemon)
 	const auto& first = *found.begin();
 	EXPECT_EQ(first.first, start_height);
 	EXPECT_EQ(net.daemon_block_id(1, first.first), first.second);
-	EXPECT_GT(net.node(a).log_count("BLOCK ACCEPTED at height " + std::to_string(start_height)), 0u);
-	EXPECT_EQ(net.node(a).log_count("BLOCK FOUND: main chain block at height " + std::to_string(start_height) + " was mined by you"), 1u);
-	EXPECT_GT(net.node(a).log_count("got a payout of"), 0u);
+	EXPECT_TRUE(net.node(a).wait_log_count("BLOCK ACCEPTED at height " + std::to_string(start_height), 1, test_time::scaled_s(10)));
+	const std::string found_line = "BLOCK FOUND: main chain block at height " + std::to_string(start_height) + " was mined by you";
+	EXPECT_TRUE(net.node(a).wait_log_count(found_line, 1, test_time::scaled_s(10)));
+	EXPECT_EQ(net.node(a).log_count(found_line), 1u);
+	EXPECT_TRUE(net.node(a).wait_log_count("got a payout of", 1, test_time::scaled_s(10)));
 
 	// Started again while the first daemon is still away: the start-up moves on to the second by itself and builds
 	// its template on the new tip.

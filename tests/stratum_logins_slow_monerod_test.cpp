@@ -199,7 +199,8 @@ TEST(StratumLogins, SlowLoginsAreClosedAtTheirDeadlineWithoutAJobAndAMinerGetsIn
 	EXPECT_EQ(open, 0u) << "connections without a login outlived their deadline by more than " << (LATEST_CLOSE_MS + 5000) << " ms";
 	EXPECT_GE(shortest, LOGIN_DEADLINE_MS - 100) << "a slow connection was closed before its deadline";
 	EXPECT_LE(longest, LATEST_CLOSE_MS) << "a slow connection outlived its deadline";
-	EXPECT_GE(node.log_count("didn't send login data"), SLOW_ADDRESSES * SLOW_PER_ADDRESS);
+	EXPECT_TRUE(node.wait_log_count("didn't send login data", SLOW_ADDRESSES * SLOW_PER_ADDRESS, test_time::scaled_s(10)))
+		<< node.log_count("didn't send login data");
 
 	// The miner stays.
 	EXPECT_FALSE(raw_wait_closed(miner.fd(), 100));

@@ -168,6 +168,11 @@ size_t ProgramNode::log_count(const std::string& text)
 	return n;
 }
 
+bool ProgramNode::wait_log_count(const std::string& text, size_t at_least, int seconds)
+{
+	return ProgramNetwork::wait_until(seconds, [&] { return log_count(text) >= at_least; });
+}
+
 std::vector<std::string> ProgramNode::log_lines(const std::string& text)
 {
 	// Searched for the text, then each hit widened to its line: a flood's log runs to megabytes, and reading it line

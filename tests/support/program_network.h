@@ -89,6 +89,9 @@ public:
 	// The log as written so far (read on from where the last call stopped).
 	const std::string& log();
 	size_t log_count(const std::string& text);
+	// The node writes its log from a thread of its own, a little after the event: a test that saw the event waits
+	// for the line (true once the text is there at least `at_least` times, false after `seconds`).
+	bool wait_log_count(const std::string& text, size_t at_least, int seconds);
 	// Lines of the log that hold text.
 	std::vector<std::string> log_lines(const std::string& text);
 	// A data-API file ("pool/stats", "local/stratum", ...); empty when missing.
