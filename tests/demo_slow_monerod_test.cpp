@@ -142,6 +142,21 @@ public:
 
 	pid_t pid() const { return m_pid; }
 
+	// For a failure's message: the last of the node's log, its own output and the daemon's, from the folder the banner
+	// names.
+	std::string node_logs()
+	{
+		const std::string text = (m_pipe >= 0) ? piped() : out();
+		const std::string log_path = banner_field(text, "node log");
+		if (log_path.empty()) return "(no banner)\n";
+		const std::string log = test::read_file(log_path);
+		const std::string node_dir = log_path.substr(0, log_path.rfind('/') + 1);
+		const std::string stdout_log = test::read_file(node_dir + "stdout.log");
+		const std::string daemon_log = test::read_file(node_dir + "../monerod/stdout.log");
+		auto tail = [](const std::string& t) { return (t.size() > 8000) ? t.substr(t.size() - 8000) : t; };
+		return "node log:\n" + tail(log) + "\nnode output:\n" + tail(stdout_log) + "\ndaemon output:\n" + tail(daemon_log);
+	}
+
 	// The node's P2P port once the banner is out and the node's P2P server listens on it; 0 when that does not happen
 	// in time. The server's own log line tells, not a connection alone: the node's start-up check of its ports
 	// listens on them for a moment, long before the servers do.
@@ -206,12 +221,12 @@ TEST(Demo, SideBySideOnItsOwnPortsAndCleansUpHoweverStopped)
 	Demo a;
 	ASSERT_GT(a.pid(), 0);
 	const int a_port = a.wait_node_listening();
-	ASSERT_GT(a_port, 0) << a.out();
+	ASSERT_GT(a_port, 0) << a.out() << a.node_logs();
 
 	Demo b;
 	ASSERT_GT(b.pid(), 0);
 	const int b_port = b.wait_node_listening();
-	ASSERT_GT(b_port, 0) << b.out();
+	ASSERT_GT(b_port, 0) << b.out() << b.node_logs();
 	EXPECT_NE(a_port, b_port);
 	EXPECT_EQ(banner_field(a.out(), "node P2P"), "127.0.0.1:" + std::to_string(a_port));
 
@@ -242,11 +257,11 @@ TEST(Demo, StopsEverythingWhenItsOutputPipeIsGone)
 {
 	Demo interrupted(Demo::Output::Pipe);
 	ASSERT_GT(interrupted.pid(), 0);
-	ASSERT_GT(interrupted.wait_node_listening(), 0) << interrupted.piped() << interrupted.out();
+	ASSERT_GT(interrupted.wait_node_listening(), 0) << interrupted.piped() << interrupted.out() << interrupted.node_logs();
 
 	Demo terminated(Demo::Output::Pipe);
 	ASSERT_GT(terminated.pid(), 0);
-	ASSERT_GT(terminated.wait_node_listening(), 0) << terminated.piped() << terminated.out();
+	ASSERT_GT(terminated.wait_node_listening(), 0) << terminated.piped() << terminated.out() << terminated.node_logs();
 
 	interrupted.close_pipe();
 	terminated.close_pipe();
