@@ -27,15 +27,11 @@ JOBS=$(nproc)
 # Paths relative to the checkout, so that a clone in another folder reuses the compiler cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-# QUORIX_SKIP_BUILD=1: tests of a tree another process is building (.ci/run); QUORIX_BUILD_TARGET=T builds that
-# target and what it needs only (.ci/run builds the mining suites first).
-if [ "${QUORIX_SKIP_BUILD:-0}" != 1 ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_SANITIZE="$SAN" -DQUORIX_BENCH="$BENCH" \
-    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-  start=$SECONDS
-  cmake --build "$BUILD" -j "$JOBS" ${QUORIX_BUILD_TARGET:+--target "$QUORIX_BUILD_TARGET"}
-  echo "test.sh: $BUILD${QUORIX_BUILD_TARGET:+ ($QUORIX_BUILD_TARGET)} built in $((SECONDS - start)) s" >&2
-fi
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_SANITIZE="$SAN" -DQUORIX_BENCH="$BENCH" \
+  -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+start=$SECONDS
+cmake --build "$BUILD" -j "$JOBS"
+echo "test.sh: $BUILD built in $((SECONDS - start)) s" >&2
 # QUORIX_BUILD_ONLY=1: the build alone (.ci/run builds ahead of the tests that run beside it).
 if [ "${QUORIX_BUILD_ONLY:-0}" = 1 ]; then exit 0; fi
 
