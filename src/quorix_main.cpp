@@ -96,6 +96,8 @@ uint32_t uv_threadpool_size(uint32_t hardware_threads)
 
 namespace {
 
+constexpr uint64_t THREADPOOL_START_TIMEOUT_US = 60000000;
+
 // putenv keeps the pointer, so the text lives as long as the process.
 char g_threadPoolSizeText[40];
 
@@ -117,7 +119,9 @@ void init_uv_threadpool()
 		abort();
 	}
 
-	// Every worker waits for all the others, so all n exist and run before the node starts.
+	// Every worker waits for all the others, so all n exist and run before the node starts. The waiting threads give
+	// their turn away: on a machine with fewer cores than workers, or a busy one, spinning ones kept the last workers
+	// from starting, and a start that took a second was taken for a stuck pool.
 	auto counter = std::make_shared<std::atomic<int32_t>>(static_cast<int32_t>(n));
 	uv_loop_t* loop = uv_default_loop_checked();
 
@@ -130,6 +134,7 @@ void init_uv_threadpool()
 				c.fetch_sub(1);
 				while (c.load() > 0) {
 					cpu_pause();
+					std::this_thread::yield();
 				}
 			},
 			[](uv_work_t* req, int /*status*/) {
@@ -141,10 +146,18 @@ void init_uv_threadpool()
 		}
 	}
 
+	// A second is plenty on an idle machine; a loaded one gets a minute (said once) before the pool counts as stuck.
 	const uint64_t start = uv_hrtime() / 1000;
+	bool said = false;
 	while (counter->load() > 0) {
 		cpu_pause();
-		if (uv_hrtime() / 1000 - start > 999999) {
+		std::this_thread::yield();
+		const uint64_t waited = uv_hrtime() / 1000 - start;
+		if (!said && (waited > 999999)) {
+			fprintf(stderr, "init_uv_threadpool: %d of %u worker threads not running after a second, still waiting\n", counter->load(), n);
+			said = true;
+		}
+		if (waited > THREADPOOL_START_TIMEOUT_US) {
 			fprintf(stderr, "init_uv_threadpool: timed out waiting for %u worker threads\n", n);
 			abort();
 		}
