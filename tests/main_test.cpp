@@ -8,12 +8,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quorix;
@@ -114,6 +123,63 @@ TEST(ProgramEntry, ThreadPoolSizeIsFourToEight)
 	for (const auto& r : rows) {
 		EXPECT_EQ(uv_threadpool_size(r.first), r.second) << r.first << " hardware threads";
 	}
+}
+
+// The worker pool's warm-up on a crowded core: a start slower than a second is load, not a stuck pool. A child on one
+// core beside hundreds of busy threads of its own, so that each thread waits over a second for its turn.
+TEST(ProgramEntry, ThreadPoolWarmUpOutlastsACrowdedCore)
+{
+#if defined(__SANITIZE_THREAD__)
+	// Four hundred threads on one core take ThreadSanitizer half a minute and more to schedule through; the fault is
+	// one of scheduling, not of shared memory, and the other trees run the test.
+	GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
+	const pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		cpu_set_t allowed;
+		CPU_ZERO(&allowed);
+		if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) _exit(2);
+		int cpu = 0;
+		while ((cpu < CPU_SETSIZE) && !CPU_ISSET(cpu, &allowed)) ++cpu;
+		cpu_set_t one;
+		CPU_ZERO(&one);
+		CPU_SET(cpu, &one);
+		// The whole child on that core; the busy threads wait at a gate until all are made, so that making them is not
+		// crowded out as well.
+		if (sched_setaffinity(0, sizeof(one), &one) != 0) _exit(3);
+		std::mutex m;
+		std::condition_variable cv;
+		bool open = false;
+		std::atomic<bool> stop{ false };
+		std::atomic<int> crowding{ 0 };
+		std::vector<std::thread> busy;
+		for (int i = 0; i < 400; ++i) {
+			busy.emplace_back([&] {
+				{
+					std::unique_lock<std::mutex> lock(m);
+					cv.wait(lock, [&] { return open; });
+				}
+				++crowding;
+				while (!stop.load(std::memory_order_relaxed)) {
+				}
+			});
+		}
+		{
+			std::lock_guard<std::mutex> lock(m);
+			open = true;
+		}
+		cv.notify_all();
+		while (crowding.load() < 400) std::this_thread::yield();
+		init_uv_threadpool();
+		stop = true;
+		for (std::thread& t : busy) t.join();
+		_exit(0);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0))
+		<< (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : ("exit " + std::to_string(WEXITSTATUS(status))).c_str());
 }
 
 TEST(ProgramEntry, FoundBlocksReader)
