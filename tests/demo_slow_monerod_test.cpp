@@ -4,6 +4,7 @@
 // and remove its folder.
 #include "support/monerod_process.h"
 #include "support/p2p_test_server.h"
+#include "support/program_network.h"
 #include "support/program_run.h"
 #include "support/tcp_test_util.h"
 #include "support/temp_dir.h"
@@ -153,8 +154,8 @@ public:
 		const std::string node_dir = log_path.substr(0, log_path.rfind('/') + 1);
 		const std::string stdout_log = test::read_file(node_dir + "stdout.log");
 		const std::string daemon_log = test::read_file(node_dir + "../monerod/stdout.log");
-		auto tail = [](const std::string& t) { return (t.size() > 8000) ? t.substr(t.size() - 8000) : t; };
-		return "node log:\n" + tail(log) + "\nnode output:\n" + tail(stdout_log) + "\ndaemon output:\n" + tail(daemon_log);
+		return "node log:\n" + test::text_tail(log, 8000) + "\nnode output:\n" + test::text_tail(stdout_log, 8000) +
+			"\ndaemon output:\n" + test::text_tail(daemon_log, 8000);
 	}
 
 	// The node's P2P port once the banner is out and the node's P2P server listens on it; 0 when that does not happen
