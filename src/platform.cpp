@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +62,19 @@ StdinKind stdin_kind()
 		return StdinKind::Pipe;
 	}
 	return StdinKind::Unavailable;
+}
+
+bool advise_huge_pages(void* data, size_t size)
+{
+	constexpr uintptr_t HUGE_PAGE = 2 << 20;
+	const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+	const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(HUGE_PAGE - 1);
+	if (!data || (end <= begin)) return false;
+#ifdef MADV_HUGEPAGE
+	return madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) == 0;
+#else
+	return false;
+#endif
 }
 
 bool open_files_limit(unsigned long long& soft, unsigned long long& hard)

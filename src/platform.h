@@ -70,5 +70,11 @@ int open_regular_file(const std::string& path, int flags, std::string& error, un
 // set as above (EFBIG: larger than max_size).
 bool read_regular_file(const std::string& path, size_t max_size, std::string& text, std::string& error);
 
+// Asks the kernel to back [data, data + size) with 2 MiB pages where it can (transparent huge pages), before the
+// memory is first touched. RandomX's full-mode hashing reads its 2 GiB dataset at random: with 4 KiB pages nearly
+// every read misses the TLB, and it hashed three to four times slower. The stand-in for the large pages that need a
+// reserved pool; false where the kernel declines (huge pages off, or not built in), which costs only speed.
+bool advise_huge_pages(void* data, size_t size);
+
 } // namespace platform
 } // namespace quorix

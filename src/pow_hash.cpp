@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "params.h"
+#include "platform.h"
 #include "quorix.h"
 
 #include <randomx.h>
@@ -53,6 +54,10 @@ RandomX_Hasher::RandomX_Hasher(SideChainHost* node)
 			m_dataset = randomx_alloc_dataset(RANDOMX_FLAG_DEFAULT);
 			if (!m_dataset) {
 				LOGERR(1, "couldn't allocate RandomX dataset");
+			}
+			else if (platform::advise_huge_pages(randomx_get_dataset_memory(m_dataset),
+				static_cast<size_t>(randomx_dataset_item_count()) * RANDOMX_DATASET_ITEM_SIZE)) {
+				LOGINFO(1, "RandomX dataset uses transparent huge pages");
 			}
 		}
 		if (m_dataset) {

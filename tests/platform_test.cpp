@@ -6,7 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/mman.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <string>
@@ -136,4 +142,54 @@ TEST(Platform, FilesReadAtStartAreRegularFilesOnly)
 		ASSERT_GT(pid, 0);
 		EXPECT_EQ(wait_child(pid, 10), 0);
 	}
+}
+
+namespace {
+
+// The kernel's flags of the mapping that holds addr, from /proc/self/smaps ("hg": huge pages asked for).
+std::string vm_flags_at(const void* addr)
+{
+	std::ifstream smaps("/proc/self/smaps");
+	const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+	bool in = false;
+	for (std::string line; std::getline(smaps, line);) {
+		unsigned long lo, hi;
+		char dash;
+		if (sscanf(line.c_str(), "%lx%c%lx ", &lo, &dash, &hi) == 3 && dash == '-') {
+			in = (lo <= a) && (a < hi);
+		}
+		else if (in && line.compare(0, 8, "VmFlags:") == 0) {
+			return line.substr(8) + " ";
+		}
+	}
+	return std::string();
+}
+
+} // namespace
+
+TEST(Platform, HugePagesAreAskedForWithinTheRangeOnly)
+{
+	// Too small or unaligned to hold one 2 MiB page: nothing to ask for.
+	alignas(64) static char small[4096];
+	EXPECT_FALSE(platform::advise_huge_pages(small, sizeof(small)));
+	EXPECT_FALSE(platform::advise_huge_pages(nullptr, 64 << 20));
+
+	std::ifstream mode_file("/sys/kernel/mm/transparent_hugepage/enabled");
+	std::stringstream mode;
+	mode << mode_file.rdbuf();
+	if (mode.str().find("[never]") != std::string::npos || mode.str().empty()) {
+		GTEST_SKIP() << "transparent huge pages are off on this machine";
+	}
+
+	// An unaligned range of a fresh mapping, as a RandomX dataset is: the whole 2 MiB pages inside it are advised.
+	const size_t size = 16 << 20;
+	char* map = static_cast<char*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+	ASSERT_NE(map, MAP_FAILED);
+	char* data = map + 64;
+	ASSERT_TRUE(platform::advise_huge_pages(data, size - 64));
+	// The advice itself, not whether the kernel found free huge pages at the first touch (that depends on the
+	// machine's memory at the time).
+	EXPECT_NE(vm_flags_at(data + (8 << 20)).find(" hg "), std::string::npos) << vm_flags_at(data + (8 << 20));
+	EXPECT_EQ(vm_flags_at(data).find(" hg "), std::string::npos) << "advice outside the whole pages of the range";
+	munmap(map, size);
 }
