@@ -23,6 +23,8 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 LAUNCHER=$(command -v ccache || true)
 export CXX LAUNCHER
+# The compilers' heaps on transparent huge pages where the kernel offers them on request (less processor time).
+COMPILE_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1
 export FLAGS_TEXT="${FLAGS[*]}"
 OBJS=()
 STALE=()
@@ -36,7 +38,7 @@ for src in src/*.cpp; do
 done
 if [ ${#STALE[@]} -gt 0 ]; then
   echo "compiling ${#STALE[@]} sources for the fuzz build"
-  printf '%s\n' "${STALE[@]}" | xargs -P "$(nproc)" -I{} sh -c \
+  printf '%s\n' "${STALE[@]}" | GLIBC_TUNABLES=$COMPILE_TUNABLES xargs -P "$(nproc)" -I{} sh -c \
     '$LAUNCHER $CXX $FLAGS_TEXT -c "$1" -o "'"$OUT"'/obj/$(basename "$1" .cpp).o"' _ {}
 fi
 
@@ -58,7 +60,7 @@ PER_TARGET=$(( SECONDS_TO_RUN / ${#TARGETS[@]} ))
 
 echo "fuzz: building ${#TARGETS[@]} targets"
 export OBJS_TEXT="${OBJS[*]}" LIBS_TEXT="$(pkg-config --libs libuv libcurl libzmq) -lrandomx -lresolv -lpthread" OUT
-printf '%s\n' "${TARGETS[@]}" | xargs -P "$(nproc)" -I{} sh -c \
+printf '%s\n' "${TARGETS[@]}" | GLIBC_TUNABLES=$COMPILE_TUNABLES xargs -P "$(nproc)" -I{} sh -c \
   '$CXX $FLAGS_TEXT -fsanitize=fuzzer,address "fuzz/$1.cpp" $OBJS_TEXT -o "$OUT/$1" $LIBS_TEXT' _ {}
 for t in "${TARGETS[@]}"; do mkdir -p "$OUT/corpus/$t"; done
 
