@@ -9,6 +9,7 @@
 #include <uv.h>
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -19,6 +20,14 @@ static constexpr char log_category_prefix[] = "RandomX_Hasher ";
 static constexpr uint64_t CACHE_BYTES = 268435456;
 static constexpr uint64_t MIB = 1048576;
 static constexpr char SET_SEED_JOB[] = "RandomX_Hasher::set_seed_async";
+
+bool advise_cache_huge_pages(randomx_cache* cache)
+{
+	if (!cache) return false;
+	uint8_t* memory;
+	memcpy(&memory, cache, sizeof(memory));
+	return platform::advise_huge_pages(memory, static_cast<size_t>(CACHE_BYTES));
+}
 
 // Entry 2 of every VM slot is the full VM; entries 0 and 1 are the light VMs of caches 0 and 1.
 static constexpr uint32_t FULL_VM = 2;
@@ -75,6 +84,7 @@ RandomX_Hasher::RandomX_Hasher(SideChainHost* node)
 				LOGERR(1, "couldn't allocate RandomX cache, aborting");
 				panic();
 			}
+			advise_cache_huge_pages(cache);
 		}
 	}
 

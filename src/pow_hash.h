@@ -22,6 +22,12 @@ namespace quorix {
 
 class SideChainHost;
 
+// Asks for huge pages for a RandomX cache's memory (see platform::advise_huge_pages) right after it was allocated
+// without large pages, before randomx_init_cache writes it: Argon2 fills 256 MiB and light-mode hashing reads it at
+// random. Filling it took three times as long on 4 KiB pages. randomx_cache is opaque; in RandomX 1.1.x, which the
+// build requires, its first member is the pointer to that memory.
+bool advise_cache_huge_pages(randomx_cache* cache);
+
 // Height of the Monero block whose id seeds RandomX for a block at this height: changes every 2048 blocks,
 // 64 blocks late.
 // Whether RandomX virtual machines are first tried on large pages. Not under ThreadSanitizer: its munmap interceptor

@@ -4,6 +4,7 @@
 #include "log.h"
 #include "params.h"
 #include "platform.h"
+#include "pow_hash.h"
 #include "tcp_server.h"
 #include "thread_pool.h"
 
@@ -232,7 +233,11 @@ namespace {
 randomx_cache* alloc_cache(randomx_flags flags)
 {
 	randomx_cache* c = randomx_alloc_cache(flags | RANDOMX_FLAG_LARGE_PAGES | RANDOMX_FLAG_FULL_MEM);
-	return c ? c : randomx_alloc_cache(flags | RANDOMX_FLAG_FULL_MEM);
+	if (!c) {
+		c = randomx_alloc_cache(flags | RANDOMX_FLAG_FULL_MEM);
+		advise_cache_huge_pages(c);
+	}
+	return c;
 }
 
 randomx_dataset* alloc_dataset(randomx_flags flags)

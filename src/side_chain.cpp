@@ -458,6 +458,7 @@ hash SideChain::compute_consensus_id_from_randomx_cache(const uint8_t* input, si
 			LOGERR(1, "couldn't allocate RandomX cache, aborting");
 			panic();
 		}
+		advise_cache_huge_pages(cache);
 	}
 
 	randomx_init_cache(cache, input, size);

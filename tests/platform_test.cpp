@@ -1,4 +1,5 @@
 #include "platform.h"
+#include "pow_hash.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <sys/mman.h>
 #include <pty.h>
+#include <randomx.h>
 #include <sys/stat.h>
 #include <string>
 #include <sys/wait.h>
@@ -192,4 +194,25 @@ TEST(Platform, HugePagesAreAskedForWithinTheRangeOnly)
 	EXPECT_NE(vm_flags_at(data + (8 << 20)).find(" hg "), std::string::npos) << vm_flags_at(data + (8 << 20));
 	EXPECT_EQ(vm_flags_at(data).find(" hg "), std::string::npos) << "advice outside the whole pages of the range";
 	munmap(map, size);
+}
+
+TEST(Platform, RandomXCacheMemoryIsAdvisedBeforeItIsFilled)
+{
+	std::ifstream mode_file("/sys/kernel/mm/transparent_hugepage/enabled");
+	std::stringstream mode;
+	mode << mode_file.rdbuf();
+	if (mode.str().find("[never]") != std::string::npos || mode.str().empty()) {
+		GTEST_SKIP() << "transparent huge pages are off on this machine";
+	}
+	EXPECT_FALSE(advise_cache_huge_pages(nullptr));
+
+	randomx_cache* cache = randomx_alloc_cache(randomx_get_flags());
+	ASSERT_NE(cache, nullptr);
+	ASSERT_TRUE(advise_cache_huge_pages(cache));
+	// The cache's own memory (its first member in RandomX 1.1.x), not the record that points to it.
+	const uint8_t* memory;
+	memcpy(&memory, cache, sizeof(memory));
+	EXPECT_NE(vm_flags_at(memory + (128 << 20)).find(" hg "), std::string::npos);
+	randomx_init_cache(cache, "seed", 4);
+	randomx_release_cache(cache);
 }

@@ -66,6 +66,7 @@ private:
 	{
 		randomx_cache* cache = randomx_alloc_cache(randomx_get_flags());
 		if (!cache) return;
+		advise_cache_huge_pages(cache);
 		randomx_init_cache(cache, m_seed.h, HASH_SIZE);
 		m_dataset = randomx_alloc_dataset(flags());
 		if (m_dataset) {

@@ -22,8 +22,11 @@ public:
 	{
 		if (!m_cache || (seed_hash != m_seed)) {
 			const randomx_flags flags = randomx_get_flags();
-			if (!m_cache) m_cache = randomx_alloc_cache(flags);
-			if (!m_cache) return false;
+			if (!m_cache) {
+				m_cache = randomx_alloc_cache(flags);
+				if (!m_cache) return false;
+				advise_cache_huge_pages(m_cache);
+			}
 			randomx_init_cache(m_cache, seed_hash.h, HASH_SIZE);
 			if (m_vm) randomx_vm_set_cache(m_vm, m_cache);
 			else m_vm = randomx_create_vm(flags, m_cache, nullptr);
