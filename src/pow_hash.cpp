@@ -21,12 +21,32 @@ static constexpr uint64_t CACHE_BYTES = 268435456;
 static constexpr uint64_t MIB = 1048576;
 static constexpr char SET_SEED_JOB[] = "RandomX_Hasher::set_seed_async";
 
-bool advise_cache_huge_pages(randomx_cache* cache)
+uint8_t* randomx_cache_memory(randomx_cache* cache)
 {
-	if (!cache) return false;
+	if (!cache) return nullptr;
 	uint8_t* memory;
 	memcpy(&memory, cache, sizeof(memory));
-	return platform::advise_huge_pages(memory, static_cast<size_t>(CACHE_BYTES));
+	if (!memory || (reinterpret_cast<uintptr_t>(memory) % 64) || (reinterpret_cast<void*>(memory) == reinterpret_cast<void*>(cache))) {
+		return nullptr;
+	}
+	return memory;
+}
+
+bool advise_cache_huge_pages(randomx_cache* cache)
+{
+	uint8_t* memory = randomx_cache_memory(cache);
+	return memory && platform::advise_huge_pages(memory, static_cast<size_t>(CACHE_BYTES));
+}
+
+randomx_cache* alloc_randomx_cache(int flags)
+{
+	randomx_cache* cache = randomx_alloc_cache(static_cast<randomx_flags>(flags | RANDOMX_FLAG_LARGE_PAGES));
+	if (!cache) {
+		LOGWARN(1, "couldn't allocate RandomX cache using large pages");
+		cache = randomx_alloc_cache(static_cast<randomx_flags>(flags));
+		advise_cache_huge_pages(cache);
+	}
+	return cache;
 }
 
 // Entry 2 of every VM slot is the full VM; entries 0 and 1 are the light VMs of caches 0 and 1.
@@ -76,15 +96,10 @@ RandomX_Hasher::RandomX_Hasher(SideChainHost* node)
 
 	const randomx_flags flags = randomx_get_flags();
 	for (randomx_cache*& cache : m_cache) {
-		cache = randomx_alloc_cache(flags | RANDOMX_FLAG_LARGE_PAGES);
+		cache = alloc_randomx_cache(flags);
 		if (!cache) {
-			LOGWARN(1, "couldn't allocate RandomX cache using large pages");
-			cache = randomx_alloc_cache(flags);
-			if (!cache) {
-				LOGERR(1, "couldn't allocate RandomX cache, aborting");
-				panic();
-			}
-			advise_cache_huge_pages(cache);
+			LOGERR(1, "couldn't allocate RandomX cache, aborting");
+			panic();
 		}
 	}
 

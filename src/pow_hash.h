@@ -22,11 +22,18 @@ namespace quorix {
 
 class SideChainHost;
 
+// The memory of a RandomX cache (256 MiB). randomx_cache is opaque; in RandomX 1.1.x, which the build requires, its
+// first member is the pointer to that memory. Null where the record does not look so (a library whose layout moved).
+uint8_t* randomx_cache_memory(randomx_cache* cache);
+
 // Asks for huge pages for a RandomX cache's memory (see platform::advise_huge_pages) right after it was allocated
 // without large pages, before randomx_init_cache writes it: Argon2 fills 256 MiB and light-mode hashing reads it at
-// random. Filling it took three times as long on 4 KiB pages. randomx_cache is opaque; in RandomX 1.1.x, which the
-// build requires, its first member is the pointer to that memory.
+// random. Filling it took three times as long on 4 KiB pages.
 bool advise_cache_huge_pages(randomx_cache* cache);
+
+// A RandomX cache (flags as randomx_flags) on large pages, or else on memory advised as above; logs the fallback.
+// Null when neither could be allocated.
+randomx_cache* alloc_randomx_cache(int flags);
 
 // Height of the Monero block whose id seeds RandomX for a block at this height: changes every 2048 blocks,
 // 64 blocks late.

@@ -232,6 +232,7 @@ namespace {
 
 randomx_cache* alloc_cache(randomx_flags flags)
 {
+	// The self-test prints its own lines and logs nothing, so it falls back without the shared helper's warning.
 	randomx_cache* c = randomx_alloc_cache(flags | RANDOMX_FLAG_LARGE_PAGES | RANDOMX_FLAG_FULL_MEM);
 	if (!c) {
 		c = randomx_alloc_cache(flags | RANDOMX_FLAG_FULL_MEM);

@@ -450,24 +450,16 @@ hash SideChain::compute_consensus_id_from_randomx_cache(const uint8_t* input, si
 {
 	const randomx_flags flags = randomx_get_flags();
 
-	randomx_cache* cache = randomx_alloc_cache(flags | RANDOMX_FLAG_LARGE_PAGES);
+	randomx_cache* cache = alloc_randomx_cache(flags);
 	if (!cache) {
-		LOGWARN(1, "couldn't allocate RandomX cache using large pages");
-		cache = randomx_alloc_cache(flags);
-		if (!cache) {
-			LOGERR(1, "couldn't allocate RandomX cache, aborting");
-			panic();
-		}
-		advise_cache_huge_pages(cache);
+		LOGERR(1, "couldn't allocate RandomX cache, aborting");
+		panic();
 	}
 
 	randomx_init_cache(cache, input, size);
 
-	// randomx_cache is opaque, but in RandomX 1.1.x its first member is the pointer to the cache memory. The build
-	// requires that version; the checks below catch a library whose layout has moved.
-	uint8_t* memory;
-	memcpy(&memory, cache, sizeof(memory));
-	if (!memory || (reinterpret_cast<uintptr_t>(memory) % 64) || (reinterpret_cast<void*>(memory) == reinterpret_cast<void*>(cache))) {
+	uint8_t* memory = randomx_cache_memory(cache);
+	if (!memory) {
 		LOGERR(1, "RandomX cache layout is not the expected one, aborting");
 		panic();
 	}
