@@ -519,6 +519,11 @@ void quorix::handle_miner_data(MinerData& data)
 
 	m_state->m_seedUpdatePending.exchange(true);
 
+	// A peer's block of this height may have come before this miner data: the daemon can take it now.
+	if (m_sideChain) {
+		m_sideChain->submit_waiting_monero_blocks(data);
+	}
+
 	recompute_median_timestamp();
 	// The template rebuilt below merge-mines the aux chains as they stand now.
 	update_aux_data(hash());

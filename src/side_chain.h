@@ -166,6 +166,13 @@ public:
 	bool add_external_block(PoolBlock& block, std::vector<hash>& missing_blocks);
 	bool fill_template_side_data(PoolBlock& block, std::vector<PplnsShare>& shares);
 	void watch_mainchain_block(const ChainMain& data, const hash& possible_merkle_root);
+	// A peer's share can be the next Monero block before the node's daemon has told it that height's difficulty
+	// (the share travels faster than the daemon's new miner data). Such a block waits here and is judged and
+	// submitted when the miner data of its height arrives; the node calls this with every new miner data.
+	void submit_waiting_monero_blocks(const MinerData& data);
+	size_t waiting_monero_blocks() const;
+	static constexpr size_t MAX_WAITING_MONERO_BLOCKS = 8;
+	static constexpr uint64_t MAX_WAITING_MONERO_HEIGHTS_AHEAD = 8;
 	// Reports the watched main-chain block as found (the BLOCK FOUND lines and the node's record) when the share with
 	// its merge-mining root is in the chain by now, and stops watching it. The node's own shares reach the chain
 	// after their Monero block went to the daemon, whose announcement is then often in first.
@@ -239,6 +246,19 @@ private:
 	std::unordered_map<hash, uint64_t> m_recentOnionKeys;
 	std::unordered_map<hash, uint64_t> m_recentI2PKeys;
 	uint64_t m_lastPurgeTime = 0;
+
+	// Monero blocks of peers' shares waiting for their height's difficulty, lowest height first.
+	struct WaitingMoneroBlock
+	{
+		uint64_t height;
+		hash prev_id;
+		hash pow_hash;
+		hash sidechain_id;
+		std::vector<uint8_t> blob;
+	};
+	mutable std::mutex m_waitingMoneroBlocksLock;
+	std::vector<WaitingMoneroBlock> m_waitingMoneroBlocks;
+	void wait_for_monero_difficulty(const PoolBlock& block);
 
 	std::mutex m_incomingBlocksLock;
 	std::unordered_map<IncomingKey, uint64_t, IncomingKeyHash> m_incomingBlocks;

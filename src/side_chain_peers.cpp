@@ -8,6 +8,8 @@
 #include "pool_block.h"
 #include "pow_hash.h"
 
+#include <algorithm>
+
 namespace quorix {
 
 static constexpr char log_category_prefix[] = "SideChain ";
@@ -120,6 +122,7 @@ bool SideChain::add_external_block(PoolBlock& block, std::vector<hash>& missing_
 	}
 
 	// A share can be a Monero block too: submit it before anything else, even if it fails later checks here.
+	bool wait_for_difficulty = false;
 	{
 		const MinerData miner_data = m_node->get_miner_data();
 
@@ -132,6 +135,9 @@ bool SideChain::add_external_block(PoolBlock& block, std::vector<hash>& missing_
 			ChainMain mainchain_data;
 			if (!m_node->get_chain_main_by_height(block.m_mainchainHeight, mainchain_data) || mainchain_data.difficulty.empty()) {
 				LOGWARN(3, "add_external_block: couldn't get mainchain difficulty for height = " << block.m_mainchainHeight);
+				// Ahead of the daemon: its miner data for that height is still on the way.
+				wait_for_difficulty = (block.m_mainchainHeight > miner_data.height) &&
+					(block.m_mainchainHeight <= miner_data.height + MAX_WAITING_MONERO_HEIGHTS_AHEAD);
 			}
 			else if (mainchain_data.difficulty.check_pow(block.m_powHash)) {
 				LOGINFO(0, log::LightGreen << "add_external_block: block " << block.m_sidechainId <<
@@ -164,6 +170,11 @@ bool SideChain::add_external_block(PoolBlock& block, std::vector<hash>& missing_
 		block.m_powHash = pow_hash;
 	}
 
+	// Only a share with its own proof of work waits: a peer can't fill the list with made-up blocks.
+	if (wait_for_difficulty) {
+		wait_for_monero_difficulty(block);
+	}
+
 	m_node->for_each_merge_mining_client([&block](IMergeMiningClient& client) {
 		client.on_external_block(block);
 	});
@@ -186,6 +197,73 @@ bool SideChain::add_external_block(PoolBlock& block, std::vector<hash>& missing_
 	report_watched_block(block);
 
 	return add_block(block);
+}
+
+void SideChain::wait_for_monero_difficulty(const PoolBlock& block)
+{
+	{
+		std::lock_guard<std::mutex> lock(m_waitingMoneroBlocksLock);
+		std::vector<WaitingMoneroBlock>& w = m_waitingMoneroBlocks;
+
+		for (const WaitingMoneroBlock& b : w) {
+			if (b.pow_hash == block.m_powHash) {
+				return;
+			}
+		}
+		// Full: the lowest heights stay, they are the ones the daemon can take next.
+		if (w.size() >= MAX_WAITING_MONERO_BLOCKS) {
+			if (w.back().height <= block.m_mainchainHeight) {
+				LOGWARN(3, "add_external_block: too many Monero blocks wait for their difficulty, dropping block " <<
+					block.m_sidechainId << " at Monero height " << block.m_mainchainHeight);
+				return;
+			}
+			LOGWARN(3, "add_external_block: too many Monero blocks wait for their difficulty, dropping block " <<
+				w.back().sidechain_id << " at Monero height " << w.back().height);
+			w.pop_back();
+		}
+		const auto pos = std::upper_bound(w.begin(), w.end(), block.m_mainchainHeight,
+			[](uint64_t h, const WaitingMoneroBlock& b) { return h < b.height; });
+		w.insert(pos, WaitingMoneroBlock{ block.m_mainchainHeight, block.m_prevId, block.m_powHash, block.m_sidechainId,
+			block.serialize_main_part() });
+	}
+
+	LOGINFO(3, "add_external_block: block " << block.m_sidechainId << " waits for the difficulty of Monero height " <<
+		block.m_mainchainHeight);
+
+	// The miner data of that height may have come in since it was looked up, and the node's call seen no block.
+	submit_waiting_monero_blocks(m_node->get_miner_data());
+}
+
+void SideChain::submit_waiting_monero_blocks(const MinerData& data)
+{
+	std::vector<WaitingMoneroBlock> ready;
+	{
+		std::lock_guard<std::mutex> lock(m_waitingMoneroBlocksLock);
+		std::vector<WaitingMoneroBlock>& w = m_waitingMoneroBlocks;
+
+		auto it = w.begin();
+		for (; (it != w.end()) && (it->height <= data.height); ++it) {
+			// Lower heights are behind the daemon now; one on another parent lost to the daemon's own block.
+			if ((it->height == data.height) && (it->prev_id == data.prev_id) && data.difficulty.check_pow(it->pow_hash)) {
+				ready.push_back(std::move(*it));
+			}
+		}
+		w.erase(w.begin(), it);
+	}
+
+	for (WaitingMoneroBlock& b : ready) {
+		LOGINFO(0, log::LightGreen << "submit_waiting_monero_blocks: block " << b.sidechain_id << " has enough PoW for Monero height " <<
+			b.height << ", submitting it");
+		if (m_node) {
+			m_node->submit_block_async(std::move(b.blob), BlockSource::peer());
+		}
+	}
+}
+
+size_t SideChain::waiting_monero_blocks() const
+{
+	std::lock_guard<std::mutex> lock(m_waitingMoneroBlocksLock);
+	return m_waitingMoneroBlocks.size();
 }
 
 void log_block_found(const char* log_category_prefix, const Params& params, uint64_t height, const PoolBlock& share)

@@ -83,8 +83,22 @@ public:
 		}
 	}
 
+	// The node's new miner data can land between the side chain's read of it and what it does next: the first read
+	// after this is set still sees the old data, every later one the new.
+	MinerData get_miner_data() const override
+	{
+		const MinerData d = TestHost::get_miner_data();
+		std::lock_guard<std::mutex> lock(m_lock);
+		if (m_arrivingMinerData) {
+			const_cast<PeersHost*>(this)->m_minerData = *m_arrivingMinerData;
+			m_arrivingMinerData.reset();
+		}
+		return d;
+	}
+
 	ScriptedHasher m_scripted;
 	std::vector<RecordingClient*> m_clients;
+	mutable std::unique_ptr<MinerData> m_arrivingMinerData;
 };
 
 // The built-in main chain (min_diff 100000): its consensus ID needs no RandomX cache, so each test gets a fresh one.
@@ -358,6 +372,139 @@ TEST_F(PeersTest, MoneroBlockIsSubmittedEvenWhenSharePowFails)
 	}
 	ASSERT_EQ(host.m_submittedBlocks.size(), 2u);
 	EXPECT_EQ(host.m_submittedBlocks[1], old.serialize_main_part());
+}
+
+// Two Monero blocks found a moment apart: the second one's share comes before the daemon's miner data of its
+// height (the daemon is still taking the first). It waits for that miner data; nothing else would hand it over.
+TEST_F(PeersTest, MoneroBlockAheadOfTheDaemonWaitsForItsHeightsMinerData)
+{
+	const uint64_t H = 3000000;
+	const difficulty_type monero_diff(1000, 0);
+	host.m_minerData.height = H;
+	host.m_minerData.prev_id = test::unique_test_id();
+	host.m_minerData.difficulty = monero_diff;
+
+	auto miner_data = [&](uint64_t height, const hash& prev_id) {
+		MinerData d;
+		d.height = height;
+		d.prev_id = prev_id;
+		d.difficulty = monero_diff;
+		std::lock_guard<std::mutex> lock(host.m_lock);
+		host.m_minerData = d;
+		return d;
+	};
+	// Each share its own proof of work (one Monero block is one hash).
+	uint8_t tag = 1;
+	auto add_share = [&](PoolBlock& b) {
+		host.m_scripted.m_script = { { true, easy_hash(tag++) } };
+		return add(b);
+	};
+
+	// Blocks at H+1 and H+2 (this order and the other), one beyond what waits, one behind the daemon.
+	const hash id1 = test::unique_test_id();
+	const hash id2 = test::unique_test_id();
+	PoolBlock b2 = share(nullptr, 0, H + 2, id2);
+	PoolBlock b1 = share(nullptr, 1, H + 1, id1);
+	PoolBlock far = share(nullptr, 2, H + 1 + SideChain::MAX_WAITING_MONERO_HEIGHTS_AHEAD, test::unique_test_id());
+	PoolBlock behind = share(nullptr, 3, H - 1000, test::unique_test_id());
+	ChainMain c;
+	ASSERT_FALSE(host.get_chain_main_by_height(H - 1000, c));
+	{
+		test::LogCapture logs;
+		for (PoolBlock* b : { &b2, &b1, &far, &behind }) {
+			EXPECT_TRUE(add_share(*b));
+		}
+		logs.stop();
+		EXPECT_NE(logs.text().find("add_external_block: couldn't get mainchain difficulty for height = " + std::to_string(H + 1)), std::string::npos);
+		EXPECT_NE(logs.text().find("add_external_block: block " + to_hex(b1.m_sidechainId.h, HASH_SIZE) +
+			" waits for the difficulty of Monero height " + std::to_string(H + 1)), std::string::npos);
+	}
+	EXPECT_TRUE(host.m_submittedBlocks.empty());
+	EXPECT_EQ(chain.waiting_monero_blocks(), 2u);
+
+	// The daemon took the block at H: its miner data for H+1 names it. Only b1 goes, once, and b2 waits on.
+	{
+		test::LogCapture logs;
+		chain.submit_waiting_monero_blocks(miner_data(H + 1, id1));
+		chain.submit_waiting_monero_blocks(miner_data(H + 1, id1));
+		logs.stop();
+		EXPECT_NE(logs.text().find("block " + to_hex(b1.m_sidechainId.h, HASH_SIZE) + " has enough PoW for Monero height " +
+			std::to_string(H + 1) + ", submitting it"), std::string::npos);
+	}
+	ASSERT_EQ(host.m_submittedBlocks.size(), 1u);
+	EXPECT_EQ(host.m_submittedBlocks[0], b1.serialize_main_part());
+	EXPECT_EQ(chain.waiting_monero_blocks(), 1u);
+
+	// The daemon built H+2 on a block other than b1: b2 lost and goes without a word to the daemon.
+	chain.submit_waiting_monero_blocks(miner_data(H + 2, test::unique_test_id()));
+	EXPECT_EQ(host.m_submittedBlocks.size(), 1u);
+	EXPECT_EQ(chain.waiting_monero_blocks(), 0u);
+
+	// Enough work for its share, not for the difficulty the daemon then names: dropped, not submitted.
+	const hash id4 = test::unique_test_id();
+	PoolBlock weak = share(nullptr, 4, H + 3, id4);
+	hash weak_pow;
+	weak_pow.h[25] = 1; // 2^200: meets difficulties below 2^56
+	host.m_scripted.m_script = { { true, weak_pow } };
+	EXPECT_TRUE(add(weak));
+	EXPECT_EQ(chain.waiting_monero_blocks(), 1u);
+	MinerData hard = miner_data(H + 3, id4);
+	hard.difficulty = difficulty_type(1ULL << 60, 0);
+	chain.submit_waiting_monero_blocks(hard);
+	EXPECT_EQ(host.m_submittedBlocks.size(), 1u);
+	EXPECT_EQ(chain.waiting_monero_blocks(), 0u);
+}
+
+// The daemon's miner data can arrive while a share is being added, between the side chain's look at it and its
+// block joining those that wait: the block is submitted all the same.
+TEST_F(PeersTest, MinerDataArrivingDuringTheShareStillSubmitsItsBlock)
+{
+	const uint64_t H = 3000000;
+	host.m_minerData.height = H;
+	host.m_minerData.prev_id = test::unique_test_id();
+	host.m_minerData.difficulty = difficulty_type(1000, 0);
+
+	const hash id = test::unique_test_id();
+	PoolBlock b = share(nullptr, 0, H + 1, id);
+	host.m_arrivingMinerData.reset(new MinerData(host.m_minerData));
+	host.m_arrivingMinerData->height = H + 1;
+	host.m_arrivingMinerData->prev_id = id;
+	EXPECT_TRUE(add(b));
+	ASSERT_EQ(host.m_submittedBlocks.size(), 1u);
+	EXPECT_EQ(host.m_submittedBlocks[0], b.serialize_main_part());
+	EXPECT_EQ(chain.waiting_monero_blocks(), 0u);
+}
+
+// Peers' shares can't make the list grow: it keeps the lowest heights, which the daemon can take next.
+TEST_F(PeersTest, WaitingMoneroBlocksKeepTheLowestHeights)
+{
+	const uint64_t H = 3000000;
+	host.m_minerData.height = H;
+	host.m_minerData.prev_id = test::unique_test_id();
+	host.m_minerData.difficulty = difficulty_type(1000, 0);
+
+	const size_t n = SideChain::MAX_WAITING_MONERO_BLOCKS;
+	std::vector<PoolBlock> shares;
+	std::vector<hash> prev;
+	for (size_t i = 0; i <= n; ++i) {
+		prev.push_back(test::unique_test_id());
+		// Heights H+2 .. H+2+n-1 first, then one at H+1.
+		const uint64_t height = (i < n) ? (H + 2 + (i % SideChain::MAX_WAITING_MONERO_HEIGHTS_AHEAD) / 2) : (H + 1);
+		shares.push_back(share(nullptr, static_cast<uint32_t>(i), height, prev.back()));
+	}
+	for (size_t i = 0; i <= n; ++i) {
+		host.m_scripted.m_script = { { true, easy_hash(static_cast<uint8_t>(i + 1)) } };
+		EXPECT_TRUE(add(shares[i]));
+		EXPECT_EQ(chain.waiting_monero_blocks(), std::min(i + 1, n));
+	}
+	// The one at H+1 came last and pushed out a highest one; it is the one the daemon's next miner data takes.
+	MinerData d = host.m_minerData;
+	d.height = H + 1;
+	d.prev_id = prev.back();
+	chain.submit_waiting_monero_blocks(d);
+	ASSERT_EQ(host.m_submittedBlocks.size(), 1u);
+	EXPECT_EQ(host.m_submittedBlocks[0], shares.back().serialize_main_part());
+	EXPECT_EQ(chain.waiting_monero_blocks(), n - 1);
 }
 
 TEST_F(PeersTest, MissingIdsParentFirstThenUnknownUncles)

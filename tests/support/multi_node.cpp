@@ -243,6 +243,10 @@ void HarnessNode::handle_miner_data(MinerData& data)
 		m_minerData = data;
 		m_minerData.height += m_options.mainchain_height_offset;
 	}
+	if (m_sideChain) {
+		MinerData d = get_miner_data();
+		m_sideChain->submit_waiting_monero_blocks(d);
+	}
 	update_block_template_async(false);
 }
 
