@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <curl/curl.h>
 #include <pthread.h>
 #include <uv.h>
@@ -321,7 +323,8 @@ TEST(ProcessHelpers, VersionStringNamesLinkedLibraries)
 	EXPECT_EQ(v.rfind("Quorix v4.18.1 (built with GCC/", 0), 0u) << v;
 	// A build without a known revision says nothing about one.
 	EXPECT_EQ(v.find("unknown"), std::string::npos) << v;
-	EXPECT_NE(v.find(" on " __DATE__ ")"), std::string::npos) << v;
+	// The library's build date: this file may be compiled on another day (an incremental build across midnight).
+	EXPECT_TRUE(std::regex_search(v, std::regex(" on [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}\\)\n"))) << v;
 	EXPECT_NE(v.find(")\n\nDependencies:\n"), std::string::npos) << v;
 
 	const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
