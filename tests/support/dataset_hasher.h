@@ -1,7 +1,7 @@
 // RandomX with the full dataset for the tests' miners: one 2 GiB dataset per process, shared by every hashing
-// thread. It hashes about eight times as fast as light mode (some 130 against 16 hashes a second a thread on a busy
-// machine): a test that waits for several shares of a thousand hashes each waits for seconds instead of luck over
-// minutes. Building it takes about 50 s on two busy cores; it depends only on its seed, so the first process saves it
+// thread, on huge pages where the kernel gives them. It hashes some 150 hashes a second a thread against 20 in light
+// mode (40 on 4 KiB pages, where nearly every dataset read misses the TLB): a test that waits for several shares of
+// a thousand hashes each waits for seconds instead of luck over minutes. Building it takes about 50 s on two busy cores; it depends only on its seed, so the first process saves it
 // in the checkout's build folder (QUORIX_TEST_DATASET_DIR), for every build tree, and the later ones read it back in
 // a second or two.
 #pragma once
@@ -70,6 +70,8 @@ private:
 		randomx_init_cache(cache, m_seed.h, HASH_SIZE);
 		m_dataset = randomx_alloc_dataset(flags());
 		if (m_dataset) {
+			// Before the first touch: the miners hash three to four times as fast on huge pages.
+			platform::advise_huge_pages(randomx_get_dataset_memory(m_dataset), bytes());
 			if (!load(cache)) {
 				cpu_set_t cpus;
 				const unsigned n = (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) ? static_cast<unsigned>(CPU_COUNT(&cpus)) : 1;
