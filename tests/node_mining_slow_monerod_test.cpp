@@ -407,6 +407,7 @@ TEST_F(PoolOnRegtest, MinedSharesGrowTheSideChainAndTheDaemonAcceptsTheBlocks)
 	quorix node(pool.params);
 	uint64_t sidechain_height = 0;
 	uint64_t hashes = 0;
+	std::vector<uint64_t> node_blocks;
 	const auto mining_start = Clock::now();
 
 	run(node, [&] {
@@ -421,12 +422,16 @@ TEST_F(PoolOnRegtest, MinedSharesGrowTheSideChainAndTheDaemonAcceptsTheBlocks)
 		b.stop();
 		hashes = a.hashes() + b.hashes();
 		// The daemon holds a block before the node hears of it (the daemon's note of its new tip comes after the
-		// reply to the submit): the node is given the time to report each block of its own the daemon holds.
+		// reply to the submit): the node is given the time to report each block of its own the daemon holds, once
+		// none is still on its way to the daemon. These are the blocks checked below: one the node hands over after
+		// this look (a share still in its Stratum queue) may reach the daemon while the node stops.
 		EXPECT_TRUE(wait_until(node, [&] {
+			if (node.pending_block_count() != 0) return false;
 			DaemonHeader now;
 			if (!daemon_tip(d, now)) return false;
 			const std::string text = log_text();
-			for (uint64_t h : daemon_blocks_of_node(d, start.height, now.height, node)) {
+			node_blocks = daemon_blocks_of_node(d, start.height, now.height, node);
+			for (uint64_t h : node_blocks) {
 				if (text.find("BLOCK FOUND: main chain block at height " + std::to_string(h) + " was mined by you") == std::string::npos) return false;
 			}
 			return true;
@@ -445,10 +450,9 @@ TEST_F(PoolOnRegtest, MinedSharesGrowTheSideChainAndTheDaemonAcceptsTheBlocks)
 	DaemonHeader tip;
 	ASSERT_TRUE(daemon_tip(d, tip));
 	EXPECT_GT(tip.height, start.height);
-	const std::vector<uint64_t> heights = daemon_blocks_of_node(d, start.height, tip.height, node);
-	EXPECT_FALSE(heights.empty()) << "the daemon's new blocks are not the node's";
+	EXPECT_FALSE(node_blocks.empty()) << "the daemon's new blocks are not the node's";
 	// Each is reported as found, though the daemon announces it before the share is in the side chain.
-	for (uint64_t h : heights) {
+	for (uint64_t h : node_blocks) {
 		EXPECT_NE(text.find("BLOCK FOUND: main chain block at height " + std::to_string(h) + " was mined by you"), std::string::npos) << h;
 	}
 
