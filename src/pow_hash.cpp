@@ -8,10 +8,14 @@
 #include <randomx.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace quorix {
 
@@ -38,15 +42,82 @@ bool advise_cache_huge_pages(randomx_cache* cache)
 	return memory && platform::advise_huge_pages(memory, static_cast<size_t>(CACHE_BYTES));
 }
 
+namespace {
+
+// Caches handed out (with the flags asked for) and those given back for reuse. Never destroyed: the idle caches
+// stay reachable until the process is gone.
+struct RandomXCachePool
+{
+	std::mutex lock;
+	std::unordered_map<randomx_cache*, int> flags;
+	std::vector<randomx_cache*> idle;
+};
+
+RandomXCachePool& cache_pool()
+{
+	static RandomXCachePool* pool = new RandomXCachePool;
+	return *pool;
+}
+
+size_t idle_count(RandomXCachePool& pool, int flags)
+{
+	return static_cast<size_t>(std::count_if(pool.idle.begin(), pool.idle.end(), [&pool, flags](randomx_cache* c) { return pool.flags[c] == flags; }));
+}
+
+} // namespace
+
 randomx_cache* alloc_randomx_cache(int flags)
 {
+	RandomXCachePool& pool = cache_pool();
+	{
+		std::lock_guard<std::mutex> lock(pool.lock);
+		for (auto it = pool.idle.begin(); it != pool.idle.end(); ++it) {
+			if (pool.flags[*it] == flags) {
+				randomx_cache* cache = *it;
+				pool.idle.erase(it);
+				return cache;
+			}
+		}
+	}
+
 	randomx_cache* cache = randomx_alloc_cache(static_cast<randomx_flags>(flags | RANDOMX_FLAG_LARGE_PAGES));
 	if (!cache) {
 		LOGWARN(1, "couldn't allocate RandomX cache using large pages");
 		cache = randomx_alloc_cache(static_cast<randomx_flags>(flags));
 		advise_cache_huge_pages(cache);
 	}
+	if (cache) {
+		std::lock_guard<std::mutex> lock(pool.lock);
+		pool.flags[cache] = flags;
+	}
 	return cache;
+}
+
+void release_randomx_cache(randomx_cache* cache)
+{
+	if (!cache) {
+		return;
+	}
+	RandomXCachePool& pool = cache_pool();
+	{
+		std::lock_guard<std::mutex> lock(pool.lock);
+		auto it = pool.flags.find(cache);
+		if ((it != pool.flags.end()) && (idle_count(pool, it->second) < MAX_IDLE_RANDOMX_CACHES)) {
+			pool.idle.push_back(cache);
+			return;
+		}
+		if (it != pool.flags.end()) {
+			pool.flags.erase(it);
+		}
+	}
+	randomx_release_cache(cache);
+}
+
+size_t idle_randomx_caches(int flags)
+{
+	RandomXCachePool& pool = cache_pool();
+	std::lock_guard<std::mutex> lock(pool.lock);
+	return idle_count(pool, flags);
 }
 
 // Entry 2 of every VM slot is the full VM; entries 0 and 1 are the light VMs of caches 0 and 1.
@@ -145,8 +216,8 @@ RandomX_Hasher::~RandomX_Hasher()
 	if (m_dataset) {
 		randomx_release_dataset(m_dataset);
 	}
-	randomx_release_cache(m_cache[0]);
-	randomx_release_cache(m_cache[1]);
+	release_randomx_cache(m_cache[0]);
+	release_randomx_cache(m_cache[1]);
 
 	LOGINFO(1, "stopped");
 }

@@ -32,8 +32,16 @@ uint8_t* randomx_cache_memory(randomx_cache* cache);
 bool advise_cache_huge_pages(randomx_cache* cache);
 
 // A RandomX cache (flags as randomx_flags) on large pages, or else on memory advised as above; logs the fallback.
-// Null when neither could be allocated.
+// A cache given back with release_randomx_cache and the same flags is taken first. Null when none could be had.
 randomx_cache* alloc_randomx_cache(int flags);
+
+// Gives back a cache from alloc_randomx_cache (any other is released at once). Up to MAX_IDLE_RANDOMX_CACHES of each
+// set of flags stay allocated for the next caller instead: the consensus ID's cache becomes the hasher's, and a
+// process ends without freeing 256 MiB blocks, which is slow where every free is checked (a second each under
+// ThreadSanitizer). A cache taken again holds what it held: RandomX fills it again only for another key.
+void release_randomx_cache(randomx_cache* cache);
+constexpr size_t MAX_IDLE_RANDOMX_CACHES = 2;
+size_t idle_randomx_caches(int flags);
 
 // Height of the Monero block whose id seeds RandomX for a block at this height: changes every 2048 blocks,
 // 64 blocks late.

@@ -12,6 +12,7 @@
 #include "wallet.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -425,21 +426,23 @@ int SideChain::builtin_chain_index(const hash& id)
 	return -1;
 }
 
-// XOR every 16-byte block i >= 1009 of the cache memory into block i mod 1009.
+// Folds the cache memory into 1009 16-byte blocks: block i mod 1009 XOR every block i of the memory. The memory is
+// left as it is: the cache goes back for reuse, and RandomX does not fill it again for the same key.
 // The memory is this call's own, written by one thread; ThreadSanitizer has nothing to find in it, and checking its
 // 256 MiB read by read (and the shadow memory that takes) was most of the time of every test that makes a side chain
 // of its own.
 #if defined(__SANITIZE_THREAD__)
 __attribute__((no_sanitize("thread")))
 #endif
-static void fold_randomx_cache(uint8_t* memory)
+static void fold_randomx_cache(const uint8_t* memory, uint64_t (&folded)[FOLD_BLOCKS * 2])
 {
-	uint64_t* p = reinterpret_cast<uint64_t*>(memory);
+	const uint64_t* p = reinterpret_cast<const uint64_t*>(memory);
 	constexpr size_t words_per_block = FOLD_BLOCK_SIZE / sizeof(uint64_t);
 	constexpr size_t total_blocks = RANDOMX_CACHE_SIZE / FOLD_BLOCK_SIZE;
+	memcpy(folded, memory, sizeof(folded));
 	for (size_t i = FOLD_BLOCKS, j = 0; i < total_blocks; ++i) {
-		p[j * words_per_block + 0] ^= p[i * words_per_block + 0];
-		p[j * words_per_block + 1] ^= p[i * words_per_block + 1];
+		folded[j * words_per_block + 0] ^= p[i * words_per_block + 0];
+		folded[j * words_per_block + 1] ^= p[i * words_per_block + 1];
 		if (++j == FOLD_BLOCKS) {
 			j = 0;
 		}
@@ -464,11 +467,12 @@ hash SideChain::compute_consensus_id_from_randomx_cache(const uint8_t* input, si
 		panic();
 	}
 
-	fold_randomx_cache(memory);
+	uint64_t folded[FOLD_BLOCKS * 2];
+	static_assert(sizeof(folded) == FOLD_BLOCKS * FOLD_BLOCK_SIZE, "16-byte blocks");
+	fold_randomx_cache(memory, folded);
+	release_randomx_cache(cache);
 
-	const hash id = keccak_256(memory, FOLD_BLOCKS * FOLD_BLOCK_SIZE);
-	randomx_release_cache(cache);
-	return id;
+	return keccak_256(folded, sizeof(folded));
 }
 
 std::string SideChain::consensus_id_text(const hash& id)

@@ -99,6 +99,46 @@ void expect_vectors(RandomX_Hasher_Base& hasher, const char* seed_key)
 	}
 }
 
+// A cache given back is taken again before a new one is made, a few of each set of flags stay, and one taken again
+// for the key it held hashes as a fresh one does (RandomX does not fill it again for that key).
+TEST(RandomXCachePool, CachesGivenBackAreTakenAgainAndAFewStay)
+{
+	const int flags = RANDOMX_FLAG_DEFAULT; // no other test of this process asks for these
+	ASSERT_EQ(idle_randomx_caches(flags), 0u);
+
+	randomx_cache* c[MAX_IDLE_RANDOMX_CACHES + 1];
+	for (randomx_cache*& x : c) {
+		x = alloc_randomx_cache(flags);
+		ASSERT_NE(x, nullptr);
+	}
+	const char k[] = "test key 000";
+	randomx_init_cache(c[0], k, sizeof(k) - 1);
+	for (randomx_cache* x : c) {
+		release_randomx_cache(x);
+	}
+	EXPECT_EQ(idle_randomx_caches(flags), MAX_IDLE_RANDOMX_CACHES);
+
+	// Other flags take none of them.
+	randomx_cache* other = alloc_randomx_cache(flags | RANDOMX_FLAG_SECURE);
+	ASSERT_NE(other, nullptr);
+	EXPECT_NE(other, c[0]);
+	EXPECT_NE(other, c[1]);
+	EXPECT_EQ(idle_randomx_caches(flags), MAX_IDLE_RANDOMX_CACHES);
+	release_randomx_cache(other);
+
+	randomx_cache* again = alloc_randomx_cache(flags);
+	ASSERT_EQ(again, c[0]);
+	EXPECT_EQ(idle_randomx_caches(flags), MAX_IDLE_RANDOMX_CACHES - 1);
+	randomx_init_cache(again, k, sizeof(k) - 1);
+	randomx_vm* vm = randomx_create_vm(static_cast<randomx_flags>(flags), again, nullptr);
+	ASSERT_NE(vm, nullptr);
+	hash h;
+	randomx_calculate_hash(vm, VECTORS[0].input, strlen(VECTORS[0].input), h.h);
+	randomx_destroy_vm(vm);
+	EXPECT_EQ(to_hex(h), VECTORS[0].expected);
+	release_randomx_cache(again);
+}
+
 TEST(RandomXHasher, LightModeGivesPublishedHashesAndAllocatesOnlyTheCaches)
 {
 	HasherHost host(true);

@@ -140,6 +140,8 @@ TEST(SideChainConfig, KnownTestChainIdsAreTheFoldsValues)
 		const hash known = SideChain::compute_consensus_id(input, &allocated);
 		EXPECT_FALSE(allocated) << k.id;
 		EXPECT_EQ(to_hex(known), k.id);
+		// Twice: the second time takes the first one's cache again, which RandomX does not fill again for its key.
+		EXPECT_EQ(to_hex(SideChain::compute_consensus_id_from_randomx_cache(input.data(), input.size())), k.id);
 		EXPECT_EQ(to_hex(SideChain::compute_consensus_id_from_randomx_cache(input.data(), input.size())), k.id);
 		EXPECT_EQ(SideChain::builtin_chain_index(known), -1) << k.id;
 	}
