@@ -56,11 +56,9 @@ public:
 
 private:
 	SharedDataset() = default;
-	// Released at exit: VMs that still use it are gone with their threads by then.
-	~SharedDataset()
-	{
-		if (m_dataset) randomx_release_dataset(m_dataset);
-	}
+	// Kept until the process is gone, never freed: freeing a 2 GiB block took 10-20 s of processor time at every
+	// exit of a ThreadSanitizer process (its free checks every 8 bytes of the block's metadata).
+	~SharedDataset() = default;
 
 	void build()
 	{
