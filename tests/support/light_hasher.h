@@ -15,7 +15,9 @@ public:
 	~LightHasher() override
 	{
 		if (m_vm) randomx_destroy_vm(m_vm);
-		if (m_cache) randomx_release_cache(m_cache);
+		// Back to the process's pool: the next miner takes it, and no 256 MiB block is freed (slow under
+		// ThreadSanitizer).
+		release_randomx_cache(m_cache);
 	}
 
 	bool calculate(const void* data, size_t size, uint64_t, const hash& seed_hash, hash& result, bool, uint32_t) override
@@ -23,9 +25,8 @@ public:
 		if (!m_cache || (seed_hash != m_seed)) {
 			const randomx_flags flags = randomx_get_flags();
 			if (!m_cache) {
-				m_cache = randomx_alloc_cache(flags);
+				m_cache = alloc_randomx_cache(flags);
 				if (!m_cache) return false;
-				advise_cache_huge_pages(m_cache);
 			}
 			randomx_init_cache(m_cache, seed_hash.h, HASH_SIZE);
 			if (m_vm) randomx_vm_set_cache(m_vm, m_cache);
