@@ -125,6 +125,14 @@ protected:
 		return chain.add_external_block(b, missing);
 	}
 
+	// The daemon's miner data: the next block is at `height`, on a block the test doesn't know.
+	void daemon_at(uint64_t height)
+	{
+		host.m_minerData.height = height;
+		host.m_minerData.prev_id = test::unique_test_id();
+		host.m_minerData.difficulty = difficulty_type(1000, 0);
+	}
+
 	PeersHost host;
 	SideChain chain;
 	test::ShareFactory factory;
@@ -380,9 +388,7 @@ TEST_F(PeersTest, MoneroBlockAheadOfTheDaemonWaitsForItsHeightsMinerData)
 {
 	const uint64_t H = 3000000;
 	const difficulty_type monero_diff(1000, 0);
-	host.m_minerData.height = H;
-	host.m_minerData.prev_id = test::unique_test_id();
-	host.m_minerData.difficulty = monero_diff;
+	daemon_at(H);
 
 	auto miner_data = [&](uint64_t height, const hash& prev_id) {
 		MinerData d;
@@ -460,9 +466,7 @@ TEST_F(PeersTest, MoneroBlockAheadOfTheDaemonWaitsForItsHeightsMinerData)
 TEST_F(PeersTest, MinerDataArrivingDuringTheShareStillSubmitsItsBlock)
 {
 	const uint64_t H = 3000000;
-	host.m_minerData.height = H;
-	host.m_minerData.prev_id = test::unique_test_id();
-	host.m_minerData.difficulty = difficulty_type(1000, 0);
+	daemon_at(H);
 
 	const hash id = test::unique_test_id();
 	PoolBlock b = share(nullptr, 0, H + 1, id);
@@ -479,9 +483,7 @@ TEST_F(PeersTest, MinerDataArrivingDuringTheShareStillSubmitsItsBlock)
 TEST_F(PeersTest, WaitingMoneroBlocksKeepTheLowestHeights)
 {
 	const uint64_t H = 3000000;
-	host.m_minerData.height = H;
-	host.m_minerData.prev_id = test::unique_test_id();
-	host.m_minerData.difficulty = difficulty_type(1000, 0);
+	daemon_at(H);
 
 	const size_t n = SideChain::MAX_WAITING_MONERO_BLOCKS;
 	std::vector<PoolBlock> shares;
