@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quorix {
@@ -120,6 +121,68 @@ size_t idle_randomx_caches(int flags)
 	return idle_count(pool, flags);
 }
 
+namespace {
+
+// The dataset given back last, if any. Never freed: it stays reachable until the process is gone.
+struct RandomXDatasetSlot
+{
+	std::mutex lock;
+	randomx_dataset* idle = nullptr;
+};
+
+RandomXDatasetSlot& dataset_slot()
+{
+	static RandomXDatasetSlot* slot = new RandomXDatasetSlot;
+	return *slot;
+}
+
+} // namespace
+
+randomx_dataset* alloc_randomx_dataset()
+{
+	RandomXDatasetSlot& slot = dataset_slot();
+	{
+		std::lock_guard<std::mutex> lock(slot.lock);
+		if (slot.idle) {
+			return std::exchange(slot.idle, nullptr);
+		}
+	}
+
+	randomx_dataset* dataset = randomx_alloc_dataset(RANDOMX_FLAG_LARGE_PAGES);
+	if (!dataset) {
+		LOGWARN(1, "couldn't allocate RandomX dataset using large pages");
+		dataset = randomx_alloc_dataset(RANDOMX_FLAG_DEFAULT);
+		if (dataset && platform::advise_huge_pages(randomx_get_dataset_memory(dataset),
+			static_cast<size_t>(randomx_dataset_item_count()) * RANDOMX_DATASET_ITEM_SIZE)) {
+			LOGINFO(1, "RandomX dataset uses transparent huge pages");
+		}
+	}
+	return dataset;
+}
+
+void release_randomx_dataset(randomx_dataset* dataset)
+{
+	if (!dataset) {
+		return;
+	}
+	RandomXDatasetSlot& slot = dataset_slot();
+	{
+		std::lock_guard<std::mutex> lock(slot.lock);
+		if (!slot.idle) {
+			slot.idle = dataset;
+			return;
+		}
+	}
+	randomx_release_dataset(dataset);
+}
+
+bool idle_randomx_dataset()
+{
+	RandomXDatasetSlot& slot = dataset_slot();
+	std::lock_guard<std::mutex> lock(slot.lock);
+	return slot.idle != nullptr;
+}
+
 // Entry 2 of every VM slot is the full VM; entries 0 and 1 are the light VMs of caches 0 and 1.
 static constexpr uint32_t FULL_VM = 2;
 
@@ -148,19 +211,11 @@ RandomX_Hasher::RandomX_Hasher(SideChainHost* node)
 	uint64_t dataset_bytes = 0;
 
 	if (!m_node->params().m_lightMode) {
-		m_dataset = randomx_alloc_dataset(RANDOMX_FLAG_LARGE_PAGES);
+		m_dataset = alloc_randomx_dataset();
 		if (!m_dataset) {
-			LOGWARN(1, "couldn't allocate RandomX dataset using large pages");
-			m_dataset = randomx_alloc_dataset(RANDOMX_FLAG_DEFAULT);
-			if (!m_dataset) {
-				LOGERR(1, "couldn't allocate RandomX dataset");
-			}
-			else if (platform::advise_huge_pages(randomx_get_dataset_memory(m_dataset),
-				static_cast<size_t>(randomx_dataset_item_count()) * RANDOMX_DATASET_ITEM_SIZE)) {
-				LOGINFO(1, "RandomX dataset uses transparent huge pages");
-			}
+			LOGERR(1, "couldn't allocate RandomX dataset");
 		}
-		if (m_dataset) {
+		else {
 			dataset_bytes = static_cast<uint64_t>(randomx_dataset_item_count()) * RANDOMX_DATASET_ITEM_SIZE;
 		}
 	}
@@ -213,9 +268,7 @@ RandomX_Hasher::~RandomX_Hasher()
 		}
 	}
 
-	if (m_dataset) {
-		randomx_release_dataset(m_dataset);
-	}
+	release_randomx_dataset(m_dataset);
 	release_randomx_cache(m_cache[0]);
 	release_randomx_cache(m_cache[1]);
 

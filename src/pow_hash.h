@@ -43,6 +43,16 @@ void release_randomx_cache(randomx_cache* cache);
 constexpr size_t MAX_IDLE_RANDOMX_CACHES = 2;
 size_t idle_randomx_caches(int flags);
 
+// A RandomX dataset (2 GiB) on large pages, or else on memory advised for transparent huge pages; logs the fallback.
+// The dataset given back last with release_randomx_dataset is taken first. Null when none could be had.
+randomx_dataset* alloc_randomx_dataset();
+
+// Gives back a dataset from alloc_randomx_dataset. One stays allocated for the next hasher instead of being freed,
+// as caches do above: a full-mode node then ends without freeing 2 GiB (over ten seconds under ThreadSanitizer).
+// What it holds is stale; the hasher builds it for its seed before any VM reads it.
+void release_randomx_dataset(randomx_dataset* dataset);
+bool idle_randomx_dataset();
+
 // Height of the Monero block whose id seeds RandomX for a block at this height: changes every 2048 blocks,
 // 64 blocks late.
 // Whether RandomX virtual machines are first tried on large pages. Not under ThreadSanitizer: its munmap interceptor

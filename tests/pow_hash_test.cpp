@@ -139,6 +139,21 @@ TEST(RandomXCachePool, CachesGivenBackAreTakenAgainAndAFewStay)
 	release_randomx_cache(again);
 }
 
+// One dataset given back waits for the next caller (a stopped hasher's serves the next one, and none is freed at
+// exit); what it held is stale, and the hasher builds it before use (below).
+TEST(RandomXDatasetSlot, ADatasetGivenBackServesTheNextCaller)
+{
+	randomx_dataset* d = alloc_randomx_dataset();
+	ASSERT_NE(d, nullptr);
+	EXPECT_FALSE(idle_randomx_dataset());
+	release_randomx_dataset(d);
+	EXPECT_TRUE(idle_randomx_dataset());
+	EXPECT_EQ(alloc_randomx_dataset(), d);
+	EXPECT_FALSE(idle_randomx_dataset());
+	release_randomx_dataset(d);
+	EXPECT_TRUE(idle_randomx_dataset());
+}
+
 TEST(RandomXHasher, LightModeGivesPublishedHashesAndAllocatesOnlyTheCaches)
 {
 	HasherHost host(true);
@@ -349,6 +364,8 @@ TEST(RandomXHasher, DatasetBuildWaitingForTheOldSeedEndsAtShutdown)
 
 	EXPECT_EQ(hasher->dataset(), nullptr) << "an unbuilt dataset was handed out";
 	expect_vectors(*hasher, "test key 000");
+	hasher.reset();
+	EXPECT_TRUE(idle_randomx_dataset()) << "the stopped hasher freed its dataset instead of giving it back";
 
 	EXPECT_EQ(test::count_containing(lines, "RandomX_Hasher allocated 2592 MiB"), 1u);
 	EXPECT_EQ(test::count_containing(lines, "shutting down: dataset not updated"), 1u);
