@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <randomx.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -62,10 +63,14 @@ private:
 
 	void build()
 	{
-		randomx_cache* cache = randomx_alloc_cache(randomx_get_flags());
+		// From the process's pool: given back, not freed (see ~SharedDataset).
+		randomx_cache* cache = alloc_randomx_cache(randomx_get_flags());
 		if (!cache) return;
-		advise_cache_huge_pages(cache);
 		randomx_init_cache(cache, m_seed.h, HASH_SIZE);
+		if (map(cache)) {
+			release_randomx_cache(cache);
+			return;
+		}
 		m_dataset = randomx_alloc_dataset(flags());
 		if (m_dataset) {
 			// Before the first touch: the miners hash three to four times as fast on huge pages.
@@ -87,7 +92,7 @@ private:
 		else {
 			fprintf(stderr, "RandomX dataset not allocated: the test miners hash in light mode\n");
 		}
-		randomx_release_cache(cache);
+		release_randomx_cache(cache);
 	}
 
 	static size_t bytes() { return static_cast<size_t>(randomx_dataset_item_count()) * RANDOMX_DATASET_ITEM_SIZE; }
@@ -99,6 +104,90 @@ private:
 #else
 		return std::string();
 #endif
+	}
+
+	// The saved dataset mapped shared and read-only, where the page cache holds it on huge pages: every process of
+	// the run then reads the same 2 GiB, where each one zeroed and filled its own (seconds of kernel time a process
+	// on a busy machine), and hashes as fast. False (nothing mapped) where the kernel maps the file on 4 KiB pages
+	// only, which would make the miners three times as slow: load() reads it into huge pages of the process then.
+	bool map(randomx_cache* cache)
+	{
+		const std::string file = path();
+		if (file.empty() || (access(small_pages_note().c_str(), F_OK) == 0)) return false;
+		const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0) return false;
+		struct stat st;
+		if ((fstat(fd, &st) != 0) || (static_cast<uint64_t>(st.st_size) != bytes())) {
+			close(fd);
+			return false;
+		}
+		// A huge page maps only a 2 MiB-aligned range: an aligned place in a reservation.
+		constexpr size_t HUGE = size_t(2) << 20;
+		void* area = mmap(nullptr, bytes() + HUGE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		if (area == MAP_FAILED) {
+			close(fd);
+			return false;
+		}
+		uint8_t* at = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(area) + HUGE - 1) & ~(HUGE - 1));
+		bool mapped = false;
+		for (int attempt = 0; (attempt < 2) && !mapped; ++attempt) {
+			if (mmap(at, bytes(), PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) break;
+			madvise(at, bytes(), MADV_HUGEPAGE);
+			madvise(at, bytes(), MADV_POPULATE_READ);
+			const size_t huge = pmd_mapped_bytes(at);
+			mapped = (huge >= bytes() / 10 * 9);
+			if (mapped) break;
+			mmap(at, bytes(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+			if (attempt == 0) {
+				// The page cache holds the file in small pages (read or written before): dropped, so that the
+				// faults read it again in huge ones.
+				posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+			}
+			else if (huge == 0) {
+				// Not one huge page even so: this kernel or file system maps files on small pages only. Noted
+				// beside the file, so that later processes read it at once instead of dropping it again.
+				const int note = open(small_pages_note().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+				if (note >= 0) close(note);
+			}
+		}
+		close(fd);
+		if (mapped) {
+			// RandomX's dataset record begins with the pointer to its memory (as its caches do, pow_hash.h); one of
+			// our own points at the mapping. It is never released.
+			m_mapped.memory = at;
+			m_dataset = reinterpret_cast<randomx_dataset*>(&m_mapped);
+			mapped = (randomx_get_dataset_memory(m_dataset) == at) && hashes_as_light_mode(cache);
+			if (!mapped) {
+				fprintf(stderr, "%s: mapped RandomX dataset hashes wrong, reading it instead\n", file.c_str());
+				m_dataset = nullptr;
+			}
+		}
+		if (!mapped) munmap(area, bytes() + HUGE);
+		return mapped;
+	}
+
+	std::string small_pages_note() const { return path() + ".small-pages"; }
+
+	// FilePmdMapped of the mapping that begins at `at`, from /proc/self/smaps.
+	static size_t pmd_mapped_bytes(const void* at)
+	{
+		FILE* f = fopen("/proc/self/smaps", "re");
+		if (!f) return 0;
+		char start[32];
+		snprintf(start, sizeof(start), "%lx-", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(at)));
+		size_t kib = 0;
+		bool in = false;
+		char line[512];
+		while (fgets(line, sizeof(line), f)) {
+			if (!in) {
+				in = (strncmp(line, start, strlen(start)) == 0);
+			}
+			else if (sscanf(line, "FilePmdMapped: %zu kB", &kib) == 1) {
+				break;
+			}
+		}
+		fclose(f);
+		return kib * 1024;
 	}
 
 	// The saved dataset of this seed, if there is one of the right size that hashes as light mode does.
@@ -151,7 +240,14 @@ private:
 	{
 		const std::string file = path();
 		if (!file.empty()) {
-			platform::write_file_atomically(file, randomx_get_dataset_memory(m_dataset), bytes());
+			if (platform::write_file_atomically(file, randomx_get_dataset_memory(m_dataset), bytes()) == 0) {
+				// Written and synced: out of the page cache, so that the next process maps it on huge pages (map()).
+				const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+				if (fd >= 0) {
+					posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+					close(fd);
+				}
+			}
 		}
 	}
 
@@ -159,6 +255,8 @@ private:
 	bool m_tried = false;
 	hash m_seed;
 	randomx_dataset* m_dataset = nullptr;
+	// Laid out as RandomX's own record; dealloc is never called.
+	struct { uint8_t* memory = nullptr; void* dealloc = nullptr; } m_mapped;
 };
 
 // A thread's VM on the shared dataset. calculate() is false for a seed the dataset is not for: the caller hashes in
