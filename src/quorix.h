@@ -68,7 +68,11 @@ struct MinerData
 	std::vector<TxMempoolData> tx_backlog;
 	std::vector<AuxChainData> aux_chains;
 	uint32_t aux_nonce = 0;
+	// System clock in nanoseconds (whole seconds) when it arrived: peers' shares on the Monero block before it are
+	// still taken for ten seconds after that (P2P broadcast check). Set by mark_received.
 	uint64_t time_received = 0;
+
+	void mark_received() { time_received = static_cast<uint64_t>(wall_seconds()) * 1000000000ULL; }
 };
 
 // The node's record of one Monero block.

@@ -507,7 +507,7 @@ void quorix::handle_miner_data(MinerData& data)
 	}
 
 	data.tx_backlog.clear();
-	data.time_received = static_cast<uint64_t>(wall_seconds()) * 1000000000ULL;
+	data.mark_received();
 
 	{
 		WriteLock lock(m_state->m_minerDataLock);

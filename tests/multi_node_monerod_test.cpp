@@ -38,6 +38,9 @@ TEST(MultiNodeMonerod, TimerReconnectsToTheNextDaemon)
 		test::HarnessNode& node = net.node(0);
 		constexpr uint64_t offset = test::HarnessNodeOptions::MAINCHAIN_HEIGHT_OFFSET;
 		EXPECT_EQ(node.get_miner_data().height, offset + 3);
+		// Stamped on arrival as the node stamps it: peers' shares on the Monero block before are taken for ten
+		// seconds after it, by that stamp.
+		EXPECT_NEAR(static_cast<double>(node.get_miner_data().time_received) / 1e9, static_cast<double>(wall_seconds()), 30.0);
 		ASSERT_TRUE(node.zmq_reader_running());
 
 		// Gone, its folder kept until the node has stopped (see MonerodProcess::pause).
@@ -56,6 +59,7 @@ TEST(MultiNodeMonerod, TimerReconnectsToTheNextDaemon)
 			fed = wait_until([&]() { return node.get_miner_data().height > offset + 6 + static_cast<uint64_t>(i); }, 2000);
 		}
 		EXPECT_TRUE(fed);
+		EXPECT_NEAR(static_cast<double>(node.get_miner_data().time_received) / 1e9, static_cast<double>(wall_seconds()), 30.0);
 		EXPECT_TRUE(node.zmq_reader_running());
 	});
 	EXPECT_GE(count_containing(lines, "P2PServer ZMQ is not running, restarting it"), 1u);
@@ -134,10 +138,15 @@ TEST(MultiNodeMonerod, RingOfFiveAgreesOnOneChain)
 			std::string t;
 			for (uint32_t i = 0; i < N; ++i) {
 				size_t held = 0;
-				for (const hash& id : made) held += net.node(i).side_chain().block_by_id(id) ? 1 : 0;
+				std::string lacks;
+				for (const hash& id : made) {
+					if (net.node(i).side_chain().block_by_id(id)) ++held;
+					else lacks += " " + to_hex(id);
+				}
 				const PoolBlock* tip = net.node(i).side_chain().chain_tip();
 				t += "\nnode " + std::to_string(i) + ": tip height " + std::to_string(tip ? tip->m_sidechainHeight : 0) + ", holds " +
-					std::to_string(held) + "/" + std::to_string(made.size()) + ", connections " + std::to_string(net.node(i).p2p().num_connections());
+					std::to_string(held) + "/" + std::to_string(made.size()) + ", connections " + std::to_string(net.node(i).p2p().num_connections()) +
+					(lacks.empty() ? "" : ", lacks" + lacks);
 			}
 			return t;
 		}();

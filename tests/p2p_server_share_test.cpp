@@ -76,7 +76,7 @@ TEST(P2PShareNodes, LineOfThreeCatchesUpAndRelays)
 		std::lock_guard<std::mutex> lock(a.host.m_lock);
 		a.host.m_minerData.height = a.chain->chain_tip()->m_mainchainHeight;
 		a.host.m_minerData.prev_id = a.chain->chain_tip()->m_prevId;
-		a.host.m_minerData.time_received = static_cast<uint64_t>(wall_seconds()) * 1000000000ULL;
+		a.host.m_minerData.mark_received();
 	}
 
 	Node b(&a.host), c(&a.host);
@@ -1147,7 +1147,7 @@ TEST(P2PShareNodes, LineOfThreeRelaysInCompactForm)
 		std::lock_guard<std::mutex> lock(a.host.m_lock);
 		a.host.m_minerData.height = a.chain->chain_tip()->m_mainchainHeight;
 		a.host.m_minerData.prev_id = a.chain->chain_tip()->m_prevId;
-		a.host.m_minerData.time_received = static_cast<uint64_t>(wall_seconds()) * 1000000000ULL;
+		a.host.m_minerData.mark_received();
 	}
 
 	Node b(&a.host), c(&a.host);
@@ -1340,7 +1340,7 @@ TEST(P2PShareNodes, MiddleNodeKilledAfterFlushComesBackFromItsCache)
 		std::lock_guard<std::mutex> lock(a.host.m_lock);
 		a.host.m_minerData.height = a.chain->chain_tip()->m_mainchainHeight;
 		a.host.m_minerData.prev_id = a.chain->chain_tip()->m_prevId;
-		a.host.m_minerData.time_received = static_cast<uint64_t>(wall_seconds()) * 1000000000ULL;
+		a.host.m_minerData.mark_received();
 	}
 	a.start();
 

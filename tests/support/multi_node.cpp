@@ -242,6 +242,7 @@ void HarnessNode::handle_miner_data(MinerData& data)
 		std::lock_guard<std::mutex> lock(m_recordsLock);
 		m_minerData = data;
 		m_minerData.height += m_options.mainchain_height_offset;
+		m_minerData.mark_received();
 	}
 	if (m_sideChain) {
 		MinerData d = get_miner_data();
@@ -393,7 +394,7 @@ bool HarnessNode::load_daemon_state(std::string& error)
 		error = "get_miner_data failed: " + miner_body;
 		return false;
 	}
-	data.time_received = static_cast<uint64_t>(steady_seconds());
+	data.mark_received();
 	data.height += offset;
 
 	std::lock_guard<std::mutex> lock(m_recordsLock);
