@@ -33,8 +33,34 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace quorix {
 namespace {
+
+// Nanoseconds the calling thread has spent ready to run without a processor: waiting in the kernel's run queue, plus
+// the time the hypervisor gave this machine's processors to others (steal, summed over them all: the thread may have
+// moved). Where the kernel keeps no count, that part is 0.
+uint64_t processor_wait_ns()
+{
+	uint64_t waiting = 0;
+	{
+		std::ifstream f("/proc/thread-self/schedstat");
+		uint64_t running = 0;
+		if (!(f >> running >> waiting)) waiting = 0;
+	}
+	uint64_t steal_ticks = 0;
+	{
+		std::ifstream f("/proc/stat");
+		std::string cpu;
+		uint64_t v[8] = {};
+		if ((f >> cpu) && (cpu == "cpu") && (f >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5] >> v[6] >> v[7])) {
+			steal_ticks = v[7];
+		}
+	}
+	static const long ticks_per_second = sysconf(_SC_CLK_TCK);
+	return waiting + ((ticks_per_second > 0) ? steal_ticks * (1000000000u / static_cast<uint64_t>(ticks_per_second)) : 0);
+}
 
 using test::count_containing;
 using test::logged_lines;
@@ -263,10 +289,14 @@ TEST_F(NodeStartup, HostSwitchKeepsTheMainLoopTurning)
 	m_params.m_p2pAddresses = "127.0.0.1:" + std::to_string(test::free_port());
 
 	// A 10 ms ticker; its third tick runs the switch, so the gap after it holds whatever the switch kept the loop from.
+	// A gap is counted less the time the loop's thread was ready but had no processor: a loaded machine (a shared
+	// one above all) delays a runnable thread by hundreds of ms at times, while a call that blocks the loop sleeps.
 	struct Ticks
 	{
 		uint64_t last = 0;
+		uint64_t last_wait = 0;
 		uint64_t longest_gap = 0;
+		uint64_t waited_in_longest = 0;
 		uint64_t count = 0;
 		std::function<void()> at_third_tick;
 	} ticks;
@@ -280,8 +310,16 @@ TEST_F(NodeStartup, HostSwitchKeepsTheMainLoopTurning)
 		uv_timer_start(&timer, [](uv_timer_t* t) {
 			Ticks* k = static_cast<Ticks*>(t->data);
 			const uint64_t now = uv_hrtime();
-			if (k->last) k->longest_gap = std::max(k->longest_gap, now - k->last);
+			const uint64_t wait = processor_wait_ns();
+			if (k->last) {
+				const uint64_t waited = std::min(wait - k->last_wait, now - k->last);
+				if (now - k->last - waited > k->longest_gap) {
+					k->longest_gap = now - k->last - waited;
+					k->waited_in_longest = waited;
+				}
+			}
 			k->last = now;
+			k->last_wait = wait;
 			// The next gap is measured from this tick's start: the switch's own time counts.
 			if ((++k->count == 3) && k->at_third_tick) {
 				k->at_third_tick();
@@ -295,9 +333,10 @@ TEST_F(NodeStartup, HostSwitchKeepsTheMainLoopTurning)
 		uv_timer_stop(&timer);
 		return ok;
 	};
-	// A blocking connect held the loop for about a second. The loop itself turns every 10 ms; the bound leaves room
-	// for a loaded two-core machine running sanitized builds, where a thread can wait its turn for tens of ms.
-	constexpr uint64_t MAX_GAP_NS = 250000000u;
+	// A blocking connect holds the loop for its whole one-second deadline at least. The loop itself turns every
+	// 10 ms; half the deadline leaves room for a sanitized build's slower callbacks and for what the processor-wait
+	// count misses (page faults, the allocator's locks).
+	constexpr uint64_t MAX_GAP_NS = 500000000u;
 	auto reader_running = [&] {
 		bool running = false;
 		m_node->with_zmq_reader([&](ZMQReader* r) { running = (r != nullptr) && r->is_running(); });
@@ -317,7 +356,8 @@ TEST_F(NodeStartup, HostSwitchKeepsTheMainLoopTurning)
 			building = m_node->zmq_reader_running();
 		}, [&] { return m_node->zmq_reader_restarts_running() == 0; }));
 		EXPECT_TRUE(building) << "a reader being built counts as running";
-		EXPECT_LT(ticks.longest_gap, MAX_GAP_NS) << "the main loop stood still for " << ticks.longest_gap / 1000000 << " ms";
+		EXPECT_LT(ticks.longest_gap, MAX_GAP_NS) << "the main loop stood still for " << ticks.longest_gap / 1000000 << " ms (and waited "
+			<< ticks.waited_in_longest / 1000000 << " ms for a processor besides)";
 		EXPECT_FALSE(reader_running());
 		EXPECT_FALSE(m_node->zmq_reader_running());
 
@@ -327,7 +367,8 @@ TEST_F(NodeStartup, HostSwitchKeepsTheMainLoopTurning)
 			m_node->reconnect_to_host();
 		}, [&] { return m_node->zmq_reader_restarts_running() == 0; }));
 		EXPECT_EQ(m_node->current_host_index(), 3u);
-		EXPECT_LT(ticks.longest_gap, MAX_GAP_NS) << "the main loop stood still for " << ticks.longest_gap / 1000000 << " ms";
+		EXPECT_LT(ticks.longest_gap, MAX_GAP_NS) << "the main loop stood still for " << ticks.longest_gap / 1000000 << " ms (and waited "
+			<< ticks.waited_in_longest / 1000000 << " ms for a processor besides)";
 		EXPECT_TRUE(reader_running());
 		ASSERT_TRUE(run_until([&] { return rpc.count("get_miner_data") == 2; }));
 		run_until([] { return false; }, 200);
