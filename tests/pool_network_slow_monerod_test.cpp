@@ -504,9 +504,18 @@ TEST_F(PoolNetwork, GarbagePeerIsBannedAndKilledNodeComesBackFromItsCache)
 	EXPECT_GE(std::stoull(last.substr(last.find("loaded ") + 7)), before.size()) << last;
 	EXPECT_EQ(found_set(net.node(b).found_blocks()), before);
 
+	// The short state first: a long failure message is cut in the middle.
+	auto rejoin_state = [&]() {
+		std::ostringstream s;
+		s << "handshakes of B: " << net.node(b).log_count("handshake completed") << " (" << handshakes_before << " before the kill)\n"
+		  << "stats before: " << stats_before << "\nstats of A:   " << pool_stats(net.node(a)) << "\nstats of B:   " << pool_stats(net.node(b))
+		  << "\nfound blocks: A " << found_set(net.node(a).found_blocks()).size() << ", B " << found_set(net.node(b).found_blocks()).size()
+		  << " (" << before.size() << " before)\n";
+		return s.str();
+	};
 	ASSERT_TRUE(ProgramNetwork::wait_until(60, [&]() {
 		return (net.node(b).log_count("handshake completed") > handshakes_before) && agree(before.size()) && (pool_stats(net.node(b)) == stats_before);
-	})) << net.describe() << '\n' << pool_stats(net.node(a)) << '\n' << pool_stats(net.node(b));
+	})) << rejoin_state() << story(net) << net.describe();
 	EXPECT_EQ(net.stop_node(a), 0) << net.describe();
 	EXPECT_EQ(net.stop_node(b), 0) << net.describe();
 }
