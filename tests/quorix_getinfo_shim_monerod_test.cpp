@@ -67,5 +67,27 @@ TEST(GetInfoShim, RewritesGetInfoOnly)
 	d.stop();
 }
 
+// A starting node asks for block headers a thousand at a time: replies of some 800 KB, each passed whole.
+TEST(GetInfoShim, PassesLargeRepliesWhole)
+{
+	test::MonerodOptions o;
+	o.chain_file = std::string(QUORIX_TEST_DATA) + "/monerod/regtest_2129_blocks_seed_diff_4000.mdb";
+	test::MonerodProcess d(o);
+	ASSERT_TRUE(d.start()) << d.last_error();
+	test::GetInfoShim shim(d.rpc_port());
+	ASSERT_TRUE(shim.start());
+
+	const std::string range = R"({"jsonrpc":"2.0","id":"0","method":"get_block_headers_range","params":{"start_height":0,"end_height":1000}})";
+	for (int i = 0; i < 12; ++i) {
+		std::string reply;
+		ASSERT_EQ(http(shim.port(), "/json_rpc", range, reply), 200) << "request " << i;
+		EXPECT_GT(reply.size(), 500000u) << "request " << i;
+		EXPECT_NE(reply.find("\"height\": 1000,"), std::string::npos) << "request " << i;
+	}
+
+	shim.stop();
+	d.stop();
+}
+
 } // namespace
 } // namespace quorix

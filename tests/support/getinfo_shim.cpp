@@ -227,8 +227,11 @@ void GetInfoShim::serve(int fd)
 		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 		addr.sin_port = htons(static_cast<uint16_t>(m_upstreamPort));
 		std::string ubuf, uhead, ubody;
+		// Not "Connection: close": monerod then cuts a large reply short at about 128 KiB (a third of the
+		// 1000-header ranges a starting node asks for came back so, and the node asked again a second later).
+		// The reply is read by its Content-Length and the connection closed here.
 		const bool ok = (up >= 0) && (connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) &&
-			send_all(up, with_headers(head, body.size(), "close") + body) && read_message(up, ubuf, uhead, ubody, true);
+			send_all(up, with_headers(head, body.size(), "keep-alive") + body) && read_message(up, ubuf, uhead, ubody, true);
 		if (up >= 0) close(up);
 		if (!ok) break;
 
