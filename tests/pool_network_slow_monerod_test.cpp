@@ -507,7 +507,8 @@ TEST_F(PoolNetwork, GarbagePeerIsBannedAndKilledNodeComesBackFromItsCache)
 	// The short state first: a long failure message is cut in the middle.
 	auto rejoin_state = [&]() {
 		std::ostringstream s;
-		s << "handshakes of B: " << net.node(b).log_count("handshake completed") << " (" << handshakes_before << " before the kill)\n"
+		net.node(b).process().running();
+		s << "B: " << net.node(b).process().status_text() << "; handshakes of B: " << net.node(b).log_count("handshake completed") << " (" << handshakes_before << " before the kill)\n"
 		  << "stats before: " << stats_before << "\nstats of A:   " << pool_stats(net.node(a)) << "\nstats of B:   " << pool_stats(net.node(b))
 		  << "\nfound blocks: A " << found_set(net.node(a).found_blocks()).size() << ", B " << found_set(net.node(b).found_blocks()).size()
 		  << " (" << before.size() << " before)\n";
@@ -515,7 +516,7 @@ TEST_F(PoolNetwork, GarbagePeerIsBannedAndKilledNodeComesBackFromItsCache)
 	};
 	ASSERT_TRUE(ProgramNetwork::wait_until(60, [&]() {
 		return (net.node(b).log_count("handshake completed") > handshakes_before) && agree(before.size()) && (pool_stats(net.node(b)) == stats_before);
-	})) << rejoin_state() << story(net) << net.describe();
+	})) << rejoin_state() << net.describe() << "\n" << story(net);
 	EXPECT_EQ(net.stop_node(a), 0) << net.describe();
 	EXPECT_EQ(net.stop_node(b), 0) << net.describe();
 }

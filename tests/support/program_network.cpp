@@ -500,6 +500,20 @@ std::string text_tail(const std::string& text, size_t max_bytes)
 std::string ProgramNetwork::describe(size_t tail_bytes)
 {
 	std::ostringstream s;
+	// Reaps a node that ended, so that its status says how.
+	for (auto& n : m_nodes) {
+		n->process().running();
+	}
+	// A sanitizer's report ends a node at once; it comes first, since a long message is cut in the middle.
+	for (size_t i = 0; i < m_nodes.size(); ++i) {
+		const std::string out = m_nodes[i]->output();
+		const size_t at = out.find("Sanitizer");
+		if (at != std::string::npos) {
+			const size_t from = out.rfind('\n', at);
+			s << "\n=== node " << i << " (" << m_nodes[i]->process().status_text() << ") sanitizer report:\n"
+			  << out.substr((from == std::string::npos) ? 0 : from + 1, 2500);
+		}
+	}
 	for (size_t i = 0; i < m_nodes.size(); ++i) {
 		ProgramNode& n = *m_nodes[i];
 		s << "\n=== node " << i << " (" << n.process().status_text() << ") log tail:\n" << text_tail(n.log(), tail_bytes);
