@@ -114,6 +114,9 @@ protected:
 		size_t damaged = 0;
 		p2p->add_peers_from_file_text("5.6.7.8:2001\n[2a00:1450::9]:3000\n", true, damaged);
 		p2p->add_peers_from_file_text("9.8.7.6:2002\n", false, damaged);
+		// They are only figures here: a test stays on loopback, and a link that comes up between the status report
+		// and the page (a sandbox's proxy takes any address) changes the health they are compared on.
+		p2p->set_max_outgoing_peers(0);
 	}
 
 	void TearDown() override
