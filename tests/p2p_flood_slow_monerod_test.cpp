@@ -285,7 +285,7 @@ TEST(P2PFlood, TwoNodesWhoseLinkIsCutDuringAFloodArePeersAgainWithinSecondsAndKe
 	// would be refused by the other node.
 	MonerodOptions options;
 	options.fixed_difficulty = 1000;
-	options.chain_file = std::string(QUORIX_TEST_DATA) + "/monerod/regtest_2129_blocks_seed_diff_4000.mdb";
+	options.chain_file = stored_chain_file();
 	ASSERT_TRUE(net.add_daemon(options)) << net.last_error();
 
 	const uint32_t a = net.add_node({ { 0 }, 1, {}, { "--in-peers", std::to_string(IN_PEERS) } }, 5);

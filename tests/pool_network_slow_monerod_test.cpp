@@ -47,11 +47,6 @@ constexpr uint64_t SEED_DIFFICULTY = 4000;
 // on a busy two-core machine), then a share takes a thousand hashes, seconds on the dataset.
 constexpr int MINING_SECONDS = 240;
 
-std::string chain_file()
-{
-	return std::string(QUORIX_TEST_DATA) + "/monerod/regtest_2129_blocks_seed_diff_4000.mdb";
-}
-
 // A side chain of this run only, so that no other node on the machine could ever join it.
 std::string sidechain_json()
 {
@@ -65,7 +60,7 @@ MonerodOptions daemon_options()
 {
 	MonerodOptions o;
 	o.fixed_difficulty = MONERO_DIFFICULTY;
-	o.chain_file = chain_file();
+	o.chain_file = test::stored_chain_file();
 	return o;
 }
 

@@ -71,7 +71,7 @@ TEST(GetInfoShim, RewritesGetInfoOnly)
 TEST(GetInfoShim, PassesLargeRepliesWhole)
 {
 	test::MonerodOptions o;
-	o.chain_file = std::string(QUORIX_TEST_DATA) + "/monerod/regtest_2129_blocks_seed_diff_4000.mdb";
+	o.chain_file = test::stored_chain_file();
 	test::MonerodProcess d(o);
 	ASSERT_TRUE(d.start()) << d.last_error();
 	test::GetInfoShim shim(d.rpc_port());

@@ -432,5 +432,10 @@ bool MonerodProcess::generate_blocks(uint64_t count) const
 	return body.find("\"status\": \"OK\"") != std::string::npos;
 }
 
+std::string stored_chain_file()
+{
+	return std::string(QUORIX_TEST_DATA) + "/monerod/regtest_2129_blocks_seed_diff_4000.mdb";
+}
+
 } // namespace test
 } // namespace quorix

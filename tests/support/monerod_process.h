@@ -26,6 +26,10 @@
 namespace quorix {
 namespace test {
 
+// The stored regtest chain that tests needing real heights start from (2,129 blocks; the RandomX seed block 2,048
+// mined at difficulty 4,000): past the hard forks that shares must match, and >1000 blocks of headers.
+std::string stored_chain_file();
+
 struct MonerodOptions
 {
 	// "user:password" for --rpc-login (digest authentication), or empty for none.
