@@ -6,6 +6,8 @@
 #include "pool_block.h"
 #include "side_chain.h"
 
+#include <poll.h>
+
 #include <algorithm>
 
 namespace quorix {
@@ -50,6 +52,21 @@ void P2PServer::P2PClient::hold_reading()
 	m_servingHeldAt = static_cast<uint64_t>(steady_microseconds());
 }
 
+namespace {
+
+// The peer of an unread socket ended its side (or the connection failed): seen without reading what waits.
+bool peer_gone(P2PServer::P2PClient* client)
+{
+	uv_os_fd_t fd;
+	if (uv_fileno(reinterpret_cast<const uv_handle_t*>(&client->m_socket), &fd) != 0) {
+		return false;
+	}
+	pollfd p{ fd, POLLRDHUP, 0 };
+	return (poll(&p, 1, 0) > 0) && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+} // namespace
+
 void P2PServer::update_serving_budgets()
 {
 	uint64_t bytes = 0;
@@ -73,12 +90,24 @@ void P2PServer::resume_held_peers()
 	}
 	std::sort(held.begin(), held.end(), [](const P2PClient* a, const P2PClient* b) { return a->m_servingHeldAt < b->m_servingHeldAt; });
 
+	bool server_spent = false;
 	for (P2PClient* client : held) {
-		const P2PServing::Verdict verdict = m_serving.check(client->serving_source(), static_cast<uint64_t>(steady_microseconds()));
-		if (verdict == P2PServing::Verdict::ServerSpent) {
-			break;
+		// Another one's messages may have closed it meanwhile.
+		if (client->m_isClosing) {
+			continue;
 		}
-		if (verdict == P2PServing::Verdict::PeerSpent) {
+		// A held peer that left is let go now, not at the idle time-out: its address may come back meanwhile.
+		if (peer_gone(client)) {
+			LOGINFO(5, "held peer " << static_cast<const char*>(client->m_addrString) << " closed its connection");
+			client->close();
+			continue;
+		}
+		if (server_spent) {
+			continue;
+		}
+		const P2PServing::Verdict verdict = m_serving.check(client->serving_source(), static_cast<uint64_t>(steady_microseconds()));
+		if (verdict != P2PServing::Verdict::Serve) {
+			server_spent = (verdict == P2PServing::Verdict::ServerSpent);
 			continue;
 		}
 		client->m_servingHeld = false;

@@ -44,7 +44,9 @@ size_t P2PServing::SourceHasher::operator()(const Source& s) const noexcept
 uint64_t P2PServing::estimated_share_bytes(const PoolBlock& block)
 {
 	uint64_t n = SHARE_FIXED_BYTES + SHARE_OUTPUT_BYTES * block.m_outputAmounts.size();
-	n += HASH_SIZE * (block.m_transactions.size() + block.m_uncles.size() + block.m_mergeMiningProof.size());
+	// Entry 0 of the transactions is the miner transaction's slot, not on the wire.
+	const size_t transactions = block.m_transactions.empty() ? 0 : (block.m_transactions.size() - 1);
+	n += HASH_SIZE * (transactions + block.m_uncles.size() + block.m_mergeMiningProof.size());
 	for (const auto& entry : block.m_auxData) {
 		n += HASH_SIZE + 2 + entry.second.size();
 	}
@@ -60,13 +62,15 @@ void P2PServing::Budget::refill(uint64_t size, uint64_t now_us)
 		at = now_us;
 		return;
 	}
-	// Time that brought back less than a byte is kept for the next call, so frequent calls lose nothing.
+	// Only the time of the whole bytes given back is used up: frequent calls lose nothing of the rest.
 	const unsigned __int128 back = static_cast<unsigned __int128>(size) * (now_us - at) / REFILL_US;
-	if (back == 0) {
+	if (back >= spent) {
+		spent = 0;
+		at = now_us;
 		return;
 	}
-	spent = (back >= spent) ? 0 : (spent - static_cast<uint64_t>(back));
-	at = now_us;
+	spent -= static_cast<uint64_t>(back);
+	at += static_cast<uint64_t>(back * REFILL_US / size);
 }
 
 P2PServing::Verdict P2PServing::check(const Source& source, uint64_t now_us)

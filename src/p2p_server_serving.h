@@ -42,9 +42,10 @@ public:
 	static constexpr uint64_t REFILL_SECONDS = 600;
 	// Sources remembered at most; past it those whose budgets came back go first, then the one owing least.
 	static constexpr size_t MAX_SOURCES = 4096;
-	// The estimate of a share's bytes on the wire: its fixed parts, each output, and each 32-byte id it carries
+	// The estimate of a share's bytes on the wire: its fixed parts (about 300 bytes with varints of the usual
+	// sizes), each output (a 5-6 byte amount, a key, its type and view tag), and each 32-byte id it carries
 	// (transactions, uncles, the merge-mining proof).
-	static constexpr uint64_t SHARE_FIXED_BYTES = 330;
+	static constexpr uint64_t SHARE_FIXED_BYTES = 300;
 	static constexpr uint64_t SHARE_OUTPUT_BYTES = 40;
 
 	// Who pays: an address (its host_key) or one connection.
