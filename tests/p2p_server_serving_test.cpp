@@ -106,6 +106,17 @@ public:
 		m_stop = true;
 		if (m_thread.joinable()) m_thread.join();
 	}
+	// Stops, reads what the node sent that was not read yet and closes: the node sees the peer's end, not a reset.
+	void leave()
+	{
+		stop();
+		char buf[65536];
+		ssize_t k;
+		while ((k = ::recv(m_peer.fd(), buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+			m_bytes += static_cast<uint64_t>(k);
+		}
+		m_peer.close();
+	}
 	uint64_t bytes() const { return m_bytes.load(); }
 	uint64_t answers() const { return m_answers.load(); }
 	P2PTestPeer& peer() { return m_peer; }
@@ -169,21 +180,25 @@ void grow_recent_chain(Node& node, ChainBuilder& builder, size_t n)
 	node.host.m_minerData.time_received = static_cast<uint64_t>(wall_seconds()) * 1000000000ULL;
 }
 
-// The node's open connections from this source address ("a.b.c.d"): how many, and how many of them are held for
-// their serving budgets.
-uint32_t connections_from(Node& node, const std::string& source, bool held_only)
+// The node's open connections from this source address ("a.b.c.d") that pass the test.
+template<typename F>
+uint32_t connections_from(Node& node, const std::string& source, F&& test)
 {
 	uint32_t n = 0;
 	node.server->on_loop([&]() {
 		for (const P2PServer::P2PClient* c : node.server->clients()) {
-			if (!c->m_isClosing && (std::string(c->m_addrString).rfind(source + ':', 0) == 0) && (c->m_servingHeld || !held_only)) {
+			if (!c->m_isClosing && (std::string(c->m_addrString).rfind(source + ':', 0) == 0) && test(c)) {
 				++n;
 			}
 		}
 	});
 	return n;
 }
-bool held(Node& node, const std::string& source) { return connections_from(node, source, true) > 0; }
+// Held for its serving budgets.
+bool held(Node& node, const std::string& source)
+{
+	return connections_from(node, source, [](const P2PServer::P2PClient* c) { return c->m_servingHeld; }) > 0;
+}
 
 // The steady clock as the test moves it: the real one plus what the test added, or stopped where it was.
 std::atomic<int64_t> g_clockShift{ 0 };
@@ -204,7 +219,13 @@ struct ShiftedClock
 		g_clockShift = 0;
 		g_clockStoppedAt = 0;
 	}
-	void advance(uint64_t seconds) { g_clockShift += static_cast<int64_t>(seconds * S); }
+	void advance(uint64_t seconds)
+	{
+		g_clockShift += static_cast<int64_t>(seconds * S);
+		if (g_clockStoppedAt.load()) {
+			g_clockStoppedAt += static_cast<int64_t>(seconds * S);
+		}
+	}
 	void stop() { g_clockStoppedAt = shifted_clock(); }
 };
 
@@ -267,7 +288,7 @@ TEST(P2PServingBudgets, EachSourceAndAllTogetherWaitOnceTheirBudgetIsTakenAndGet
 	all.set_chain_bytes(300000);
 	uint64_t given = 0;
 	uint32_t sources = 0;
-	for (; all.check(P2PServing::address_source(ipv4(("10.1.0." + std::to_string(sources)).c_str())), t0) != Verdict::ServerSpent; ++sources) {
+	for (; (sources < 100) && (all.check(P2PServing::address_source(ipv4(("10.1.0." + std::to_string(sources)).c_str())), t0) != Verdict::ServerSpent); ++sources) {
 		given += take_all(all, P2PServing::address_source(ipv4(("10.1.0." + std::to_string(sources)).c_str())), answer, t0);
 	}
 	EXPECT_GE(given, all.server_budget());
@@ -402,9 +423,17 @@ TEST(P2PServing, APeerAskingAgainIsHeldWithOneLineWhileAnHonestCatchUpCompletes)
 		b.start();
 		ASSERT_TRUE(b.server->connect_to("127.0.0.1", a.port()));
 		ASSERT_TRUE(wait_until([&]() { return held(a, source); }, 60000 * TIME_FACTOR)) << flooder.bytes() << " bytes so far";
+		const uint64_t held_at = wall_ms();
 		ASSERT_TRUE(wait_until([&]() { return b.tip_id() == a.tip_id(); }, 60000 * TIME_FACTOR));
 		EXPECT_EQ(window_of(*b.chain), window_of(*a.chain));
-		flooder.stop();
+		// Everything the node wrote has left its queue: it has nothing more to write to this peer.
+		ASSERT_TRUE(wait_until([&]() {
+			return connections_from(a, source, [](const P2PServer::P2PClient* c) { return c->m_servingHeld && (c->m_writeQueueBytes == 0); }) > 0;
+		}, 10000 * TIME_FACTOR));
+		// From here nothing of its budget comes back until the test moves the clock on.
+		clock.stop();
+		const uint64_t refilled = (wall_ms() - held_at + 1000) * budget / (P2PServing::REFILL_SECONDS * 1000);
+		flooder.leave();
 
 		// About twice the chain and the floor, back at 1/600 of it a second meanwhile, and one answer more.
 		const double seconds = static_cast<double>(wall_ms() - started) / 1000 + 1;
@@ -413,15 +442,13 @@ TEST(P2PServing, APeerAskingAgainIsHeldWithOneLineWhileAnHonestCatchUpCompletes)
 		EXPECT_TRUE(log.wait_for_count(" more than a peer gets", 1));
 
 		// Again from the same address once the node saw the held connection go (its unread socket is watched for
-		// the peer's end): only what came back of its budget meanwhile, and no second line for its address.
-		flooder.peer().close();
-		ASSERT_TRUE(wait_until([&]() { return connections_from(a, source, false) == 0; }, 10000 * TIME_FACTOR));
-		const uint64_t again_at = wall_ms();
+		// the peer's end; no write would show it while the budget stays spent): held at its first request, and no
+		// second line for its address.
+		ASSERT_TRUE(wait_until([&]() { return connections_from(a, source, [](const P2PServer::P2PClient*) { return true; }) == 0; }, 10000 * TIME_FACTOR));
 		Flooder again(a, source, r.ancestors, r.ancestors ? std::vector<hash>{ chain.tip } : chain.ids, 8000 + k);
 		ASSERT_TRUE(again.ready());
 		ASSERT_TRUE(wait_until([&]() { return held(a, source); }, 10000 * TIME_FACTOR));
-		const double again_seconds = static_cast<double>(wall_ms() - again_at) / 1000 + 1;
-		EXPECT_LE(again.bytes(), 20000 + static_cast<uint64_t>((seconds + again_seconds) * budget / P2PServing::REFILL_SECONDS)) << "a reconnect starts afresh";
+		EXPECT_LE(again.bytes(), refilled + 20000) << "a reconnect starts where the last connection left";
 		EXPECT_EQ(log.count(" more than a peer gets"), 1u) << log.text();
 		EXPECT_EQ(log.count(" banned"), 0u);
 
