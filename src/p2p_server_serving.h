@@ -40,8 +40,9 @@ public:
 	static constexpr uint64_t SERVER_MIN_BYTES = 4 * 1024 * 1024;
 	// What was taken of a budget comes back, evenly, in this time (a budget taken whole is whole again after it).
 	static constexpr uint64_t REFILL_SECONDS = 600;
-	// Sources remembered at most; past it those whose budgets came back go first, then the one owing least.
+	// Sources remembered at most; past it those whose budgets came back go first, else the eighth owing least.
 	static constexpr size_t MAX_SOURCES = 4096;
+	static constexpr size_t EVICT_DIVISOR = 8;
 	// The estimate of a share's bytes on the wire: its fixed parts (about 300 bytes with varints of the usual
 	// sizes), each output (a 5-6 byte amount, a key, its type and view tag), and each 32-byte id it carries
 	// (transactions, uncles, the merge-mining proof).
@@ -96,7 +97,8 @@ private:
 		size_t operator()(const Source& s) const noexcept;
 	};
 
-	// Room is made for a new source before it is entered.
+	// Room is made for a new source before it is entered (a failed allocation there leaves the table as it was, or
+	// only without sources whose budgets came back).
 	void make_room(uint64_t now_us);
 
 	uint64_t m_chainBytes = 0;

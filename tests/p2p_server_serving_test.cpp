@@ -350,7 +350,7 @@ TEST(P2PServingBudgets, SizedFromTheChainAFullMainWindowSyncsFromOnePeer)
 
 // A source is an address: IPv4 by itself, IPv6 by its /64, so a reconnect (or another host of the /64) pays from the
 // same budget; a connection source is its own. The table holds MAX_SOURCES: sources whose budget came back go first,
-// then those owing least, so a flood of new sources that each took a little does not wipe out a large debt.
+// then the eighth owing least, so a flood of new sources that each took a little does not wipe out a large debt.
 TEST(P2PServingBudgets, SourcesByAddressSurviveReconnectsInABoundedTable)
 {
 	EXPECT_EQ(P2PServing::address_source(ipv6("2001:db8:1:2::5")), P2PServing::address_source(ipv6("2001:db8:1:2:ffff::9")));
@@ -375,7 +375,7 @@ TEST(P2PServingBudgets, SourcesByAddressSurviveReconnectsInABoundedTable)
 		s.pay(P2PServing::address_source(ip), 100 + (i % 7), later);
 		ASSERT_LE(s.sources(), P2PServing::MAX_SOURCES);
 	}
-	EXPECT_EQ(s.sources(), P2PServing::MAX_SOURCES);
+	EXPECT_GE(s.sources(), P2PServing::MAX_SOURCES - P2PServing::MAX_SOURCES / P2PServing::EVICT_DIVISOR);
 	EXPECT_EQ(s.peer_spent(early, later), 0u);
 	EXPECT_GT(s.peer_spent(big, later), 100000u * 4) << "the largest debt is kept";
 	EXPECT_EQ(s.check(big, later), Verdict::PeerSpent);
