@@ -689,9 +689,13 @@ protected:
 	P2PServing m_serving;
 	AddressLogLimiter m_servingLog{ SERVING_LOG_INTERVAL_US };
 	log::RateLimiter m_serverServingLog{ SERVING_LOG_INTERVAL_US };
-	// Sizes the serving budgets from the shares the side chain holds; each timer tick.
-	void update_serving_budgets();
-	// Reads held peers' messages again, the longest held first, while the budgets have room; each timer tick.
+	// Sizes the serving budgets from the shares the side chain holds, when they were last sized before this interval;
+	// before a request is judged, and at each timer tick.
+	static constexpr uint64_t SERVING_SIZE_INTERVAL_US = 2000000;
+	uint64_t m_servingSizedAt = 0;
+	void update_serving_budgets(uint64_t now_us);
+	// Reads held peers' messages again, the longest held first, while the budgets have room, and lets go those that
+	// closed their connection; each timer tick.
 	void resume_held_peers();
 
 	// Catch-up downloads (loop thread): every share asked for until it is checked, and the walk.

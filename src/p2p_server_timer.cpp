@@ -93,7 +93,6 @@ bool P2PServer::on_timer()
 	}
 	pump_downloads();
 
-	update_serving_budgets();
 	resume_held_peers();
 
 	for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {

@@ -405,12 +405,6 @@ TEST(P2PServing, APeerAskingAgainIsHeldWithOneLineWhileAnHonestCatchUpCompletes)
 		grow_recent_chain(a, builder, 200);
 		a.start();
 		const ChainOnTheWire chain = chain_of(a);
-		// The budgets follow the chain from the timer's first tick.
-		ASSERT_TRUE(wait_until([&]() {
-			bool sized = false;
-			a.server->on_loop([&]() { sized = a.server->serving().chain_bytes() > 0; });
-			return sized;
-		}, 10000 * TIME_FACTOR));
 		const uint64_t budget = P2PServing::PEER_CHAIN_COPIES * chain.bytes + P2PServing::PEER_MIN_BYTES;
 
 		LogCapture log;

@@ -3,10 +3,11 @@
 // its P2P server as the node has), and four fake peers from four addresses that finish the handshake and then ask,
 // as fast as the node answers, for what they were given already:
 //
-//     quorix-catch-up-flood-run [--shares 450] [--seconds 60] [--loglevel 3]
+//     quorix-catch-up-flood-run [--shares 450] [--seconds 60] [--phase ancestors|blocks|both] [--loglevel 3]
 //
-// Three phases of --seconds each: "ancestors" (BLOCK_ANCESTORS_REQUEST for 512 ids of the tip, 8 at a time),
-// "blocks" (BLOCK_REQUEST for the chain's shares, 50 at a time) and "both" (the two in turn). A peer sends its next
+// Three phases of --seconds each, one after the other on the same node (or the one --phase names): "ancestors"
+// (BLOCK_ANCESTORS_REQUEST for 512 ids of the tip, 8 at a time), "blocks" (BLOCK_REQUEST for the chain's shares, 50
+// at a time) and "both" (the two in turn). A peer sends its next
 // batch once the last one is answered (so it never passes the node's per-read limits) and dials again at once when
 // the node closes it; each phase's peers come from four fresh addresses. A logged-in Stratum miner sends keepalived
 // every 250 ms throughout. Each phase prints the bytes the node sent the fake peers (all of them, and the
@@ -62,6 +63,14 @@ const char* phase_name(Phase p)
 	case Phase::Blocks: return "blocks";
 	default: return "both";
 	}
+}
+
+const char* text_arg(int argc, char** argv, const char* name)
+{
+	for (int i = 1; i + 1 < argc; ++i) {
+		if (strcmp(argv[i], name) == 0) return argv[i + 1];
+	}
+	return nullptr;
 }
 
 long arg(int argc, char** argv, const char* name, long def)
@@ -244,7 +253,7 @@ private:
 	uint32_t m_sent = 0;
 };
 
-int run(long shares, long seconds)
+int run(long shares, long seconds, const char* only)
 {
 	test::MultiNodeNetwork net;
 	if (!net.start_daemons(1, 3)) {
@@ -296,6 +305,9 @@ int run(long shares, long seconds)
 	const hash cid = node.p2p().consensus_id();
 	int source_group = 10;
 	for (Phase phase : { Phase::Ancestors, Phase::Blocks, Phase::Both }) {
+		if (only && strcmp(only, phase_name(phase))) {
+			continue;
+		}
 		PhaseCounts counts;
 		std::atomic<bool> stop{ false };
 		std::vector<std::thread> peers;
@@ -363,7 +375,7 @@ int main(int argc, char** argv)
 	signal(SIGPIPE, SIG_IGN);
 	log::GLOBAL_LOG_LEVEL = static_cast<int>(arg(argc, argv, "--loglevel", 3));
 	log::start(true, false, std::string());
-	const int result = run(arg(argc, argv, "--shares", 450), arg(argc, argv, "--seconds", 60));
+	const int result = run(arg(argc, argv, "--shares", 450), arg(argc, argv, "--seconds", 60), text_arg(argc, argv, "--phase"));
 	log::stop();
 	return result;
 }
