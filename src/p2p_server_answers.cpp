@@ -24,6 +24,7 @@ bool P2PServer::P2PClient::may_be_served()
 	P2PServer* owner = server();
 	P2PServing& serving = owner->m_serving;
 	const uint64_t now = static_cast<uint64_t>(steady_microseconds());
+	owner->update_serving_budgets(now);
 	const P2PServing::Verdict verdict = serving.check(serving_source(), now);
 	if (verdict == P2PServing::Verdict::Serve) {
 		return true;
@@ -67,8 +68,12 @@ bool peer_gone(P2PServer::P2PClient* client)
 
 } // namespace
 
-void P2PServer::update_serving_budgets()
+void P2PServer::update_serving_budgets(uint64_t now_us)
 {
+	if (m_servingSizedAt && (now_us < m_servingSizedAt + SERVING_SIZE_INTERVAL_US)) {
+		return;
+	}
+	m_servingSizedAt = now_us;
 	uint64_t bytes = 0;
 	{
 		ReadLock lock(*m_sideChain.index_lock());
@@ -81,6 +86,7 @@ void P2PServer::update_serving_budgets()
 
 void P2PServer::resume_held_peers()
 {
+	update_serving_budgets(static_cast<uint64_t>(steady_microseconds()));
 	std::vector<P2PClient*> held;
 	for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
 		P2PClient* client = static_cast<P2PClient*>(c);

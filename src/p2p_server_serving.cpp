@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace quorix {
 
@@ -90,20 +92,26 @@ void P2PServing::make_room(uint64_t now_us)
 		return;
 	}
 	const uint64_t size = peer_budget();
-	auto least = m_sources.end();
+	std::vector<std::pair<uint64_t, Source>> owing;
+	owing.reserve(m_sources.size());
 	for (auto it = m_sources.begin(); it != m_sources.end();) {
 		it->second.refill(size, now_us);
 		if (it->second.spent == 0) {
 			it = m_sources.erase(it);
 			continue;
 		}
-		if ((least == m_sources.end()) || (it->second.spent < least->second.spent)) {
-			least = it;
-		}
+		owing.emplace_back(it->second.spent, it->first);
 		++it;
 	}
-	if ((m_sources.size() >= MAX_SOURCES) && (least != m_sources.end())) {
-		m_sources.erase(least);
+	if (m_sources.size() < MAX_SOURCES) {
+		return;
+	}
+	// Every source still owes: those owing least go, an eighth at once, so the next new sources find room without
+	// a walk each.
+	const size_t n = MAX_SOURCES / EVICT_DIVISOR;
+	std::nth_element(owing.begin(), owing.begin() + n, owing.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+	for (size_t i = 0; i < n; ++i) {
+		m_sources.erase(owing[i].second);
 	}
 }
 
