@@ -533,6 +533,7 @@ TEST(P2PServing, AllPeersTogetherStopAtTheServersBudget)
 	a.start();
 	const ChainOnTheWire chain = chain_of(a);
 	LogCapture log;
+	const uint64_t started = wall_ms();
 
 	uint64_t given = 0;
 	bool spent = false;
@@ -549,7 +550,9 @@ TEST(P2PServing, AllPeersTogetherStopAtTheServersBudget)
 	ASSERT_TRUE(spent) << given << " bytes to " << i << " peers";
 	uint64_t server_budget = 0;
 	a.server->on_loop([&]() { server_budget = a.server->serving().server_budget(); });
-	EXPECT_LE(given, server_budget + i * 20000u + server_budget / 60);
+	// The budget, what came back of it meanwhile, and an answer's overdraft each.
+	const uint64_t refilled = (wall_ms() - started + 1000) * server_budget / (P2PServing::REFILL_SECONDS * 1000);
+	EXPECT_LE(given, server_budget + refilled + i * 20000u);
 	EXPECT_GE(i, 2);
 
 	P2PTestPeer fresh(a.server->consensus_id(), 9900);
