@@ -33,10 +33,13 @@ size_t OwnShareWatch::kept() const
 
 void OwnShareWatch::check(const SideChain& side_chain)
 {
+	// Oldest first, so that shares of one height are judged in the order the rigs found them.
 	std::vector<Own> own;
 	{
 		std::lock_guard<std::mutex> lock(m_lock);
-		own.assign(m_shares.begin(), m_shares.begin() + static_cast<std::ptrdiff_t>(m_count));
+		for (size_t i = 0; i < m_count; ++i) {
+			own.push_back(m_shares[(m_next + OWN_SHARES_KEPT - m_count + i) % OWN_SHARES_KEPT]);
+		}
 	}
 	if (own.empty()) {
 		return;
@@ -61,7 +64,7 @@ void OwnShareWatch::check(const SideChain& side_chain)
 		if (due.empty()) {
 			return;
 		}
-		std::sort(due.begin(), due.end(), [](const Own* a, const Own* b) { return a->height < b->height; });
+		std::stable_sort(due.begin(), due.end(), [](const Own* a, const Own* b) { return a->height < b->height; });
 
 		// The tip's parent line down to the lowest share due, as far as the node holds it: line[tip_height - h] is
 		// the share at height h.
@@ -93,7 +96,8 @@ void OwnShareWatch::check(const SideChain& side_chain)
 			else if (!is_own(line[i]->m_sidechainId)) {
 				++m_leftOutInRow;
 			}
-			// Else another share of its own holds the height: that says nothing about the network.
+			// Else another share of its own holds the height (and counts as in, whichever is judged first): that says
+			// nothing about the network.
 		}
 	}
 

@@ -19,6 +19,7 @@ namespace {
 //   O   a share of the node's own on top of the tip; it becomes the tip
 //   x   another's share on top of the tip; it becomes the tip
 //   o   a share of the node's own on top of the tip that the next share takes the height from
+//   s   a share of the node's own at the tip's height, found after the tip
 //   xU  another's share on top of the tip that names the last o as an uncle
 struct Grown
 {
@@ -64,6 +65,10 @@ struct ChainGrower
 				off_line = add(tip);
 				watch.note(off_line->m_sidechainId, off_line->m_sidechainHeight);
 			}
+			else if (step == "s") {
+				const PoolBlock* s = add(sc.chain->block_by_id(tip->m_parent));
+				watch.note(s->m_sidechainId, s->m_sidechainHeight);
+			}
 			else if (step == "xU") {
 				set_tip(add(tip, { off_line }));
 			}
@@ -107,7 +112,7 @@ TEST(OwnShareWatch, OnlyARunOfSharesLeftOutForOthersCounts)
 		{ "a share that got in breaks the run", "O x " + times(4, "o x") + "O " + times(4, "o x") + times(10, "x"), false, 4 },
 		{ "shares that get in on the parent line, as uncles named one to three heights later, and one natural orphan",
 			"O x  o x x x xU  o x xU  o x x xU  o x x  o x x x xU  o x xU  O " + times(8, "x"), false, 1 },
-		{ "a node mining alone, its own shares competing for heights", times(3, "O") + times(6, "o O") + times(8, "O"), false, 0 },
+		{ "a node mining alone, its own shares competing for heights", times(3, "O") + times(6, "o O") + times(6, "O s") + times(8, "O"), false, 0 },
 	};
 	for (const Row& r : rows) {
 		SCOPED_TRACE(r.rule);
