@@ -1157,13 +1157,30 @@ TEST(P2PUpkeep, OwnSharesLeftOutOfTheChainOpenLinksToOtherNetworks)
 			add(true);
 		}
 
-		const int closed = free_port();
+		// The addpeers node is down at first, then listens again (and never answers) while the back-off runs.
+		const int operator_port = free_port();
 		const int64_t t1 = t0 + 100;
+		ASSERT_TRUE(a.on_loop([&]() { a.connect_to_peers("127.0.0.1:" + std::to_string(operator_port)); }));
+		ASSERT_TRUE(wait_until([&]() {
+			bool refused = false;
+			a.on_loop([&]() { refused = a.m_connectingClients.empty(); });
+			return refused;
+		}));
+		const int listener = raw_listen("127.0.0.1", operator_port);
+		ASSERT_GE(listener, 0);
 		ASSERT_TRUE(a.on_loop([&]() {
-			a.connect_to_peers("127.0.0.1:" + std::to_string(closed));
 			a.m_operatorPeers[0].last_attempt = static_cast<uint64_t>(t1 - 1);
 			a.m_operatorPeers[0].retry = 60;
 		}));
+		auto operator_linked = [&]() {
+			bool linked = false;
+			a.on_loop([&]() {
+				for (P2PClient* cl : a.clients()) {
+					linked = linked || (!cl->m_isIncoming && (cl->m_port == operator_port));
+				}
+			});
+			return linked;
+		};
 
 		LogCapture log;
 		for (int64_t after : { 0, 120, 240, 360, 480, 599, 600 }) {
@@ -1183,8 +1200,12 @@ TEST(P2PUpkeep, OwnSharesLeftOutOfTheChainOpenLinksToOtherNetworks)
 			if (after == 0) {
 				EXPECT_EQ(operator_dialled_at, static_cast<uint64_t>(eclipsed ? t1 : t1 - 1));
 				EXPECT_EQ(a.m_attempts, eclipsed ? std::vector<std::string>{ "127.0.0.2:1" } : std::vector<std::string>{});
+				if (eclipsed) {
+					EXPECT_TRUE(wait_until(operator_linked)) << "the addpeers node was not dialled";
+				}
 			}
 		}
+		raw_close(listener);
 		EXPECT_EQ(a.own_share_watch().shares_left_out(), eclipsed);
 		EXPECT_EQ(log.count("none of this node's last 5 shares made it into the pool's chain that its peers bring: they may be hiding the "
 			"pool network from it. Connecting to other networks and to the addpeers and seed nodes again; if this goes on, add a node "
