@@ -37,6 +37,7 @@ void OwnShareWatch::check(const SideChain& side_chain)
 	std::vector<Own> own;
 	{
 		std::lock_guard<std::mutex> lock(m_lock);
+		own.reserve(m_count);
 		for (size_t i = 0; i < m_count; ++i) {
 			own.push_back(m_shares[(m_next + OWN_SHARES_KEPT - m_count + i) % OWN_SHARES_KEPT]);
 		}
