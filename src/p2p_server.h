@@ -8,6 +8,7 @@
 #include "p2p_server_download.h"
 #include "p2p_server_eviction.h"
 #include "p2p_server_peer_table.h"
+#include "p2p_server_share_watch.h"
 #include "params.h"
 #include "quorix.h"
 #include "tcp_server.h"
@@ -561,6 +562,11 @@ public:
 	static constexpr uint64_t STALE_RETRY_SECONDS = 120;
 	uint64_t stale_share_seconds() const;
 	uint64_t last_peer_share_at() const { return m_lastPeerShareAt.load(); }
+	// Any thread: a share this node's own rigs found entered the side chain. The timer judges whether such shares
+	// reach the pool network (OwnShareWatch, p2p_server_share_watch.cpp); when they stop, the node warns, dials its
+	// addpeers and seed nodes again at once and opens the stale rule's extra links until one gets in again.
+	void note_own_share(const PoolBlock& block);
+	const OwnShareWatch& own_share_watch() const { return m_ownShareWatch; }
 	void set_operator_peer_retry_seconds(uint64_t seconds) { m_operatorPeerRetrySeconds = seconds; }
 	size_t operator_peer_count() const { return m_operatorPeers.size(); }   // loop thread
 	bool newer_version_majority() const { return m_newerVersionMajority.load(); }
@@ -749,6 +755,14 @@ protected:
 	uint64_t m_lastStaleWarningAt = 0;
 	// Addresses of replaced links -> steady second until which the pick leaves them out.
 	std::unordered_map<raw_ip, uint64_t, RawIpHasher> m_rotatedOut;
+	// The own-share watch (loop thread): its judgement, the time of the next warning, what it does when it warns.
+	OwnShareWatch m_ownShareWatch;
+	bool m_ownSharesLeftOut = false;
+	uint64_t m_nextOwnSharesWarningAt = 0;
+	// Judges the own shares due (the timer, once a minute); warns and dials when they stay out of the chain.
+	void watch_own_shares(uint64_t now);
+	// Dials now every operator peer without a link and every seed node (built-in chains, DNS on) not linked.
+	void dial_known_nodes_now(uint64_t now);
 	// Closes the outgoing link that gave nothing longest when it qualifies (see ROTATE_QUIET_SECONDS); loop thread.
 	void rotate_outgoing(uint64_t now, const std::unordered_set<const P2PClient*>& operator_links);
 	// The outgoing link, not the operator's, that gave no new share for the longest time (since: from when), or null.

@@ -220,6 +220,8 @@ void P2PServer::update_peer_connections()
 	size_t proven_known = 0;
 	size_t table_size = 0;
 	const bool stale = has_good_peer && (tip_time != 0) && (now >= m_lastPeerShareAt.load() + stale_share_seconds());
+	// The node's own shares left out of the chain its peers bring (watch_own_shares) call for the same extra link.
+	const bool seek = stale || (has_good_peer && m_ownSharesLeftOut);
 	{
 		MutexLock lock(m_peerListLock);
 		if ((m_timerTicks % 30) == 1) {
@@ -235,7 +237,7 @@ void P2PServer::update_peer_connections()
 		proven_picks = m_peerTable.pick(SIZE_MAX, true, g, m_rng, usable);
 		g = groups;
 		picks = m_peerTable.pick(SIZE_MAX, false, g, m_rng, usable);
-		if (stale) {
+		if (seek) {
 			g = all_groups;
 			stale_picks = m_peerTable.pick(1, false, g, m_rng, usable);
 		}
@@ -327,12 +329,13 @@ void P2PServer::update_peer_connections()
 			}
 		}
 
-		// No share from any peer for far longer than the pool's hashrate makes likely: the peers may be hiding the
-		// pool network. One extra link, beyond the limit, to a network group the node has no link to at all.
-		if (stale && (now >= m_lastStaleAttemptAt + STALE_RETRY_SECONDS)) {
+		// No share from any peer for far longer than the pool's hashrate makes likely, or the node's own shares left
+		// out of the chain: the peers may be hiding the pool network. One extra link, beyond the limit, to a network
+		// group the node has no link to at all.
+		if (seek && (now >= m_lastStaleAttemptAt + STALE_RETRY_SECONDS)) {
 			m_lastStaleAttemptAt = now;
 			const uint64_t quiet = now - m_lastPeerShareAt.load();
-			if (now >= m_lastStaleWarningAt + ROTATE_QUIET_SECONDS) {
+			if (stale && (now >= m_lastStaleWarningAt + ROTATE_QUIET_SECONDS)) {
 				m_lastStaleWarningAt = now;
 				LOGWARN(1, "no peer has sent a new share for " << quiet << " seconds (one is expected every " << m_sideChain.block_time() <<
 					" seconds): this node's peers may be hiding the pool network from it, opening an extra outgoing connection to another network");

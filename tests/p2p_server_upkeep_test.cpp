@@ -77,6 +77,7 @@ struct UpkeepServer : public P2PTestServer
 	using P2PServer::m_peerListLock;
 	using P2PServer::remember_lost_peer;
 	using P2PServer::redial_lost_peers;
+	using P2PServer::watch_own_shares;
 	using TCPServer::m_numConnections;
 	using TCPServer::m_numIncomingConnections;
 	using TCPServer::m_connectingClients;
@@ -953,6 +954,59 @@ TEST(P2PUpkeep, QuietOutgoingLinksAreReplaced)
 	EXPECT_EQ(std::count(a.m_attempts.begin(), a.m_attempts.end(), "127.0.0.1:" + std::to_string(b.listen_port())), 0);
 }
 
+// Two outgoing links quiet for ten minutes while another peer gave: one is replaced at once, the other only a
+// minute later, however often the upkeep runs in between.
+TEST(P2PUpkeep, AtMostOneQuietLinkIsReplacedAMinute)
+{
+	const int64_t t0 = steady_seconds() + 100000;
+	FrozenClock clock(t0);
+	UpkeepServer b(*chain().chain, upkeep_params());
+	Params params_c = upkeep_params();
+	params_c.m_p2pAddresses = "127.0.0.3:" + std::to_string(free_port());
+	UpkeepServer c(*chain().chain, params_c);
+	UpkeepServer a(*chain().chain, upkeep_params());
+	a.set_peer_list({ entry("127.0.0.1", b.listen_port(), static_cast<uint64_t>(t0)), entry("127.0.0.3", c.listen_port(), static_cast<uint64_t>(t0)) });
+	a.run(2);
+
+	auto open_links = [&a]() {
+		std::vector<P2PClient*> links;
+		for (P2PClient* cl : a.clients()) {
+			if (!cl->m_isIncoming && !cl->m_isClosing && cl->m_handshakeDone && (cl->m_remoteListenPort >= 0)) links.push_back(cl);
+		}
+		return links;
+	};
+	ASSERT_TRUE(wait_until([&]() {
+		size_t n = 0;
+		a.on_loop([&]() { n = open_links().size(); });
+		return n == 2;
+	}));
+	a.m_record = true;
+	a.on_loop([&]() {
+		MutexLock lock(a.m_peerListLock);
+		a.m_peerTable.add(entry("127.0.0.2", 1), ipv4("127.0.0.2"), static_cast<uint64_t>(t0));
+	});
+
+	struct Row
+	{
+		int64_t now;
+		size_t open;
+	};
+	for (const Row& r : { Row{ t0 + 700, 1 }, Row{ t0 + 700, 1 }, Row{ t0 + 759, 1 }, Row{ t0 + 760, 0 } }) {
+		clock.set(r.now);
+		size_t open = 0;
+		a.on_loop([&]() {
+			for (P2PClient* link : open_links()) {
+				link->m_lastMessageAt = static_cast<uint64_t>(r.now);
+			}
+			a.m_lastPeerShareAt = static_cast<uint64_t>(r.now - 50);
+			a.m_timerTicks = 2;
+			a.update_peer_connections();
+			open = open_links().size();
+		});
+		EXPECT_EQ(open, r.open) << "at " << (r.now - t0) << " s";
+	}
+}
+
 // No new share from any peer for 60 block times (10 min here): one warning that names the cause, and one extra link
 // beyond the limit to a network the node has no link to.
 TEST(P2PUpkeep, StaleSharesOpenAnExtraLinkToAnotherNetwork)
@@ -989,6 +1043,174 @@ TEST(P2PUpkeep, StaleSharesOpenAnExtraLinkToAnotherNetwork)
 	EXPECT_EQ(a.m_attempts[0], "127.0.0.2:1");
 	EXPECT_TRUE(log.wait_for("no peer has sent a new share for 600 seconds (one is expected every 10 seconds): this node's peers may be "
 		"hiding the pool network from it, opening an extra outgoing connection to another network")) << log.text();
+}
+
+// The stale rule's extra link goes only into a network group the node has no link to at all, in either direction:
+// while the only address left to try shares its /16 with a peer that dialled in (through a balancer's PROXY header),
+// no extra link is opened; an address of a new group then gets it.
+TEST(P2PUpkeep, StaleExtraLinkGoesOnlyToANetworkWithoutAnyLink)
+{
+	const int64_t t0 = steady_seconds() + 100000;
+	FrozenClock clock(t0);
+	UpkeepServer b(*chain().chain, upkeep_params());
+	Params params_a = upkeep_params();
+	params_a.m_p2pProxyProtocol = true;
+	UpkeepServer a(*chain().chain, params_a);
+	a.set_max_outgoing_peers(1);
+	a.set_peer_list({ entry("127.0.0.1", b.listen_port(), static_cast<uint64_t>(t0)) });
+	a.run(2);
+	P2PClient* link = outgoing_link_with_another_address(a, t0);
+	ASSERT_NE(link, nullptr);
+	a.remove_peer_from_list(ipv4("127.0.0.2"));
+
+	const int fd = raw_connect("127.0.0.1", a.listen_port());
+	ASSERT_GE(fd, 0);
+	ASSERT_TRUE(raw_send(fd, "PROXY TCP4 5.1.0.1 127.0.0.1 40000 " + std::to_string(a.listen_port()) + "\r\n"));
+	auto incoming = [&a]() -> P2PClient* {
+		for (P2PClient* cl : a.clients()) {
+			if (cl->m_isIncoming && !cl->m_isClosing && (std::string(cl->m_addrString).rfind("5.1.0.1:", 0) == 0)) return cl;
+		}
+		return nullptr;
+	};
+	ASSERT_TRUE(wait_until([&]() {
+		bool in = false;
+		a.on_loop([&]() { in = incoming() != nullptr; });
+		return in;
+	}));
+
+	PoolBlock tip;
+	tip.m_localTimestamp = static_cast<uint64_t>(t0);
+	chain().chain->set_chain_tip_for_tests(&tip);
+
+	struct Row
+	{
+		const char* table_gets;
+		int64_t now;
+		std::vector<std::string> attempts;
+	};
+	const Row rows[] = {
+		{ "5.1.0.2", t0 + 600, {} },
+		{ "5.2.0.1", t0 + 600 + static_cast<int64_t>(P2PServer::STALE_RETRY_SECONDS), { "5.2.0.1:1000" } },
+	};
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.table_gets);
+		clock.set(r.now);
+		a.on_loop([&]() {
+			{
+				MutexLock lock(a.m_peerListLock);
+				a.m_peerTable.add(entry(r.table_gets, 1000), ipv4(r.table_gets), static_cast<uint64_t>(t0));
+			}
+			link->m_lastMessageAt = static_cast<uint64_t>(r.now);
+			link->m_lastBlockBroadcastAt = 0;
+			incoming()->m_lastMessageAt = static_cast<uint64_t>(r.now);
+			a.m_lastPeerShareAt = static_cast<uint64_t>(t0);
+			a.m_attempts.clear();
+			a.m_timerTicks = 2;
+			a.update_peer_connections();
+		});
+		EXPECT_EQ(a.m_attempts, r.attempts);
+	}
+	chain().chain->set_chain_tip_for_tests(nullptr);
+	raw_close(fd);
+}
+
+// The node's own shares left out of the chain its peers bring, five in a row with others' shares in their place:
+// one warning that says what the node sees and what to do, its addpeers node dialled again at once (its back-off
+// had not run out), and an extra link to a network it has no link to. The warning comes again after ten minutes
+// while the shares stay out. A node whose shares get in does none of it.
+TEST(P2PUpkeep, OwnSharesLeftOutOfTheChainOpenLinksToOtherNetworks)
+{
+	for (bool eclipsed : { true, false }) {
+		SCOPED_TRACE(eclipsed ? "shares left out" : "shares get in");
+		const int64_t t0 = steady_seconds() + 100000;
+		FrozenClock clock(t0);
+		Chain own_chain(CHAIN_CONFIG);
+		UpkeepServer b(*own_chain.chain, upkeep_params());
+		UpkeepServer a(*own_chain.chain, upkeep_params());
+		a.set_max_outgoing_peers(1);
+		a.set_peer_list({ entry("127.0.0.1", b.listen_port(), static_cast<uint64_t>(t0)) });
+		a.run(2);
+		P2PClient* link = outgoing_link_with_another_address(a, t0);
+		ASSERT_NE(link, nullptr);
+
+		// Others' shares, and five of the node's own at heights of their own: left out, or on the parent line.
+		const PoolBlock* tip = nullptr;
+		auto add = [&own_chain, &tip](bool make_tip) {
+			RawBlock r;
+			r.parent = tip;
+			r.height = tip ? (tip->m_sidechainHeight + 1) : 0;
+			const PoolBlock* b = add_raw_block(*own_chain.chain, r);
+			if (make_tip) {
+				tip = b;
+				own_chain.chain->set_chain_tip_for_tests(const_cast<PoolBlock*>(b));
+			}
+			return b;
+		};
+		add(true);
+		for (int i = 0; i < 5; ++i) {
+			a.note_own_share(*add(!eclipsed));
+			if (eclipsed) {
+				add(true);
+			}
+		}
+		for (int i = 0; i < 6; ++i) {
+			add(true);
+		}
+
+		// The addpeers node is down at first, then listens again (and never answers) while the back-off runs.
+		const int operator_port = free_port();
+		const int64_t t1 = t0 + 100;
+		ASSERT_TRUE(a.on_loop([&]() { a.connect_to_peers("127.0.0.1:" + std::to_string(operator_port)); }));
+		ASSERT_TRUE(wait_until([&]() {
+			bool refused = false;
+			a.on_loop([&]() { refused = a.m_connectingClients.empty(); });
+			return refused;
+		}));
+		const int listener = raw_listen("127.0.0.1", operator_port);
+		ASSERT_GE(listener, 0);
+		ASSERT_TRUE(a.on_loop([&]() {
+			a.m_operatorPeers[0].last_attempt = static_cast<uint64_t>(t1 - 1);
+			a.m_operatorPeers[0].retry = 60;
+		}));
+		auto operator_linked = [&]() {
+			bool linked = false;
+			a.on_loop([&]() {
+				for (P2PClient* cl : a.clients()) {
+					linked = linked || (!cl->m_isIncoming && (cl->m_port == operator_port));
+				}
+			});
+			return linked;
+		};
+
+		LogCapture log;
+		for (int64_t after : { 0, 120, 240, 360, 480, 599, 600 }) {
+			const int64_t now = t1 + after;
+			clock.set(now);
+			uint64_t operator_dialled_at = 0;
+			a.on_loop([&]() {
+				link->m_lastMessageAt = static_cast<uint64_t>(now);
+				link->m_lastNewShareAt = static_cast<uint64_t>(now);
+				a.m_lastPeerShareAt = static_cast<uint64_t>(now);
+				a.m_attempts.clear();
+				a.watch_own_shares(static_cast<uint64_t>(now));
+				a.m_timerTicks = 2;
+				a.update_peer_connections();
+				operator_dialled_at = a.m_operatorPeers[0].last_attempt;
+			});
+			if (after == 0) {
+				EXPECT_EQ(operator_dialled_at, static_cast<uint64_t>(eclipsed ? t1 : t1 - 1));
+				EXPECT_EQ(a.m_attempts, eclipsed ? std::vector<std::string>{ "127.0.0.2:1" } : std::vector<std::string>{});
+				if (eclipsed) {
+					EXPECT_TRUE(wait_until(operator_linked)) << "the addpeers node was not dialled";
+				}
+			}
+		}
+		raw_close(listener);
+		EXPECT_EQ(a.own_share_watch().shares_left_out(), eclipsed);
+		EXPECT_EQ(log.count("none of this node's last 5 shares made it into the pool's chain that its peers bring: they may be hiding the "
+			"pool network from it. Connecting to other networks and to the addpeers and seed nodes again; if this goes on, add a node "
+			"of the pool you know with --addpeers"), eclipsed ? 2u : 0u) << log.text();
+	}
 }
 
 // A peer's address becomes proven by a share new to the side chain, at the port it listens on; a Monero block, which
