@@ -15,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -134,6 +137,7 @@ protected:
 	{
 		limits.max_connections = 6;
 		limits.max_per_address = 3;
+		limits.operator_connections = 1;
 		limits.head_timeout_ms = 400;
 		limits.idle_timeout_ms = 600;
 		limits.requests_per_second = 5;
@@ -276,8 +280,8 @@ TEST_F(HttpServerBounds, ConnectionAndRateBounds)
 	EXPECT_TRUE(test::raw_wait_closed(extra, 3000));
 	test::raw_close(extra);
 
-	// All addresses together hold at most max_connections.
-	for (uint32_t i = limits.max_per_address; i < limits.max_connections; ++i) {
+	// Other addresses than the operator's together hold at most max_connections less the operator's places.
+	for (uint32_t i = limits.max_per_address; i < limits.max_connections - limits.operator_connections; ++i) {
 		held.push_back(connect_from(("127.0.0." + std::to_string(31 + i)).c_str()));
 		test::raw_send(held.back(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
 		EXPECT_EQ(test::read_http_reply(held.back()).status, 200);
@@ -358,6 +362,183 @@ TEST(HttpServerTotalRate, AFloodFromManyAddressesIsBoundedAsAWhole)
 	test::raw_send(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
 	EXPECT_EQ(test::read_http_reply(fd).status, 200);
 	test::raw_close(fd);
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// The operator's page under attack
+
+// Slow-head attackers: from each source address, `per_source` connections that send the start of a head and wait; a
+// connection the server ends (at the head's deadline, or with a 503) is made again at once. One thread polls them all.
+class SlowHeadAttack
+{
+public:
+	SlowHeadAttack(int port, const std::vector<std::string>& sources, int per_source) : m_port(port)
+	{
+		for (const std::string& source : sources) {
+			for (int i = 0; i < per_source; ++i) m_slots.push_back(Slot{ source, -1, false });
+		}
+		m_thread = std::thread([this] { run(); });
+	}
+
+	~SlowHeadAttack()
+	{
+		m_stop = true;
+		m_thread.join();
+		for (Slot& s : m_slots) {
+			if (s.fd >= 0) test::raw_close(s.fd);
+		}
+	}
+
+private:
+	struct Slot
+	{
+		std::string source;
+		int fd;
+		bool connecting;
+	};
+
+	void open(Slot& s)
+	{
+		s.fd = test::raw_connect_nonblocking(s.source.c_str(), m_port);
+		s.connecting = (s.fd >= 0);
+	}
+
+	void run()
+	{
+		std::vector<pollfd> p(m_slots.size());
+		while (!m_stop) {
+			for (size_t i = 0; i < m_slots.size(); ++i) {
+				if (m_slots[i].fd < 0) open(m_slots[i]);
+				p[i] = pollfd{ m_slots[i].fd, static_cast<short>(m_slots[i].connecting ? POLLOUT : POLLIN), 0 };
+			}
+			if (poll(p.data(), p.size(), 20) <= 0) continue;
+			for (size_t i = 0; i < m_slots.size(); ++i) {
+				Slot& s = m_slots[i];
+				if ((s.fd < 0) || !p[i].revents) continue;
+				if (s.connecting && !(p[i].revents & (POLLERR | POLLHUP))) {
+					int err = 0;
+					socklen_t len = sizeof(err);
+					getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+					if (!err && test::raw_send(s.fd, "GET / HTTP/1.1\r\nHo")) {
+						s.connecting = false;
+						continue;
+					}
+				}
+				// Answered or closed: made again at once.
+				test::raw_close(s.fd);
+				s.fd = -1;
+				open(s);
+			}
+		}
+	}
+
+	const int m_port;
+	std::vector<Slot> m_slots;
+	std::atomic<bool> m_stop{ false };
+	std::thread m_thread;
+};
+
+// Five addresses hold eight slow heads each and make a new one as soon as one ends: more than the server's places. The
+// operator on 127.0.0.1 (loopback as the socket sees it; the attackers' 127.0.0.x are not) still gets its answers.
+// (Before the operator had places of its own, it got 1 to 29 of the 60.)
+TEST(HttpServerOperator, ASlowHeadAttackLeavesTheOperatorThePage)
+{
+	HttpLimits limits;
+	limits.head_timeout_ms = 500;
+	limits.tick_ms = 50;
+	const int port = test::free_port();
+	HTTPServer server("127.0.0.1:" + std::to_string(port), [](const HttpRequest&, HttpResponse& r) { r.body = "page\n"; }, limits);
+
+	SlowHeadAttack attack(port, { "127.0.0.101", "127.0.0.102", "127.0.0.103", "127.0.0.104", "127.0.0.105" }, 8);
+	// The attack holds every place it may take, and is refused more, before the operator asks.
+	const uint32_t others = limits.max_connections - limits.operator_connections;
+	const auto full_by = std::chrono::steady_clock::now() + std::chrono::seconds(10 * test_time::TIME_FACTOR);
+	while (((server.num_connections() < others) || (server.refused_connections() == 0)) && (std::chrono::steady_clock::now() < full_by)) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	ASSERT_GE(server.num_connections(), others);
+	const uint64_t refused_before = server.refused_connections();
+
+	constexpr int ASKED = 60;
+	int answered = 0;
+	for (int i = 0; i < ASKED; ++i) {
+		const int fd = test::raw_connect("127.0.0.1", port);
+		if (fd >= 0) {
+			test::raw_send(fd, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+			answered += (test::read_http_reply(fd, false, static_cast<int>(2000 * test_time::TIME_FACTOR)).status == 200);
+			test::raw_close(fd);
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	printf("[ info ] the operator got %d of %d answers; %llu attacking connections refused meanwhile\n", answered, ASKED,
+		static_cast<unsigned long long>(server.refused_connections() - refused_before));
+	EXPECT_GE(answered * 10, ASKED * 9);
+	// The attack went on throughout: more came than the server let in.
+	EXPECT_GT(server.refused_connections(), refused_before);
+}
+
+// Each of the operator's rules alone: places others never take, the place of a slow head when those are full, and
+// requests the bucket of all addresses together does not count.
+TEST(HttpServerOperator, PlacesAndABucketOfItsOwn)
+{
+	HttpLimits limits;
+	limits.max_connections = 6;
+	limits.max_per_address = 4;
+	limits.operator_connections = 2;
+	limits.total_requests_per_second = 0;
+	limits.total_burst = 3;
+	limits.tick_ms = 50;
+	const int port = test::free_port();
+	HTTPServer server("127.0.0.1:" + std::to_string(port), [](const HttpRequest&, HttpResponse& r) { r.body = "page\n"; }, limits);
+
+	const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+	auto served = [&](const char* source) {
+		const int fd = test::raw_connect("127.0.0.1", port, source);
+		EXPECT_GE(fd, 0) << (source ? source : "127.0.0.1");
+		test::raw_send(fd, get);
+		return std::make_pair(fd, test::read_http_reply(fd).status);
+	};
+	auto close_all = [](std::vector<int>& fds) { for (int fd : fds) test::raw_close(fd); };
+
+	// Others take the places that are not the operator's: three served (which empties the bucket of all of them) and
+	// a slow head, then one more is refused although two places are free.
+	std::vector<int> held;
+	for (const char* source : { "127.0.0.40", "127.0.0.40", "127.0.0.41" }) {
+		const auto r = served(source);
+		held.push_back(r.first);
+		EXPECT_EQ(r.second, 200) << source;
+	}
+	const int slow = test::raw_connect("127.0.0.1", port, "127.0.0.41");
+	test::raw_send(slow, "GET / HTTP/1.1\r\nHo");
+	auto r = served("127.0.0.42");
+	held.push_back(r.first);
+	EXPECT_EQ(r.second, 503);
+
+	// The operator is served in its own two places, though the bucket of all addresses is empty.
+	for (int i = 0; i < 2; ++i) {
+		r = served(nullptr);
+		held.push_back(r.first);
+		EXPECT_EQ(r.second, 200);
+	}
+	EXPECT_EQ(server.displaced(), 0u);
+
+	// Every place is taken: the operator's next connection takes the slow head's, and the one after is refused
+	// (the others have all completed a request).
+	r = served(nullptr);
+	held.push_back(r.first);
+	EXPECT_EQ(r.second, 200);
+	EXPECT_EQ(server.displaced(), 1u);
+	EXPECT_TRUE(test::raw_wait_closed(slow, 3000));
+	r = served(nullptr);
+	held.push_back(r.first);
+	EXPECT_EQ(r.second, 503);
+
+	// The others' bucket is still empty.
+	test::raw_send(held[0], get);
+	EXPECT_EQ(test::read_http_reply(held[0]).status, 503);
+	EXPECT_EQ(server.refused_busy(), 1u);
+	test::raw_close(slow);
+	close_all(held);
 }
 
 // ---------------------------------------------------------------------------------------------------------------------
