@@ -9,6 +9,7 @@
 #include "support/http_oracles.h"
 #include "support/log_lines.h"
 #include "support/ports.h"
+#include "support/raw_ip_text.h"
 #include "support/tcp_test_util.h"
 #include "support/temp_dir.h"
 #include "support/test_time.h"
@@ -45,6 +46,8 @@ struct ParseCase
 TEST(HttpRequestParser, HeadsAsRfc9112ReadsThem)
 {
 	const std::string big(HttpRequestParser::MAX_HEAD, 'a');
+	std::string lines63;
+	for (int i = 0; i < 63; ++i) lines63 += "X: y\r\n";
 	const ParseCase cases[] = {
 		// RFC 9112 3.2.1 and RFC 9110 15.2 examples.
 		{ "origin form", "GET /pub/WWW/TheProject.html HTTP/1.1\r\nHost: www.example.org\r\n\r\n", Result::Complete, 0, "/pub/WWW/TheProject.html", HttpRequest::Method::Get, true },
@@ -64,6 +67,9 @@ TEST(HttpRequestParser, HeadsAsRfc9112ReadsThem)
 		{ "no Host", "GET / HTTP/1.1\r\n\r\n", Result::Error, 400, "", HttpRequest::Method::Get, true },
 		{ "two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", Result::Error, 400, "", HttpRequest::Method::Get, true },
 		{ "white space before the colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", Result::Error, 400, "", HttpRequest::Method::Get, true },
+		// RFC 9112 5.1: a server MUST reject these, or a proxy in front that reads the name differently is smuggled past.
+		{ "a blank before the colon of a framing header", "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding : chunked\r\n\r\n", Result::Error, 400, "", HttpRequest::Method::Get, true },
+		{ "a tab before the colon", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length\t: 5\r\n\r\n", Result::Error, 400, "", HttpRequest::Method::Get, true },
 		{ "obsolete line folding", "GET / HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n", Result::Error, 400, "", HttpRequest::Method::Get, true },
 		{ "a header without a colon", "GET / HTTP/1.1\r\nHost: a\r\nbroken\r\n\r\n", Result::Error, 400, "", HttpRequest::Method::Get, true },
 		{ "control character in a value", std::string("GET / HTTP/1.1\r\nHost: a\x01\r\n\r\n"), Result::Error, 400, "", HttpRequest::Method::Get, true },
@@ -74,6 +80,8 @@ TEST(HttpRequestParser, HeadsAsRfc9112ReadsThem)
 		{ "a body", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", Result::Error, 413, "", HttpRequest::Method::Get, true },
 		{ "a length that is no number", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n", Result::Error, 400, "", HttpRequest::Method::Get, true },
 		{ "chunked body", "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", Result::Error, 501, "", HttpRequest::Method::Get, true },
+		{ "64 header lines", "GET / HTTP/1.1\r\nHost: a\r\n" + lines63 + "\r\n", Result::Complete, 0, "/", HttpRequest::Method::Get, true },
+		{ "65 header lines", "GET / HTTP/1.1\r\nHost: a\r\n" + lines63 + "X: y\r\n\r\n", Result::Error, 431, "", HttpRequest::Method::Get, true },
 		{ "head over the bound", "GET / HTTP/1.1\r\nHost: a\r\nX: " + big + "\r\n\r\n", Result::Error, 431, "", HttpRequest::Method::Get, true },
 		{ "an unfinished head over the bound", "GET / HTTP/1.1\r\nX: " + big, Result::Error, 431, "", HttpRequest::Method::Get, true },
 		{ "request line over its bound", "GET /" + big, Result::Error, 414, "", HttpRequest::Method::Get, true },
@@ -163,6 +171,18 @@ protected:
 
 	int connect_from(const char* source = nullptr) { return test::raw_connect("127.0.0.1", port, source); }
 
+	// A whole request from this address gets no answer: the connection is closed as soon as it is made (a ban), not
+	// at the head's deadline.
+	bool refused_unanswered(const char* source)
+	{
+		const int fd = connect_from(source);
+		if (fd < 0) return true;
+		test::raw_send(fd, "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n");
+		const test::HttpReply r = test::read_http_reply(fd, false, static_cast<int>(3000 * test_time::TIME_FACTOR));
+		test::raw_close(fd);
+		return (r.status == 0) && r.closed;
+	}
+
 	// A fresh client from a loopback address of its own answers normally.
 	bool still_answers(const char* source)
 	{
@@ -220,8 +240,10 @@ TEST_F(HttpServerBounds, MalformedHugeSlowAndIdleClientsAreCutOff)
 		int status;  // 0: closed without an answer
 		const char* source;
 	};
+	test::LogCapture log;
 	const Case cases[] = {
 		{ "garbage", "\x16\x03\x01 not http\r\n\r\n", 400, "127.0.0.10" },
+		{ "garbage from the operator", "\x16\x03\x01 not http\r\n\r\n", 400, nullptr },
 		{ "path trick", "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: a\r\n\r\n", 400, "127.0.0.11" },
 		{ "huge head", "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(8300, 'y') + "\r\n\r\n", 431, "127.0.0.12" },
 		{ "slow sender", "GET / HTTP/1.1\r\nHo", 0, nullptr },
@@ -254,13 +276,16 @@ TEST_F(HttpServerBounds, MalformedHugeSlowAndIdleClientsAreCutOff)
 	EXPECT_TRUE(test::raw_wait_closed(fd, static_cast<int>(3000 * test_time::TIME_FACTOR)));
 	test::raw_close(fd);
 
-	// The senders of malformed heads are banned (127.0.0.1 never is); everyone else is still served.
-	const int banned = connect_from("127.0.0.10");
-	EXPECT_TRUE(banned < 0 || test::raw_wait_closed(banned, 3000));
-	if (banned >= 0) test::raw_close(banned);
+	// The senders of malformed heads are banned: a whole request from there is not answered. 127.0.0.1 never is,
+	// and the log says so; everyone else is still served.
+	for (const char* source : { "127.0.0.10", "127.0.0.11", "127.0.0.12" }) {
+		EXPECT_TRUE(refused_unanswered(source)) << source;
+		EXPECT_TRUE(server->is_banned(false, ipv4(source))) << source;
+	}
 	EXPECT_TRUE(still_answers(nullptr));
 	EXPECT_TRUE(still_answers("127.0.0.20"));
-	EXPECT_EQ(server->refused_malformed(), 3u);
+	EXPECT_EQ(server->refused_malformed(), 4u);
+	EXPECT_EQ(log.count(" banned for 60 seconds"), 3u) << log.text();
 }
 
 TEST_F(HttpServerBounds, ConnectionAndRateBounds)
@@ -314,6 +339,8 @@ TEST_F(HttpServerBounds, ConnectionAndRateBounds)
 	EXPECT_EQ(last, 429);
 	EXPECT_TRUE(test::raw_wait_closed(fd, 3000));
 	test::raw_close(fd);
+	// And is banned: the next connection from there is closed unanswered.
+	EXPECT_TRUE(refused_unanswered("127.0.0.61"));
 
 	// The server goes on: once the held connections are gone, others are served at once.
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5 * test_time::TIME_FACTOR);
@@ -323,6 +350,53 @@ TEST_F(HttpServerBounds, ConnectionAndRateBounds)
 		if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	}
 	EXPECT_TRUE(served);
+}
+
+// The rate table holds an address while it has connections or a bucket still filling up again; then it goes.
+TEST_F(HttpServerBounds, IdleAddressesLeaveTheRateTable)
+{
+	std::vector<int> fds;
+	for (const char* source : { "127.0.0.80", "127.0.0.81", "127.0.0.82" }) {
+		fds.push_back(connect_from(source));
+		test::raw_send(fds.back(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+		EXPECT_EQ(test::read_http_reply(fds.back()).status, 200) << source;
+	}
+	EXPECT_EQ(server->address_table_size(), 3u);
+	for (int fd : fds) test::raw_close(fd);
+
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5 * test_time::TIME_FACTOR);
+	while ((server->address_table_size() > 0) && (std::chrono::steady_clock::now() < deadline)) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	EXPECT_EQ(server->address_table_size(), 0u);
+}
+
+// A client that reads nothing holds at most its write queue (1 MiB): asked for ten answers of a megabyte each, it is
+// dropped once the kernel's buffers are full and the queue passes the bound, long before its idle time-out.
+TEST(HttpServerWriteQueue, AClientThatReadsNothingIsDroppedAtItsQueueBound)
+{
+	HttpLimits limits;
+	ASSERT_EQ(limits.max_write_queue, 1024u * 1024u);
+	limits.idle_timeout_ms = 60000;
+	limits.tick_ms = 50;
+	const int port = test::free_port();
+	HTTPServer server("127.0.0.1:" + std::to_string(port), [](const HttpRequest&, HttpResponse& r) { r.body.assign(1000000, 'x'); }, limits);
+
+	test::LogCapture log;
+	const int fd = test::raw_connect("127.0.0.1", port, "127.0.0.90", 4096);
+	ASSERT_GE(fd, 0);
+	std::string ten;
+	for (int i = 0; i < 10; ++i) ten += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+	ASSERT_TRUE(test::raw_send(fd, ten));
+
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10 * test_time::TIME_FACTOR);
+	while ((server.num_connections() > 0) && (std::chrono::steady_clock::now() < deadline)) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	EXPECT_EQ(server.num_connections(), 0u);
+	EXPECT_TRUE(log.wait_for("127.0.0.90:"));
+	EXPECT_TRUE(log.wait_for(" doesn't read its data ("));
+	test::raw_close(fd);
 }
 
 TEST(HttpServerTotalRate, AFloodFromManyAddressesIsBoundedAsAWhole)
