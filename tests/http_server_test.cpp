@@ -380,7 +380,11 @@ TEST(HttpServerWriteQueue, AClientThatReadsNothingIsDroppedAtItsQueueBound)
 	limits.idle_timeout_ms = 60000;
 	limits.tick_ms = 50;
 	const int port = test::free_port();
-	HTTPServer server("127.0.0.1:" + std::to_string(port), [](const HttpRequest&, HttpResponse& r) { r.body.assign(1000000, 'x'); }, limits);
+	std::atomic<int> asked{ 0 };
+	HTTPServer server("127.0.0.1:" + std::to_string(port), [&asked](const HttpRequest&, HttpResponse& r) {
+		++asked;
+		r.body.assign(1000000, 'x');
+	}, limits);
 
 	test::LogCapture log;
 	const int fd = test::raw_connect("127.0.0.1", port, "127.0.0.90", 4096);
@@ -389,12 +393,14 @@ TEST(HttpServerWriteQueue, AClientThatReadsNothingIsDroppedAtItsQueueBound)
 	for (int i = 0; i < 10; ++i) ten += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
 	ASSERT_TRUE(test::raw_send(fd, ten));
 
+	// Once the server has the requests, the connection ends by itself.
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10 * test_time::TIME_FACTOR);
-	while ((server.num_connections() > 0) && (std::chrono::steady_clock::now() < deadline)) {
+	while (((asked.load() == 0) || (server.num_connections() > 0)) && (std::chrono::steady_clock::now() < deadline)) {
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
+	EXPECT_GT(asked.load(), 0);
 	EXPECT_EQ(server.num_connections(), 0u);
-	EXPECT_TRUE(log.wait_for("127.0.0.90:"));
+	EXPECT_TRUE(log.wait_for("client 127.0.0.90:"));
 	EXPECT_TRUE(log.wait_for(" doesn't read its data ("));
 	test::raw_close(fd);
 }
