@@ -634,8 +634,9 @@ TEST(StatusHistory, KeepsADayAndReadsBackWhatItWrote)
 	// A day's worth at one a minute (and one more: both ends count).
 	EXPECT_EQ(h.samples().size(), 1441u);
 	EXPECT_EQ(h.samples().front().time, t0 + (1600 - 1441) * 60);
-	// The clock went back: dropped.
-	EXPECT_FALSE(h.add({ t0, 1, 1, 1, 1, 1 }));
+	// Not later than the last one (the clock went back a little): dropped.
+	EXPECT_FALSE(h.add({ h.samples().back().time - 60, 1, 1, 1, 1, 1 }));
+	EXPECT_EQ(h.samples().size(), 1441u);
 	for (uint64_t i = 0; i < StatusHistory::MAX_PAYOUTS + 5; ++i) h.add_payout({ 100 + i, i * 1000 });
 	h.add_payout({ 110, 7 });
 	EXPECT_EQ(h.payouts().size(), StatusHistory::MAX_PAYOUTS);
@@ -702,6 +703,72 @@ TEST(StatusHistory, DamagedFilesAreIgnoredWithOneLine)
 	StatusHistory back;
 	back.load(path, 100);
 	EXPECT_EQ(back.samples(), h.samples());
+}
+
+// A sample from a clock that ran ahead, read from the file: dropped with one line, so the charts go on at once and
+// the next save leaves it out. One within the skew stays.
+TEST(StatusHistory, ASampleFromTheFutureIsDroppedWhenTheFileIsRead)
+{
+	const int64_t now = 1700000000;
+	const test::TempDir dir("history");
+	const std::string path = dir.file(StatusHistory::FILE_NAME);
+	std::ofstream(path) << StatusHistory::FILE_HEADER << "\n"
+		<< "s " << now - 120 << " 1 1 1 1 1\n"
+		<< "s " << now - 60 << " 2 2 2 2 2\n"
+		<< "s " << now + StatusHistory::FUTURE_SKEW_SECONDS << " 3 3 3 3 3\n"
+		<< "s " << now + 86400 << " 4 4 4 4 4\n"
+		<< "s " << now + 5 * 86400 << " 5 5 5 5 5\n"
+		<< "p 9 9\n";
+	StatusHistory h;
+	const auto lines = test::logged_lines(1, [&] { h.load(path, now); });
+	EXPECT_EQ(test::count_containing(lines, path + " has 2 chart samples dated more than 120 s after now"), 1u);
+	ASSERT_EQ(h.samples().size(), 3u);
+	EXPECT_EQ(h.samples().back().time, now + StatusHistory::FUTURE_SKEW_SECONDS);
+	EXPECT_EQ(h.payouts().size(), 1u);
+
+	// The next sample after the one within the skew is taken, and the file no longer has the ones beyond it.
+	EXPECT_TRUE(h.add({ now + StatusHistory::FUTURE_SKEW_SECONDS + 1, 6, 6, 6, 6, 6 }));
+	ASSERT_TRUE(h.save(path));
+	StatusHistory back;
+	back.load(path, now + 60);
+	EXPECT_EQ(back.from_future(), 0u);
+	EXPECT_EQ(back.samples(), h.samples());
+}
+
+// A clock stepped back by less than the skew: the charts wait until it passes their last sample. By an hour, on the
+// node's sampler: the samples dated after the new now go (one line) and the charts go on at once.
+TEST(StatusHistory, AClockSteppedBackStopsTheChartsForAtMostTheSkew)
+{
+	const int64_t t0 = 1700000000;
+	StatusHistory h;
+	for (int64_t i = 0; i < 10; ++i) EXPECT_TRUE(h.add({ t0 + i * 60, 1, 1, 1, 1, 1 }));
+	// Back by 100 s, from t0 + 600 to t0 + 500: not taken; a minute later the clock has passed the last one.
+	EXPECT_FALSE(h.add({ t0 + 500, 2, 2, 2, 2, 2 }));
+	EXPECT_TRUE(h.add({ t0 + 560, 3, 3, 3, 3, 3 }));
+	EXPECT_EQ(h.samples().size(), 11u);
+
+	static std::atomic<int64_t> clock{ t0 };
+	struct WallClock
+	{
+		WallClock() { set_wall_clock_override([]() -> int64_t { return clock.load(); }); }
+		~WallClock() { set_wall_clock_override(nullptr); }
+	} wall;
+	const test::TempDir dir("history");
+	const std::string path = dir.file(StatusHistory::FILE_NAME);
+	const auto lines = test::logged_lines(1, [&] {
+		NodeHttp http(nullptr, "127.0.0.1:" + std::to_string(test::free_port()), path);
+		for (int i = 0; i < 10; ++i) {
+			http.sample_now();
+			clock += 60;
+		}
+		clock -= 3600;
+		http.sample_now();
+	});
+	EXPECT_EQ(test::count_containing(lines, "the clock went back: dropped 10 chart samples dated more than 120 s after now"), 1u);
+	StatusHistory saved;
+	saved.load(path, clock.load());
+	ASSERT_EQ(saved.samples().size(), 1u);
+	EXPECT_EQ(saved.samples().back().time, clock.load());
 }
 
 // ---------------------------------------------------------------------------------------------------------------------
