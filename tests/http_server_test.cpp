@@ -520,7 +520,7 @@ private:
 
 // Five addresses hold eight slow heads each and make a new one as soon as one ends: more than the server's places. The
 // operator on 127.0.0.1 (loopback as the socket sees it; the attackers' 127.0.0.x are not) still gets its answers.
-// (Before the operator had places of its own, it got 1 to 29 of the 60.)
+// (Before the operator had places of its own, it got 1 to 30 of the 60.)
 TEST(HttpServerOperator, ASlowHeadAttackLeavesTheOperatorThePage)
 {
 	HttpLimits limits;
