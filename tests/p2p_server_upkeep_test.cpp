@@ -80,6 +80,7 @@ struct UpkeepServer : public P2PTestServer
 	using TCPServer::m_numConnections;
 	using TCPServer::m_numIncomingConnections;
 	using TCPServer::m_connectingClients;
+	using TCPServer::m_connectedClients;
 
 	// While set, attempts are recorded ("ip:port" or "host:port") instead of dialled.
 	bool m_record = false;
@@ -893,15 +894,18 @@ TEST(P2PUpkeep, OneOutgoingLinkPerNetworkGroup)
 	struct Row
 	{
 		const char* rule;
-		const char* linked;         // an outgoing link being dialled, or null
+		const char* linked;         // an outgoing link into the group, or null
+		bool connected;             // the link is up (else being dialled)
 		const char* proven;         // the proven file's text
 		const char* told;           // the peer file's text
 		std::vector<std::string> dialled;
 	};
 	const Row rows[] = {
-		{ "a link into 5.1 is being dialled: no other address of 5.1", "5.1.0.9", "", "5.1.0.1:1000\n5.2.0.1:2000\n", { "5.2.0.1:2000" } },
-		{ "a proven address and a told one in 5.1: one of them", nullptr, "5.1.0.1:1000\n", "5.1.0.2:1001\n5.2.0.1:2000\n", { "5.1.0.1:1000", "5.2.0.1:2000" } },
-		{ "5.1 and its 6to4 and Teredo addresses: one of them", nullptr, "",
+		{ "a link into 5.1 is up: no other address of 5.1", "5.1.0.9", true, "", "5.1.0.1:1000\n5.2.0.1:2000\n", { "5.2.0.1:2000" } },
+		{ "a link into 5.1 is being dialled: no other address of 5.1", "5.1.0.9", false, "", "5.1.0.1:1000\n5.2.0.1:2000\n", { "5.2.0.1:2000" } },
+		{ "a proven address and a told one in 5.1: one of them", nullptr, false, "5.1.0.1:1000\n", "5.1.0.2:1001\n5.2.0.1:2000\n",
+			{ "5.1.0.1:1000", "5.2.0.1:2000" } },
+		{ "5.1 and its 6to4 and Teredo addresses: one of them", nullptr, false, "",
 			"[2002:501:7::1]:1000\n[2001:0:4136:e378:8000:63bf:fafe:f6f6]:1000\n5.1.0.1:1000\n", { "*" } },
 	};
 	for (const Row& r : rows) {
@@ -912,15 +916,29 @@ TEST(P2PUpkeep, OneOutgoingLinkPerNetworkGroup)
 		UpkeepServer server(*chain().chain, params);
 		server.m_record = true;
 		ASSERT_TRUE(server.on_loop([&]() {
+			// A stand-in for the link, in the server's lists for this one upkeep only.
 			std::unique_ptr<P2PClient> link;
+			TCPServer::Client* head = server.m_connectedClients;
 			if (r.linked) {
 				link.reset(static_cast<P2PClient*>(P2PServer::create_client()));
 				link->m_addr = ipv4(r.linked);
-				server.m_connectingClients.insert(link.get());
+				if (r.connected) {
+					link->m_prev = head;
+					link->m_next = head->m_next;
+					head->m_next->m_prev = link.get();
+					head->m_next = link.get();
+				}
+				else {
+					server.m_connectingClients.insert(link.get());
+				}
 			}
 			server.m_timerTicks = 2;
 			server.update_peer_connections();
-			if (link) {
+			if (link && r.connected) {
+				link->m_next->m_prev = head;
+				head->m_next = link->m_next;
+			}
+			else if (link) {
 				server.m_connectingClients.erase(link.get());
 			}
 		}));
