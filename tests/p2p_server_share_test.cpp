@@ -688,9 +688,9 @@ TEST(P2PPipeline, SeenFilterAndAbandonedShares)
 
 // A slot is earned by work the node did not have: the share new to the side chain (each share here handed over
 // unasked, as a broadcast) earns its incoming peer the protection for shares and makes the pool network reached; the
-// same share again (asked back and replayed once the seen filter forgot it) and a share whose
-// proof of work could not be checked earn nothing. Finishing the handshake alone makes
-// a connection one of the longest connected (protected while they are few), never a giver of work.
+// same share again (asked back and replayed once the seen filter forgot it) and a share whose proof of work could not
+// be checked earn nothing. Finishing the handshake alone makes a connection one of the longest connected (protected
+// while they are few), never a giver of work.
 TEST(P2PPipeline, OnlyNewCheckedSharesEarnASlot)
 {
 	TrackedJobs jobs;
