@@ -955,6 +955,57 @@ TEST(P2PUpkeep, OneOutgoingLinkPerNetworkGroup)
 	}
 }
 
+// The patient attacker of the issue, against the node's own saved files: for seven minutes two honest nodes the
+// victim dialled bring two shares in three, and the attacker, with a third of the hashrate, hands each of its shares
+// first over another of its addresses the victim dialled. Its 14 addresses are proven (one share each), yet after a
+// restart, whatever the victim's own address, both honest nodes are among the anchors dialled first, and the proven
+// picks favour them by weight.
+TEST(P2PUpkeep, APatientAttackerDoesNotOwnTheRestart)
+{
+	const int64_t t0 = steady_seconds() + 100000;
+	FrozenClock clock(t0);
+	const Params params = upkeep_params();
+	{
+		UpkeepServer victim(*chain().chain, params);
+		const char* honest[2] = { "80.1.0.1", "81.1.0.1" };
+		uint32_t attacker = 0;
+		for (int i = 0; i < 42; ++i) {
+			clock.set(t0 + 10 * i);
+			std::unique_ptr<P2PClient> link(static_cast<P2PClient*>(P2PServer::create_client()));
+			if (i % 3 == 2) {
+				link->m_addr = ipv4(("11." + std::to_string(++attacker) + ".0.1").c_str());
+			}
+			else {
+				link->m_addr = ipv4(honest[(i / 3 + i) % 2]);
+			}
+			link->m_port = 37889;
+			ASSERT_TRUE(victim.on_loop([&]() { victim.mark_proven(link.get()); }));
+		}
+		ASSERT_EQ(attacker, 14u);
+		ASSERT_EQ(victim.proven_peer_count(), 16u);
+		victim.save_peer_list();
+	}
+
+	UpkeepServer victim(*chain().chain, params);
+	ASSERT_EQ(victim.proven_peer_count(), 16u);
+	uint32_t honest_weight = 0;
+	for (const PeerListEntry& e : victim.peer_list()) {
+		honest_weight += (e.addr.data[12] >= 80) ? e.weight : 0;
+		if (e.addr.data[12] == 11) {
+			EXPECT_EQ(e.weight, 1u);
+		}
+	}
+	EXPECT_EQ(honest_weight, 14u) << "seven minutes each";
+	const std::vector<PeerListEntry> anchors = victim.anchor_peers();
+	ASSERT_EQ(anchors.size(), 4u);
+	victim.m_record = true;
+	victim.run(2);
+	ASSERT_GE(victim.m_attempts.size(), 4u);
+	const std::vector<std::string> first(victim.m_attempts.begin(), victim.m_attempts.begin() + 4);
+	EXPECT_NE(std::find(first.begin(), first.end(), "80.1.0.1:37889"), first.end());
+	EXPECT_NE(std::find(first.begin(), first.end(), "81.1.0.1:37889"), first.end());
+}
+
 // After a restart the anchors of the last run are dialled before any other, in their order, once each; a proven
 // address of an anchor's group is not dialled beside it.
 TEST(P2PUpkeep, AnchorsAreDialledFirstAfterARestart)
