@@ -962,7 +962,8 @@ TEST(P2PUpkeep, OneOutgoingLinkPerNetworkGroup)
 // picks favour them by weight.
 TEST(P2PUpkeep, APatientAttackerDoesNotOwnTheRestart)
 {
-	const int64_t t0 = steady_seconds() + 100000;
+	// At the start of a minute: seven minutes are seven weight intervals.
+	const int64_t t0 = (steady_seconds() + 100000) / 60 * 60;
 	FrozenClock clock(t0);
 	const Params params = upkeep_params();
 	{
