@@ -213,6 +213,7 @@ void P2PServer::update_peer_connections()
 	};
 
 	uint32_t limit = m_maxOutgoingPeers.load();
+	std::vector<PeerListEntry> anchors;
 	std::vector<PeerListEntry> proven_picks;
 	std::vector<PeerListEntry> picks;
 	std::vector<PeerListEntry> stale_picks;
@@ -232,7 +233,11 @@ void P2PServer::update_peer_connections()
 		}
 		proven_known = m_peerTable.proven_count();
 		table_size = m_peerTable.size();
-		// Proven addresses first, then the whole table, never two of one network group.
+		// The anchors of the last run are tried once, before anything else.
+		if (!m_shutdownStarted.load()) {
+			anchors.swap(m_anchorPeers);
+		}
+		// Proven addresses first (by weight), then the whole table, never two of one network group.
 		std::unordered_set<uint64_t> g = groups;
 		proven_picks = m_peerTable.pick(SIZE_MAX, true, g, m_rng, usable);
 		g = groups;
@@ -300,25 +305,42 @@ void P2PServer::update_peer_connections()
 			return false;
 		};
 
+		// One link per network group across all the picks: each pick below left out only the groups linked before.
+		std::unordered_set<uint64_t> dialled;
+		auto dial_once = [&](const PeerListEntry& e) {
+			const uint64_t group = P2PPeerTable::network_group(e.addr);
+			if ((groups.find(group) != groups.end()) || (dialled.find(group) != dialled.end()) || !usable(e) || !dial(e)) {
+				return false;
+			}
+			dialled.insert(group);
+			return true;
+		};
+
+		// The links that fed the last run most, whatever this node's own address now is.
+		for (const PeerListEntry& e : anchors) {
+			if (outgoing >= limit) {
+				break;
+			}
+			if (dial_once(e)) {
+				LOGINFO(4, "connecting to anchor peer " << address_text(e.is_v6, e.addr) << ", port " << e.port);
+			}
+		}
+
 		// A part of the links goes to addresses that proved themselves (after a restart: those of the last run).
 		const uint32_t proven_target = static_cast<uint32_t>(std::min<size_t>(limit / PROVEN_OUTGOING_DIVISOR, proven_known));
-		std::unordered_set<uint64_t> dialled;
 		for (const PeerListEntry& e : proven_picks) {
 			if ((proven_links >= proven_target) || (outgoing >= limit)) {
 				break;
 			}
-			if (dial(e)) {
+			if (dial_once(e)) {
 				++proven_links;
-				dialled.insert(P2PPeerTable::network_group(e.addr));
 			}
 		}
 		for (const PeerListEntry& e : picks) {
 			if (outgoing >= limit) {
 				break;
 			}
-			if ((dialled.find(P2PPeerTable::network_group(e.addr)) == dialled.end()) && dial(e)) {
-				dialled.insert(P2PPeerTable::network_group(e.addr));
-			}
+			dial_once(e);
 		}
 		for (const PeerListEntry& e : daemon_peers) {
 			if (outgoing >= limit) {

@@ -81,6 +81,7 @@ struct UpkeepServer : public P2PTestServer
 	using TCPServer::m_numConnections;
 	using TCPServer::m_numIncomingConnections;
 	using TCPServer::m_connectingClients;
+	using TCPServer::m_connectedClients;
 
 	// While set, attempts are recorded ("ip:port" or "host:port") instead of dialled.
 	bool m_record = false;
@@ -857,7 +858,9 @@ TEST(P2PUpkeep, OutgoingPickSpreadsAndPrefersProvenPeers)
 		std::string proven_text;
 		std::string text;
 		for (int i = 1; i <= 20; ++i) {
-			((i <= 8) ? proven_text : text) += "5." + std::to_string(i) + ".0.1:" + std::to_string(1000 + i) + "\n";
+			// Two proven peers fed the last run all day; six brought a share or two (or come from an older file).
+			const char* weight = (i <= 2) ? " w1440" : (i <= 4) ? " w1" : "";
+			((i <= 8) ? proven_text : text) += "5." + std::to_string(i) + ".0.1:" + std::to_string(1000 + i) + ((i <= 8) ? weight : "") + "\n";
 		}
 		if (restart) {
 			std::ofstream(params.m_dataDir + P2PServer::PROVEN_PEER_FILE_NAME) << proven_text;
@@ -877,7 +880,157 @@ TEST(P2PUpkeep, OutgoingPickSpreadsAndPrefersProvenPeers)
 			const int n = std::stoi(server.m_attempts[i].substr(2));
 			EXPECT_LE(n, 8) << server.m_attempts[i] << " is not proven";
 		}
+		// The proven dials follow the weight: the two that fed the last run are dialled (one draw in 10^9 misses one).
+		const std::vector<std::string> proven_dials(server.m_attempts.begin(), server.m_attempts.begin() + 5);
+		EXPECT_NE(std::find(proven_dials.begin(), proven_dials.end(), "5.1.0.1:1001"), proven_dials.end());
+		EXPECT_NE(std::find(proven_dials.begin(), proven_dials.end(), "5.2.0.1:1002"), proven_dials.end());
 	}
+}
+
+// One outgoing link per network group, whatever brings two addresses of one group together: a link to the group
+// already being dialled, a proven address and a told one of one group (two picks), or a 6to4 and a Teredo address
+// carrying an IPv4 address of the group. One tick dials each group once.
+TEST(P2PUpkeep, OneOutgoingLinkPerNetworkGroup)
+{
+	struct Row
+	{
+		const char* rule;
+		const char* linked;         // an outgoing link into the group, or null
+		bool connected;             // the link is up (else being dialled)
+		const char* proven;         // the proven file's text
+		const char* told;           // the peer file's text
+		std::vector<std::string> dialled;
+	};
+	const Row rows[] = {
+		{ "a link into 5.1 is up: no other address of 5.1", "5.1.0.9", true, "", "5.1.0.1:1000\n5.2.0.1:2000\n", { "5.2.0.1:2000" } },
+		{ "a link into 5.1 is being dialled: no other address of 5.1", "5.1.0.9", false, "", "5.1.0.1:1000\n5.2.0.1:2000\n", { "5.2.0.1:2000" } },
+		{ "a proven address and a told one in 5.1: one of them", nullptr, false, "5.1.0.1:1000\n", "5.1.0.2:1001\n5.2.0.1:2000\n",
+			{ "5.1.0.1:1000", "5.2.0.1:2000" } },
+		{ "5.1 and its 6to4 and Teredo addresses: one of them", nullptr, false, "",
+			"[2002:501:7::1]:1000\n[2001:0:4136:e378:8000:63bf:fafe:f6f6]:1000\n5.1.0.1:1000\n", { "*" } },
+	};
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.rule);
+		Params params = upkeep_params();
+		std::ofstream(params.m_dataDir + P2PServer::PROVEN_PEER_FILE_NAME) << r.proven;
+		std::ofstream(params.m_dataDir + P2PServer::PEER_FILE_NAME) << r.told;
+		UpkeepServer server(*chain().chain, params);
+		server.m_record = true;
+		ASSERT_TRUE(server.on_loop([&]() {
+			// A stand-in for the link, in the server's lists for this one upkeep only.
+			std::unique_ptr<P2PClient> link;
+			TCPServer::Client* head = server.m_connectedClients;
+			if (r.linked) {
+				link.reset(static_cast<P2PClient*>(P2PServer::create_client()));
+				link->m_addr = ipv4(r.linked);
+				if (r.connected) {
+					link->m_prev = head;
+					link->m_next = head->m_next;
+					head->m_next->m_prev = link.get();
+					head->m_next = link.get();
+				}
+				else {
+					server.m_connectingClients.insert(link.get());
+				}
+			}
+			server.m_timerTicks = 2;
+			server.update_peer_connections();
+			if (link && r.connected) {
+				link->m_next->m_prev = head;
+				head->m_next = link->m_next;
+			}
+			else if (link) {
+				server.m_connectingClients.erase(link.get());
+			}
+		}));
+		std::set<uint64_t> groups;
+		for (const std::string& a : server.m_attempts) {
+			EXPECT_TRUE(groups.insert(P2PPeerTable::network_group(ip_of(a.substr(0, a.rfind(':'))))).second) << a << " is a second link into its group";
+		}
+		if (r.dialled == std::vector<std::string>{ "*" }) {
+			EXPECT_EQ(server.m_attempts.size(), 1u);
+		}
+		else {
+			EXPECT_EQ(server.m_attempts, r.dialled);
+		}
+	}
+}
+
+// The patient attacker of the issue, against the node's own saved files: for seven minutes two honest nodes the
+// victim dialled bring two shares in three, and the attacker, with a third of the hashrate, hands each of its shares
+// first over another of its addresses the victim dialled. Its 14 addresses are proven (one share each), yet after a
+// restart, whatever the victim's own address, both honest nodes are among the anchors dialled first, and the proven
+// picks favour them by weight.
+TEST(P2PUpkeep, APatientAttackerDoesNotOwnTheRestart)
+{
+	// At the start of a minute: seven minutes are seven weight intervals.
+	const int64_t t0 = (steady_seconds() + 100000) / 60 * 60;
+	FrozenClock clock(t0);
+	const Params params = upkeep_params();
+	{
+		UpkeepServer victim(*chain().chain, params);
+		const char* honest[2] = { "80.1.0.1", "81.1.0.1" };
+		uint32_t attacker = 0;
+		for (int i = 0; i < 42; ++i) {
+			clock.set(t0 + 10 * i);
+			std::unique_ptr<P2PClient> link(static_cast<P2PClient*>(P2PServer::create_client()));
+			if (i % 3 == 2) {
+				link->m_addr = ipv4(("11." + std::to_string(++attacker) + ".0.1").c_str());
+			}
+			else {
+				link->m_addr = ipv4(honest[(i / 3 + i) % 2]);
+			}
+			link->m_port = 37889;
+			ASSERT_TRUE(victim.on_loop([&]() { victim.mark_proven(link.get()); }));
+		}
+		ASSERT_EQ(attacker, 14u);
+		ASSERT_EQ(victim.proven_peer_count(), 16u);
+		victim.save_peer_list();
+	}
+
+	UpkeepServer victim(*chain().chain, params);
+	ASSERT_EQ(victim.proven_peer_count(), 16u);
+	uint32_t honest_weight = 0;
+	for (const PeerListEntry& e : victim.peer_list()) {
+		honest_weight += (e.addr.data[12] >= 80) ? e.weight : 0;
+		if (e.addr.data[12] == 11) {
+			EXPECT_EQ(e.weight, 1u);
+		}
+	}
+	EXPECT_EQ(honest_weight, 14u) << "seven minutes each";
+	const std::vector<PeerListEntry> anchors = victim.anchor_peers();
+	ASSERT_EQ(anchors.size(), 4u);
+	victim.m_record = true;
+	victim.run(2);
+	ASSERT_GE(victim.m_attempts.size(), 4u);
+	const std::vector<std::string> first(victim.m_attempts.begin(), victim.m_attempts.begin() + 4);
+	EXPECT_NE(std::find(first.begin(), first.end(), "80.1.0.1:37889"), first.end());
+	EXPECT_NE(std::find(first.begin(), first.end(), "81.1.0.1:37889"), first.end());
+}
+
+// After a restart the anchors of the last run are dialled before any other, in their order, once each; a proven
+// address of an anchor's group is not dialled beside it.
+TEST(P2PUpkeep, AnchorsAreDialledFirstAfterARestart)
+{
+	Params params = upkeep_params();
+	std::ofstream(params.m_dataDir + P2PServer::ANCHOR_PEER_FILE_NAME) << "7.2.0.1:1002\n7.1.0.1:1001\n";
+	std::string proven_text = "7.1.0.9:1009 w1440\n";
+	for (int i = 1; i <= 8; ++i) {
+		proven_text += "5." + std::to_string(i) + ".0.1:" + std::to_string(1000 + i) + " w1440\n";
+	}
+	std::ofstream(params.m_dataDir + P2PServer::PROVEN_PEER_FILE_NAME) << proven_text;
+
+	LogCapture log;
+	UpkeepServer server(*chain().chain, params);
+	EXPECT_TRUE(log.wait_for("anchor peers loaded (2 peers), dialling them before any other")) << log.text();
+	ASSERT_EQ(server.anchor_peers().size(), 2u);
+	server.m_record = true;
+	server.run(2);
+	ASSERT_GE(server.m_attempts.size(), 7u);
+	EXPECT_EQ(server.m_attempts[0], "7.2.0.1:1002");
+	EXPECT_EQ(server.m_attempts[1], "7.1.0.1:1001");
+	EXPECT_EQ(std::count(server.m_attempts.begin(), server.m_attempts.end(), "7.1.0.9:1009"), 0);
+	EXPECT_TRUE(server.anchor_peers().empty()) << "an anchor is dialled once";
 }
 
 // A's outgoing link once its handshake is done (nullptr when none came in time); from then on A records its dials,
@@ -1213,8 +1366,10 @@ TEST(P2PUpkeep, OwnSharesLeftOutOfTheChainOpenLinksToOtherNetworks)
 	}
 }
 
-// A peer's address becomes proven by a share new to the side chain, at the port it listens on; a Monero block, which
-// anyone running a daemon can relay, proves nothing, and neither does a peer on a local address.
+// A share that earns (see P2PPipeline.OnlyAnUnaskedNewShareAtTheTipEarns) proves the address and port this node
+// dialled; a peer that dialled in proves nothing (its address is its own choice, a new one for each share costs it
+// nothing), a Monero block, which anyone running a daemon can relay, proves nothing, and neither does a peer on a
+// local address. A share still earns an incoming peer the rest: the pool network is reached.
 TEST(P2PUpkeep, OnlyANewShareProvesAPeer)
 {
 	UpkeepServer server(*chain().chain, upkeep_params());
@@ -1226,11 +1381,12 @@ TEST(P2PUpkeep, OnlyANewShareProvesAPeer)
 		bool proven;
 	};
 	const Row rows[] = {
-		{ "5.9.9.9", true, P2PEviction::Work::MoneroBlock, false },
-		{ "5.9.9.9", true, P2PEviction::Work::Share, true },
+		{ "5.9.9.9", false, P2PEviction::Work::MoneroBlock, false },
+		{ "5.9.9.8", true, P2PEviction::Work::Share, false },
+		{ "5.9.9.9", false, P2PEviction::Work::Share, true },
 		{ "5.9.9.10", false, P2PEviction::Work::Share, true },
-		{ "127.0.0.5", true, P2PEviction::Work::Share, false },
-		{ "192.168.7.7", true, P2PEviction::Work::Share, false },
+		{ "127.0.0.5", false, P2PEviction::Work::Share, false },
+		{ "192.168.7.7", false, P2PEviction::Work::Share, false },
 	};
 	for (const Row& r : rows) {
 		SCOPED_TRACE(std::string(r.addr) + (r.work == P2PEviction::Work::Share ? " share" : " block"));
@@ -1252,7 +1408,10 @@ TEST(P2PUpkeep, OnlyANewShareProvesAPeer)
 		}
 		EXPECT_EQ(proven, r.proven);
 		if (r.proven) {
-			EXPECT_EQ(port, r.incoming ? 4444 : 5555);
+			EXPECT_EQ(port, 5555) << "the port this node dialled";
+		}
+		if (r.work == P2PEviction::Work::Share) {
+			EXPECT_TRUE(server.pool_network_reached());
 		}
 		client->m_owner = nullptr;
 	}
