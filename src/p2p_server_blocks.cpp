@@ -595,16 +595,17 @@ void P2PServer::P2PClient::post_handle_incoming_block(P2PServer* owner, const Po
 	}
 
 	if (!result) {
-		if (same) {
-			if (!m_isClosing && m_owner) {
-				close();
-			}
-			LOGWARN(3, "peer " << static_cast<const char*>(m_addrString) << " banned for " << BAN_SECONDS << " seconds");
+		if (same && !m_isClosing && m_owner) {
+			close();
+		}
+		// The line says what happened: loopback is never banned.
+		const std::string who = same ? ("peer " + std::string(m_addrString)) : ip_text(is_v6, addr);
+		if (owner->ban(is_v6, addr, BAN_SECONDS)) {
+			LOGWARN(3, who << " sent an invalid share, banned for " << BAN_SECONDS << " seconds");
 		}
 		else {
-			LOGWARN(3, ip_text(is_v6, addr) << " banned for " << BAN_SECONDS << " seconds");
+			LOGWARN(3, who << " sent an invalid share, closed (not banned: this machine's loopback never is)");
 		}
-		owner->ban(is_v6, addr, BAN_SECONDS);
 		owner->remove_peer_from_list(addr);
 		return;
 	}

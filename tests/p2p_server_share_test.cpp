@@ -130,38 +130,50 @@ TEST(P2PShareNodes, LineOfThreeCatchesUpAndRelays)
 }
 
 // An invalid share (built on a known Monero block but claiming another height) from 127.0.0.5 bans that address
-// and drops its peer-list entry; the share is not added.
+// and drops its peer-list entry; the share is not added. From this machine's loopback, which is never banned, the
+// peer is closed and the log says so instead of naming a ban.
 TEST(P2PShareNodes, InvalidShareBansAndForgetsThePeer)
 {
-	Node a;
-	ShareFactory f(*a.chain, a.host);
-	f.m_startTimestamp = static_cast<uint64_t>(wall_seconds());
-	a.host.add_chain_main(2999990, difficulty_type(1000, 0));
-	ChainMain known;
-	ASSERT_TRUE(a.host.get_chain_main_by_height(2999990, known));
+	for (const bool loopback : { false, true }) {
+		const char* source = loopback ? "127.0.0.1" : "127.0.0.5";
+		SCOPED_TRACE(source);
+		Node a;
+		ShareFactory f(*a.chain, a.host);
+		f.m_startTimestamp = static_cast<uint64_t>(wall_seconds());
+		a.host.add_chain_main(2999990, difficulty_type(1000, 0));
+		ChainMain known;
+		ASSERT_TRUE(a.host.get_chain_main_by_height(2999990, known));
 
-	ShareFactory::Options o;
-	o.prev_id = known.id;
-	o.mainchain_height = 3000000; // the known block's child would be 2999991
-	const PoolBlock bad = f.make_share(nullptr, o);
-	a.host.m_minerData.prev_id = bad.m_prevId;
-	a.host.m_minerData.height = bad.m_mainchainHeight;
-	a.start();
+		ShareFactory::Options o;
+		o.prev_id = known.id;
+		o.mainchain_height = 3000000; // the known block's child would be 2999991
+		const PoolBlock bad = f.make_share(nullptr, o);
+		a.host.m_minerData.prev_id = bad.m_prevId;
+		a.host.m_minerData.height = bad.m_mainchainHeight;
+		a.start();
 
-	a.server->add_peer(ipv4("127.0.0.5"), 12345);
-	ASSERT_TRUE(a.server->has_peer(ipv4("127.0.0.5")));
+		a.server->add_peer(ipv4(source), 12345);
 
-	LogCapture log;
-	P2PTestPeer peer(a.server->consensus_id(), 777);
-	ASSERT_TRUE(ready_peer(peer, a.port(), "127.0.0.5", 0));
-	ASSERT_TRUE(peer.send(block_message(5, full_blob(bad))));
+		LogCapture log;
+		P2PTestPeer peer(a.server->consensus_id(), 777);
+		ASSERT_TRUE(ready_peer(peer, a.port(), source, 0));
+		ASSERT_TRUE(peer.send(block_message(5, full_blob(bad))));
 
-	EXPECT_TRUE(peer.wait_closed());
-	EXPECT_TRUE(log.wait_for("peer 127.0.0.5:")) << log.text();
-	EXPECT_TRUE(log.wait_for(" banned for 600 seconds"));
-	EXPECT_TRUE(wait_until([&]() { return a.server->is_banned(false, ipv4("127.0.0.5")); }));
-	EXPECT_FALSE(a.server->has_peer(ipv4("127.0.0.5")));
-	EXPECT_EQ(a.chain->block_by_id(bad.m_sidechainId), nullptr);
+		EXPECT_TRUE(peer.wait_closed());
+		const std::string who = std::string("peer ") + source + ":";
+		if (loopback) {
+			EXPECT_TRUE(log.wait_for(" sent an invalid share, closed (not banned: this machine's loopback never is)")) << log.text();
+			EXPECT_EQ(log.count(" banned for "), 0u) << log.text();
+			EXPECT_FALSE(a.server->is_banned(false, ipv4(source)));
+		}
+		else {
+			EXPECT_TRUE(log.wait_for(" sent an invalid share, banned for 600 seconds")) << log.text();
+			EXPECT_TRUE(log.text().find(who) != std::string::npos) << log.text();
+			EXPECT_TRUE(wait_until([&]() { return a.server->is_banned(false, ipv4(source)); }));
+		}
+		EXPECT_FALSE(a.server->has_peer(ipv4(source)));
+		EXPECT_EQ(a.chain->block_by_id(bad.m_sidechainId), nullptr);
+	}
 }
 
 // ---------------------------------------------------------------------------------------------------------------------
