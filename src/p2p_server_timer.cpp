@@ -161,6 +161,9 @@ bool P2PServer::on_timer()
 		if (stuck) {
 			LOGWARN(1, "Sidechain seems to be stuck and/or out of sync");
 		}
+
+		// Whether the node's own shares still reach the pool network (p2p_server_share_watch.cpp).
+		watch_own_shares(now);
 	}
 
 	return flushed;
