@@ -8,6 +8,7 @@
 #include "p2p_server_download.h"
 #include "p2p_server_eviction.h"
 #include "p2p_server_peer_table.h"
+#include "p2p_server_serving.h"
 #include "p2p_server_share_watch.h"
 #include "params.h"
 #include "quorix.h"
@@ -273,6 +274,29 @@ public:
 
 		bool on_block_ancestors_request(const uint8_t* buf);
 		bool on_block_ancestors(const uint8_t* buf, uint32_t count);
+
+		// Answers to this peer's requests (p2p_server_answers.cpp). Who pays for them: its address, or the connection
+		// itself where peers share one address (hidden services arrive from loopback; peers by name through the proxy).
+		P2PServing::Source serving_source() const;
+		// Whether its next request may be answered now; when not, one line for the peer (once per connection, and per
+		// address at most once per SERVING_LOG_INTERVAL_US) and false: the caller holds its messages (hold_reading).
+		bool may_be_served();
+		// Its messages wait unread from here on, in the read buffer and the socket, until the timer resumes them.
+		void hold_reading();
+		// Pays for the answer to one of its requests (size bytes as written) from its budgets, then sends it: every
+		// answer a peer's request makes the node send goes through here.
+		template<typename T>
+		bool send_answer(uint64_t size, T&& callback)
+		{
+			P2PServer* owner = server();
+			owner->m_serving.pay(serving_source(), size, static_cast<uint64_t>(steady_microseconds()));
+			return owner->send(this, std::forward<T>(callback));
+		}
+
+		// Held for the serving budgets since m_servingHeldAt (steady microseconds); the line about it was written.
+		bool m_servingHeld;
+		uint64_t m_servingHeldAt;
+		bool m_servingLogged;
 		bool send_block_ancestors_request(const hash& id, uint32_t count);
 		bool has_pending_block_request(uint64_t key) const;
 	};
@@ -518,6 +542,10 @@ public:
 	// Sends what the walk allows now: more of the parent line, and its shares to the peers that can serve them.
 	void pump_downloads();
 	const P2PDownload& download_book() const { return m_download; }
+	// The serving budgets (loop thread).
+	P2PServing& serving() { return m_serving; }
+	// Lines about peers held for their budgets: at most one per address (and one about all peers) in this time.
+	static constexpr int64_t SERVING_LOG_INTERVAL_US = static_cast<int64_t>(P2PServing::REFILL_SECONDS) * 1000000;
 	// Any thread.
 	uint64_t block_requests_sent() const { return m_blockRequestsSent.load(); }
 	uint64_t ancestor_requests_sent() const { return m_ancestorRequestsSent.load(); }
@@ -680,6 +708,19 @@ protected:
 	hash m_timestampIds[2];
 	uint64_t m_timestampRejects = 0;
 	int64_t m_lastTimestampWarning = 0;
+
+	// What peers' requests make the node send (p2p_server_serving.h, p2p_server_answers.cpp); loop thread.
+	P2PServing m_serving;
+	AddressLogLimiter m_servingLog{ SERVING_LOG_INTERVAL_US };
+	log::RateLimiter m_serverServingLog{ SERVING_LOG_INTERVAL_US };
+	// Sizes the serving budgets from the shares the side chain holds, when they were last sized before this interval;
+	// before a request is judged, and at each timer tick.
+	static constexpr uint64_t SERVING_SIZE_INTERVAL_US = 2000000;
+	uint64_t m_servingSizedAt = 0;
+	void update_serving_budgets(uint64_t now_us);
+	// Reads held peers' messages again, the longest held first, while the budgets have room, and lets go those that
+	// closed their connection; each timer tick.
+	void resume_held_peers();
 
 	// Catch-up downloads (loop thread): every share asked for until it is checked, and the walk.
 	P2PDownload m_download;

@@ -171,7 +171,7 @@ bool P2PServer::P2PClient::on_block_request(const uint8_t* buf)
 		}
 	}
 
-	return owner->send(this, [this, &blob, &notify](uint8_t* out, uint64_t out_size) -> uint64_t {
+	return send_answer(5 + blob.size() + BLOCK_REQUEST_SIZE * notify.size(), [this, &blob, &notify](uint8_t* out, uint64_t out_size) -> uint64_t {
 		const char* addr = m_addrString;
 		LOGINFO(5, "sending BLOCK_RESPONSE to " << log::Gray << addr);
 
