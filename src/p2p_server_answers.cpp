@@ -25,7 +25,7 @@ bool P2PServer::P2PClient::may_be_served()
 	P2PServing& serving = owner->m_serving;
 	const uint64_t now = static_cast<uint64_t>(steady_microseconds());
 	owner->update_serving_budgets(now);
-	const P2PServing::Verdict verdict = serving.check(serving_source(), now);
+	const P2PServing::Verdict verdict = serving.check(serving_source(), now, m_usefulWork);
 	if (verdict == P2PServing::Verdict::Serve) {
 		return true;
 	}
@@ -108,12 +108,12 @@ void P2PServer::resume_held_peers()
 			client->close();
 			continue;
 		}
-		if (server_spent) {
+		if (server_spent && !client->m_usefulWork) {
 			continue;
 		}
-		const P2PServing::Verdict verdict = m_serving.check(client->serving_source(), static_cast<uint64_t>(steady_microseconds()));
+		const P2PServing::Verdict verdict = m_serving.check(client->serving_source(), static_cast<uint64_t>(steady_microseconds()), client->m_usefulWork);
 		if (verdict != P2PServing::Verdict::Serve) {
-			server_spent = (verdict == P2PServing::Verdict::ServerSpent);
+			server_spent = server_spent || (verdict == P2PServing::Verdict::ServerSpent);
 			continue;
 		}
 		client->m_servingHeld = false;

@@ -75,12 +75,12 @@ void P2PServing::Budget::refill(uint64_t size, uint64_t now_us)
 	at += static_cast<uint64_t>(back * REFILL_US / size);
 }
 
-P2PServing::Verdict P2PServing::check(const Source& source, uint64_t now_us)
+P2PServing::Verdict P2PServing::check(const Source& source, uint64_t now_us, bool earned)
 {
 	if (peer_room(source, now_us) <= 0) {
 		return Verdict::PeerSpent;
 	}
-	if (server_room(now_us) <= 0) {
+	if (!earned && (server_room(now_us) <= 0)) {
 		return Verdict::ServerSpent;
 	}
 	return Verdict::Serve;

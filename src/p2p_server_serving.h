@@ -70,8 +70,11 @@ public:
 	uint64_t server_budget() const { return SERVER_CHAIN_COPIES * m_chainBytes + SERVER_MIN_BYTES; }
 
 	enum class Verdict { Serve, PeerSpent, ServerSpent };
-	// Whether a request of the source may be answered at now_us (steady microseconds).
-	Verdict check(const Source& source, uint64_t now_us);
+	// Whether a request of the source may be answered at now_us (steady microseconds). A peer that feeds the node
+	// (earned: it gave work that earns, see P2PClient::on_useful_work) is held by its own budget only: the budget of all
+	// peers is there for the node's upload, and a crowd of askers that spends it must not leave the peers that bring
+	// the node its shares unread (a held peer's broadcasts wait with its requests). It still pays into that budget.
+	Verdict check(const Source& source, uint64_t now_us, bool earned = false);
 	// Pays for an answer of this many bytes, before it is sent. When it throws (no memory for a new source), nothing
 	// was paid and the answer must not go.
 	void pay(const Source& source, uint64_t bytes, uint64_t now_us);

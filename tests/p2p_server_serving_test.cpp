@@ -561,4 +561,36 @@ TEST(P2PServing, AllPeersTogetherStopAtTheServersBudget)
 	EXPECT_TRUE(wait_until([&]() { return held(a, "127.0.1.99"); }, 10000 * TIME_FACTOR));
 	EXPECT_TRUE(log.wait_for(" than this node serves all of them"));
 	EXPECT_EQ(log.count(" than this node serves all of them"), 1u);
+
+	// A peer that feeds the node (it gave work that earns) is held by its own budget only: the crowd that spent the
+	// server's leaves it served, its broadcasts read.
+	P2PTestPeer feeder(a.server->consensus_id(), 9901);
+	ASSERT_TRUE(ready_peer(feeder, a.port(), "127.0.1.98", P2PServer::PROTOCOL_VERSION));
+	a.server->on_loop([&]() {
+		for (P2PServer::P2PClient* c : a.server->clients()) {
+			if (std::string(c->m_addrString).rfind("127.0.1.98:", 0) == 0) {
+				c->on_useful_work(P2PEviction::Work::Share);
+			}
+		}
+	});
+	bool still_spent = false;
+	a.server->on_loop([&]() { still_spent = a.server->serving().server_room(static_cast<uint64_t>(steady_microseconds())) <= 0; });
+	ASSERT_TRUE(still_spent);
+	ASSERT_TRUE(feeder.send(request(true, chain.tip)));
+	// Whatever else the node sends it meanwhile (its own requests, broadcasts), the answer comes.
+	bool answered = false;
+	std::string in;
+	const uint64_t deadline = wall_ms() + 10000 * TIME_FACTOR;
+	while (!answered && (wall_ms() < deadline)) {
+		const std::string more = feeder.recv(1, 200);
+		in += more;
+		size_t at = 0;
+		for (size_t m; (at < in.size()) && ((m = message_size(in, at)) != 0); at += m) {
+			answered = answered || (in[at] == 13);
+		}
+		in.erase(0, at);
+	}
+	EXPECT_TRUE(answered);
+	EXPECT_FALSE(held(a, "127.0.1.98"));
+	EXPECT_TRUE(held(a, "127.0.1.99"));
 }
