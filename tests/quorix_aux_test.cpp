@@ -461,8 +461,13 @@ TEST_F(NodeAux, SolutionsAreProvedAndHandedToTheirChainsClient)
 	EXPECT_EQ(count_containing(lines, "submit_aux_block: template id = " + std::to_string(tid) + ", chain_id = " + hex(a.chain_id) +
 		", nonce = 287454020, extra_nonce = 1432778632"), 1u) << all(lines);
 	EXPECT_EQ(count_containing(lines, "submit_aux_block: template id = " + std::to_string(tid) + ", chain_id = " + hex(chain(0xC0))), 1u) << all(lines);
-	// A chain no client serves is dropped without a word.
-	EXPECT_EQ(count_containing(lines, "WARN"), 0u) << all(lines);
+	// A chain no client serves is dropped without a word. (The hasher's own lines are not about it: a light VM on
+	// large pages fails now and then on a machine whose huge pages other processes hold, and says so.)
+	size_t warnings = 0;
+	for (const std::string& l : lines) {
+		warnings += ((l.find("WARN") != std::string::npos) && (l.find("RandomX_Hasher ") == std::string::npos)) ? 1 : 0;
+	}
+	EXPECT_EQ(warnings, 0u) << all(lines);
 	EXPECT_TRUE(other.submissions().empty());
 
 	const std::vector<FakeClient::Submission> subs = client.submissions();
