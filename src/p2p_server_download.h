@@ -145,6 +145,8 @@ public:
 	size_t entries() const { return m_entries.size(); }
 	size_t waiting() const { return m_waiting.size(); }
 	size_t held() const { return m_held; }
+	// Heights kept of shares whose parent is still to come.
+	size_t heights_kept() const { return m_children.size(); }
 	const Entry* find(uint64_t key) const;
 	uint64_t proven(uint64_t namer) const;
 	uint32_t unserved(uint64_t namer) const;

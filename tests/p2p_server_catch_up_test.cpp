@@ -444,8 +444,9 @@ TEST(P2PDownloadBook, UnansweredWalkRequestsAreGivenUpAfterTenSeconds)
 }
 
 // The walk holds no more than its bounds: 128 walk shares on their way or being checked at once (one checked makes
-// room for the next), and 2,048 ids waiting: a run that comes when the line is nearly full adds only what fits and
-// ends the walk, and a wanted share finds no room.
+// room for the next); 2,048 ids waiting: a run that comes when the line is nearly full adds only what fits and ends
+// the walk, and a wanted share finds no room; 2,048 heights of shares whose parent is still to come, the oldest
+// going first.
 TEST(P2PDownloadBook, WalkHoldsNoMoreThanItsBounds)
 {
 	{
@@ -486,6 +487,25 @@ TEST(P2PDownloadBook, WalkHoldsNoMoreThanItsBounds)
 		EXPECT_FALSE(book.walk_live());
 		EXPECT_FALSE(book.want(line_id(99), 0));
 		EXPECT_EQ(book.waiting(), 2048u);
+	}
+	{
+		// Each walk keeps the height of the share it started from for its parent; a walk goes quiet and the next one
+		// starts, and no parent ever comes.
+		P2PDownload book;
+		const uint64_t walks = 2048 + 10;
+		auto start_height = [](uint64_t k) { return 1000 + 10 * k; };
+		for (uint64_t k = 0; k < walks; ++k) {
+			book.start_walk(line_id(start_height(k) - 1), start_height(k), k + 1, 5, 0, k * P2PDownload::WALK_STALL_MS);
+		}
+		EXPECT_EQ(book.heights_kept(), 2048u);
+		// The first walk's start share is forgotten: its parent shows no lie; the last one's still does.
+		const HeldShares none;
+		auto parent_comes = [&](uint64_t k) {
+			const hash parent = line_id(start_height(k) - 1);
+			return book.check_arrival(siphash_hash(parent), 99, 5, line_id(4), k * P2PDownload::WALK_STALL_MS, none.heights()).liars;
+		};
+		EXPECT_TRUE(parent_comes(0).empty());
+		EXPECT_EQ(parent_comes(walks - 1), std::vector<uint64_t>{ walks });
 	}
 }
 
@@ -751,11 +771,12 @@ TEST(P2PCatchUp, ALyingHeightCostsItsSenderNotTheHonestNamer)
 	});
 
 	ASSERT_TRUE(b.server->connect_to("127.0.0.2", h.port()));
+	// Ends early when H is banned: then the node cannot catch up.
 	const bool caught_up = wait_until([&]() {
 		bool idle = false;
 		b.server->on_loop([&]() { idle = (b.server->download_book().entries() == 0); });
-		return idle && (b.tip_id() == h.tip_id());
-	}, 60000 * TIME_FACTOR);
+		return (idle && (b.tip_id() == h.tip_id())) || b.server->is_banned(false, ipv4("127.0.0.2"));
+	}, 60000 * TIME_FACTOR) && (b.tip_id() == h.tip_id());
 	const bool closed = wait_until([&]() { return m_closed.load(); }, 5000 * TIME_FACTOR);
 	stop = true;
 	serve.join();
