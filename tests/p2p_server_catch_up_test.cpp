@@ -739,9 +739,9 @@ TEST(P2PCatchUp, ALyingHeightCostsItsSenderNotTheHonestNamer)
 	Node b(&h.host);
 	b.start();
 	LogCapture log;
-	const char* m_source = "127.0.0.40";
+	const char* source_m = "127.0.0.40";
 	P2PTestPeer m(b.server->consensus_id(), 4040);
-	ASSERT_TRUE(m.connect(b.port(), m_source));
+	ASSERT_TRUE(m.connect(b.port(), source_m));
 	ASSERT_TRUE(m.handshake());
 	ASSERT_TRUE(m.send(p2p_listen_port_message(31000)));
 	ASSERT_TRUE(m.send(block_message(4, full_blob(liar))));
@@ -753,37 +753,38 @@ TEST(P2PCatchUp, ALyingHeightCostsItsSenderNotTheHonestNamer)
 
 	// M speaks no 1.5 (it is never asked for ancestors) and answers every request empty, until it is closed.
 	std::atomic<bool> stop{ false };
-	std::atomic<bool> m_closed{ false };
+	std::atomic<bool> closed_m{ false };
 	std::thread serve([&]() {
-		while (!stop && !m_closed) {
-			const Message msg = read_message(m, 100);
+		while (!stop && !closed_m) {
+			const Message msg = read_message(m, 1000);
 			if (msg.id == 0xFF) {
 				char c;
-				m_closed = (recv(m.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0);
+				closed_m = (recv(m.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0);
 			}
 			else if (msg.id == 6) {
-				m_closed = !m.send({ 7, 0 });
+				closed_m = !m.send({ 7, 0 });
 			}
 			else if (msg.id == 3) {
-				m_closed = !m.send({ 4, 0, 0, 0, 0 });
+				closed_m = !m.send({ 4, 0, 0, 0, 0 });
 			}
 		}
 	});
 
-	ASSERT_TRUE(b.server->connect_to("127.0.0.2", h.port()));
+	const bool dialled = b.server->connect_to("127.0.0.2", h.port());
 	// Ends early when H is banned: then the node cannot catch up.
-	const bool caught_up = wait_until([&]() {
+	const bool caught_up = dialled && wait_until([&]() {
 		bool idle = false;
 		b.server->on_loop([&]() { idle = (b.server->download_book().entries() == 0); });
 		return (idle && (b.tip_id() == h.tip_id())) || b.server->is_banned(false, ipv4("127.0.0.2"));
 	}, 60000 * TIME_FACTOR) && (b.tip_id() == h.tip_id());
-	const bool closed = wait_until([&]() { return m_closed.load(); }, 5000 * TIME_FACTOR);
+	const bool closed = wait_until([&]() { return closed_m.load(); }, 5000 * TIME_FACTOR);
 	stop = true;
 	serve.join();
 
+	ASSERT_TRUE(dialled);
 	EXPECT_TRUE(caught_up) << log.text().substr(0, 20000);
 	EXPECT_TRUE(closed) << "the liar stays linked";
-	EXPECT_TRUE(b.server->is_banned(false, ipv4(m_source)));
+	EXPECT_TRUE(b.server->is_banned(false, ipv4(source_m)));
 	EXPECT_FALSE(b.server->is_banned(false, ipv4("127.0.0.2")));
 	bool h_linked = false;
 	b.server->on_loop([&]() {
