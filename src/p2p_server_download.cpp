@@ -154,7 +154,9 @@ P2PDownload::Arrival P2PDownload::check_arrival(uint64_t key, uint64_t token, ui
 		const Child& child = c->second;
 		m_childOrder.erase(child.order);
 		if (child.height != height + 1) {
-			r.liars.push_back(child.sender);
+			if (child.sender) {
+				r.liars.push_back(child.sender);
+			}
 			if (child.walk == m_walks) {
 				recount(child.parent_depth, height, now_ms);
 			}
