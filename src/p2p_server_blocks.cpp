@@ -244,24 +244,28 @@ bool P2PServer::P2PClient::on_block_response(const uint8_t* buf, uint32_t size, 
 				height = it->second->m_sidechainHeight;
 				return true;
 			});
-		if (arrival.namer_lied) {
-			LOGWARN(3, "block " << block.m_sidechainId << " (height = " << block.m_sidechainHeight << ") is not where its namer put it on the parent line");
-		}
-		else if (!arrival.liars.empty()) {
-			LOGWARN(3, "block " << block.m_sidechainId << " (height = " << block.m_sidechainHeight << ") shows that a share above it on the parent line lied about its height");
-		}
-		if (arrival.share_lied) {
-			LOGWARN(3, "peer " << addr << " sent block " << block.m_sidechainId << " (height = " << block.m_sidechainHeight <<
-				"), whose height is not its parent's + 1");
-		}
 		bool drop = arrival.share_lied;
-		for (uint64_t liar : arrival.liars) {
+		auto punish = [&](uint64_t liar, const char* why) {
 			if (liar == m_downloadToken) {
 				drop = true;
 			}
 			else {
-				owner->punish_peer(liar, arrival.namer_lied ? "named a parent line its shares contradict" : "sent a share whose height is not its parent's + 1");
+				owner->punish_peer(liar, why);
 			}
+		};
+		if (arrival.false_namer) {
+			LOGWARN(3, "block " << block.m_sidechainId << " (height = " << block.m_sidechainHeight << ") is not where its namer put it on the parent line");
+			punish(arrival.false_namer, "named a parent line its shares contradict");
+		}
+		if (!arrival.height_liars.empty()) {
+			LOGWARN(3, "block " << block.m_sidechainId << " (height = " << block.m_sidechainHeight << ") shows that a share above it on the parent line lied about its height");
+		}
+		for (uint64_t liar : arrival.height_liars) {
+			punish(liar, "sent a share whose height is not its parent's + 1");
+		}
+		if (arrival.share_lied) {
+			LOGWARN(3, "peer " << addr << " sent block " << block.m_sidechainId << " (height = " << block.m_sidechainHeight <<
+				"), whose height is not its parent's + 1");
 		}
 		if (drop) {
 			// Its sender is banned: the share, if it was sound, is asked of another peer.

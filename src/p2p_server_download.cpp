@@ -132,11 +132,9 @@ P2PDownload::Arrival P2PDownload::check_arrival(uint64_t key, uint64_t token, ui
 
 	// A share's id is the hash of its content: a share with this id and another parent was never what the namer said.
 	if (e && e->parent_namer && !e->parent.empty() && (e->parent != parent)) {
-		r.liars.push_back(e->parent_namer);
-		r.namer_lied = true;
-		return r;
+		r.false_namer = e->parent_namer;
 	}
-	if (e && e->walk && e->namer) {
+	else if (e && e->walk && e->namer) {
 		auto n = m_namers.find(e->namer);
 		if (n != m_namers.end()) {
 			++n->second.proven;
@@ -155,7 +153,7 @@ P2PDownload::Arrival P2PDownload::check_arrival(uint64_t key, uint64_t token, ui
 		m_childOrder.erase(child.order);
 		if (child.height != height + 1) {
 			if (child.sender) {
-				r.liars.push_back(child.sender);
+				r.height_liars.push_back(child.sender);
 			}
 			if (child.walk == m_walks) {
 				recount(child.parent_depth, height, now_ms);

@@ -74,13 +74,13 @@ public:
 		bool namer_only = false;
 	};
 
-	// What an arrival showed. liars: the peer that named this share's parent falsely (namer_lied), or the peers that
-	// sent a share right above it on a walk's line which claims a height this share does not give. share_lied: this
-	// share claims a height its parent does not give; it is dropped and its sender pays.
+	// What an arrival showed: the peer that named this share's parent falsely (0: none); the peers that sent a share
+	// right above it on a walk's line which claims a height this share does not give; whether this share claims a
+	// height its parent does not give (it is dropped and its sender pays).
 	struct Arrival
 	{
-		std::vector<uint64_t> liars;
-		bool namer_lied = false;
+		uint64_t false_namer = 0;
+		std::vector<uint64_t> height_liars;
 		bool share_lied = false;
 	};
 

@@ -267,7 +267,9 @@ TEST(P2PDownloadBook, WalkCreditAndChecksOfTheNamersWord)
 	// Two proofs: four more may go.
 	for (uint32_t i = 0; i < 2; ++i) {
 		EXPECT_EQ(book.on_answer(keys[i], NAMER, false), 0u);
-		EXPECT_TRUE(book.check_arrival(keys[i], NAMER, 999 - i, line_id(998 - i), 0, held.heights()).liars.empty());
+		const P2PDownload::Arrival a = book.check_arrival(keys[i], NAMER, 999 - i, line_id(998 - i), 0, held.heights());
+		EXPECT_EQ(a.false_namer, 0u);
+		EXPECT_TRUE(a.height_liars.empty());
 		book.on_processing(keys[i], line_id(999 - i));
 		book.on_done(keys[i]);
 	}
@@ -282,8 +284,8 @@ TEST(P2PDownloadBook, WalkCreditAndChecksOfTheNamersWord)
 
 	// A share with another parent than the run said: the namer lied.
 	const P2PDownload::Arrival lied = book.check_arrival(keys[3], NAMER, 996, line_id(12345), 0, held.heights());
-	EXPECT_EQ(lied.liars, std::vector<uint64_t>{ NAMER });
-	EXPECT_TRUE(lied.namer_lied);
+	EXPECT_EQ(lied.false_namer, NAMER);
+	EXPECT_TRUE(lied.height_liars.empty());
 
 	// Runs refused at once: a first id that is not the parent of the held share asked about; a zero id.
 	P2PDownload other;
@@ -385,15 +387,17 @@ TEST(P2PDownloadBook, HeightsAreTheStartSharesWordAndItsSenderPays)
 		EXPECT_EQ(book.proven(H), 5u);
 		// The liar is M, found where the heights break: at H's first share when M's came first, else at M's.
 		const P2PDownload::Arrival& found = r.p_first ? h_arrivals[0] : p_arrival;
-		EXPECT_EQ(found.liars, r.p_refused ? std::vector<uint64_t>{} : std::vector<uint64_t>{ M });
-		EXPECT_FALSE(found.namer_lied);
+		EXPECT_EQ(found.height_liars, r.p_refused ? std::vector<uint64_t>{} : std::vector<uint64_t>{ M });
+		EXPECT_EQ(found.false_namer, 0u);
 		EXPECT_EQ(found.share_lied, r.p_refused);
 		EXPECT_EQ(book.find(p_key) == nullptr, r.p_refused) << "a refused share is dropped";
 		const P2PDownload::Arrival& other = r.p_first ? p_arrival : h_arrivals[0];
-		EXPECT_TRUE(other.liars.empty());
+		EXPECT_TRUE(other.height_liars.empty());
+		EXPECT_EQ(other.false_namer, 0u);
 		EXPECT_FALSE(other.share_lied);
 		for (size_t i = 1; i < h_arrivals.size(); ++i) {
-			EXPECT_TRUE(h_arrivals[i].liars.empty()) << i;
+			EXPECT_TRUE(h_arrivals[i].height_liars.empty()) << i;
+			EXPECT_EQ(h_arrivals[i].false_namer, 0u) << i;
 			EXPECT_FALSE(h_arrivals[i].share_lied) << i;
 		}
 
@@ -502,7 +506,7 @@ TEST(P2PDownloadBook, WalkHoldsNoMoreThanItsBounds)
 		const HeldShares none;
 		auto parent_comes = [&](uint64_t k) {
 			const hash parent = line_id(start_height(k) - 1);
-			return book.check_arrival(siphash_hash(parent), 99, 5, line_id(4), k * P2PDownload::WALK_STALL_MS, none.heights()).liars;
+			return book.check_arrival(siphash_hash(parent), 99, 5, line_id(4), k * P2PDownload::WALK_STALL_MS, none.heights()).height_liars;
 		};
 		EXPECT_TRUE(parent_comes(0).empty());
 		EXPECT_EQ(parent_comes(walks - 1), std::vector<uint64_t>{ walks });
