@@ -159,6 +159,10 @@ P2PDownload::Arrival P2PDownload::check_arrival(uint64_t key, uint64_t token, ui
 				recount(child.parent_depth, height, now_ms);
 			}
 		}
+		else if ((child.walk == m_walks) && (child.parent_depth == 1)) {
+			// The start share's height holds: so does the walk's stop.
+			m_lastStop = stop_height();
+		}
 	}
 	m_children.erase(children.first, children.second);
 
@@ -366,7 +370,6 @@ void P2PDownload::start_walk(const hash& id, uint64_t height, uint64_t sender, u
 	m_walk.max_depth = max_depth;
 	m_walk.floor = floor;
 	m_walk.last_progress = now_ms;
-	m_lastStop = stop;
 
 	// The parent is the line's first share: its height shows whether the share's own was true.
 	Entry e;

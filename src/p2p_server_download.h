@@ -180,7 +180,8 @@ private:
 		uint32_t asked_count = 0;
 		uint64_t last_progress = 0;
 	};
-	// Where the last walk was to stop: shares below it are what a catch-up does not need.
+	// Where the last walk was to stop: shares below it are what a catch-up does not need. Taken once the start share's
+	// parent shows its height: a made-up height must not keep later walks from starting.
 	uint64_t m_lastStop = 0;
 
 	// A share of a walk's line (or the share a walk started from) came before its parent: its height and sender, for

@@ -414,6 +414,29 @@ TEST(P2PDownloadBook, HeightsAreTheStartSharesWordAndItsSenderPays)
 	}
 }
 
+// Where a walk stopped keeps later walks from going below it only once the start share's height has held: a share
+// that claims a height far above the truth, whose parent never comes, does not stop the next walk.
+TEST(P2PDownloadBook, OnlyAHeightThatHeldKeepsLaterWalksAbove)
+{
+	const uint64_t STALL = P2PDownload::WALK_STALL_MS;
+	const HeldShares none;
+	P2PDownload book;
+	book.start_walk(line_id(5000), 1000000, 7, 138, 0, 0);
+	book.expire(STALL);
+	EXPECT_FALSE(book.walk_live());
+	book.start_walk(line_id(500), 501, 3, 138, 0, STALL);
+	EXPECT_TRUE(book.walk_live()) << "refused below a stop nothing showed";
+
+	// Its parent comes at the height it gave: below this walk's stop (363) no walk starts; above it one does.
+	const uint64_t p = siphash_hash(line_id(500));
+	EXPECT_TRUE(book.check_arrival(p, 3, 500, line_id(499), STALL, none.heights()).height_liars.empty());
+	book.expire(3 * STALL);
+	book.start_walk(line_id(300), 301, 3, 138, 0, 3 * STALL);
+	EXPECT_FALSE(book.walk_live());
+	book.start_walk(line_id(600), 601, 3, 138, 0, 3 * STALL);
+	EXPECT_TRUE(book.walk_live());
+}
+
 // A request not answered in 10 s is given up, and not a moment before: a walk share goes back to the front of the
 // line for another peer, and the ancestor request may go to another peer.
 TEST(P2PDownloadBook, UnansweredWalkRequestsAreGivenUpAfterTenSeconds)
