@@ -1,5 +1,6 @@
 // The peer table at its fullest: what one told address costs (a peer-list answer brings 16, the peer file
-// thousands at start) and what the upkeep's pick of a full outgoing set costs on every 2-second tick.
+// thousands at start), what the upkeep's pick of a full outgoing set costs on every 2-second tick, and the proven
+// pick alone, drawn by weight (a sort of the proven part).
 #include "p2p_server_peer_table.h"
 
 #include <benchmark/benchmark.h>
@@ -32,8 +33,9 @@ void fill(P2PPeerTable& table)
 		e.addr = address(i);
 		table.add(e, address(i * 7919 + 13), 0);
 	}
+	// Weights from 1 to the maximum, as a long run leaves them.
 	for (uint32_t i = 200000; i < 201000; ++i) {
-		table.mark_proven(false, address(i), 37889, 0);
+		table.add_proven(false, address(i), 37889, 1 + (i * 2654435761u) % P2PPeerTable::PROVEN_WEIGHT_MAX, 0);
 	}
 }
 
@@ -69,9 +71,24 @@ void BM_PeerTablePickFromFull(benchmark::State& state)
 	state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+void BM_PeerTableWeightedProvenPick(benchmark::State& state)
+{
+	P2PPeerTable table(1, 2);
+	fill(table);
+	std::mt19937_64 rng(1);
+	for (auto _ : state) {
+		// After a restart: the first few proven dials, by weight.
+		std::unordered_set<uint64_t> groups;
+		benchmark::DoNotOptimize(table.pick(5, true, groups, rng, [](const PeerListEntry&) { return true; }));
+	}
+	state.counters["proven"] = static_cast<double>(table.proven_count());
+	state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 } // namespace
 
 BENCHMARK(BM_PeerTableInsertIntoFull);
 BENCHMARK(BM_PeerTablePickFromFull)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerTableWeightedProvenPick)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -1,6 +1,6 @@
 // libFuzzer target for the peer files: arbitrary bytes go through the files' own reader into the peer table, as the
-// peer file and as the proven-peer file, and, joined into one list as seed answers are, through the address-list
-// parser (IP parser, local/reserved filters, duplicates, the table's buckets).
+// peer file, as the proven-peer file (with its weights) and as the anchor file, and, joined into one list as seed
+// answers are, through the address-list parser (IP parser, local/reserved filters, duplicates, the table's buckets).
 #include "log.h"
 #include "p2p_server.h"
 #include "params.h"
@@ -51,5 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	size_t damaged = 0;
 	g_server->add_peers_from_file_text(text, false, damaged);
 	g_server->add_peers_from_file_text(text, true, damaged);
+	g_server->add_anchors_from_file_text(text, damaged);
 	return 0;
 }

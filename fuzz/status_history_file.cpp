@@ -1,6 +1,6 @@
 // libFuzzer target for the status page's chart samples as read at start ("status_history"): arbitrary bytes go
-// through the whole parse (header, sample and payout lines, numbers, growing times, size bounds). What it accepts must
-// keep within the bounds, and written out and read again it must give the same record.
+// through the whole parse (header, sample and payout lines, numbers, growing times, size bounds, samples dated after
+// now). What it accepts must keep within the bounds, and written out and read again it must give the same record.
 // With FUZZ_SEED_DIR set, start-up writes a record the node wrote there as a seed input.
 #include "log.h"
 #include "status_history.h"
@@ -41,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	for (size_t i = 1; i < h.samples().size(); ++i) {
 		if (h.samples()[i].time <= h.samples()[i - 1].time) abort();
 	}
+	// Nothing dated beyond the skew after now is kept.
+	if (!h.samples().empty() && (h.samples().back().time > NOW + StatusHistory::FUTURE_SKEW_SECONDS)) abort();
 	const std::string text = h.serialize();
 	StatusHistory again;
 	if (!again.parse(text.data(), text.size(), NOW, error) || !(again.samples() == h.samples()) || !(again.payouts() == h.payouts())) abort();

@@ -6,6 +6,7 @@
 #include "log.h"
 #include "mempool.h"
 #include "merkle.h"
+#include "p2p_server.h"
 #include "params.h"
 #include "pool_block.h"
 #include "side_chain.h"
@@ -899,6 +900,11 @@ bool BlockTemplate::submit_sidechain_block_nolock(uint32_t template_id, uint32_t
 
 	b.m_wantBroadcast = true;
 	if (m_sidechain->add_block(b)) {
+		// The P2P server watches whether the node's own shares reach the pool network.
+		SideChainHost* node = m_sidechain->node();
+		if (P2PServer* server = node ? node->p2p_server() : nullptr) {
+			server->note_own_share(b);
+		}
 		return true;
 	}
 	LOGWARN(3, "failed to submit a share: add_block failed for template id " << template_id);

@@ -365,6 +365,8 @@ HTTPServer::HttpClient::HttpClient()
 	, m_inHead(false)
 	, m_closeAfterWrite(false)
 	, m_counted(false)
+	, m_operator(false)
+	, m_completedRequest(false)
 {
 }
 
@@ -380,6 +382,8 @@ void HTTPServer::HttpClient::reset()
 	m_deadline = 0;
 	m_inHead = false;
 	m_closeAfterWrite = false;
+	m_operator = false;
+	m_completedRequest = false;
 	m_key = raw_ip();
 }
 
@@ -455,18 +459,31 @@ bool HTTPServer::admit(HttpClient* client)
 	const uint64_t now = uv_now(&m_loop);
 	client->m_deadline = now + m_limits.head_timeout_ms;
 	client->m_key = address_key(client);
+	client->m_operator = client->is_trusted_loopback();
 
 	AddressState& a = m_addresses[client->m_key];
+	m_addressTableSize = m_addresses.size();
 	if (a.refill_ms == 0) {
 		a.tokens = m_limits.burst;
 		a.refill_ms = now;
 	}
 
-	// The connection counts itself in num_connections already.
-	if ((num_connections() > m_limits.max_connections) || (a.connections >= m_limits.max_per_address)) {
+	// Others leave the operator's places free; the operator takes any free place, or the place of a connection
+	// that has sent no whole request (a slow head) when none is free.
+	const uint32_t others_max = m_limits.max_connections - std::min(m_limits.operator_connections, m_limits.max_connections);
+	const uint32_t open = m_operatorConnections + m_otherConnections;
+	bool room = (a.connections < m_limits.max_per_address) && (open < m_limits.max_connections);
+	if (!client->m_operator) {
+		room = room && (m_otherConnections < others_max);
+	}
+	else if (!room && (a.connections < m_limits.max_per_address)) {
+		room = make_room_for_operator();
+	}
+
+	if (!room) {
 		++m_refusedConnections;
 		LOGWARN_LIMITED(m_refusedLog, 4, "refused a connection from " << static_cast<const char*>(client->m_addrString)
-			<< ": " << num_connections() - 1 << " open, " << a.connections << " from that address");
+			<< ": " << open << " open, " << a.connections << " from that address");
 		HttpResponse r;
 		r.status = 503;
 		r.body = "Too many connections\n";
@@ -474,21 +491,42 @@ bool HTTPServer::admit(HttpClient* client)
 		return false;
 	}
 	++a.connections;
+	++(client->m_operator ? m_operatorConnections : m_otherConnections);
 	client->m_counted = true;
 	return true;
 }
 
 void HTTPServer::release(HttpClient* client)
 {
+	client->m_counted = false;
+	--(client->m_operator ? m_operatorConnections : m_otherConnections);
 	auto it = m_addresses.find(client->m_key);
 	if ((it != m_addresses.end()) && (it->second.connections > 0)) {
 		--it.value().connections;
 	}
 }
 
+bool HTTPServer::make_room_for_operator()
+{
+	// The list holds the newest connection first.
+	for (Client* c = m_connectedClients->m_prev; c != m_connectedClients; c = c->m_prev) {
+		HttpClient* victim = static_cast<HttpClient*>(c);
+		if (victim->m_counted && !victim->m_operator && !victim->m_completedRequest && !victim->m_isClosing) {
+			++m_displaced;
+			LOGINFO(4, "closed the connection of " << static_cast<const char*>(victim->m_addrString)
+				<< ", which has sent no whole request, to make room for the operator");
+			release(victim);
+			victim->close();
+			return true;
+		}
+	}
+	return false;
+}
+
 bool HTTPServer::take_token(const raw_ip& key, uint64_t now_ms)
 {
 	AddressState& a = m_addresses[key];
+	m_addressTableSize = m_addresses.size();
 	if (a.refill_ms == 0) {
 		a.tokens = m_limits.burst;
 		a.refill_ms = now_ms;
@@ -551,6 +589,7 @@ bool HTTPServer::process(HttpClient* client)
 			return true;
 		}
 		client->m_pending.erase(0, consumed);
+		client->m_completedRequest = true;
 
 		const uint64_t now = uv_now(&m_loop);
 		if (!take_token(client->m_key, now)) {
@@ -559,7 +598,7 @@ bool HTTPServer::process(HttpClient* client)
 			refuse(client, 429, true);
 			return true;
 		}
-		if (!take_total_token(now)) {
+		if (!client->m_operator && !take_total_token(now)) {
 			++m_refusedBusy;
 			LOGWARN_LIMITED(m_refusedLog, 4, "too many requests from all addresses, refused one from " << static_cast<const char*>(client->m_addrString));
 			refuse(client, 503, false);
@@ -672,6 +711,7 @@ void HTTPServer::on_tick()
 			++it;
 		}
 	}
+	m_addressTableSize = m_addresses.size();
 
 	if (m_tickHook) {
 		m_tickHook();

@@ -6,9 +6,13 @@
 // place for long); the server keeps at most `max_connections` connections and `max_per_address` from one address
 // (one host cannot take them all); an address gets at most `requests_per_second` requests a second with a burst of
 // `burst`, and all of them together `total_requests_per_second` (a flood of valid requests costs the node a bounded
-// amount of work). An address whose request is
-// malformed or that floods is banned for `ban_seconds` (loopback never is: a proxy on this machine stands for
-// everyone behind it).
+// amount of work). An address whose request is malformed or that floods is banned for `ban_seconds` (loopback never
+// is: a proxy on this machine stands for everyone behind it).
+//
+// The operator always gets the page: connections from this machine's loopback as seen on the socket (127.0.0.1,
+// ::1; the server takes no PROXY header) have `operator_connections` of the places kept for them, a newcomer there
+// that finds every place taken closes the oldest connection of another address that has not completed a request,
+// and their requests are bounded by their own address's bucket only, not by the one of all addresses together.
 #pragma once
 
 #include "tcp_server.h"
@@ -77,12 +81,15 @@ struct HttpLimits
 {
 	uint32_t max_connections = 32;
 	uint32_t max_per_address = 8;
+	// Places of max_connections that other addresses never take: the operator's (loopback as seen on the socket).
+	uint32_t operator_connections = 4;
 	uint64_t head_timeout_ms = 10000;
 	uint64_t idle_timeout_ms = 30000;
 	uint32_t requests_per_second = 10;
 	uint32_t burst = 40;
-	// All addresses together: every answer costs the node a look at its side chain, so a flood from many
-	// addresses is bounded too (503 past it; the page comes back when the flood ends).
+	// All addresses but the operator's together: every answer costs the node a look at its side chain, so a flood
+	// from many addresses is bounded too (503 past it; the page comes back when the flood ends). The operator's
+	// requests are bounded by its own address's bucket alone, so a flood never takes the page from it.
 	uint32_t total_requests_per_second = 50;
 	uint32_t total_burst = 100;
 	uint64_t ban_seconds = 60;
@@ -122,6 +129,10 @@ public:
 	uint64_t refused_rate() const { return m_refusedRate.load(); }
 	uint64_t refused_connections() const { return m_refusedConnections.load(); }
 	uint64_t refused_busy() const { return m_refusedBusy.load(); }
+	// Connections closed to make room for the operator.
+	uint64_t displaced() const { return m_displaced.load(); }
+	// Addresses in the rate table now (any thread).
+	size_t address_table_size() const { return m_addressTableSize.load(); }
 
 	static constexpr uint32_t READ_BUF_SIZE = 4096;
 	// The largest piece handed to one send (a longer response goes in several).
@@ -151,6 +162,10 @@ public:
 		bool m_closeAfterWrite;
 		// Counted in the address table (undone when it leaves).
 		bool m_counted;
+		// From this machine's loopback as seen on the socket: the operator.
+		bool m_operator;
+		// A whole request head has arrived on this connection.
+		bool m_completedRequest;
 		raw_ip m_key;
 	};
 
@@ -170,6 +185,8 @@ private:
 
 	bool admit(HttpClient* client);
 	void release(HttpClient* client);
+	// Closes the oldest connection of another address that has not completed a request; false when there is none.
+	bool make_room_for_operator();
 	// False when the address is over its rate (the caller answers 429).
 	bool take_token(const raw_ip& key, uint64_t now_ms);
 	// False when all addresses together are over theirs (the caller answers 503).
@@ -186,6 +203,10 @@ private:
 	TickHook m_tickHook;
 	uv_timer_t m_tickTimer;
 	tsl::robin_map<raw_ip, AddressState, RawIpHasher> m_addresses;
+	std::atomic<size_t> m_addressTableSize{ 0 };
+	// Counted connections, the operator's and the others' (loop thread).
+	uint32_t m_operatorConnections = 0;
+	uint32_t m_otherConnections = 0;
 	log::RateLimiter m_refusedLog;
 
 	std::atomic<uint64_t> m_responses{ 0 };
@@ -193,6 +214,7 @@ private:
 	std::atomic<uint64_t> m_refusedRate{ 0 };
 	std::atomic<uint64_t> m_refusedConnections{ 0 };
 	std::atomic<uint64_t> m_refusedBusy{ 0 };
+	std::atomic<uint64_t> m_displaced{ 0 };
 	// The server-wide bucket (loop thread).
 	double m_totalTokens = -1.0;
 	uint64_t m_totalRefillMs = 0;

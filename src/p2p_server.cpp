@@ -460,14 +460,22 @@ void P2PServer::add_announced_peer(const P2PClient* client)
 
 void P2PServer::mark_proven(const P2PClient* client)
 {
-	// A host name is the proxy's, and a local address is never dialled on a peer's word: neither enters the table.
-	const int port = client->m_isIncoming ? client->m_remoteListenPort : client->m_port;
-	if ((client->m_addressKind == 2) || (port <= 0) || (port > 65535) || !is_public_peer_address(client->m_addr)) {
+	// Only an address this node chose and dialled: one that dials in chooses its address (a fresh one for each share
+	// costs it nothing), as a told address costs it nothing. A host name is the proxy's, and a local address is
+	// never dialled on a peer's word: neither enters the table.
+	const int port = client->m_port;
+	if (client->m_isIncoming || (client->m_addressKind == 2) || (port <= 0) || (port > 65535) || !is_public_peer_address(client->m_addr)) {
 		return;
 	}
 	const uint64_t now = static_cast<uint64_t>(steady_seconds());
 	MutexLock lock(m_peerListLock);
 	m_peerTable.mark_proven(!client->m_addr.is_ipv4_mapped(), client->m_addr, port, now);
+}
+
+std::vector<PeerListEntry> P2PServer::anchor_peers() const
+{
+	MutexLock lock(m_peerListLock);
+	return m_anchorPeers;
 }
 
 size_t P2PServer::peer_list_size() const

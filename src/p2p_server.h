@@ -8,6 +8,8 @@
 #include "p2p_server_download.h"
 #include "p2p_server_eviction.h"
 #include "p2p_server_peer_table.h"
+#include "p2p_server_serving.h"
+#include "p2p_server_share_watch.h"
 #include "params.h"
 #include "quorix.h"
 #include "tcp_server.h"
@@ -160,8 +162,10 @@ public:
 
 		// Limits, duplicate addresses and the proxied-connection count of on_connection_ready; false refuses.
 		bool accept_connection();
-		// This peer gave new work that passed the checks (a share new to the side chain, a Monero block new to the
-		// node): its incoming slot is earned for a while, and a share from it means the pool network is reached.
+		// This peer gave new work that passed the checks: a share it sent unasked (a broadcast, never an answer to a
+		// request of ours) that is new to the side chain, verified and at its tip once added; or a Monero block new to
+		// the node. Its incoming slot is earned for a while; a share also means the pool network is reached, restarts
+		// the stale-share clock and proves the address when this node dialled it (P2PServer::mark_proven).
 		void on_useful_work(P2PEviction::Work work);
 
 		// 127.0.0.1 or ::1 as seen on the socket (never an address from a PROXY header or a host name).
@@ -209,12 +213,13 @@ public:
 		// The incoming share pipeline: screens a share on the loop thread and queues its processing on a libuv
 		// worker. max_time_delta 0 turns the timestamp check off. False only when the work could not be queued.
 		// A share from this node's own cache file (from_cache) is charged to nobody: the peer only serves its
-		// missing relatives, and an invalid cached share is dropped without a ban.
-		bool handle_incoming_block_async(const PoolBlock* block, uint64_t max_time_delta, bool from_cache = false);
+		// missing relatives, and an invalid cached share is dropped without a ban. unasked: the peer broadcast it
+		// (only such a share can earn the peer anything).
+		bool handle_incoming_block_async(const PoolBlock* block, uint64_t max_time_delta, bool from_cache = false, bool unasked = false);
 		// Loop thread, after the worker: bans on an invalid share, else asks for the missing relatives.
-		// fresh: the share was not in the side chain before and is now (it passed the checks).
+		// earns: the share came unasked, was not in the side chain before and now is, verified, at the tip.
 		void post_handle_incoming_block(P2PServer* owner, const PoolBlock& block, uint32_t reset_counter, bool is_v6, const raw_ip& addr,
-			const std::vector<hash>& missing_blocks, bool result, bool from_cache = false, bool fresh = false);
+			const std::vector<hash>& missing_blocks, bool result, bool from_cache = false, bool earns = false);
 
 		alignas(8) uint8_t m_p2pReadBuf[READ_BUF_SIZE];
 
@@ -235,7 +240,7 @@ public:
 		bool m_evicted;
 		// Gave the node useful work (see on_useful_work) on this connection.
 		bool m_usefulWork;
-		// Steady second of its last share new to the side chain; 0 = none yet.
+		// Steady second of its last share that earned (see on_useful_work); 0 = none yet.
 		uint64_t m_lastNewShareAt;
 		int32_t m_remoteListenPort;
 
@@ -269,6 +274,29 @@ public:
 
 		bool on_block_ancestors_request(const uint8_t* buf);
 		bool on_block_ancestors(const uint8_t* buf, uint32_t count);
+
+		// Answers to this peer's requests (p2p_server_answers.cpp). Who pays for them: its address, or the connection
+		// itself where peers share one address (hidden services arrive from loopback; peers by name through the proxy).
+		P2PServing::Source serving_source() const;
+		// Whether its next request may be answered now; when not, one line for the peer (once per connection, and per
+		// address at most once per SERVING_LOG_INTERVAL_US) and false: the caller holds its messages (hold_reading).
+		bool may_be_served();
+		// Its messages wait unread from here on, in the read buffer and the socket, until the timer resumes them.
+		void hold_reading();
+		// Pays for the answer to one of its requests (size bytes as written) from its budgets, then sends it: every
+		// answer a peer's request makes the node send goes through here.
+		template<typename T>
+		bool send_answer(uint64_t size, T&& callback)
+		{
+			P2PServer* owner = server();
+			owner->m_serving.pay(serving_source(), size, static_cast<uint64_t>(steady_microseconds()));
+			return owner->send(this, std::forward<T>(callback));
+		}
+
+		// Held for the serving budgets since m_servingHeldAt (steady microseconds); the line about it was written.
+		bool m_servingHeld;
+		uint64_t m_servingHeldAt;
+		bool m_servingLogged;
 		bool send_block_ancestors_request(const hash& id, uint32_t count);
 		bool has_pending_block_request(uint64_t key) const;
 	};
@@ -331,15 +359,27 @@ public:
 	size_t add_peers_from_list(const std::string& list);
 	uint64_t last_peer_list_save() const { return m_lastPeerListSave.load(); }
 
-	// Addresses whose peers gave shares new to the side chain, one a line as in the peer file: dialled first after a
-	// restart (anchors), whatever this node's own address now is. Older nodes ignore it; the peer file holds them too.
+	// The proven addresses (see mark_proven), one a line as in the peer file with " w" and the weight: dialled first
+	// after a restart by weight, whatever this node's own address now is. Older nodes ignore it; the peer file holds
+	// them too.
 	static constexpr const char* PROVEN_PEER_FILE_NAME = "quorix_proven_peers.txt";
+	// The outgoing links that brought this node the most shares in its run (P2PPeerTable::anchors), one a line as in
+	// the peer file: the next run dials them before any other, whatever its own address. Written with the peer file
+	// once one of this run's links brought a share; only the first ANCHOR_PEERS of other network groups are read.
+	static constexpr const char* ANCHOR_PEER_FILE_NAME = "quorix_anchor_peers.txt";
+	static constexpr size_t ANCHOR_PEERS = 4;
 	// Reads a peer file into the table (proven: as proven addresses); a file that cannot be read, or damaged
 	// entries, get one line. Returns the number added.
 	size_t load_peer_file(const std::string& path, bool proven);
 	// The entries of a peer file's text ("," or line feed separated), parsed without a log line each; damaged counts
 	// those that are no IP address and port.
 	size_t add_peers_from_file_text(const std::string& text, bool proven, size_t& damaged);
+	// The anchor file, read as a peer file (one line when damaged or unreadable) into the anchors to dial; returns
+	// how many there are.
+	size_t load_anchor_file();
+	size_t add_anchors_from_file_text(const std::string& text, size_t& damaged);
+	// The anchors still to dial (any thread).
+	std::vector<PeerListEntry> anchor_peers() const;
 
 	// Peer list (any thread; each takes the peer-list lock).
 	void remove_peer_from_list(const P2PClient* client);
@@ -350,7 +390,8 @@ public:
 	// Proven entries first (see P2PPeerTable::entries).
 	std::vector<PeerListEntry> peer_list() const;
 	size_t proven_peer_count() const;
-	// The peer gave a share new to the side chain: its listening address becomes proven. Loop thread.
+	// The peer gave, unasked, a share new to the side chain at its tip (see P2PClient::on_useful_work): the address
+	// and port this node dialled become proven, or weigh more. A connection that came in proves nothing. Loop thread.
 	void mark_proven(const P2PClient* client);
 
 	// Handshake hash: Keccak-256 of (challenge as 8 little-endian bytes, consensus ID, salt as 8 little-endian bytes).
@@ -501,6 +542,10 @@ public:
 	// Sends what the walk allows now: more of the parent line, and its shares to the peers that can serve them.
 	void pump_downloads();
 	const P2PDownload& download_book() const { return m_download; }
+	// The serving budgets (loop thread).
+	P2PServing& serving() { return m_serving; }
+	// Lines about peers held for their budgets: at most one per address (and one about all peers) in this time.
+	static constexpr int64_t SERVING_LOG_INTERVAL_US = static_cast<int64_t>(P2PServing::REFILL_SECONDS) * 1000000;
 	// Any thread.
 	uint64_t block_requests_sent() const { return m_blockRequestsSent.load(); }
 	uint64_t ancestor_requests_sent() const { return m_ancestorRequestsSent.load(); }
@@ -561,6 +606,11 @@ public:
 	static constexpr uint64_t STALE_RETRY_SECONDS = 120;
 	uint64_t stale_share_seconds() const;
 	uint64_t last_peer_share_at() const { return m_lastPeerShareAt.load(); }
+	// Any thread: a share this node's own rigs found entered the side chain. The timer judges whether such shares
+	// reach the pool network (OwnShareWatch, p2p_server_share_watch.cpp); when they stop, the node warns, dials its
+	// addpeers and seed nodes again at once and opens the stale rule's extra links until one gets in again.
+	void note_own_share(const PoolBlock& block);
+	const OwnShareWatch& own_share_watch() const { return m_ownShareWatch; }
 	void set_operator_peer_retry_seconds(uint64_t seconds) { m_operatorPeerRetrySeconds = seconds; }
 	size_t operator_peer_count() const { return m_operatorPeers.size(); }   // loop thread
 	bool newer_version_majority() const { return m_newerVersionMajority.load(); }
@@ -635,6 +685,8 @@ protected:
 
 	mutable uv_mutex_t m_peerListLock;
 	P2PPeerTable m_peerTable;
+	// The anchor file's peers, dialled once by the next upkeep before any other (under m_peerListLock).
+	std::vector<PeerListEntry> m_anchorPeers;
 
 	std::string m_dataDir;
 	std::mutex m_peerListSaveLock;
@@ -656,6 +708,19 @@ protected:
 	hash m_timestampIds[2];
 	uint64_t m_timestampRejects = 0;
 	int64_t m_lastTimestampWarning = 0;
+
+	// What peers' requests make the node send (p2p_server_serving.h, p2p_server_answers.cpp); loop thread.
+	P2PServing m_serving;
+	AddressLogLimiter m_servingLog{ SERVING_LOG_INTERVAL_US };
+	log::RateLimiter m_serverServingLog{ SERVING_LOG_INTERVAL_US };
+	// Sizes the serving budgets from the shares the side chain holds, when they were last sized before this interval;
+	// before a request is judged, and at each timer tick.
+	static constexpr uint64_t SERVING_SIZE_INTERVAL_US = 2000000;
+	uint64_t m_servingSizedAt = 0;
+	void update_serving_budgets(uint64_t now_us);
+	// Reads held peers' messages again, the longest held first, while the budgets have room, and lets go those that
+	// closed their connection; each timer tick.
+	void resume_held_peers();
 
 	// Catch-up downloads (loop thread): every share asked for until it is checked, and the walk.
 	P2PDownload m_download;
@@ -751,6 +816,14 @@ protected:
 	uint64_t m_lastStaleWarningAt = 0;
 	// Addresses of replaced links -> steady second until which the pick leaves them out.
 	std::unordered_map<raw_ip, uint64_t, RawIpHasher> m_rotatedOut;
+	// The own-share watch (loop thread): its judgement, the time of the next warning, what it does when it warns.
+	OwnShareWatch m_ownShareWatch;
+	bool m_ownSharesLeftOut = false;
+	uint64_t m_nextOwnSharesWarningAt = 0;
+	// Judges the own shares due (the timer, once a minute); warns and dials when they stay out of the chain.
+	void watch_own_shares(uint64_t now);
+	// Dials now every operator peer without a link and every seed node (built-in chains, DNS on) not linked.
+	void dial_known_nodes_now(uint64_t now);
 	// Closes the outgoing link that gave nothing longest when it qualifies (see ROTATE_QUIET_SECONDS); loop thread.
 	void rotate_outgoing(uint64_t now, const std::unordered_set<const P2PClient*>& operator_links);
 	// The outgoing link, not the operator's, that gave no new share for the longest time (since: from when), or null.

@@ -43,7 +43,10 @@ struct IncomingBlockJob
 	std::vector<hash> missing_blocks;
 	bool result;
 	bool from_cache;
-	bool fresh;
+	// Came in a broadcast: the node did not ask for it.
+	bool unasked;
+	// Earns its sender what a share can (see P2PClient::on_useful_work).
+	bool earns;
 };
 
 const char* const INCOMING_JOB_NAME = "P2PServer::handle_incoming_block_async";
@@ -168,7 +171,7 @@ bool P2PServer::P2PClient::on_block_request(const uint8_t* buf)
 		}
 	}
 
-	return owner->send(this, [this, &blob, &notify](uint8_t* out, uint64_t out_size) -> uint64_t {
+	return send_answer(5 + blob.size() + BLOCK_REQUEST_SIZE * notify.size(), [this, &blob, &notify](uint8_t* out, uint64_t out_size) -> uint64_t {
 		const char* addr = m_addrString;
 		LOGINFO(5, "sending BLOCK_RESPONSE to " << log::Gray << addr);
 
@@ -490,13 +493,13 @@ bool P2PServer::P2PClient::on_block_broadcast(const uint8_t* buf, uint32_t size,
 	block.m_wantBroadcast = true;
 	m_lastBlockBroadcastAt = now_us / 1000000;
 
-	return handle_incoming_block_async(&block, 1800);
+	return handle_incoming_block_async(&block, 1800, false, true);
 }
 
 // ---------------------------------------------------------------------------------------------------------------------
 // Incoming share pipeline
 
-bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, uint64_t max_time_delta, bool from_cache)
+bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, uint64_t max_time_delta, bool from_cache, bool unasked)
 {
 	P2PServer* owner = server();
 	SideChain& chain = owner->m_sideChain;
@@ -553,6 +556,7 @@ bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, u
 	job->addr = m_addr;
 	job->result = true;
 	job->from_cache = from_cache;
+	job->unasked = unasked && !from_cache;
 
 	const int err = uv_queue_work(&owner->m_loop, &job->req,
 		[](uv_work_t* req) {
@@ -564,11 +568,20 @@ bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, u
 			const bool banned = !job->from_cache && job->server->is_banned(job->is_v6, job->addr);
 			if (job->from_cache || (!banned && (job->client->m_resetCounter.load() == job->reset_counter))) {
 				// Only a share the chain did not hold and now holds passed every check: one already held, refused
-				// for its difficulty or left unchecked for want of a PoW hash is no work done for this node.
+				// for its difficulty or left unchecked for want of a PoW hash is no work done for this node. And
+				// only one the node did not ask for, verified and at the tip once added, is work done for it: what
+				// it asked for (a catch-up, a walk, a missing relative) anyone can serve from the honest chain.
 				const hash& id = job->block.m_sidechainId;
-				const bool known = job->side_chain->block_by_id(id) != nullptr;
-				job->result = job->side_chain->add_external_block(job->block, job->missing_blocks);
-				job->fresh = job->result && !known && job->side_chain->block_by_id(id);
+				SideChain& chain = *job->side_chain;
+				const bool known = chain.block_by_id(id) != nullptr;
+				job->result = chain.add_external_block(job->block, job->missing_blocks);
+				if (job->result && !known && job->unasked) {
+					ReadLock lock(*chain.index_lock());
+					auto it = chain.blocks_by_id().find(id);
+					const PoolBlock* b = (it != chain.blocks_by_id().end()) ? it->second : nullptr;
+					const PoolBlock* tip = chain.chain_tip();
+					job->earns = b && b->m_verified && !b->m_invalid && tip && (b->m_sidechainHeight >= tip->m_sidechainHeight);
+				}
 				return;
 			}
 
@@ -580,7 +593,7 @@ bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, u
 		[](uv_work_t* req, int /*status*/) {
 			IncomingBlockJob* job = static_cast<IncomingBlockJob*>(req->data);
 			job->client->post_handle_incoming_block(job->server, job->block, job->reset_counter, job->is_v6, job->addr, job->missing_blocks, job->result, job->from_cache,
-				job->fresh);
+				job->earns);
 			delete job;
 			if (g_backgroundJobTracker) {
 				g_backgroundJobTracker->stop(INCOMING_JOB_NAME);
@@ -600,7 +613,7 @@ bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, u
 }
 
 void P2PServer::P2PClient::post_handle_incoming_block(P2PServer* owner, const PoolBlock& block, uint32_t reset_counter, bool is_v6,
-	const raw_ip& addr, const std::vector<hash>& missing_blocks, bool result, bool from_cache, bool fresh)
+	const raw_ip& addr, const std::vector<hash>& missing_blocks, bool result, bool from_cache, bool earns)
 {
 	const bool same = (reset_counter == m_resetCounter.load());
 
@@ -613,21 +626,22 @@ void P2PServer::P2PClient::post_handle_incoming_block(P2PServer* owner, const Po
 	}
 
 	if (!result) {
-		if (same) {
-			if (!m_isClosing && m_owner) {
-				close();
-			}
-			LOGWARN(3, "peer " << static_cast<const char*>(m_addrString) << " banned for " << BAN_SECONDS << " seconds");
+		if (same && !m_isClosing && m_owner) {
+			close();
+		}
+		// The line says what happened: loopback is never banned.
+		const std::string who = same ? ("peer " + std::string(m_addrString)) : ip_text(is_v6, addr);
+		if (owner->ban(is_v6, addr, BAN_SECONDS)) {
+			LOGWARN(3, who << " sent an invalid share, banned for " << BAN_SECONDS << " seconds");
 		}
 		else {
-			LOGWARN(3, ip_text(is_v6, addr) << " banned for " << BAN_SECONDS << " seconds");
+			LOGWARN(3, who << " sent an invalid share, closed (not banned: this machine's loopback never is)");
 		}
-		owner->ban(is_v6, addr, BAN_SECONDS);
 		owner->remove_peer_from_list(addr);
 		return;
 	}
 
-	if (same && !from_cache && fresh) {
+	if (same && !from_cache && earns) {
 		on_useful_work(P2PEviction::Work::Share);
 	}
 

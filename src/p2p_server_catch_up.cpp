@@ -231,7 +231,7 @@ bool P2PServer::P2PClient::on_block_ancestors_request(const uint8_t* buf)
 		}
 	}
 
-	return owner->send(this, [this, &id, &ids](uint8_t* out, uint64_t out_size) -> uint64_t {
+	return send_answer(BLOCK_ANCESTORS_HEAD_SIZE + HASH_SIZE * ids.size(), [this, &id, &ids](uint8_t* out, uint64_t out_size) -> uint64_t {
 		LOGINFO(5, "sending BLOCK_ANCESTORS (" << ids.size() << " ids) to " << log::Gray << static_cast<const char*>(m_addrString));
 		const uint64_t size = BLOCK_ANCESTORS_HEAD_SIZE + HASH_SIZE * ids.size();
 		if (out_size < size) {

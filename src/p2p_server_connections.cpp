@@ -42,6 +42,9 @@ P2PServer::P2PClient::P2PClient()
 	, m_downloadToken(0)
 	, m_ancestorsPending(false)
 	, m_ancestorsAskedCount(0)
+	, m_servingHeld(false)
+	, m_servingHeldAt(0)
+	, m_servingLogged(false)
 {
 }
 
@@ -109,6 +112,9 @@ void P2PServer::P2PClient::reset()
 	m_ancestorsPending = false;
 	m_ancestorsAskedFor = hash();
 	m_ancestorsAskedCount = 0;
+	m_servingHeld = false;
+	m_servingHeldAt = 0;
+	m_servingLogged = false;
 }
 
 bool P2PServer::P2PClient::on_connect()

@@ -10,8 +10,17 @@ namespace quorix {
 uint64_t P2PEviction::network_group(const raw_ip& addr)
 {
 	// The top bit tells the families apart: an IPv4 /16 and an IPv6 /32 never share a key.
+	auto ipv4_group = [](uint8_t a, uint8_t b) { return (static_cast<uint64_t>(1) << 63) | (static_cast<uint64_t>(a) << 8) | b; };
 	if (addr.is_ipv4_mapped()) {
-		return (static_cast<uint64_t>(1) << 63) | (static_cast<uint64_t>(addr.data[12]) << 8) | addr.data[13];
+		return ipv4_group(addr.data[12], addr.data[13]);
+	}
+	// 6to4 (2002:AABB:CCDD::/48) and Teredo (2001:0000::/32, the client's IPv4 address inverted in the last 32 bits)
+	// are the IPv4 network they carry: whoever holds an IPv4 /16 holds its 6to4 and Teredo addresses too.
+	if ((addr.data[0] == 0x20) && (addr.data[1] == 0x02)) {
+		return ipv4_group(addr.data[2], addr.data[3]);
+	}
+	if ((addr.data[0] == 0x20) && (addr.data[1] == 0x01) && (addr.data[2] == 0) && (addr.data[3] == 0)) {
+		return ipv4_group(static_cast<uint8_t>(~addr.data[12]), static_cast<uint8_t>(~addr.data[13]));
 	}
 	return (static_cast<uint64_t>(addr.data[0]) << 24) | (static_cast<uint64_t>(addr.data[1]) << 16) |
 		(static_cast<uint64_t>(addr.data[2]) << 8) | addr.data[3];

@@ -44,9 +44,9 @@ public:
 	static constexpr uint64_t GAVE_WAY_SECONDS = 600;
 	static constexpr size_t GAVE_WAY_MAX = 1024;
 
-	// IPv4 /16 or IPv6 /32 (IPv4 is held as ::ffff:a.b.c.d).
+	// IPv4 /16 or IPv6 /32 (IPv4 is held as ::ffff:a.b.c.d); a 6to4 or Teredo address is the IPv4 /16 it carries.
 	static uint64_t network_group(const raw_ip& addr);
-	// One host: an IPv4 address or an IPv6 /64.
+	// One host: an IPv4 address or an IPv6 /64 (6to4 and Teredo too: a ban or a host's share stays per /64).
 	static raw_ip address_key(const raw_ip& addr);
 
 	// A new incoming connection from addr at now (steady seconds). Ids must be unique among the tracked ones.

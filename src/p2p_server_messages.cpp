@@ -115,6 +115,12 @@ bool P2PServer::P2PClient::on_read(const uint8_t* data, uint32_t size)
 				}
 			}
 		}
+		else if (((id == static_cast<uint8_t>(MessageId::BLOCK_REQUEST)) || (id == static_cast<uint8_t>(MessageId::BLOCK_ANCESTORS_REQUEST)) ||
+			(id == static_cast<uint8_t>(MessageId::PEER_LIST_REQUEST))) && !may_be_served()) {
+			// Past its serving budgets: this request and all that follows wait unread, kept below as an incomplete
+			// message is, until the timer finds room again.
+			hold_reading();
+		}
 		else {
 			switch (static_cast<MessageId>(id)) {
 			case MessageId::HANDSHAKE_CHALLENGE:
@@ -330,7 +336,7 @@ bool P2PServer::P2PClient::on_read(const uint8_t* data, uint32_t size)
 		}
 
 		if (consumed == 0) {
-			// Incomplete: keep it at the start of the buffer and parse it again from its id when more arrives.
+			// Incomplete or held: keep it at the start of the buffer and parse it again from its id when more arrives.
 			if (buf != m_readBuf) {
 				memmove(m_readBuf, buf, left);
 			}

@@ -408,16 +408,17 @@ void P2PServer::on_monero_check_done(MoneroBlockCheckJob* job)
 	}
 	else if (job->invalid && !is_banned(job->is_v6, job->addr)) {
 		P2PClient* client = job->client;
-		if (same) {
-			if (!client->m_isClosing && client->m_owner) {
-				client->close();
-			}
-			LOGWARN(3, "peer " << static_cast<const char*>(client->m_addrString) << " banned for " << BAN_SECONDS << " seconds");
+		if (same && !client->m_isClosing && client->m_owner) {
+			client->close();
+		}
+		// The line says what happened: loopback is never banned.
+		const std::string who = same ? ("peer " + std::string(client->m_addrString)) : address_text(job->is_v6, job->addr);
+		if (ban(job->is_v6, job->addr, BAN_SECONDS)) {
+			LOGWARN(3, who << " sent an invalid Monero block, banned for " << BAN_SECONDS << " seconds");
 		}
 		else {
-			LOGWARN(3, address_text(job->is_v6, job->addr) << " banned for " << BAN_SECONDS << " seconds");
+			LOGWARN(3, who << " sent an invalid Monero block, closed (not banned: this machine's loopback never is)");
 		}
-		ban(job->is_v6, job->addr, BAN_SECONDS);
 		remove_peer_from_list(job->addr);
 	}
 

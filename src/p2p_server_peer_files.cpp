@@ -52,16 +52,26 @@ std::string peer_line(const PeerListEntry& e)
 // Far above what a save writes: a file larger than this is not ours.
 constexpr size_t MAX_PEER_FILE_SIZE = 16 << 20;
 
-// Lines of a text file without their line feeds, empty ones skipped; nothing when it is missing, and one line when
-// it cannot be read (a FIFO or a device in its place is refused, not waited on).
-template<typename F>
-void for_each_line(const std::string& path, F&& f)
+// The text of a peer file; false when there is none, or (with one line) when it cannot be read: a FIFO or a device
+// in its place is refused, not waited on.
+bool read_peer_file(const std::string& path, std::string& text)
 {
-	std::string text, error;
+	std::string error;
 	if (!platform::read_regular_file(path, MAX_PEER_FILE_SIZE, text, error)) {
 		if (errno != ENOENT) {
 			LOGWARN(1, "couldn't read " << path << " (" << error << "), not using it");
 		}
+		return false;
+	}
+	return true;
+}
+
+// Lines of a text file without their line feeds, empty ones skipped; nothing when it is missing or cannot be read.
+template<typename F>
+void for_each_line(const std::string& path, F&& f)
+{
+	std::string text;
+	if (!read_peer_file(path, text)) {
 		return;
 	}
 	std::istringstream file(text);
@@ -73,23 +83,43 @@ void for_each_line(const std::string& path, F&& f)
 }
 
 // One entry of a peer file, "a.b.c.d:port" or "[v6]:port" (the brackets may be left out), optionally followed by
-// " g" and the source's network group in hex, without a word to the log: a damaged file is reported once by its
-// reader. Older nodes read such a line as its address and port (their parser stops at the port's last digit).
-bool parse_peer_file_entry(const char* s, size_t len, bool& is_v6, raw_ip& ip, int& port, uint64_t& source_group)
+// " g" and the source's network group in hex (an address of "new") or " w" and its weight in decimal (a proven one),
+// without a word to the log: a damaged file is reported once by its reader. A field of another form, or one given
+// twice, makes the line damaged. Older nodes read such a line as its address and port (their parser stops at the
+// port's last digit), except the nodes that wrote only " g", which skip a line with " w" as damaged.
+bool parse_peer_file_entry(const char* s, size_t len, bool& is_v6, raw_ip& ip, int& port, uint64_t& source_group, uint32_t& weight)
 {
 	std::string entry(s, len);
 	source_group = 0;
+	weight = 0;
 	if (!entry.empty() && (entry.back() == '\r')) {
 		entry.pop_back();
 	}
-	const size_t g = entry.find(" g");
-	if (g != std::string::npos) {
-		const std::string hex = entry.substr(g + 2);
-		if (hex.empty() || (hex.size() > 16) || (hex.find_first_not_of("0123456789abcdef") != std::string::npos)) {
-			return false;
+	const size_t fields = entry.find(' ');
+	if (fields != std::string::npos) {
+		bool has_group = false;
+		bool has_weight = false;
+		for (size_t i = fields; i < entry.size();) {
+			const size_t end = std::min(entry.find(' ', i + 1), entry.size());
+			const char kind = (i + 1 < end) ? entry[i + 1] : '\0';
+			const std::string value = entry.substr(std::min(i + 2, end), end - std::min(i + 2, end));
+			if ((kind == 'g') && !has_group && !value.empty() && (value.size() <= 16) && (value.find_first_not_of("0123456789abcdef") == std::string::npos)) {
+				has_group = true;
+				source_group = std::stoull(value, nullptr, 16);
+			}
+			else if ((kind == 'w') && !has_weight && !value.empty() && (value.size() <= 9) && (value.find_first_not_of("0123456789") == std::string::npos)) {
+				has_weight = true;
+				weight = static_cast<uint32_t>(std::stoul(value));
+				if (weight == 0) {
+					return false;
+				}
+			}
+			else {
+				return false;
+			}
+			i = end;
 		}
-		source_group = std::stoull(hex, nullptr, 16);
-		entry.resize(g);
+		entry.resize(fields);
 	}
 	const size_t k = entry.rfind(':');
 	if ((k == std::string::npos) || (k == 0)) {
@@ -131,6 +161,50 @@ bool parse_peer_file_entry(const char* s, size_t len, bool& is_v6, raw_ip& ip, i
 	}
 	ip = out;
 	return true;
+}
+
+// Each entry of a peer file's text ("," or line feed separated) that names an address the node may hold (not local
+// nor reserved, judged with the family as written; a mapped IPv4 address written as IPv6 becomes an IPv4 entry) goes
+// to f(entry, source group); damaged counts those that are no IP address and port.
+template<typename F>
+void for_each_file_entry(const std::string& text, size_t& damaged, F&& f)
+{
+	size_t start = 0;
+	while (start < text.size()) {
+		size_t end = text.find_first_of(",\n", start);
+		if (end == std::string::npos) {
+			end = text.size();
+		}
+		const size_t len = end - start;
+		const size_t from = start;
+		start = end + 1;
+		if (len == 0) {
+			continue;
+		}
+
+		PeerListEntry e;
+		int port = 0;
+		uint64_t source_group = 0;
+		if (!parse_peer_file_entry(text.data() + from, len, e.is_v6, e.addr, port, source_group, e.weight)) {
+			++damaged;
+			continue;
+		}
+		e.port = port;
+		const bool local = is_local_ip(e.is_v6, e.addr) || (e.is_v6 && !e.addr.is_ipv4_mapped() && is_reserved_ipv6_peer(e.addr));
+		if (e.is_v6 && e.addr.is_ipv4_mapped()) {
+			e.is_v6 = false;
+		}
+		if (!local) {
+			f(e, source_group);
+		}
+	}
+}
+
+void report_damaged(const std::string& path, size_t damaged)
+{
+	if (damaged) {
+		LOGWARN(1, path << ": " << damaged << " entries are no IP address and port, skipped them");
+	}
 }
 
 } // namespace
@@ -183,8 +257,10 @@ void P2PServer::load_peer_list()
 		query_seed_nodes(seeds, m_seedEndpoints, default_p2p_port());
 	}
 
-	// Proven peers of the last run first: they take their place in the table before anything else can.
-	const size_t anchors = load_peer_file(m_dataDir + PROVEN_PEER_FILE_NAME, true);
+	// Proven peers of the last run first: they take their place in the table before anything else can. The anchors,
+	// the best of them, are dialled before all others.
+	const size_t proven = load_peer_file(m_dataDir + PROVEN_PEER_FILE_NAME, true);
+	const size_t anchors = load_anchor_file();
 	size_t added = seeds.empty() ? 0 : add_peers_from_list(seeds);
 	added += load_peer_file(peer_file_path(), false);
 
@@ -201,25 +277,23 @@ void P2PServer::load_peer_list()
 	}
 
 	LOGINFO(4, "peer list loaded (" << added << " peers)");
+	if (proven) {
+		LOGINFO(4, "proven peers loaded (" << proven << " peers), dialling them first");
+	}
 	if (anchors) {
-		LOGINFO(4, "proven peers loaded (" << anchors << " peers), dialling them first");
+		LOGINFO(4, "anchor peers loaded (" << anchors << " peers), dialling them before any other");
 	}
 }
 
 size_t P2PServer::load_peer_file(const std::string& path, bool proven)
 {
-	std::string text, error;
-	if (!platform::read_regular_file(path, MAX_PEER_FILE_SIZE, text, error)) {
-		if (errno != ENOENT) {
-			LOGWARN(1, "couldn't read " << path << " (" << error << "), not using it");
-		}
+	std::string text;
+	if (!read_peer_file(path, text)) {
 		return 0;
 	}
 	size_t damaged = 0;
 	const size_t added = add_peers_from_file_text(text, proven, damaged);
-	if (damaged) {
-		LOGWARN(1, path << ": " << damaged << " entries are no IP address and port, skipped them");
-	}
+	report_damaged(path, damaged);
 	return added;
 }
 
@@ -230,56 +304,56 @@ size_t P2PServer::add_peers_from_file_text(const std::string& text, bool proven,
 
 	MutexLock lock(m_peerListLock);
 
-	size_t start = 0;
-	while (start < text.size()) {
-		size_t end = text.find_first_of(",\n", start);
-		if (end == std::string::npos) {
-			end = text.size();
-		}
-		const size_t len = end - start;
-		const size_t from = start;
-		start = end + 1;
-		if (len == 0) {
-			continue;
-		}
-
-		bool is_v6 = false;
-		raw_ip ip;
-		int port = 0;
-		uint64_t source_group = 0;
-		if (!parse_peer_file_entry(text.data() + from, len, is_v6, ip, port, source_group)) {
-			++damaged;
-			continue;
-		}
-		// Judged with the family as written; a mapped IPv4 address written as IPv6 then becomes an IPv4 entry.
-		const bool local = is_local_ip(is_v6, ip) || (is_v6 && !ip.is_ipv4_mapped() && is_reserved_ipv6_peer(ip));
-		if (is_v6 && ip.is_ipv4_mapped()) {
-			is_v6 = false;
-		}
-		if (local || is_banned(is_v6, ip)) {
-			continue;
+	for_each_file_entry(text, damaged, [&](const PeerListEntry& e, uint64_t source_group) {
+		if (is_banned(e.is_v6, e.addr)) {
+			return;
 		}
 		if (proven) {
-			if (is_public_peer_address(ip) && !m_peerTable.is_proven(ip) && m_peerTable.mark_proven(is_v6, ip, port, now)) {
+			// A line of an older node has no weight: the least a proven address has.
+			if (is_public_peer_address(e.addr) && !m_peerTable.is_proven(e.addr) && m_peerTable.add_proven(e.is_v6, e.addr, e.port, e.weight, now)) {
 				++added;
 			}
-			continue;
+			return;
 		}
-		if (m_peerTable.contains(ip)) {
-			continue;
+		if (m_peerTable.contains(e.addr)) {
+			return;
 		}
-		PeerListEntry e;
-		e.is_v6 = is_v6;
-		e.addr = ip;
-		e.port = port;
 		// Back where its source's network may put it; without a source (an older file) the address is its own.
-		const P2PPeerTable::Added result = source_group ? m_peerTable.add_from_group(e, source_group, now) : m_peerTable.add(e, ip, now);
+		const P2PPeerTable::Added result = source_group ? m_peerTable.add_from_group(e, source_group, now) : m_peerTable.add(e, e.addr, now);
 		if (result == P2PPeerTable::Added::New) {
 			++added;
 		}
-	}
+	});
 
 	return added;
+}
+
+size_t P2PServer::load_anchor_file()
+{
+	const std::string path = m_dataDir + ANCHOR_PEER_FILE_NAME;
+	std::string text;
+	if (!read_peer_file(path, text)) {
+		return 0;
+	}
+	size_t damaged = 0;
+	const size_t n = add_anchors_from_file_text(text, damaged);
+	report_damaged(path, damaged);
+	return n;
+}
+
+size_t P2PServer::add_anchors_from_file_text(const std::string& text, size_t& damaged)
+{
+	MutexLock lock(m_peerListLock);
+	m_anchorPeers.clear();
+	// The first few public addresses, one of a network group: a longer file is not this node's.
+	std::unordered_set<uint64_t> groups;
+	for_each_file_entry(text, damaged, [&](const PeerListEntry& e, uint64_t) {
+		if ((m_anchorPeers.size() < ANCHOR_PEERS) && is_public_peer_address(e.addr) && !is_banned(e.is_v6, e.addr) &&
+			groups.insert(P2PPeerTable::network_group(e.addr)).second) {
+			m_anchorPeers.push_back(e);
+		}
+	});
+	return m_anchorPeers.size();
 }
 
 void P2PServer::query_seed_nodes(std::string& list, const std::vector<std::string>& endpoints, int port) const
@@ -375,13 +449,14 @@ void P2PServer::save_peer_list()
 	}
 	LOGINFO(5, "peer list saved (" << entries.size() << " peers)");
 
-	// The proven ones again on their own: the next run dials them first.
+	// The proven ones again on their own, with their weights: the next run dials them first.
 	std::string proven_text;
 	size_t proven = 0;
 	for (const PeerListEntry& e : entries) {
 		const std::string line = e.proven ? peer_line(e) : std::string();
 		if (!line.empty()) {
 			proven_text += line;
+			proven_text += " w" + std::to_string(std::max<uint32_t>(e.weight, 1));
 			proven_text += '\n';
 			++proven;
 		}
@@ -393,6 +468,29 @@ void P2PServer::save_peer_list()
 	}
 	else {
 		LOGINFO(5, "proven peer list saved (" << proven << " peers)");
+	}
+
+	// The links that fed this node most in this run, dialled before all others by the next. Until one has brought a
+	// share, the last run's stay: a quick second restart must not lose them.
+	std::vector<PeerListEntry> anchors;
+	{
+		MutexLock lock(m_peerListLock);
+		anchors = m_peerTable.anchors(ANCHOR_PEERS);
+	}
+	if (!anchors.empty()) {
+		std::string anchor_text;
+		for (const PeerListEntry& e : anchors) {
+			anchor_text += peer_line(e);
+			anchor_text += '\n';
+		}
+		const std::string anchor_path = m_dataDir + ANCHOR_PEER_FILE_NAME;
+		err = platform::write_file_atomically(anchor_path, anchor_text);
+		if (err) {
+			LOGERR(1, "failed to save anchor peer list " << anchor_path << ": error " << err);
+		}
+		else {
+			LOGINFO(5, "anchor peer list saved (" << anchors.size() << " peers)");
+		}
 	}
 
 	for (const bool i2p : { false, true }) {

@@ -3,6 +3,7 @@
 #include "p2p_server_eviction.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 
@@ -109,6 +110,8 @@ uint32_t P2PPeerTable::alloc(const PeerListEntry& e, uint64_t now)
 	x = Entry();
 	static_cast<PeerListEntry&>(x) = e;
 	x.proven = false;
+	x.weight = 0;
+	x.run_shares = 0;
 	x.last_seen = now;
 	x.group = network_group(e.addr);
 	x.seq = m_nextSeq++;
@@ -213,7 +216,7 @@ P2PPeerTable::Added P2PPeerTable::announce(const PeerListEntry& e, uint64_t now)
 	return add(e, e.addr, now);
 }
 
-bool P2PPeerTable::mark_proven(bool is_v6, const raw_ip& addr, int32_t port, uint64_t now)
+uint32_t P2PPeerTable::enter_proven(bool is_v6, const raw_ip& addr, int32_t port, uint64_t now)
 {
 	uint32_t id = EMPTY;
 	auto it = m_byAddr.find(addr);
@@ -225,15 +228,14 @@ bool P2PPeerTable::mark_proven(bool is_v6, const raw_ip& addr, int32_t port, uin
 		e.num_failed_connections = 0;
 		e.last_seen = now;
 		if (e.proven) {
-			e.last_proven = now;
-			return true;
+			return id;
 		}
 	}
 
 	const size_t slot = slot_in(proven_bucket(addr), addr, true);
 	const uint32_t holder = m_provenSlots[slot];
 	if ((holder != EMPTY) && (now < m_entries[holder].last_proven + PROVEN_REFRESH_SECONDS)) {
-		return false;
+		return EMPTY;
 	}
 
 	if (id != EMPTY) {
@@ -248,7 +250,8 @@ bool P2PPeerTable::mark_proven(bool is_v6, const raw_ip& addr, int32_t port, uin
 	}
 
 	if (holder != EMPTY) {
-		// The one it displaces goes back to what the node was told of, if its place there is free.
+		// The one it displaces goes back to what the node was told of, if its place there is free; its weight is
+		// that of a proven address and stays behind.
 		Entry& old = m_entries[holder];
 		const PeerListEntry copy = old;
 		const uint64_t seen = old.last_seen;
@@ -260,8 +263,38 @@ bool P2PPeerTable::mark_proven(bool is_v6, const raw_ip& addr, int32_t port, uin
 		}
 	}
 
-	m_entries[id].last_proven = now;
 	place_proven(id, slot);
+	return id;
+}
+
+bool P2PPeerTable::mark_proven(bool is_v6, const raw_ip& addr, int32_t port, uint64_t now)
+{
+	const uint32_t id = enter_proven(is_v6, addr, port, now);
+	if (id == EMPTY) {
+		return false;
+	}
+	Entry& e = m_entries[id];
+	e.last_proven = now;
+	const uint64_t interval = now / PROVEN_WEIGHT_SECONDS;
+	if (e.weighed_in != interval) {
+		e.weighed_in = interval;
+		e.weight = std::min(e.weight + 1, PROVEN_WEIGHT_MAX);
+	}
+	if (e.run_shares < UINT32_MAX) {
+		++e.run_shares;
+	}
+	return true;
+}
+
+bool P2PPeerTable::add_proven(bool is_v6, const raw_ip& addr, int32_t port, uint32_t weight, uint64_t now)
+{
+	const uint32_t id = enter_proven(is_v6, addr, port, now);
+	if (id == EMPTY) {
+		return false;
+	}
+	Entry& e = m_entries[id];
+	e.last_proven = now;
+	e.weight = std::max<uint32_t>(e.weight, std::min(std::max<uint32_t>(weight, 1), PROVEN_WEIGHT_MAX));
 	return true;
 }
 
@@ -349,6 +382,49 @@ std::vector<PeerListEntry> P2PPeerTable::proven_entries() const
 	out.reserve(ids.size());
 	for (uint32_t id : ids) {
 		out.push_back(m_entries[id]);
+	}
+	return out;
+}
+
+std::vector<uint32_t> P2PPeerTable::weighted_proven_order(std::mt19937_64& rng) const
+{
+	// Weighted sampling without replacement (Efraimidis and Spirakis): each id draws -ln(u) / weight for a uniform
+	// u in (0, 1], and the ids go in the order of their draws.
+	std::vector<std::pair<double, uint32_t>> keys;
+	keys.reserve(m_proven.size());
+	for (uint32_t id : m_proven) {
+		const double u = static_cast<double>((rng() >> 11) + 1) * 0x1p-53;
+		keys.emplace_back(-std::log(u) / std::max<uint32_t>(m_entries[id].weight, 1), id);
+	}
+	std::sort(keys.begin(), keys.end());
+	std::vector<uint32_t> ids;
+	ids.reserve(keys.size());
+	for (const auto& k : keys) {
+		ids.push_back(k.second);
+	}
+	return ids;
+}
+
+std::vector<PeerListEntry> P2PPeerTable::anchors(size_t n) const
+{
+	std::vector<uint32_t> ids;
+	for (uint32_t id : m_proven) {
+		if (m_entries[id].run_shares > 0) {
+			ids.push_back(id);
+		}
+	}
+	std::sort(ids.begin(), ids.end(), [this](uint32_t a, uint32_t b) {
+		const Entry& x = m_entries[a];
+		const Entry& y = m_entries[b];
+		return (x.run_shares != y.run_shares) ? (x.run_shares > y.run_shares) : (x.weight != y.weight) ? (x.weight > y.weight) : (x.seq < y.seq);
+	});
+	std::vector<PeerListEntry> out;
+	std::unordered_set<uint64_t> groups;
+	for (size_t i = 0; (i < ids.size()) && (out.size() < n); ++i) {
+		const Entry& e = m_entries[ids[i]];
+		if (groups.insert(e.group).second) {
+			out.push_back(e);
+		}
 	}
 	return out;
 }

@@ -5,13 +5,16 @@
 //   bucket of an address depends on the network group of its source (the peer that told us) and on its own group,
 //   and one source group reaches only NEW_BUCKETS_PER_SOURCE_GROUP buckets: a few sources, however much they
 //   announce, fill only their own small share. One address group holds at most NEW_PER_ADDRESS_GROUP addresses.
-// - "proven" holds addresses whose peer gave the node a share new to the side chain that passed its checks. Nothing
-//   learned from a peer ever displaces a proven address, and a newly proven one displaces another only when that
-//   one has not proven itself for PROVEN_REFRESH_SECONDS (it goes back to "new").
+// - "proven" holds addresses the node dialled whose peer then gave it, unasked, a share new to the side chain at its
+//   tip. Nothing learned from a peer ever displaces a proven address, and a newly proven one displaces another only
+//   when that one has not proven itself for PROVEN_REFRESH_SECONDS (it goes back to "new"). Proof has weight: one
+//   for each PROVEN_WEIGHT_SECONDS in which the peer brought such a share, up to PROVEN_WEIGHT_MAX, so that a peer
+//   that fed the node for hours counts for more than many addresses that brought one share each.
 // An address takes a free slot of its bucket; in a full bucket, the slot at its own place keeps its address unless
 // that one is failing or stale: first come keeps its place, which bounds what a flood can push out to its buckets.
-// The outgoing pick draws at random, never two of one network group (IPv4 /16, IPv6 /32; an address that is not
-// public is a group of its own, since no peer can announce one), from the proven part or from the whole table.
+// The outgoing pick draws at random, never two of one network group (IPv4 /16, IPv6 /32, 6to4 and Teredo by the IPv4
+// address they carry; an address that is not public is a group of its own, since no peer can announce one): from the
+// proven part by weight, or from the whole table alike.
 // Not thread-safe: its owner holds a lock around every call.
 #pragma once
 
@@ -34,8 +37,13 @@ struct PeerListEntry
 	int32_t port = 0;
 	uint32_t num_failed_connections = 0;
 	uint64_t last_seen = 0;
-	// Its peer gave the node a share new to the side chain that passed its checks.
+	// The node dialled it and its peer then gave, unasked, a share new to the side chain at the tip.
 	bool proven = false;
+	// Proven: the intervals (P2PPeerTable::PROVEN_WEIGHT_SECONDS) in which its peer brought such a share, from 1 up
+	// to PROVEN_WEIGHT_MAX; saved in the proven peer file. 0 for an address that is not proven.
+	uint32_t weight = 0;
+	// Proven: such shares its peer brought in this run (not saved; the anchors are chosen by it).
+	uint32_t run_shares = 0;
 	// Network group (P2PPeerTable::network_group) of the peer that told the node of it; 0 when unknown. Saved with
 	// the address, so that a restart does not spread a few sources' addresses over the whole table.
 	uint64_t source_group = 0;
@@ -72,13 +80,17 @@ public:
 	static constexpr uint64_t PROVEN_LIFETIME_SECONDS = 7 * 86400;
 	// A proven address keeps its slot against another newly proven one for this long after its last proof.
 	static constexpr uint64_t PROVEN_REFRESH_SECONDS = 3600;
+	// The weight of a proven address grows by one for each interval of this length in which its peer brought a
+	// share, up to the maximum (a day of minutes): many shares at once weigh what one does.
+	static constexpr uint64_t PROVEN_WEIGHT_SECONDS = 60;
+	static constexpr uint32_t PROVEN_WEIGHT_MAX = 1440;
 
 	// secret: 128 bits only this node knows (the bucket hashes' key).
 	P2PPeerTable(uint64_t k0, uint64_t k1);
 	// With a key from the system's random source.
 	P2PPeerTable();
 
-	// IPv4 /16 or IPv6 /32 for a public address; every other address is a group of its own.
+	// P2PEviction::network_group for a public address; every other address is a group of its own.
 	static uint64_t network_group(const raw_ip& addr);
 
 	enum class Added { New, Refreshed, Rejected };
@@ -91,9 +103,13 @@ public:
 	// A connected peer announced its listening port: the address gets it, its failures are cleared and it is seen
 	// now; unknown, it is added with itself as the source.
 	Added announce(const PeerListEntry& e, uint64_t now);
-	// The peer at this address gave a share new to the side chain: the address moves to "proven" (added when it
-	// was not known), with this port. False when its proven slot stays with an address proven lately.
+	// The peer the node dialled at this address and port gave, unasked, a share new to the side chain at the tip:
+	// the address moves to "proven" (added when it was not known) with this port, weight 1 or one more in a new
+	// interval, and one more share of this run. False when its proven slot stays with an address proven lately.
 	bool mark_proven(bool is_v6, const raw_ip& addr, int32_t port, uint64_t now);
+	// A proven address of the last run (the proven peer file) with the weight it had (at least 1, at most the
+	// maximum); its shares of this run start at 0. False as for mark_proven.
+	bool add_proven(bool is_v6, const raw_ip& addr, int32_t port, uint32_t weight, uint64_t now);
 
 	// Removal by address (any port), or by address, family and port. True when an entry went.
 	bool remove(const raw_ip& addr);
@@ -112,26 +128,38 @@ public:
 	// Copies of the entries, proven first, each part in the order its addresses came in.
 	std::vector<PeerListEntry> entries() const;
 	std::vector<PeerListEntry> proven_entries() const;
+	// The proven addresses whose peers brought the most shares in this run (at least one each), most first, at
+	// most one of a network group and n in all: the links a restart dials first.
+	std::vector<PeerListEntry> anchors(size_t n) const;
 
-	// Up to n entries to dial in random order, from the proven part only or from all: none of a group in groups
-	// and at most one of each group (the groups picked are added to groups), each passing usable(entry).
+	// Up to n entries to dial, from the proven part only (drawn by weight without replacement: the heavier an
+	// address, the likelier it comes early) or from all (each alike): none of a group in groups and at most one of
+	// each group (the groups picked are added to groups), each passing usable(entry).
 	template<typename F>
 	std::vector<PeerListEntry> pick(size_t n, bool proven_only, std::unordered_set<uint64_t>& groups, std::mt19937_64& rng, F&& usable) const
 	{
 		std::vector<PeerListEntry> out;
-		std::vector<uint32_t> ids(m_proven);
-		if (!proven_only) {
-			ids.insert(ids.end(), m_new.begin(), m_new.end());
-		}
-		// A lazy shuffle: each draw takes one of the ids not drawn yet.
-		for (size_t i = 0; (i < ids.size()) && (out.size() < n); ++i) {
-			const size_t j = i + static_cast<size_t>(rng() % (ids.size() - i));
-			std::swap(ids[i], ids[j]);
-			const Entry& e = m_entries[ids[i]];
+		auto consider = [&](uint32_t id) {
+			const Entry& e = m_entries[id];
 			if ((groups.find(e.group) == groups.end()) && usable(static_cast<const PeerListEntry&>(e))) {
 				groups.insert(e.group);
 				out.push_back(e);
 			}
+		};
+		if (proven_only) {
+			const std::vector<uint32_t> ids = weighted_proven_order(rng);
+			for (size_t i = 0; (i < ids.size()) && (out.size() < n); ++i) {
+				consider(ids[i]);
+			}
+			return out;
+		}
+		std::vector<uint32_t> ids(m_proven);
+		ids.insert(ids.end(), m_new.begin(), m_new.end());
+		// A lazy shuffle: each draw takes one of the ids not drawn yet.
+		for (size_t i = 0; (i < ids.size()) && (out.size() < n); ++i) {
+			const size_t j = i + static_cast<size_t>(rng() % (ids.size() - i));
+			std::swap(ids[i], ids[j]);
+			consider(ids[i]);
 		}
 		return out;
 	}
@@ -147,6 +175,8 @@ private:
 		uint64_t group = 0;
 		uint64_t seq = 0;
 		uint64_t last_proven = 0;
+		// The weight interval (now / PROVEN_WEIGHT_SECONDS) that last added to the weight.
+		uint64_t weighed_in = UINT64_MAX;
 		// Position in m_newSlots or m_provenSlots, and in m_new or m_proven.
 		uint32_t slot = 0;
 		uint32_t list_pos = 0;
@@ -167,6 +197,11 @@ private:
 	void place_new(uint32_t id, size_t slot);
 	void place_proven(uint32_t id, size_t slot);
 	bool failing_or_stale(const Entry& e, uint64_t now) const;
+	// The address as proven (moved from "new" or added) with this port; EMPTY when its proven slot stays with an
+	// address proven lately.
+	uint32_t enter_proven(bool is_v6, const raw_ip& addr, int32_t port, uint64_t now);
+	// The proven ids in a random order where each comes before the rest with a chance in proportion to its weight.
+	std::vector<uint32_t> weighted_proven_order(std::mt19937_64& rng) const;
 
 	uint64_t m_k0;
 	uint64_t m_k1;

@@ -138,7 +138,7 @@ bool P2PServer::P2PClient::on_peer_list_request(const uint8_t* /*buf*/)
 		}
 	}
 
-	return owner->send(this, [this, &peers, num_peers, first](uint8_t* buf, uint64_t buf_size) -> uint64_t {
+	return send_answer(2 + static_cast<uint64_t>(num_peers) * PEER_LIST_ENTRY_SIZE, [this, &peers, num_peers, first](uint8_t* buf, uint64_t buf_size) -> uint64_t {
 		LOGINFO(6, "sending PEER_LIST_RESPONSE to " << static_cast<const char*>(m_addrString));
 		const uint64_t n = 2 + static_cast<uint64_t>(num_peers) * PEER_LIST_ENTRY_SIZE;
 		if (buf_size < n) {

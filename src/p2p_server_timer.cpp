@@ -93,6 +93,8 @@ bool P2PServer::on_timer()
 	}
 	pump_downloads();
 
+	resume_held_peers();
+
 	for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
 		P2PClient* client = static_cast<P2PClient*>(c);
 		if (client->m_handshakeDone && !client->m_handshakeFailed && (client->m_remoteListenPort >= 0) && (now >= client->m_nextPeerListRequestAt)) {
@@ -159,6 +161,9 @@ bool P2PServer::on_timer()
 		if (stuck) {
 			LOGWARN(1, "Sidechain seems to be stuck and/or out of sync");
 		}
+
+		// Whether the node's own shares still reach the pool network (p2p_server_share_watch.cpp).
+		watch_own_shares(now);
 	}
 
 	return flushed;

@@ -213,6 +213,7 @@ void P2PServer::update_peer_connections()
 	};
 
 	uint32_t limit = m_maxOutgoingPeers.load();
+	std::vector<PeerListEntry> anchors;
 	std::vector<PeerListEntry> proven_picks;
 	std::vector<PeerListEntry> picks;
 	std::vector<PeerListEntry> stale_picks;
@@ -220,6 +221,8 @@ void P2PServer::update_peer_connections()
 	size_t proven_known = 0;
 	size_t table_size = 0;
 	const bool stale = has_good_peer && (tip_time != 0) && (now >= m_lastPeerShareAt.load() + stale_share_seconds());
+	// The node's own shares left out of the chain its peers bring (watch_own_shares) call for the same extra link.
+	const bool seek = stale || (has_good_peer && m_ownSharesLeftOut);
 	{
 		MutexLock lock(m_peerListLock);
 		if ((m_timerTicks % 30) == 1) {
@@ -230,12 +233,16 @@ void P2PServer::update_peer_connections()
 		}
 		proven_known = m_peerTable.proven_count();
 		table_size = m_peerTable.size();
-		// Proven addresses first, then the whole table, never two of one network group.
+		// The anchors of the last run are tried once, before anything else.
+		if (!m_shutdownStarted.load()) {
+			anchors.swap(m_anchorPeers);
+		}
+		// Proven addresses first (by weight), then the whole table, never two of one network group.
 		std::unordered_set<uint64_t> g = groups;
 		proven_picks = m_peerTable.pick(SIZE_MAX, true, g, m_rng, usable);
 		g = groups;
 		picks = m_peerTable.pick(SIZE_MAX, false, g, m_rng, usable);
-		if (stale) {
+		if (seek) {
 			g = all_groups;
 			stale_picks = m_peerTable.pick(1, false, g, m_rng, usable);
 		}
@@ -298,25 +305,42 @@ void P2PServer::update_peer_connections()
 			return false;
 		};
 
+		// One link per network group across all the picks: each pick below left out only the groups linked before.
+		std::unordered_set<uint64_t> dialled;
+		auto dial_once = [&](const PeerListEntry& e) {
+			const uint64_t group = P2PPeerTable::network_group(e.addr);
+			if ((groups.find(group) != groups.end()) || (dialled.find(group) != dialled.end()) || !usable(e) || !dial(e)) {
+				return false;
+			}
+			dialled.insert(group);
+			return true;
+		};
+
+		// The links that fed the last run most, whatever this node's own address now is.
+		for (const PeerListEntry& e : anchors) {
+			if (outgoing >= limit) {
+				break;
+			}
+			if (dial_once(e)) {
+				LOGINFO(4, "connecting to anchor peer " << address_text(e.is_v6, e.addr) << ", port " << e.port);
+			}
+		}
+
 		// A part of the links goes to addresses that proved themselves (after a restart: those of the last run).
 		const uint32_t proven_target = static_cast<uint32_t>(std::min<size_t>(limit / PROVEN_OUTGOING_DIVISOR, proven_known));
-		std::unordered_set<uint64_t> dialled;
 		for (const PeerListEntry& e : proven_picks) {
 			if ((proven_links >= proven_target) || (outgoing >= limit)) {
 				break;
 			}
-			if (dial(e)) {
+			if (dial_once(e)) {
 				++proven_links;
-				dialled.insert(P2PPeerTable::network_group(e.addr));
 			}
 		}
 		for (const PeerListEntry& e : picks) {
 			if (outgoing >= limit) {
 				break;
 			}
-			if ((dialled.find(P2PPeerTable::network_group(e.addr)) == dialled.end()) && dial(e)) {
-				dialled.insert(P2PPeerTable::network_group(e.addr));
-			}
+			dial_once(e);
 		}
 		for (const PeerListEntry& e : daemon_peers) {
 			if (outgoing >= limit) {
@@ -327,12 +351,13 @@ void P2PServer::update_peer_connections()
 			}
 		}
 
-		// No share from any peer for far longer than the pool's hashrate makes likely: the peers may be hiding the
-		// pool network. One extra link, beyond the limit, to a network group the node has no link to at all.
-		if (stale && (now >= m_lastStaleAttemptAt + STALE_RETRY_SECONDS)) {
+		// No share from any peer for far longer than the pool's hashrate makes likely, or the node's own shares left
+		// out of the chain: the peers may be hiding the pool network. One extra link, beyond the limit, to a network
+		// group the node has no link to at all.
+		if (seek && (now >= m_lastStaleAttemptAt + STALE_RETRY_SECONDS)) {
 			m_lastStaleAttemptAt = now;
 			const uint64_t quiet = now - m_lastPeerShareAt.load();
-			if (now >= m_lastStaleWarningAt + ROTATE_QUIET_SECONDS) {
+			if (stale && (now >= m_lastStaleWarningAt + ROTATE_QUIET_SECONDS)) {
 				m_lastStaleWarningAt = now;
 				LOGWARN(1, "no peer has sent a new share for " << quiet << " seconds (one is expected every " << m_sideChain.block_time() <<
 					" seconds): this node's peers may be hiding the pool network from it, opening an extra outgoing connection to another network");

@@ -71,6 +71,8 @@ public:
 	// Shares deeper than this below the tip are pruned (a node needs no more of the chain than this to catch up).
 	uint64_t prune_depth() const { return 120 / m_blockTime + m_pplnsWindow * 2 + 5; }
 	uint64_t uncle_penalty() const { return m_unclePenalty; }
+	// A share may be named as an uncle by a share at most this many heights above it.
+	static constexpr uint64_t UNCLE_BLOCK_DEPTH = 3;
 
 	const std::vector<uint8_t>& consensus_id() const { return m_consensusId; }
 	const hash& consensus_hash() const { return m_consensusHash; }

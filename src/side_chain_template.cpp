@@ -12,13 +12,6 @@ namespace quorix {
 
 static constexpr char log_category_prefix[] = "SideChain ";
 
-namespace {
-
-// Uncles come from at most this many heights below the new share.
-constexpr uint64_t UNCLE_BLOCK_DEPTH = 3;
-
-} // namespace
-
 bool SideChain::fill_template_side_data(PoolBlock& block, std::vector<PplnsShare>& shares)
 {
 	block.m_uncles.clear();

@@ -49,6 +49,15 @@ bool read_numbers(const char* p, const char* end, uint64_t* out, size_t count)
 
 bool StatusHistory::add(const Sample& s)
 {
+	size_t ahead = 0;
+	while (!m_samples.empty() && (m_samples.back().time > s.time + FUTURE_SKEW_SECONDS)) {
+		m_samples.pop_back();
+		++ahead;
+	}
+	if (ahead) {
+		m_changed = true;
+		LOGWARN(1, "the clock went back: dropped " << ahead << " chart samples dated more than " << FUTURE_SKEW_SECONDS << " s after now");
+	}
 	if (!m_samples.empty() && (s.time <= m_samples.back().time)) {
 		return false;
 	}
@@ -97,9 +106,11 @@ bool StatusHistory::parse(const char* data, size_t size, int64_t now, std::strin
 	m_samples.clear();
 	m_payouts.clear();
 	m_changed = false;
+	m_fromFuture = 0;
 	auto fail = [this, &error](const std::string& why) {
 		m_samples.clear();
 		m_payouts.clear();
+		m_fromFuture = 0;
 		error = why;
 		return false;
 	};
@@ -140,7 +151,10 @@ bool StatusHistory::parse(const char* data, size_t size, int64_t now, std::strin
 				return fail("more than " + std::to_string(MAX_SAMPLES) + " samples");
 			}
 			last_time = t;
-			if (t + static_cast<int64_t>(KEEP_SECONDS) >= now) {
+			if (t > now + FUTURE_SKEW_SECONDS) {
+				++m_fromFuture;
+			}
+			else if (t + static_cast<int64_t>(KEEP_SECONDS) >= now) {
 				m_samples.push_back(Sample{ t, v[1], v[2], v[3], static_cast<uint32_t>(v[4]), static_cast<uint32_t>(v[5]) });
 			}
 		}
@@ -189,6 +203,12 @@ void StatusHistory::load(const std::string& path, int64_t now)
 	if (!parse(text.data(), text.size(), now, error)) {
 		LOGWARN(1, path << " is damaged (" << error << "): the charts start now");
 		return;
+	}
+	if (m_fromFuture) {
+		// Gone from the record, they are gone from the file at its next save.
+		m_changed = true;
+		LOGWARN(1, path << " has " << m_fromFuture << " chart samples dated more than " << FUTURE_SKEW_SECONDS
+			<< " s after now (the clock was ahead when they were taken): dropped them");
 	}
 	LOGINFO(3, "loaded " << m_samples.size() << " chart samples from " << path);
 }

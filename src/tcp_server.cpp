@@ -648,13 +648,17 @@ void TCPServer::Client::close()
 	}
 }
 
-void TCPServer::Client::ban(uint64_t seconds)
+bool TCPServer::Client::ban(uint64_t seconds)
 {
 	if (!m_owner) {
-		return;
+		return false;
+	}
+	if (!m_owner->ban_internal(m_addressKind == 1, m_addr, seconds, !m_addressFromProxy)) {
+		LOGINFO(5, "peer " << static_cast<const char*>(m_addrString) << " is not banned: this machine's loopback never is");
+		return false;
 	}
 	LOGWARN(3, "peer " << static_cast<const char*>(m_addrString) << " banned for " << seconds << " seconds");
-	m_owner->ban_internal(m_addressKind == 1, m_addr, seconds, !m_addressFromProxy);
+	return true;
 }
 
 TCPServer::Client* TCPServer::get_client()
@@ -1641,9 +1645,9 @@ void TCPServer::on_write_done(uv_write_t* req, int status)
 // ---------------------------------------------------------------------------------------------------------------------
 // Bans
 
-void TCPServer::ban(bool is_v6, raw_ip ip, uint64_t seconds)
+bool TCPServer::ban(bool is_v6, raw_ip ip, uint64_t seconds)
 {
-	ban_internal(is_v6, ip, seconds, true);
+	return ban_internal(is_v6, ip, seconds, true);
 }
 
 bool TCPServer::is_banned(bool is_v6, raw_ip ip)
@@ -1651,10 +1655,10 @@ bool TCPServer::is_banned(bool is_v6, raw_ip ip)
 	return is_banned_internal(is_v6, ip, true);
 }
 
-void TCPServer::ban_internal(bool is_v6, raw_ip ip, uint64_t seconds, bool loopback_exempt)
+bool TCPServer::ban_internal(bool is_v6, raw_ip ip, uint64_t seconds, bool loopback_exempt)
 {
 	if (loopback_exempt && is_loopback_address(ip)) {
-		return;
+		return false;
 	}
 
 	// IPv6 peers get a whole /64 from their provider: ban the prefix.
@@ -1675,6 +1679,7 @@ void TCPServer::ban_internal(bool is_v6, raw_ip ip, uint64_t seconds, bool loopb
 		}
 		m_bansSweepAt = std::max(BANS_SWEEP_MIN, m_bans.size() * 2);
 	}
+	return true;
 }
 
 bool TCPServer::is_banned_internal(bool is_v6, raw_ip ip, bool loopback_exempt)

@@ -122,8 +122,9 @@ public:
 	bool connect_to_peer(const std::string& domain, int port);
 	bool connect_to_peer(Client* client);
 
-	// Any thread. Loopback (127.0.0.1, ::1) is never banned; IPv6 is banned by its /64.
-	void ban(bool is_v6, raw_ip ip, uint64_t seconds);
+	// Any thread. Loopback (127.0.0.1, ::1) is never banned; IPv6 is banned by its /64. True when the address is
+	// banned now, false for loopback (a caller's log line must not say otherwise).
+	bool ban(bool is_v6, raw_ip ip, uint64_t seconds);
 	bool is_banned(bool is_v6, raw_ip ip);
 
 	// Loop thread only. Returns true when the write started (or the client is already closing).
@@ -219,7 +220,9 @@ public:
 		virtual void on_disconnected() {}
 
 		void close();
-		void ban(uint64_t seconds);
+		// Bans the address and says so in the log; false (and no such line) when it is this machine's loopback
+		// as seen on the socket, which is never banned.
+		bool ban(uint64_t seconds);
 		void init_addr_string();
 
 		// True when the peer is this machine's loopback address as seen on the socket itself. An address taken
@@ -291,7 +294,7 @@ protected:
 	void close_expired_proxy_headers();
 	// A connection that brought no valid PROXY protocol header: logged (once a minute per address) and closed.
 	void refuse_proxy_header(Client* client, const char* reason);
-	void ban_internal(bool is_v6, raw_ip ip, uint64_t seconds, bool loopback_exempt);
+	bool ban_internal(bool is_v6, raw_ip ip, uint64_t seconds, bool loopback_exempt);
 	bool is_banned_internal(bool is_v6, raw_ip ip, bool loopback_exempt);
 
 	Client* get_client();

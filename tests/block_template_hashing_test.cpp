@@ -5,6 +5,7 @@
 #include "keccak.h"
 #include "mempool.h"
 #include "merkle.h"
+#include "p2p_server.h"
 #include "params.h"
 #include "pool_block.h"
 #include "pow_hash.h"
@@ -628,6 +629,23 @@ TEST(BlockTemplateSubmit, SharesOfCurrentAndOldTemplates)
 	lines = logged_lines(3, [&] { EXPECT_FALSE(s.tpl.submit_sidechain_block(6, 1, 2)); });
 	EXPECT_EQ(count_containing(lines, "was already added before"), 1u);
 	EXPECT_FALSE(s.tpl.submit_sidechain_block(0, 1, 2)) << "id 0 is never a template";
+}
+
+// A share the node's own rigs found is handed to the P2P server, which watches whether such shares reach the pool
+// network; a share that is refused is not.
+TEST(BlockTemplateSubmit, OwnSharesGoToTheShareWatch)
+{
+	Built s(2, 1);
+	s.update();
+	const test::TempDir dir("share-watch");
+	Params params;
+	params.m_blockCache = false;
+	params.set_data_dir(dir.path());
+	P2PServer server(*s.sc.chain, params, &s.sc.host);
+
+	EXPECT_TRUE(s.tpl.submit_sidechain_block(s.tpl.template_id(), 1, 2));
+	EXPECT_FALSE(s.tpl.submit_sidechain_block(s.tpl.template_id(), 1, 2));
+	EXPECT_EQ(server.own_share_watch().kept(), 1u);
 }
 
 // Readers make blobs on the thread pool while the main loop rebuilds the template: every batch is whole.

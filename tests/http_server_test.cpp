@@ -9,14 +9,18 @@
 #include "support/http_oracles.h"
 #include "support/log_lines.h"
 #include "support/ports.h"
+#include "support/raw_ip_text.h"
 #include "support/tcp_test_util.h"
 #include "support/temp_dir.h"
 #include "support/test_time.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -42,6 +46,8 @@ struct ParseCase
 TEST(HttpRequestParser, HeadsAsRfc9112ReadsThem)
 {
 	const std::string big(HttpRequestParser::MAX_HEAD, 'a');
+	std::string lines63;
+	for (int i = 0; i < 63; ++i) lines63 += "X: y\r\n";
 	const ParseCase cases[] = {
 		// RFC 9112 3.2.1 and RFC 9110 15.2 examples.
 		{ "origin form", "GET /pub/WWW/TheProject.html HTTP/1.1\r\nHost: www.example.org\r\n\r\n", Result::Complete, 0, "/pub/WWW/TheProject.html", HttpRequest::Method::Get, true },
@@ -61,6 +67,9 @@ TEST(HttpRequestParser, HeadsAsRfc9112ReadsThem)
 		{ "no Host", "GET / HTTP/1.1\r\n\r\n", Result::Error, 400, "", HttpRequest::Method::Get, true },
 		{ "two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", Result::Error, 400, "", HttpRequest::Method::Get, true },
 		{ "white space before the colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", Result::Error, 400, "", HttpRequest::Method::Get, true },
+		// RFC 9112 5.1: a server MUST reject these, or a proxy in front that reads the name differently is smuggled past.
+		{ "a blank before the colon of a framing header", "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding : chunked\r\n\r\n", Result::Error, 400, "", HttpRequest::Method::Get, true },
+		{ "a tab before the colon", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length\t: 5\r\n\r\n", Result::Error, 400, "", HttpRequest::Method::Get, true },
 		{ "obsolete line folding", "GET / HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n", Result::Error, 400, "", HttpRequest::Method::Get, true },
 		{ "a header without a colon", "GET / HTTP/1.1\r\nHost: a\r\nbroken\r\n\r\n", Result::Error, 400, "", HttpRequest::Method::Get, true },
 		{ "control character in a value", std::string("GET / HTTP/1.1\r\nHost: a\x01\r\n\r\n"), Result::Error, 400, "", HttpRequest::Method::Get, true },
@@ -71,6 +80,8 @@ TEST(HttpRequestParser, HeadsAsRfc9112ReadsThem)
 		{ "a body", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", Result::Error, 413, "", HttpRequest::Method::Get, true },
 		{ "a length that is no number", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n", Result::Error, 400, "", HttpRequest::Method::Get, true },
 		{ "chunked body", "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", Result::Error, 501, "", HttpRequest::Method::Get, true },
+		{ "64 header lines", "GET / HTTP/1.1\r\nHost: a\r\n" + lines63 + "\r\n", Result::Complete, 0, "/", HttpRequest::Method::Get, true },
+		{ "65 header lines", "GET / HTTP/1.1\r\nHost: a\r\n" + lines63 + "X: y\r\n\r\n", Result::Error, 431, "", HttpRequest::Method::Get, true },
 		{ "head over the bound", "GET / HTTP/1.1\r\nHost: a\r\nX: " + big + "\r\n\r\n", Result::Error, 431, "", HttpRequest::Method::Get, true },
 		{ "an unfinished head over the bound", "GET / HTTP/1.1\r\nX: " + big, Result::Error, 431, "", HttpRequest::Method::Get, true },
 		{ "request line over its bound", "GET /" + big, Result::Error, 414, "", HttpRequest::Method::Get, true },
@@ -134,6 +145,7 @@ protected:
 	{
 		limits.max_connections = 6;
 		limits.max_per_address = 3;
+		limits.operator_connections = 1;
 		limits.head_timeout_ms = 400;
 		limits.idle_timeout_ms = 600;
 		limits.requests_per_second = 5;
@@ -158,6 +170,18 @@ protected:
 	void TearDown() override { server.reset(); }
 
 	int connect_from(const char* source = nullptr) { return test::raw_connect("127.0.0.1", port, source); }
+
+	// A whole request from this address gets no answer: the connection is closed as soon as it is made (a ban), not
+	// at the head's deadline.
+	bool refused_unanswered(const char* source)
+	{
+		const int fd = connect_from(source);
+		if (fd < 0) return true;
+		test::raw_send(fd, "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n");
+		const test::HttpReply r = test::read_http_reply(fd, false, static_cast<int>(3000 * test_time::TIME_FACTOR));
+		test::raw_close(fd);
+		return (r.status == 0) && r.closed;
+	}
 
 	// A fresh client from a loopback address of its own answers normally.
 	bool still_answers(const char* source)
@@ -216,8 +240,10 @@ TEST_F(HttpServerBounds, MalformedHugeSlowAndIdleClientsAreCutOff)
 		int status;  // 0: closed without an answer
 		const char* source;
 	};
+	test::LogCapture log;
 	const Case cases[] = {
 		{ "garbage", "\x16\x03\x01 not http\r\n\r\n", 400, "127.0.0.10" },
+		{ "garbage from the operator", "\x16\x03\x01 not http\r\n\r\n", 400, nullptr },
 		{ "path trick", "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: a\r\n\r\n", 400, "127.0.0.11" },
 		{ "huge head", "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(8300, 'y') + "\r\n\r\n", 431, "127.0.0.12" },
 		{ "slow sender", "GET / HTTP/1.1\r\nHo", 0, nullptr },
@@ -250,13 +276,16 @@ TEST_F(HttpServerBounds, MalformedHugeSlowAndIdleClientsAreCutOff)
 	EXPECT_TRUE(test::raw_wait_closed(fd, static_cast<int>(3000 * test_time::TIME_FACTOR)));
 	test::raw_close(fd);
 
-	// The senders of malformed heads are banned (127.0.0.1 never is); everyone else is still served.
-	const int banned = connect_from("127.0.0.10");
-	EXPECT_TRUE(banned < 0 || test::raw_wait_closed(banned, 3000));
-	if (banned >= 0) test::raw_close(banned);
+	// The senders of malformed heads are banned: a whole request from there is not answered. 127.0.0.1 never is,
+	// and the log says so; everyone else is still served.
+	for (const char* source : { "127.0.0.10", "127.0.0.11", "127.0.0.12" }) {
+		EXPECT_TRUE(refused_unanswered(source)) << source;
+		EXPECT_TRUE(server->is_banned(false, ipv4(source))) << source;
+	}
 	EXPECT_TRUE(still_answers(nullptr));
 	EXPECT_TRUE(still_answers("127.0.0.20"));
-	EXPECT_EQ(server->refused_malformed(), 3u);
+	EXPECT_EQ(server->refused_malformed(), 4u);
+	EXPECT_EQ(log.count(" banned for 60 seconds"), 3u) << log.text();
 }
 
 TEST_F(HttpServerBounds, ConnectionAndRateBounds)
@@ -276,8 +305,8 @@ TEST_F(HttpServerBounds, ConnectionAndRateBounds)
 	EXPECT_TRUE(test::raw_wait_closed(extra, 3000));
 	test::raw_close(extra);
 
-	// All addresses together hold at most max_connections.
-	for (uint32_t i = limits.max_per_address; i < limits.max_connections; ++i) {
+	// Other addresses than the operator's together hold at most max_connections less the operator's places.
+	for (uint32_t i = limits.max_per_address; i < limits.max_connections - limits.operator_connections; ++i) {
 		held.push_back(connect_from(("127.0.0." + std::to_string(31 + i)).c_str()));
 		test::raw_send(held.back(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
 		EXPECT_EQ(test::read_http_reply(held.back()).status, 200);
@@ -310,6 +339,8 @@ TEST_F(HttpServerBounds, ConnectionAndRateBounds)
 	EXPECT_EQ(last, 429);
 	EXPECT_TRUE(test::raw_wait_closed(fd, 3000));
 	test::raw_close(fd);
+	// And is banned: the next connection from there is closed unanswered.
+	EXPECT_TRUE(refused_unanswered("127.0.0.61"));
 
 	// The server goes on: once the held connections are gone, others are served at once.
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5 * test_time::TIME_FACTOR);
@@ -319,6 +350,59 @@ TEST_F(HttpServerBounds, ConnectionAndRateBounds)
 		if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	}
 	EXPECT_TRUE(served);
+}
+
+// The rate table holds an address while it has connections or a bucket still filling up again; then it goes.
+TEST_F(HttpServerBounds, IdleAddressesLeaveTheRateTable)
+{
+	std::vector<int> fds;
+	for (const char* source : { "127.0.0.80", "127.0.0.81", "127.0.0.82" }) {
+		fds.push_back(connect_from(source));
+		test::raw_send(fds.back(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+		EXPECT_EQ(test::read_http_reply(fds.back()).status, 200) << source;
+	}
+	EXPECT_EQ(server->address_table_size(), 3u);
+	for (int fd : fds) test::raw_close(fd);
+
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5 * test_time::TIME_FACTOR);
+	while ((server->address_table_size() > 0) && (std::chrono::steady_clock::now() < deadline)) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	EXPECT_EQ(server->address_table_size(), 0u);
+}
+
+// A client that reads nothing holds at most its write queue (1 MiB): asked for ten answers of a megabyte each, it is
+// dropped once the kernel's buffers are full and the queue passes the bound, long before its idle time-out.
+TEST(HttpServerWriteQueue, AClientThatReadsNothingIsDroppedAtItsQueueBound)
+{
+	HttpLimits limits;
+	ASSERT_EQ(limits.max_write_queue, 1024u * 1024u);
+	limits.idle_timeout_ms = 60000;
+	limits.tick_ms = 50;
+	const int port = test::free_port();
+	std::atomic<int> asked{ 0 };
+	HTTPServer server("127.0.0.1:" + std::to_string(port), [&asked](const HttpRequest&, HttpResponse& r) {
+		++asked;
+		r.body.assign(1000000, 'x');
+	}, limits);
+
+	test::LogCapture log;
+	const int fd = test::raw_connect("127.0.0.1", port, "127.0.0.90", 4096);
+	ASSERT_GE(fd, 0);
+	std::string ten;
+	for (int i = 0; i < 10; ++i) ten += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+	ASSERT_TRUE(test::raw_send(fd, ten));
+
+	// Once the server has the requests, the connection ends by itself.
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10 * test_time::TIME_FACTOR);
+	while (((asked.load() == 0) || (server.num_connections() > 0)) && (std::chrono::steady_clock::now() < deadline)) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	EXPECT_GT(asked.load(), 0);
+	EXPECT_EQ(server.num_connections(), 0u);
+	EXPECT_TRUE(log.wait_for("client 127.0.0.90:"));
+	EXPECT_TRUE(log.wait_for(" doesn't read its data ("));
+	test::raw_close(fd);
 }
 
 TEST(HttpServerTotalRate, AFloodFromManyAddressesIsBoundedAsAWhole)
@@ -361,6 +445,183 @@ TEST(HttpServerTotalRate, AFloodFromManyAddressesIsBoundedAsAWhole)
 }
 
 // ---------------------------------------------------------------------------------------------------------------------
+// The operator's page under attack
+
+// Slow-head attackers: from each source address, `per_source` connections that send the start of a head and wait; a
+// connection the server ends (at the head's deadline, or with a 503) is made again at once. One thread polls them all.
+class SlowHeadAttack
+{
+public:
+	SlowHeadAttack(int port, const std::vector<std::string>& sources, int per_source) : m_port(port)
+	{
+		for (const std::string& source : sources) {
+			for (int i = 0; i < per_source; ++i) m_slots.push_back(Slot{ source, -1, false });
+		}
+		m_thread = std::thread([this] { run(); });
+	}
+
+	~SlowHeadAttack()
+	{
+		m_stop = true;
+		m_thread.join();
+		for (Slot& s : m_slots) {
+			if (s.fd >= 0) test::raw_close(s.fd);
+		}
+	}
+
+private:
+	struct Slot
+	{
+		std::string source;
+		int fd;
+		bool connecting;
+	};
+
+	void open(Slot& s)
+	{
+		s.fd = test::raw_connect_nonblocking(s.source.c_str(), m_port);
+		s.connecting = (s.fd >= 0);
+	}
+
+	void run()
+	{
+		std::vector<pollfd> p(m_slots.size());
+		while (!m_stop) {
+			for (size_t i = 0; i < m_slots.size(); ++i) {
+				if (m_slots[i].fd < 0) open(m_slots[i]);
+				p[i] = pollfd{ m_slots[i].fd, static_cast<short>(m_slots[i].connecting ? POLLOUT : POLLIN), 0 };
+			}
+			if (poll(p.data(), p.size(), 20) <= 0) continue;
+			for (size_t i = 0; i < m_slots.size(); ++i) {
+				Slot& s = m_slots[i];
+				if ((s.fd < 0) || !p[i].revents) continue;
+				if (s.connecting && !(p[i].revents & (POLLERR | POLLHUP))) {
+					int err = 0;
+					socklen_t len = sizeof(err);
+					getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+					if (!err && test::raw_send(s.fd, "GET / HTTP/1.1\r\nHo")) {
+						s.connecting = false;
+						continue;
+					}
+				}
+				// Answered or closed: made again at once.
+				test::raw_close(s.fd);
+				s.fd = -1;
+				open(s);
+			}
+		}
+	}
+
+	const int m_port;
+	std::vector<Slot> m_slots;
+	std::atomic<bool> m_stop{ false };
+	std::thread m_thread;
+};
+
+// Five addresses hold eight slow heads each and make a new one as soon as one ends: more than the server's places. The
+// operator on 127.0.0.1 (loopback as the socket sees it; the attackers' 127.0.0.x are not) still gets its answers.
+// (Before the operator had places of its own, it got 1 to 30 of the 60.)
+TEST(HttpServerOperator, ASlowHeadAttackLeavesTheOperatorThePage)
+{
+	HttpLimits limits;
+	limits.head_timeout_ms = 500;
+	limits.tick_ms = 50;
+	const int port = test::free_port();
+	HTTPServer server("127.0.0.1:" + std::to_string(port), [](const HttpRequest&, HttpResponse& r) { r.body = "page\n"; }, limits);
+
+	SlowHeadAttack attack(port, { "127.0.0.101", "127.0.0.102", "127.0.0.103", "127.0.0.104", "127.0.0.105" }, 8);
+	// The attack holds every place it may take, and is refused more, before the operator asks.
+	const uint32_t others = limits.max_connections - limits.operator_connections;
+	const auto full_by = std::chrono::steady_clock::now() + std::chrono::seconds(10 * test_time::TIME_FACTOR);
+	while (((server.num_connections() < others) || (server.refused_connections() == 0)) && (std::chrono::steady_clock::now() < full_by)) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	ASSERT_GE(server.num_connections(), others);
+	const uint64_t refused_before = server.refused_connections();
+
+	constexpr int ASKED = 60;
+	int answered = 0;
+	for (int i = 0; i < ASKED; ++i) {
+		const int fd = test::raw_connect("127.0.0.1", port);
+		if (fd >= 0) {
+			test::raw_send(fd, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+			answered += (test::read_http_reply(fd, false, static_cast<int>(2000 * test_time::TIME_FACTOR)).status == 200);
+			test::raw_close(fd);
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	printf("[ info ] the operator got %d of %d answers; %llu attacking connections refused meanwhile\n", answered, ASKED,
+		static_cast<unsigned long long>(server.refused_connections() - refused_before));
+	EXPECT_GE(answered * 10, ASKED * 9);
+	// The attack went on throughout: more came than the server let in.
+	EXPECT_GT(server.refused_connections(), refused_before);
+}
+
+// Each of the operator's rules alone: places others never take, the place of a slow head when those are full, and
+// requests the bucket of all addresses together does not count.
+TEST(HttpServerOperator, PlacesAndABucketOfItsOwn)
+{
+	HttpLimits limits;
+	limits.max_connections = 6;
+	limits.max_per_address = 4;
+	limits.operator_connections = 2;
+	limits.total_requests_per_second = 0;
+	limits.total_burst = 3;
+	limits.tick_ms = 50;
+	const int port = test::free_port();
+	HTTPServer server("127.0.0.1:" + std::to_string(port), [](const HttpRequest&, HttpResponse& r) { r.body = "page\n"; }, limits);
+
+	const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+	auto served = [&](const char* source) {
+		const int fd = test::raw_connect("127.0.0.1", port, source);
+		EXPECT_GE(fd, 0) << (source ? source : "127.0.0.1");
+		test::raw_send(fd, get);
+		return std::make_pair(fd, test::read_http_reply(fd).status);
+	};
+	auto close_all = [](std::vector<int>& fds) { for (int fd : fds) test::raw_close(fd); };
+
+	// Others take the places that are not the operator's: three served (which empties the bucket of all of them) and
+	// a slow head, then one more is refused although two places are free.
+	std::vector<int> held;
+	for (const char* source : { "127.0.0.40", "127.0.0.40", "127.0.0.41" }) {
+		const auto r = served(source);
+		held.push_back(r.first);
+		EXPECT_EQ(r.second, 200) << source;
+	}
+	const int slow = test::raw_connect("127.0.0.1", port, "127.0.0.41");
+	test::raw_send(slow, "GET / HTTP/1.1\r\nHo");
+	auto r = served("127.0.0.42");
+	held.push_back(r.first);
+	EXPECT_EQ(r.second, 503);
+
+	// The operator is served in its own two places, though the bucket of all addresses is empty.
+	for (int i = 0; i < 2; ++i) {
+		r = served(nullptr);
+		held.push_back(r.first);
+		EXPECT_EQ(r.second, 200);
+	}
+	EXPECT_EQ(server.displaced(), 0u);
+
+	// Every place is taken: the operator's next connection takes the slow head's, and the one after is refused
+	// (the others have all completed a request).
+	r = served(nullptr);
+	held.push_back(r.first);
+	EXPECT_EQ(r.second, 200);
+	EXPECT_EQ(server.displaced(), 1u);
+	EXPECT_TRUE(test::raw_wait_closed(slow, 3000));
+	r = served(nullptr);
+	held.push_back(r.first);
+	EXPECT_EQ(r.second, 503);
+
+	// The others' bucket is still empty.
+	test::raw_send(held[0], get);
+	EXPECT_EQ(test::read_http_reply(held[0]).status, 503);
+	EXPECT_EQ(server.refused_busy(), 1u);
+	test::raw_close(slow);
+	close_all(held);
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
 // The chart samples and their file
 
 TEST(StatusHistory, KeepsADayAndReadsBackWhatItWrote)
@@ -373,8 +634,9 @@ TEST(StatusHistory, KeepsADayAndReadsBackWhatItWrote)
 	// A day's worth at one a minute (and one more: both ends count).
 	EXPECT_EQ(h.samples().size(), 1441u);
 	EXPECT_EQ(h.samples().front().time, t0 + (1600 - 1441) * 60);
-	// The clock went back: dropped.
-	EXPECT_FALSE(h.add({ t0, 1, 1, 1, 1, 1 }));
+	// Not later than the last one (the clock went back a little): dropped.
+	EXPECT_FALSE(h.add({ h.samples().back().time - 60, 1, 1, 1, 1, 1 }));
+	EXPECT_EQ(h.samples().size(), 1441u);
 	for (uint64_t i = 0; i < StatusHistory::MAX_PAYOUTS + 5; ++i) h.add_payout({ 100 + i, i * 1000 });
 	h.add_payout({ 110, 7 });
 	EXPECT_EQ(h.payouts().size(), StatusHistory::MAX_PAYOUTS);
@@ -441,6 +703,72 @@ TEST(StatusHistory, DamagedFilesAreIgnoredWithOneLine)
 	StatusHistory back;
 	back.load(path, 100);
 	EXPECT_EQ(back.samples(), h.samples());
+}
+
+// A sample from a clock that ran ahead, read from the file: dropped with one line, so the charts go on at once and
+// the next save leaves it out. One within the skew stays.
+TEST(StatusHistory, ASampleFromTheFutureIsDroppedWhenTheFileIsRead)
+{
+	const int64_t now = 1700000000;
+	const test::TempDir dir("history");
+	const std::string path = dir.file(StatusHistory::FILE_NAME);
+	std::ofstream(path) << StatusHistory::FILE_HEADER << "\n"
+		<< "s " << now - 120 << " 1 1 1 1 1\n"
+		<< "s " << now - 60 << " 2 2 2 2 2\n"
+		<< "s " << now + StatusHistory::FUTURE_SKEW_SECONDS << " 3 3 3 3 3\n"
+		<< "s " << now + 86400 << " 4 4 4 4 4\n"
+		<< "s " << now + 5 * 86400 << " 5 5 5 5 5\n"
+		<< "p 9 9\n";
+	StatusHistory h;
+	const auto lines = test::logged_lines(1, [&] { h.load(path, now); });
+	EXPECT_EQ(test::count_containing(lines, path + " has 2 chart samples dated more than 120 s after now"), 1u);
+	ASSERT_EQ(h.samples().size(), 3u);
+	EXPECT_EQ(h.samples().back().time, now + StatusHistory::FUTURE_SKEW_SECONDS);
+	EXPECT_EQ(h.payouts().size(), 1u);
+
+	// The next sample after the one within the skew is taken, and the file no longer has the ones beyond it.
+	EXPECT_TRUE(h.add({ now + StatusHistory::FUTURE_SKEW_SECONDS + 1, 6, 6, 6, 6, 6 }));
+	ASSERT_TRUE(h.save(path));
+	StatusHistory back;
+	back.load(path, now + 60);
+	EXPECT_EQ(back.from_future(), 0u);
+	EXPECT_EQ(back.samples(), h.samples());
+}
+
+// A clock stepped back by less than the skew: the charts wait until it passes their last sample. By an hour, on the
+// node's sampler: the samples dated after the new now go (one line) and the charts go on at once.
+TEST(StatusHistory, AClockSteppedBackStopsTheChartsForAtMostTheSkew)
+{
+	const int64_t t0 = 1700000000;
+	StatusHistory h;
+	for (int64_t i = 0; i < 10; ++i) EXPECT_TRUE(h.add({ t0 + i * 60, 1, 1, 1, 1, 1 }));
+	// Back by 100 s, from t0 + 600 to t0 + 500: not taken; a minute later the clock has passed the last one.
+	EXPECT_FALSE(h.add({ t0 + 500, 2, 2, 2, 2, 2 }));
+	EXPECT_TRUE(h.add({ t0 + 560, 3, 3, 3, 3, 3 }));
+	EXPECT_EQ(h.samples().size(), 11u);
+
+	static std::atomic<int64_t> clock{ t0 };
+	struct WallClock
+	{
+		WallClock() { set_wall_clock_override([]() -> int64_t { return clock.load(); }); }
+		~WallClock() { set_wall_clock_override(nullptr); }
+	} wall;
+	const test::TempDir dir("history");
+	const std::string path = dir.file(StatusHistory::FILE_NAME);
+	const auto lines = test::logged_lines(1, [&] {
+		NodeHttp http(nullptr, "127.0.0.1:" + std::to_string(test::free_port()), path);
+		for (int i = 0; i < 10; ++i) {
+			http.sample_now();
+			clock += 60;
+		}
+		clock -= 3600;
+		http.sample_now();
+	});
+	EXPECT_EQ(test::count_containing(lines, "the clock went back: dropped 10 chart samples dated more than 120 s after now"), 1u);
+	StatusHistory saved;
+	saved.load(path, clock.load());
+	ASSERT_EQ(saved.samples().size(), 1u);
+	EXPECT_EQ(saved.samples().back().time, clock.load());
 }
 
 // ---------------------------------------------------------------------------------------------------------------------

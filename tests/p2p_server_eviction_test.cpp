@@ -230,6 +230,35 @@ TEST(P2PEviction, SquattersThatReconnectCannotTakeTheSlotBack)
 	}
 }
 
+// The bars of connections that gave way are bounded: past 1,024 addresses (and groups) the oldest bar is forgotten
+// first, so the first of 1,025 connections that gave way at once displaces again while the second still does not.
+TEST(P2PEviction, RemembersTheLatestThatGaveWayOnly)
+{
+	P2PEviction ev;
+	static int storage[4];
+	const P2PEviction::Id gone = &storage[0];
+	auto address = [](size_t i) { return std::to_string(11 + i / 256) + "." + std::to_string(i % 256) + ".0.1"; };
+	for (size_t i = 0; i <= P2PEviction::GAVE_WAY_MAX; ++i) {
+		ev.add(gone, ip(address(i)), 0);
+		ev.remove(gone, 0, true);
+	}
+	ev.add(&storage[1], ip("200.1.0.1"), 0);
+	ev.add(&storage[2], ip("200.1.0.2"), 0);
+
+	struct Row
+	{
+		size_t gave_way;
+		bool barred;
+	};
+	for (const Row& r : { Row{ 0, false }, Row{ 1, true }, Row{ P2PEviction::GAVE_WAY_MAX, true } }) {
+		SCOPED_TRACE(address(r.gave_way));
+		const P2PEviction::Id newcomer = &storage[3];
+		ev.add(newcomer, ip(address(r.gave_way)), 1);
+		EXPECT_EQ(ev.choose_victim(newcomer), r.barred ? newcomer : &storage[2]);
+		ev.remove(newcomer, 1);
+	}
+}
+
 // Bookkeeping stays exact through a long churn: every connection can be removed, and then none is left to choose.
 TEST(P2PEviction, ForgetsEveryConnectionItWasToldOf)
 {

@@ -5,6 +5,7 @@
 #include "support/share_factory.h"
 #include "support/tcp_test_util.h"
 #include "support/file_kinds.h"
+#include "support/raw_ip_text.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -37,9 +38,9 @@ struct Files
 	std::unique_ptr<P2PServer> server() { return std::unique_ptr<P2PServer>(new P2PServer(*chain, host.m_params, &host)); }
 
 	void write(const std::string& text) const { std::ofstream(dir.file(P2PServer::PEER_FILE_NAME), std::ios::binary) << text; }
-	std::string read() const
+	std::string read(const char* name = P2PServer::PEER_FILE_NAME) const
 	{
-		std::ifstream f(dir.file(P2PServer::PEER_FILE_NAME), std::ios::binary);
+		std::ifstream f(dir.file(name), std::ios::binary);
 		std::stringstream s;
 		s << f.rdbuf();
 		return s.str();
@@ -109,8 +110,9 @@ TEST(P2PPeerFiles, FailedSaveKeepsTheOldFile)
 	server->shutdown();
 }
 
-// Proven peers go first in the peer file and again in a file of their own; a restarted node takes them back as
-// proven, ahead of the rest. An old node's peer file (no proven file beside it) loads as before.
+// Proven peers go first in the peer file and again in a file of their own with their weights; a restarted node takes
+// them back as proven with those weights, ahead of the rest. A proven line without a weight (an older node's) weighs 1.
+// An old node's peer file (no proven file beside it) loads as before.
 TEST(P2PPeerFiles, ProvenPeersComeBackFirst)
 {
 	Files t;
@@ -120,16 +122,13 @@ TEST(P2PPeerFiles, ProvenPeersComeBackFirst)
 	EXPECT_EQ(server->proven_peer_count(), 0u);
 
 	size_t damaged = 0;
-	ASSERT_EQ(server->add_peers_from_file_text("5.6.7.8:2001\n[2a00:1450::9]:3000", true, damaged), 2u);
+	ASSERT_EQ(server->add_peers_from_file_text("5.6.7.8:2001 w37\n[2a00:1450::9]:3000", true, damaged), 2u);
 	EXPECT_EQ(damaged, 0u);
 	server->save_peer_list();
 	server->shutdown();
 	server.reset();
 	EXPECT_EQ(t.read(), "5.6.7.8:2001\n[2a00:1450::9]:3000\n1.2.3.4:1000 g8000000000000102\n");
-	std::ifstream f(t.dir.file(P2PServer::PROVEN_PEER_FILE_NAME), std::ios::binary);
-	std::stringstream proven;
-	proven << f.rdbuf();
-	EXPECT_EQ(proven.str(), "5.6.7.8:2001\n[2a00:1450::9]:3000\n");
+	EXPECT_EQ(t.read(P2PServer::PROVEN_PEER_FILE_NAME), "5.6.7.8:2001 w37\n[2a00:1450::9]:3000 w1\n");
 
 	LogCapture log;
 	server = t.server();
@@ -138,9 +137,56 @@ TEST(P2PPeerFiles, ProvenPeersComeBackFirst)
 	ASSERT_EQ(list.size(), 3u);
 	EXPECT_TRUE(list[0].proven);
 	EXPECT_EQ(list[0].port, 2001);
+	EXPECT_EQ(list[0].weight, 37u);
 	EXPECT_TRUE(list[1].proven);
 	EXPECT_TRUE(list[1].is_v6);
+	EXPECT_EQ(list[1].weight, 1u);
 	EXPECT_FALSE(list[2].proven);
+	server->shutdown();
+}
+
+// The outgoing links that brought the most shares in a run (one of a network group, four at most, most first) are
+// saved as anchors and come back at the next start as the peers to dial first. A run whose links brought nothing yet
+// leaves the last run's anchors in place: a quick second restart keeps them.
+TEST(P2PPeerFiles, AnchorsComeBackFirst)
+{
+	Files t;
+	std::unique_ptr<P2PServer> server = t.server();
+	struct Link
+	{
+		const char* addr;
+		int port;
+		bool incoming;
+		int shares;
+	};
+	const Link links[] = { { "5.1.0.1", 1001, false, 2 }, { "5.2.0.1", 1002, false, 6 }, { "5.2.0.2", 1003, false, 4 }, { "5.3.0.1", 1004, false, 1 },
+		{ "5.4.0.1", 1005, false, 3 }, { "5.5.0.1", 1006, true, 9 }, { "5.6.0.1", 1007, false, 1 } };
+	for (const Link& l : links) {
+		std::unique_ptr<P2PServer::P2PClient> client(static_cast<P2PServer::P2PClient*>(P2PServer::create_client()));
+		client->m_addr = ipv4(l.addr);
+		client->m_port = l.port;
+		client->m_isIncoming = l.incoming;
+		client->m_remoteListenPort = 2000;
+		for (int i = 0; i < l.shares; ++i) {
+			server->mark_proven(client.get());
+		}
+	}
+	server->save_peer_list();
+	const std::string anchors = "5.2.0.1:1002\n5.4.0.1:1005\n5.1.0.1:1001\n5.3.0.1:1004\n";
+	EXPECT_EQ(t.read(P2PServer::ANCHOR_PEER_FILE_NAME), anchors);
+	server->shutdown();
+	server.reset();
+
+	LogCapture log;
+	server = t.server();
+	EXPECT_TRUE(log.wait_for("anchor peers loaded (4 peers), dialling them before any other")) << log.text();
+	std::string back;
+	for (const PeerListEntry& e : server->anchor_peers()) {
+		back += std::to_string(e.addr.data[12]) + "." + std::to_string(e.addr.data[13]) + ".0.1:" + std::to_string(e.port) + "\n";
+	}
+	EXPECT_EQ(back, anchors);
+	server->save_peer_list();
+	EXPECT_EQ(t.read(P2PServer::ANCHOR_PEER_FILE_NAME), anchors);
 	server->shutdown();
 }
 
@@ -156,18 +202,31 @@ TEST(P2PPeerFiles, DamagedFilesGetOneLine)
 		std::string text;
 		const char* line;
 		size_t peers;
+		size_t anchors;
 	};
 	std::string junk;
 	for (int i = 0; i < 20000; ++i) {
 		junk += (i % 3) ? "\x01\xff garbage :: ]]\n" : "999.1.1.1:5\n";
 	}
+	std::string many_anchors;
+	for (int i = 0; i < 20000; ++i) {
+		many_anchors += "5." + std::to_string(i % 250) + ".0." + std::to_string(1 + i / 250) + ":7\n";
+	}
+	const char* damaged = "entries are no IP address and port, skipped them";
 	const Row rows[] = {
-		{ "garbage lines around good ones", P2PServer::PEER_FILE_NAME, 0, "1.2.3.4:1000\n" + junk + "5.6.7.8:2000\n1.2.3.5:99999\nhost.name:5\n",
-			"entries are no IP address and port, skipped them", 2 },
-		{ "garbage in the proven file", P2PServer::PROVEN_PEER_FILE_NAME, 0, junk + "[2a00:1450::1]:5\n", "entries are no IP address and port, skipped them", 1 },
-		{ "a FIFO in place of the peer file", P2PServer::PEER_FILE_NAME, 1, "", "couldn't read", 0 },
-		{ "a FIFO in place of the proven file", P2PServer::PROVEN_PEER_FILE_NAME, 1, "", "couldn't read", 0 },
-		{ "a peer file of 17 MiB", P2PServer::PEER_FILE_NAME, 2, "", "couldn't read", 0 },
+		{ "garbage lines around good ones", P2PServer::PEER_FILE_NAME, 0, "1.2.3.4:1000\n" + junk + "5.6.7.8:2000\n1.2.3.5:99999\nhost.name:5\n", damaged, 2, 0 },
+		{ "garbage in the proven file", P2PServer::PROVEN_PEER_FILE_NAME, 0, junk + "[2a00:1450::1]:5\n", damaged, 1, 0 },
+		{ "damaged fields in the proven file: weight 0, not a number, twice, too long, empty, unknown, a trailing space",
+			P2PServer::PROVEN_PEER_FILE_NAME, 0,
+			"1.2.3.4:5 w0\n1.2.3.5:5 wx\n1.2.3.6:5 w1 w2\n1.2.3.7:5 w1234567890\n1.2.3.8:5 w\n1.2.3.9:5 z1\n1.2.3.10:5 \n1.2.3.11:5  w1\n"
+			"[2a00:1450::1]:5 w9\n1.2.4.1:5 w1 g8000000000000102\n",
+			damaged, 2, 0 },
+		{ "garbage in the anchor file", P2PServer::ANCHOR_PEER_FILE_NAME, 0, junk + "5.6.7.8:9\n10.1.1.1:9\n", damaged, 0, 1 },
+		{ "an anchor file of 20,000 addresses: the first four", P2PServer::ANCHOR_PEER_FILE_NAME, 0, many_anchors + "1.2.3.5:99999\n", damaged, 0, 4 },
+		{ "a FIFO in place of the peer file", P2PServer::PEER_FILE_NAME, 1, "", "couldn't read", 0, 0 },
+		{ "a FIFO in place of the proven file", P2PServer::PROVEN_PEER_FILE_NAME, 1, "", "couldn't read", 0, 0 },
+		{ "a FIFO in place of the anchor file", P2PServer::ANCHOR_PEER_FILE_NAME, 1, "", "couldn't read", 0, 0 },
+		{ "a peer file of 17 MiB", P2PServer::PEER_FILE_NAME, 2, "", "couldn't read", 0, 0 },
 	};
 	for (const Row& r : rows) {
 		SCOPED_TRACE(r.what);
@@ -184,13 +243,16 @@ TEST(P2PPeerFiles, DamagedFilesGetOneLine)
 			std::ofstream(path, std::ios::binary) << r.text;
 		}
 		LogCapture log;
-		std::unique_ptr<P2PServer> server = t.server();
+		// A reader that waited on the FIFO would hold the start for good: it fails here at a deadline instead.
+		std::unique_ptr<P2PServer> server;
+		EXPECT_TRUE(ends_in_time(path, [&]() { server = t.server(); })) << "the start waited on " << r.file;
 		EXPECT_TRUE(log.wait_for("peer list loaded (")) << log.text();
 		log.stop();
 		EXPECT_EQ(log.count(r.line), 1u) << log.text().substr(0, 2000);
 		EXPECT_EQ(log.count("failed to parse"), 0u);
 		EXPECT_EQ(log.count("invalid IP:port"), 0u);
 		EXPECT_EQ(server->peer_list().size(), r.peers);
+		EXPECT_EQ(server->anchor_peers().size(), r.anchors);
 		server->shutdown();
 	}
 }

@@ -1,4 +1,5 @@
 // The peer table: what a few sources can fill, what proven addresses keep, and how the outgoing pick spreads.
+#include "p2p_server_eviction.h"
 #include "p2p_server_peer_table.h"
 #include "support/raw_ip_text.h"
 
@@ -297,6 +298,180 @@ TEST(P2PPeerTable, PickSpreadsOverNetworkGroups)
 	EXPECT_NE(P2PPeerTable::network_group(ipv4("192.168.1.2")), P2PPeerTable::network_group(ipv4("192.168.1.3")));
 	EXPECT_EQ(P2PPeerTable::network_group(ipv4("84.1.0.1")), P2PPeerTable::network_group(ipv4("84.1.255.7")));
 	EXPECT_EQ(P2PPeerTable::network_group(ip_of("2a03:5:1::1")), P2PPeerTable::network_group(ip_of("2a03:5:ffff::9")));
+}
+
+// 6to4 and Teredo addresses are the network group of the IPv4 address they carry: whoever holds an IPv4 /16 holds
+// them too. Teredo's is RFC 4380's own example (server 65.54.227.120, client 192.0.2.45 behind port 40000); other
+// IPv6 addresses stay in their /32, apart from every IPv4 group.
+TEST(P2PPeerTable, SixToFourAndTeredoAreTheirIPv4Group)
+{
+	struct Row
+	{
+		const char* v6;
+		const char* v4;
+		bool same;
+	};
+	const Row rows[] = {
+		{ "2002:c000:22d::1", "192.0.2.45", true },
+		{ "2002:0501:0203:7::9", "5.1.200.7", true },
+		{ "2002:0502:0203::1", "5.1.2.3", false },
+		{ "2001:0:4136:e378:8000:63bf:3fff:fdd2", "192.0.2.45", true },
+		{ "2001:0:4136:e378:8000:63bf:fafe:fdfc", "5.1.2.3", true },
+		{ "2001:1:4136:e378:8000:63bf:fafe:fdfc", "5.1.2.3", false },
+		{ "2a03:501::1", "5.1.2.3", false },
+		{ "::ffff:5.1.9.9", "5.1.2.3", true },
+	};
+	for (const Row& r : rows) {
+		SCOPED_TRACE(std::string(r.v6) + " and " + r.v4);
+		EXPECT_EQ(P2PEviction::network_group(ip_of(r.v6)) == P2PEviction::network_group(ipv4(r.v4)), r.same);
+	}
+	// The table and the outgoing pick use the same groups for public addresses.
+	EXPECT_EQ(P2PPeerTable::network_group(ip_of("2002:0501:0203::1")), P2PPeerTable::network_group(ipv4("5.1.2.3")));
+	EXPECT_EQ(P2PPeerTable::network_group(ip_of("2001:0:4136:e378:8000:63bf:fafe:fdfc")), P2PPeerTable::network_group(ipv4("5.1.2.3")));
+	// Hosts and bans stay per /64: a 6to4 address is not the IPv4 host it carries.
+	EXPECT_NE(P2PEviction::address_key(ip_of("2002:0501:0203::1")), P2PEviction::address_key(ipv4("5.1.2.3")));
+
+	P2PPeerTable table(9, 10);
+	ASSERT_EQ(table.add(entry(ipv4("5.1.2.3")), honest_address(1), 0), P2PPeerTable::Added::New);
+	ASSERT_EQ(table.add(entry(ip_of("2002:0501:0909::1")), honest_address(2), 0), P2PPeerTable::Added::New);
+	ASSERT_EQ(table.add(entry(ip_of("2001:0:4136:e378:8000:63bf:fafe:f6f6")), honest_address(3), 0), P2PPeerTable::Added::New);
+	std::mt19937_64 rng(3);
+	std::unordered_set<uint64_t> groups;
+	EXPECT_EQ(table.pick(100, false, groups, rng, [](const PeerListEntry&) { return true; }).size(), 1u);
+}
+
+// The weight of a proven address: one for each minute in which its peer brought a share, however many it brought in
+// that minute, up to a day of minutes; a proven address from the last run keeps the weight it had (at least 1, at most
+// the maximum) and has brought nothing in this run. An address that loses its proven slot leaves its weight behind.
+TEST(P2PPeerTable, ProofWeighsByTheMinute)
+{
+	P2PPeerTable table(5, 6);
+	const raw_ip a = ipv4("84.1.0.1");
+	auto get = [&table](const raw_ip& addr) {
+		for (const PeerListEntry& e : table.entries()) {
+			if (e.addr == addr) return e;
+		}
+		return PeerListEntry();
+	};
+
+	ASSERT_TRUE(table.mark_proven(false, a, 1000, 600));
+	EXPECT_EQ(get(a).weight, 1u);
+	for (uint64_t t = 601; t < 660; t += 3) {
+		ASSERT_TRUE(table.mark_proven(false, a, 1000, t));
+	}
+	EXPECT_EQ(get(a).weight, 1u) << "many shares in one minute weigh what one does";
+	EXPECT_EQ(get(a).run_shares, 21u);
+	ASSERT_TRUE(table.mark_proven(false, a, 1000, 660));
+	ASSERT_TRUE(table.mark_proven(false, a, 1000, 900));
+	EXPECT_EQ(get(a).weight, 3u);
+	for (uint64_t m = 0; m < 2000; ++m) {
+		table.mark_proven(false, a, 1000, 1000 + m * 60);
+	}
+	EXPECT_EQ(get(a).weight, P2PPeerTable::PROVEN_WEIGHT_MAX);
+
+	struct Row
+	{
+		uint32_t saved;
+		uint32_t loaded;
+	};
+	const Row rows[] = { { 0, 1 }, { 1, 1 }, { 77, 77 }, { P2PPeerTable::PROVEN_WEIGHT_MAX + 1, P2PPeerTable::PROVEN_WEIGHT_MAX } };
+	uint8_t i = 0;
+	for (const Row& r : rows) {
+		raw_ip b = ipv4("85.1.0.1");
+		b.data[13] = ++i;
+		ASSERT_TRUE(table.add_proven(false, b, 2000, r.saved, 100));
+		EXPECT_EQ(get(b).weight, r.loaded) << r.saved;
+		EXPECT_EQ(get(b).run_shares, 0u);
+	}
+
+	// 200 proven addresses of one group fill its buckets; an hour later the newcomers displace some, whose weight
+	// stays behind in "new" (it is proof's, and proof is gone).
+	P2PPeerTable full(5, 6);
+	for (uint32_t k = 0; k < 200; ++k) {
+		raw_ip c = ipv4("90.9.0.0");
+		c.data[15] = static_cast<uint8_t>(k);
+		full.add_proven(false, c, 1000, 50, 100);
+	}
+	for (uint32_t k = 200; k < 256; ++k) {
+		raw_ip c = ipv4("90.9.0.0");
+		c.data[15] = static_cast<uint8_t>(k);
+		full.mark_proven(false, c, 1000, 100 + 3600);
+	}
+	size_t back_in_new = 0;
+	for (const PeerListEntry& e : full.entries()) {
+		if (!e.proven) {
+			++back_in_new;
+			EXPECT_EQ(e.weight, 0u);
+			EXPECT_EQ(e.run_shares, 0u);
+		}
+	}
+	EXPECT_GT(back_in_new, 0u);
+}
+
+// The proven pick follows the weight: two honest peers that fed the node for hours against fifty addresses that each
+// brought one share. Drawn alike, the first five dials would miss both honest peers four times in five; drawn by
+// weight, almost never. Each address still comes up (none is left out for good).
+TEST(P2PPeerTable, ProvenPickFollowsTheWeight)
+{
+	P2PPeerTable table(13, 14);
+	for (uint32_t i = 0; i < 2; ++i) {
+		ASSERT_TRUE(table.add_proven(false, honest_address(i), 37889, 300, 0));
+	}
+	for (uint32_t i = 0; i < 50; ++i) {
+		ASSERT_TRUE(table.mark_proven(false, attacker_address(i << 8), 37889, 0));
+	}
+	ASSERT_EQ(table.proven_count(), 52u);
+
+	std::mt19937_64 rng(21);
+	auto any = [](const PeerListEntry&) { return true; };
+	const int trials = 2000;
+	int none_honest = 0;
+	int honest_first = 0;
+	std::unordered_set<raw_ip, RawIpHasher> seen;
+	for (int t = 0; t < trials; ++t) {
+		std::unordered_set<uint64_t> groups;
+		const std::vector<PeerListEntry> picks = table.pick(5, true, groups, rng, any);
+		ASSERT_EQ(picks.size(), 5u);
+		int honest = 0;
+		for (const PeerListEntry& e : picks) {
+			honest += (e.addr.data[12] == 80) ? 1 : 0;
+			seen.insert(e.addr);
+		}
+		none_honest += (honest == 0) ? 1 : 0;
+		honest_first += (picks[0].addr.data[12] == 80) ? 1 : 0;
+	}
+	EXPECT_LE(none_honest, trials / 100);
+	// A first draw is honest with the chance 600 / 650 of the honest weight.
+	EXPECT_NEAR(honest_first / static_cast<double>(trials), 600.0 / 650.0, 0.03);
+	EXPECT_EQ(seen.size(), 52u);
+}
+
+// The anchors: the proven addresses whose peers brought the most shares in this run, one of a network group, none
+// that brought nothing in this run (a proven address of the last run), at most the number asked for.
+TEST(P2PPeerTable, AnchorsAreTheLinksThatFedTheRunMost)
+{
+	P2PPeerTable table(15, 16);
+	struct Peer
+	{
+		const char* addr;
+		int shares;
+	};
+	const Peer peers[] = { { "81.1.0.1", 3 }, { "82.1.0.1", 9 }, { "82.1.0.2", 5 }, { "83.1.0.1", 1 }, { "84.1.0.1", 7 }, { "85.1.0.1", 2 } };
+	for (const Peer& p : peers) {
+		for (int i = 0; i < p.shares; ++i) {
+			ASSERT_TRUE(table.mark_proven(false, ipv4(p.addr), 1000, 100 + static_cast<uint64_t>(i)));
+		}
+	}
+	ASSERT_TRUE(table.add_proven(false, ipv4("86.1.0.1"), 1000, P2PPeerTable::PROVEN_WEIGHT_MAX, 100));
+
+	const std::vector<PeerListEntry> anchors = table.anchors(4);
+	std::vector<std::string> got;
+	for (const PeerListEntry& e : anchors) {
+		got.push_back(std::to_string(e.addr.data[12]) + "." + std::to_string(e.addr.data[15]));
+	}
+	EXPECT_EQ(got, (std::vector<std::string>{ "82.1", "84.1", "81.1", "85.1" }));
+	EXPECT_EQ(table.anchors(1).size(), 1u);
+	EXPECT_TRUE(P2PPeerTable(1, 2).anchors(4).empty());
 }
 
 } // namespace

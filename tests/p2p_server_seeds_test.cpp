@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,6 +176,60 @@ TEST(P2PSeeds, OnlyBuiltInChainsWithDns)
 		EXPECT_EQ(log.count("loading peers from "), r.added ? 2u : 0u);
 		EXPECT_EQ(log.count("peer list loaded (" + std::to_string(r.added) + " peers)"), 1u) << log.text();
 		EXPECT_EQ(server.peer_list().size(), r.added);
+	}
+}
+
+// The seeds as the upkeep would dial them, recorded instead ("ip:port"); never listening, so no loop thread calls
+// the override while the server is being built.
+struct SeedDialServer : public SeedServer
+{
+	using SeedServer::SeedServer;
+	using P2PServer::dial_known_nodes_now;
+
+	std::vector<std::string> m_attempts;
+
+	bool start_upkeep_connection(bool is_v6, const raw_ip& addr, int port) override
+	{
+		char ip[64] = {};
+		inet_ntop(is_v6 ? AF_INET6 : AF_INET, is_v6 ? addr.data : addr.data + 12, ip, sizeof(ip));
+		m_attempts.push_back(std::string(ip) + ':' + std::to_string(port));
+		return true;
+	}
+};
+
+// When the node's own shares stay out of the chain its peers bring, the seed nodes are dialled at once (on a
+// built-in chain with DNS on, as they are asked at a start), each address they give that is no local one.
+TEST(P2PSeeds, DialledAtOnceWhenTheNodesSharesAreLeftOut)
+{
+	if (access(DNSMASQ, X_OK) != 0) {
+		GTEST_SKIP() << "dnsmasq is not installed (scripts/setup.sh installs dnsmasq-base)";
+	}
+	DnsServer dns({ "seeds.quorix.test,\"1.2.3.4:37889,127.0.0.1:37889,5.6.7.8:37889\",second", "more.quorix.test,\"[2a00:1450::1]:37889\"" });
+	ASSERT_TRUE(dns.ready());
+
+	Chain builtin(BUILTIN_CONFIG);
+	Chain private_chain("{\"name\":\"seeds-private\",\"pplns_window\":60,\"block_time\":10}");
+	struct Row
+	{
+		Chain* chain;
+		bool dns;
+		std::vector<std::string> attempts;
+	};
+	const Row rows[] = {
+		{ &builtin, true, { "1.2.3.4:37889", "5.6.7.8:37889", "2a00:1450::1:37889" } },
+		{ &builtin, false, {} },
+		{ &private_chain, true, {} },
+	};
+	for (const Row& r : rows) {
+		Params p;
+		p.m_blockCache = false;
+		p.m_dns = r.dns;
+		const TempDir dir("seeds");
+		p.set_data_dir(dir.path());
+		SeedDialServer server(*r.chain->chain, p);
+		server.m_seedEndpoints = { "seeds.quorix.test", "more.quorix.test", "" };
+		server.dial_known_nodes_now(static_cast<uint64_t>(steady_seconds()));
+		EXPECT_EQ(server.m_attempts, r.attempts);
 	}
 }
 

@@ -91,6 +91,9 @@ TEST(P2PShareNodes, LineOfThreeCatchesUpAndRelays)
 	ASSERT_TRUE(c.server->connect_to("127.0.0.1", b.port()));
 	ASSERT_TRUE(wait_until([&]() { return c.tip_id() == a.tip_id(); }));
 	EXPECT_GT(log.count("[download_parent_line] sending BLOCK_REQUEST for id = "), 2 * 60u);
+	// All of it was asked for (the tip request of the handshake too): serving a catch-up earns nothing.
+	EXPECT_FALSE(b.server->pool_network_reached());
+	EXPECT_FALSE(c.server->pool_network_reached());
 
 	// Uncles were fetched too: C holds the uncle of a share in its window.
 	{
@@ -115,6 +118,9 @@ TEST(P2PShareNodes, LineOfThreeCatchesUpAndRelays)
 		ASSERT_TRUE(wait_until([&]() { return c.tip_id() == id; }, 20000)) << i << log.text().substr(log.text().size() > 30000 ? log.text().size() - 30000 : 0);
 	}
 	EXPECT_EQ(b.tip_id(), a.tip_id());
+	// Broadcast shares new at the tip do.
+	EXPECT_TRUE(b.server->pool_network_reached());
+	EXPECT_TRUE(c.server->pool_network_reached());
 
 	const auto wa = window_of(*a.chain);
 	EXPECT_FALSE(wa.empty());
@@ -124,38 +130,50 @@ TEST(P2PShareNodes, LineOfThreeCatchesUpAndRelays)
 }
 
 // An invalid share (built on a known Monero block but claiming another height) from 127.0.0.5 bans that address
-// and drops its peer-list entry; the share is not added.
+// and drops its peer-list entry; the share is not added. From this machine's loopback, which is never banned, the
+// peer is closed and the log says so instead of naming a ban.
 TEST(P2PShareNodes, InvalidShareBansAndForgetsThePeer)
 {
-	Node a;
-	ShareFactory f(*a.chain, a.host);
-	f.m_startTimestamp = static_cast<uint64_t>(wall_seconds());
-	a.host.add_chain_main(2999990, difficulty_type(1000, 0));
-	ChainMain known;
-	ASSERT_TRUE(a.host.get_chain_main_by_height(2999990, known));
+	for (const bool loopback : { false, true }) {
+		const char* source = loopback ? "127.0.0.1" : "127.0.0.5";
+		SCOPED_TRACE(source);
+		Node a;
+		ShareFactory f(*a.chain, a.host);
+		f.m_startTimestamp = static_cast<uint64_t>(wall_seconds());
+		a.host.add_chain_main(2999990, difficulty_type(1000, 0));
+		ChainMain known;
+		ASSERT_TRUE(a.host.get_chain_main_by_height(2999990, known));
 
-	ShareFactory::Options o;
-	o.prev_id = known.id;
-	o.mainchain_height = 3000000; // the known block's child would be 2999991
-	const PoolBlock bad = f.make_share(nullptr, o);
-	a.host.m_minerData.prev_id = bad.m_prevId;
-	a.host.m_minerData.height = bad.m_mainchainHeight;
-	a.start();
+		ShareFactory::Options o;
+		o.prev_id = known.id;
+		o.mainchain_height = 3000000; // the known block's child would be 2999991
+		const PoolBlock bad = f.make_share(nullptr, o);
+		a.host.m_minerData.prev_id = bad.m_prevId;
+		a.host.m_minerData.height = bad.m_mainchainHeight;
+		a.start();
 
-	a.server->add_peer(ipv4("127.0.0.5"), 12345);
-	ASSERT_TRUE(a.server->has_peer(ipv4("127.0.0.5")));
+		a.server->add_peer(ipv4(source), 12345);
 
-	LogCapture log;
-	P2PTestPeer peer(a.server->consensus_id(), 777);
-	ASSERT_TRUE(ready_peer(peer, a.port(), "127.0.0.5", 0));
-	ASSERT_TRUE(peer.send(block_message(5, full_blob(bad))));
+		LogCapture log;
+		P2PTestPeer peer(a.server->consensus_id(), 777);
+		ASSERT_TRUE(ready_peer(peer, a.port(), source, 0));
+		ASSERT_TRUE(peer.send(block_message(5, full_blob(bad))));
 
-	EXPECT_TRUE(peer.wait_closed());
-	EXPECT_TRUE(log.wait_for("peer 127.0.0.5:")) << log.text();
-	EXPECT_TRUE(log.wait_for(" banned for 600 seconds"));
-	EXPECT_TRUE(wait_until([&]() { return a.server->is_banned(false, ipv4("127.0.0.5")); }));
-	EXPECT_FALSE(a.server->has_peer(ipv4("127.0.0.5")));
-	EXPECT_EQ(a.chain->block_by_id(bad.m_sidechainId), nullptr);
+		EXPECT_TRUE(peer.wait_closed());
+		const std::string who = std::string("peer ") + source + ":";
+		if (loopback) {
+			EXPECT_TRUE(log.wait_for(" sent an invalid share, closed (not banned: this machine's loopback never is)")) << log.text();
+			EXPECT_EQ(log.count(" banned for "), 0u) << log.text();
+			EXPECT_FALSE(a.server->is_banned(false, ipv4(source)));
+		}
+		else {
+			EXPECT_TRUE(log.wait_for(" sent an invalid share, banned for 600 seconds")) << log.text();
+			EXPECT_TRUE(log.text().find(who) != std::string::npos) << log.text();
+			EXPECT_TRUE(wait_until([&]() { return a.server->is_banned(false, ipv4(source)); }));
+		}
+		EXPECT_FALSE(a.server->has_peer(ipv4(source)));
+		EXPECT_EQ(a.chain->block_by_id(bad.m_sidechainId), nullptr);
+	}
 }
 
 // ---------------------------------------------------------------------------------------------------------------------
@@ -549,11 +567,31 @@ struct PipelineFixture
 		return c;
 	}
 
-	bool handle(P2PClient* c, const PoolBlock& b, uint64_t window)
+	// unasked: as a broadcast would hand it over (else as an answer to a request).
+	bool handle(P2PClient* c, const PoolBlock& b, uint64_t window, bool unasked = false)
 	{
 		bool r = false;
-		EXPECT_TRUE(a.server->on_loop([&]() { r = c->handle_incoming_block_async(&b, window); }));
+		EXPECT_TRUE(a.server->on_loop([&]() { r = c->handle_incoming_block_async(&b, window, false, unasked); }));
 		return r;
+	}
+
+	// A test peer from source, through its handshake, and its connection here (null when it did not come).
+	P2PClient* peer(P2PTestPeer& p, const char* source)
+	{
+		if (!p.connect(a.port(), source) || !p.handshake()) {
+			return nullptr;
+		}
+		const std::string prefix = std::string(source) + ":";
+		P2PClient* found = nullptr;
+		wait_until([&]() {
+			a.server->on_loop([&]() {
+				for (P2PClient* c : a.server->clients()) {
+					if (c->m_handshakeDone && (strncmp(c->m_addrString, prefix.c_str(), prefix.size()) == 0)) found = c;
+				}
+			});
+			return found != nullptr;
+		}, 10000);
+		return found;
 	}
 
 	Node a;
@@ -660,10 +698,11 @@ TEST(P2PPipeline, SeenFilterAndAbandonedShares)
 	EXPECT_TRUE(wait_until([&]() { return x.a.chain->block_by_id(t.m_sidechainId) != nullptr; }, 20000));
 }
 
-// A slot is earned by work the node did not have: the share new to the side chain earns its peer the protection for
-// shares and makes the pool network reached; the same share again (asked back and replayed once the seen filter
-// forgot it) and a share whose proof of work could not be checked earn nothing. Finishing the handshake alone makes
-// a connection one of the longest connected (protected while they are few), never a giver of work.
+// A slot is earned by work the node did not have: the share new to the side chain (each share here handed over
+// unasked, as a broadcast) earns its incoming peer the protection for shares and makes the pool network reached; the
+// same share again (asked back and replayed once the seen filter forgot it) and a share whose proof of work could not
+// be checked earn nothing. Finishing the handshake alone makes a connection one of the longest connected (protected
+// while they are few), never a giver of work.
 TEST(P2PPipeline, OnlyNewCheckedSharesEarnASlot)
 {
 	TrackedJobs jobs;
@@ -701,20 +740,20 @@ TEST(P2PPipeline, OnlyNewCheckedSharesEarnASlot)
 	LogCapture log;
 	const int64_t now = g_wallNow.load();
 	const PoolBlock s = x.share(now);
-	EXPECT_TRUE(x.handle(c_giver, s, 1800));
+	EXPECT_TRUE(x.handle(c_giver, s, 1800, true));
 	EXPECT_TRUE(wait_until([&]() { return x.a.server->slot_protected_for("127.0.0.41", Work::Share); }, 20000));
 	EXPECT_TRUE(x.a.server->pool_network_reached());
 
 	// The seen filter turns the replay away at once; once it forgot the share, the chain holds it.
-	EXPECT_TRUE(x.handle(c_replayer, s, 1800));
+	EXPECT_TRUE(x.handle(c_replayer, s, 1800, true));
 	EXPECT_TRUE(log.wait_for(") was received before, skipping it"));
 	x.a.chain->unregister_incoming(s);
-	EXPECT_TRUE(x.handle(c_replayer, s, 1800));
+	EXPECT_TRUE(x.handle(c_replayer, s, 1800, true));
 	EXPECT_TRUE(log.wait_for("add_external_block: block " + to_hex(s.m_sidechainId) + " is already added"));
 
 	x.a.host.m_easy.m_fail = true;
 	const PoolBlock t = x.share(now + 1);
-	EXPECT_TRUE(x.handle(c_unchecked, t, 1800));
+	EXPECT_TRUE(x.handle(c_unchecked, t, 1800, true));
 	EXPECT_TRUE(log.wait_for("add_external_block: couldn't get PoW hash for height = 0"));
 	x.a.host.m_easy.m_fail = false;
 
@@ -725,6 +764,84 @@ TEST(P2PPipeline, OnlyNewCheckedSharesEarnASlot)
 	EXPECT_FALSE(x.a.server->slot_protected_for("127.0.0.43", Work::Share)) << "a share whose work was not checked earns nothing";
 	EXPECT_TRUE(raw_stays_open(replayer.fd(), 50)) << "and costs nothing either";
 	EXPECT_TRUE(raw_stays_open(unchecked.fd(), 50));
+}
+
+// What earns a peer anything (its slot's protection, "pool network reached", the stale-share clock, proof) is a share
+// it handed over unasked that is new to the side chain and, once added, verified at the tip. A share the node asked
+// for (here as a BLOCK_RESPONSE would bring it) earns nothing, even at the tip: anyone can serve the honest chain. Nor
+// does a broadcast share below the tip, or one whose parent is missing (nothing verified it).
+TEST(P2PPipeline, OnlyAnUnaskedNewShareAtTheTipEarns)
+{
+	TrackedJobs jobs;
+	PipelineFixture x;
+	using Work = P2PEviction::Work;
+	const int64_t now = g_wallNow.load();
+	PoolBlock s1, s2, below, orphan;
+	ShareFactory::Options o;
+
+	// The orphan's parent lives in another node's chain only.
+	{
+		Node other(&x.a.host);
+		ShareFactory f(*other.chain, other.host);
+		o.timestamp = static_cast<uint64_t>(now + 3);
+		const PoolBlock parent = *f.insert(f.make_share(nullptr, o));
+		o.timestamp = static_cast<uint64_t>(now + 4);
+		orphan = f.make_share(&parent, o);
+		for (const auto& record : other.host.m_byHeight) {
+			x.a.host.add_chain_main(record.second);
+		}
+	}
+
+	struct Row
+	{
+		const char* rule;
+		const char* source;
+		const PoolBlock* share;
+		bool unasked;
+		bool earns;
+	};
+	const Row rows[] = {
+		{ "asked for, new, at the tip: nothing", "127.0.0.51", &s1, false, false },
+		{ "unasked, new, at the tip: earns", "127.0.0.52", &s2, true, true },
+		{ "unasked, new, below the tip: nothing", "127.0.0.53", &below, true, false },
+		{ "unasked, new, its parent missing: nothing", "127.0.0.54", &orphan, true, false },
+	};
+	std::vector<std::unique_ptr<P2PTestPeer>> peers;
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.rule);
+		// Each share made once the one before it is in the chain (a child needs its parent there).
+		if (r.share == &s1) {
+			s1 = x.share(now);
+		}
+		else if (r.share == &s2) {
+			o.timestamp = static_cast<uint64_t>(now + 1);
+			s2 = x.f->make_share(x.a.chain->block_by_id(s1.m_sidechainId), o);
+		}
+		else if (r.share == &below) {
+			below = x.share(now + 2);
+		}
+		peers.emplace_back(new P2PTestPeer(x.a.server->consensus_id(), 5000 + peers.size()));
+		P2PClient* c = x.peer(*peers.back(), r.source);
+		ASSERT_NE(c, nullptr);
+		const bool reached_before = x.a.server->pool_network_reached();
+		EXPECT_TRUE(x.handle(c, *r.share, 1800, r.unasked));
+		ASSERT_TRUE(wait_until([&]() { return x.a.chain->block_by_id(r.share->m_sidechainId) != nullptr; }, 20000));
+		ASSERT_TRUE(wait_until([&]() { return jobs.tracker.running_jobs().empty(); }, 20000));
+		EXPECT_EQ(x.a.server->slot_protected_for(r.source, Work::Share), r.earns);
+		EXPECT_EQ(x.a.server->pool_network_reached(), reached_before || r.earns);
+		if (r.share == &below) {
+			ReadLock lock(*x.a.chain->index_lock());
+			const PoolBlock* b = x.a.chain->block_by_id(below.m_sidechainId);
+			ASSERT_TRUE(b && b->m_verified && !b->m_invalid) << "the share below the tip must be a good one for the row to mean anything";
+			ASSERT_EQ(x.a.chain->chain_tip()->m_sidechainId, s2.m_sidechainId);
+		}
+		if (r.share == &orphan) {
+			ReadLock lock(*x.a.chain->index_lock());
+			const PoolBlock* b = x.a.chain->block_by_id(orphan.m_sidechainId);
+			ASSERT_TRUE(b && !b->m_verified && (b->m_sidechainHeight == s2.m_sidechainHeight)) << "at the tip's height, yet unverified";
+		}
+	}
+	EXPECT_TRUE(x.a.server->pool_network_reached());
 }
 
 // The squatters' siege: ten peers from ten networks fill the ten incoming slots, finish the handshake and send back a

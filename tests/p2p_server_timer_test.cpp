@@ -337,6 +337,39 @@ TEST(P2PTimer, StuckSideChainWarning)
 	EXPECT_EQ(count_containing(lines, "P2PServer Sidechain seems to be stuck and/or out of sync"), 1u);
 }
 
+// The node's own shares are judged with the side-chain checks, on ticks 3, 33, ...: five left out, each for another's
+// share, are seen on tick 3 and not before.
+TEST(P2PTimer, OwnSharesAreJudgedWithTheSideChainChecks)
+{
+	FakeClock clock(100000);
+	TimerNode node;
+	const PoolBlock* tip = nullptr;
+	auto add = [&node, &tip](bool make_tip) {
+		test::RawBlock r;
+		r.parent = tip;
+		r.height = tip ? (tip->m_sidechainHeight + 1) : 0;
+		PoolBlock* b = test::add_raw_block(*node.chain, r);
+		if (make_tip) {
+			tip = b;
+			node.chain->set_chain_tip_for_tests(b);
+		}
+		return b;
+	};
+	add(true);
+	for (int i = 0; i < 5; ++i) {
+		node.server->note_own_share(*add(false));
+		add(true);
+	}
+	for (int i = 0; i < 6; ++i) {
+		add(true);
+	}
+
+	for (int tick = 1; tick <= 3; ++tick) {
+		node.server->on_timer();
+		EXPECT_EQ(node.server->own_share_watch().shares_left_out(), tick == 3) << "tick " << tick;
+	}
+}
+
 // The rate map loses, on ticks 7, 37, ..., the sources whose short window started more than 60 block times ago.
 TEST(P2PTimer, RateMapPruning)
 {

@@ -77,9 +77,11 @@ struct UpkeepServer : public P2PTestServer
 	using P2PServer::m_peerListLock;
 	using P2PServer::remember_lost_peer;
 	using P2PServer::redial_lost_peers;
+	using P2PServer::watch_own_shares;
 	using TCPServer::m_numConnections;
 	using TCPServer::m_numIncomingConnections;
 	using TCPServer::m_connectingClients;
+	using TCPServer::m_connectedClients;
 
 	// While set, attempts are recorded ("ip:port" or "host:port") instead of dialled.
 	bool m_record = false;
@@ -856,7 +858,9 @@ TEST(P2PUpkeep, OutgoingPickSpreadsAndPrefersProvenPeers)
 		std::string proven_text;
 		std::string text;
 		for (int i = 1; i <= 20; ++i) {
-			((i <= 8) ? proven_text : text) += "5." + std::to_string(i) + ".0.1:" + std::to_string(1000 + i) + "\n";
+			// Two proven peers fed the last run all day; six brought a share or two (or come from an older file).
+			const char* weight = (i <= 2) ? " w1440" : (i <= 4) ? " w1" : "";
+			((i <= 8) ? proven_text : text) += "5." + std::to_string(i) + ".0.1:" + std::to_string(1000 + i) + ((i <= 8) ? weight : "") + "\n";
 		}
 		if (restart) {
 			std::ofstream(params.m_dataDir + P2PServer::PROVEN_PEER_FILE_NAME) << proven_text;
@@ -876,7 +880,157 @@ TEST(P2PUpkeep, OutgoingPickSpreadsAndPrefersProvenPeers)
 			const int n = std::stoi(server.m_attempts[i].substr(2));
 			EXPECT_LE(n, 8) << server.m_attempts[i] << " is not proven";
 		}
+		// The proven dials follow the weight: the two that fed the last run are dialled (one draw in 10^9 misses one).
+		const std::vector<std::string> proven_dials(server.m_attempts.begin(), server.m_attempts.begin() + 5);
+		EXPECT_NE(std::find(proven_dials.begin(), proven_dials.end(), "5.1.0.1:1001"), proven_dials.end());
+		EXPECT_NE(std::find(proven_dials.begin(), proven_dials.end(), "5.2.0.1:1002"), proven_dials.end());
 	}
+}
+
+// One outgoing link per network group, whatever brings two addresses of one group together: a link to the group
+// already being dialled, a proven address and a told one of one group (two picks), or a 6to4 and a Teredo address
+// carrying an IPv4 address of the group. One tick dials each group once.
+TEST(P2PUpkeep, OneOutgoingLinkPerNetworkGroup)
+{
+	struct Row
+	{
+		const char* rule;
+		const char* linked;         // an outgoing link into the group, or null
+		bool connected;             // the link is up (else being dialled)
+		const char* proven;         // the proven file's text
+		const char* told;           // the peer file's text
+		std::vector<std::string> dialled;
+	};
+	const Row rows[] = {
+		{ "a link into 5.1 is up: no other address of 5.1", "5.1.0.9", true, "", "5.1.0.1:1000\n5.2.0.1:2000\n", { "5.2.0.1:2000" } },
+		{ "a link into 5.1 is being dialled: no other address of 5.1", "5.1.0.9", false, "", "5.1.0.1:1000\n5.2.0.1:2000\n", { "5.2.0.1:2000" } },
+		{ "a proven address and a told one in 5.1: one of them", nullptr, false, "5.1.0.1:1000\n", "5.1.0.2:1001\n5.2.0.1:2000\n",
+			{ "5.1.0.1:1000", "5.2.0.1:2000" } },
+		{ "5.1 and its 6to4 and Teredo addresses: one of them", nullptr, false, "",
+			"[2002:501:7::1]:1000\n[2001:0:4136:e378:8000:63bf:fafe:f6f6]:1000\n5.1.0.1:1000\n", { "*" } },
+	};
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.rule);
+		Params params = upkeep_params();
+		std::ofstream(params.m_dataDir + P2PServer::PROVEN_PEER_FILE_NAME) << r.proven;
+		std::ofstream(params.m_dataDir + P2PServer::PEER_FILE_NAME) << r.told;
+		UpkeepServer server(*chain().chain, params);
+		server.m_record = true;
+		ASSERT_TRUE(server.on_loop([&]() {
+			// A stand-in for the link, in the server's lists for this one upkeep only.
+			std::unique_ptr<P2PClient> link;
+			TCPServer::Client* head = server.m_connectedClients;
+			if (r.linked) {
+				link.reset(static_cast<P2PClient*>(P2PServer::create_client()));
+				link->m_addr = ipv4(r.linked);
+				if (r.connected) {
+					link->m_prev = head;
+					link->m_next = head->m_next;
+					head->m_next->m_prev = link.get();
+					head->m_next = link.get();
+				}
+				else {
+					server.m_connectingClients.insert(link.get());
+				}
+			}
+			server.m_timerTicks = 2;
+			server.update_peer_connections();
+			if (link && r.connected) {
+				link->m_next->m_prev = head;
+				head->m_next = link->m_next;
+			}
+			else if (link) {
+				server.m_connectingClients.erase(link.get());
+			}
+		}));
+		std::set<uint64_t> groups;
+		for (const std::string& a : server.m_attempts) {
+			EXPECT_TRUE(groups.insert(P2PPeerTable::network_group(ip_of(a.substr(0, a.rfind(':'))))).second) << a << " is a second link into its group";
+		}
+		if (r.dialled == std::vector<std::string>{ "*" }) {
+			EXPECT_EQ(server.m_attempts.size(), 1u);
+		}
+		else {
+			EXPECT_EQ(server.m_attempts, r.dialled);
+		}
+	}
+}
+
+// The patient attacker of the issue, against the node's own saved files: for seven minutes two honest nodes the
+// victim dialled bring two shares in three, and the attacker, with a third of the hashrate, hands each of its shares
+// first over another of its addresses the victim dialled. Its 14 addresses are proven (one share each), yet after a
+// restart, whatever the victim's own address, both honest nodes are among the anchors dialled first, and the proven
+// picks favour them by weight.
+TEST(P2PUpkeep, APatientAttackerDoesNotOwnTheRestart)
+{
+	// At the start of a minute: seven minutes are seven weight intervals.
+	const int64_t t0 = (steady_seconds() + 100000) / 60 * 60;
+	FrozenClock clock(t0);
+	const Params params = upkeep_params();
+	{
+		UpkeepServer victim(*chain().chain, params);
+		const char* honest[2] = { "80.1.0.1", "81.1.0.1" };
+		uint32_t attacker = 0;
+		for (int i = 0; i < 42; ++i) {
+			clock.set(t0 + 10 * i);
+			std::unique_ptr<P2PClient> link(static_cast<P2PClient*>(P2PServer::create_client()));
+			if (i % 3 == 2) {
+				link->m_addr = ipv4(("11." + std::to_string(++attacker) + ".0.1").c_str());
+			}
+			else {
+				link->m_addr = ipv4(honest[(i / 3 + i) % 2]);
+			}
+			link->m_port = 37889;
+			ASSERT_TRUE(victim.on_loop([&]() { victim.mark_proven(link.get()); }));
+		}
+		ASSERT_EQ(attacker, 14u);
+		ASSERT_EQ(victim.proven_peer_count(), 16u);
+		victim.save_peer_list();
+	}
+
+	UpkeepServer victim(*chain().chain, params);
+	ASSERT_EQ(victim.proven_peer_count(), 16u);
+	uint32_t honest_weight = 0;
+	for (const PeerListEntry& e : victim.peer_list()) {
+		honest_weight += (e.addr.data[12] >= 80) ? e.weight : 0;
+		if (e.addr.data[12] == 11) {
+			EXPECT_EQ(e.weight, 1u);
+		}
+	}
+	EXPECT_EQ(honest_weight, 14u) << "seven minutes each";
+	const std::vector<PeerListEntry> anchors = victim.anchor_peers();
+	ASSERT_EQ(anchors.size(), 4u);
+	victim.m_record = true;
+	victim.run(2);
+	ASSERT_GE(victim.m_attempts.size(), 4u);
+	const std::vector<std::string> first(victim.m_attempts.begin(), victim.m_attempts.begin() + 4);
+	EXPECT_NE(std::find(first.begin(), first.end(), "80.1.0.1:37889"), first.end());
+	EXPECT_NE(std::find(first.begin(), first.end(), "81.1.0.1:37889"), first.end());
+}
+
+// After a restart the anchors of the last run are dialled before any other, in their order, once each; a proven
+// address of an anchor's group is not dialled beside it.
+TEST(P2PUpkeep, AnchorsAreDialledFirstAfterARestart)
+{
+	Params params = upkeep_params();
+	std::ofstream(params.m_dataDir + P2PServer::ANCHOR_PEER_FILE_NAME) << "7.2.0.1:1002\n7.1.0.1:1001\n";
+	std::string proven_text = "7.1.0.9:1009 w1440\n";
+	for (int i = 1; i <= 8; ++i) {
+		proven_text += "5." + std::to_string(i) + ".0.1:" + std::to_string(1000 + i) + " w1440\n";
+	}
+	std::ofstream(params.m_dataDir + P2PServer::PROVEN_PEER_FILE_NAME) << proven_text;
+
+	LogCapture log;
+	UpkeepServer server(*chain().chain, params);
+	EXPECT_TRUE(log.wait_for("anchor peers loaded (2 peers), dialling them before any other")) << log.text();
+	ASSERT_EQ(server.anchor_peers().size(), 2u);
+	server.m_record = true;
+	server.run(2);
+	ASSERT_GE(server.m_attempts.size(), 7u);
+	EXPECT_EQ(server.m_attempts[0], "7.2.0.1:1002");
+	EXPECT_EQ(server.m_attempts[1], "7.1.0.1:1001");
+	EXPECT_EQ(std::count(server.m_attempts.begin(), server.m_attempts.end(), "7.1.0.9:1009"), 0);
+	EXPECT_TRUE(server.anchor_peers().empty()) << "an anchor is dialled once";
 }
 
 // A's outgoing link once its handshake is done (nullptr when none came in time); from then on A records its dials,
@@ -953,6 +1107,59 @@ TEST(P2PUpkeep, QuietOutgoingLinksAreReplaced)
 	EXPECT_EQ(std::count(a.m_attempts.begin(), a.m_attempts.end(), "127.0.0.1:" + std::to_string(b.listen_port())), 0);
 }
 
+// Two outgoing links quiet for ten minutes while another peer gave: one is replaced at once, the other only a
+// minute later, however often the upkeep runs in between.
+TEST(P2PUpkeep, AtMostOneQuietLinkIsReplacedAMinute)
+{
+	const int64_t t0 = steady_seconds() + 100000;
+	FrozenClock clock(t0);
+	UpkeepServer b(*chain().chain, upkeep_params());
+	Params params_c = upkeep_params();
+	params_c.m_p2pAddresses = "127.0.0.3:" + std::to_string(free_port());
+	UpkeepServer c(*chain().chain, params_c);
+	UpkeepServer a(*chain().chain, upkeep_params());
+	a.set_peer_list({ entry("127.0.0.1", b.listen_port(), static_cast<uint64_t>(t0)), entry("127.0.0.3", c.listen_port(), static_cast<uint64_t>(t0)) });
+	a.run(2);
+
+	auto open_links = [&a]() {
+		std::vector<P2PClient*> links;
+		for (P2PClient* cl : a.clients()) {
+			if (!cl->m_isIncoming && !cl->m_isClosing && cl->m_handshakeDone && (cl->m_remoteListenPort >= 0)) links.push_back(cl);
+		}
+		return links;
+	};
+	ASSERT_TRUE(wait_until([&]() {
+		size_t n = 0;
+		a.on_loop([&]() { n = open_links().size(); });
+		return n == 2;
+	}));
+	a.m_record = true;
+	a.on_loop([&]() {
+		MutexLock lock(a.m_peerListLock);
+		a.m_peerTable.add(entry("127.0.0.2", 1), ipv4("127.0.0.2"), static_cast<uint64_t>(t0));
+	});
+
+	struct Row
+	{
+		int64_t now;
+		size_t open;
+	};
+	for (const Row& r : { Row{ t0 + 700, 1 }, Row{ t0 + 700, 1 }, Row{ t0 + 759, 1 }, Row{ t0 + 760, 0 } }) {
+		clock.set(r.now);
+		size_t open = 0;
+		a.on_loop([&]() {
+			for (P2PClient* link : open_links()) {
+				link->m_lastMessageAt = static_cast<uint64_t>(r.now);
+			}
+			a.m_lastPeerShareAt = static_cast<uint64_t>(r.now - 50);
+			a.m_timerTicks = 2;
+			a.update_peer_connections();
+			open = open_links().size();
+		});
+		EXPECT_EQ(open, r.open) << "at " << (r.now - t0) << " s";
+	}
+}
+
 // No new share from any peer for 60 block times (10 min here): one warning that names the cause, and one extra link
 // beyond the limit to a network the node has no link to.
 TEST(P2PUpkeep, StaleSharesOpenAnExtraLinkToAnotherNetwork)
@@ -991,8 +1198,178 @@ TEST(P2PUpkeep, StaleSharesOpenAnExtraLinkToAnotherNetwork)
 		"hiding the pool network from it, opening an extra outgoing connection to another network")) << log.text();
 }
 
-// A peer's address becomes proven by a share new to the side chain, at the port it listens on; a Monero block, which
-// anyone running a daemon can relay, proves nothing, and neither does a peer on a local address.
+// The stale rule's extra link goes only into a network group the node has no link to at all, in either direction:
+// while the only address left to try shares its /16 with a peer that dialled in (through a balancer's PROXY header),
+// no extra link is opened; an address of a new group then gets it.
+TEST(P2PUpkeep, StaleExtraLinkGoesOnlyToANetworkWithoutAnyLink)
+{
+	const int64_t t0 = steady_seconds() + 100000;
+	FrozenClock clock(t0);
+	UpkeepServer b(*chain().chain, upkeep_params());
+	Params params_a = upkeep_params();
+	params_a.m_p2pProxyProtocol = true;
+	UpkeepServer a(*chain().chain, params_a);
+	a.set_max_outgoing_peers(1);
+	a.set_peer_list({ entry("127.0.0.1", b.listen_port(), static_cast<uint64_t>(t0)) });
+	a.run(2);
+	P2PClient* link = outgoing_link_with_another_address(a, t0);
+	ASSERT_NE(link, nullptr);
+	a.remove_peer_from_list(ipv4("127.0.0.2"));
+
+	const int fd = raw_connect("127.0.0.1", a.listen_port());
+	ASSERT_GE(fd, 0);
+	ASSERT_TRUE(raw_send(fd, "PROXY TCP4 5.1.0.1 127.0.0.1 40000 " + std::to_string(a.listen_port()) + "\r\n"));
+	auto incoming = [&a]() -> P2PClient* {
+		for (P2PClient* cl : a.clients()) {
+			if (cl->m_isIncoming && !cl->m_isClosing && (std::string(cl->m_addrString).rfind("5.1.0.1:", 0) == 0)) return cl;
+		}
+		return nullptr;
+	};
+	ASSERT_TRUE(wait_until([&]() {
+		bool in = false;
+		a.on_loop([&]() { in = incoming() != nullptr; });
+		return in;
+	}));
+
+	PoolBlock tip;
+	tip.m_localTimestamp = static_cast<uint64_t>(t0);
+	chain().chain->set_chain_tip_for_tests(&tip);
+
+	struct Row
+	{
+		const char* table_gets;
+		int64_t now;
+		std::vector<std::string> attempts;
+	};
+	const Row rows[] = {
+		{ "5.1.0.2", t0 + 600, {} },
+		{ "5.2.0.1", t0 + 600 + static_cast<int64_t>(P2PServer::STALE_RETRY_SECONDS), { "5.2.0.1:1000" } },
+	};
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.table_gets);
+		clock.set(r.now);
+		a.on_loop([&]() {
+			{
+				MutexLock lock(a.m_peerListLock);
+				a.m_peerTable.add(entry(r.table_gets, 1000), ipv4(r.table_gets), static_cast<uint64_t>(t0));
+			}
+			link->m_lastMessageAt = static_cast<uint64_t>(r.now);
+			link->m_lastBlockBroadcastAt = 0;
+			incoming()->m_lastMessageAt = static_cast<uint64_t>(r.now);
+			a.m_lastPeerShareAt = static_cast<uint64_t>(t0);
+			a.m_attempts.clear();
+			a.m_timerTicks = 2;
+			a.update_peer_connections();
+		});
+		EXPECT_EQ(a.m_attempts, r.attempts);
+	}
+	chain().chain->set_chain_tip_for_tests(nullptr);
+	raw_close(fd);
+}
+
+// The node's own shares left out of the chain its peers bring, five in a row with others' shares in their place:
+// one warning that says what the node sees and what to do, its addpeers node dialled again at once (its back-off
+// had not run out), and an extra link to a network it has no link to. The warning comes again after ten minutes
+// while the shares stay out. A node whose shares get in does none of it.
+TEST(P2PUpkeep, OwnSharesLeftOutOfTheChainOpenLinksToOtherNetworks)
+{
+	for (bool eclipsed : { true, false }) {
+		SCOPED_TRACE(eclipsed ? "shares left out" : "shares get in");
+		const int64_t t0 = steady_seconds() + 100000;
+		FrozenClock clock(t0);
+		Chain own_chain(CHAIN_CONFIG);
+		UpkeepServer b(*own_chain.chain, upkeep_params());
+		UpkeepServer a(*own_chain.chain, upkeep_params());
+		a.set_max_outgoing_peers(1);
+		a.set_peer_list({ entry("127.0.0.1", b.listen_port(), static_cast<uint64_t>(t0)) });
+		a.run(2);
+		P2PClient* link = outgoing_link_with_another_address(a, t0);
+		ASSERT_NE(link, nullptr);
+
+		// Others' shares, and five of the node's own at heights of their own: left out, or on the parent line.
+		const PoolBlock* tip = nullptr;
+		auto add = [&own_chain, &tip](bool make_tip) {
+			RawBlock r;
+			r.parent = tip;
+			r.height = tip ? (tip->m_sidechainHeight + 1) : 0;
+			const PoolBlock* b = add_raw_block(*own_chain.chain, r);
+			if (make_tip) {
+				tip = b;
+				own_chain.chain->set_chain_tip_for_tests(const_cast<PoolBlock*>(b));
+			}
+			return b;
+		};
+		add(true);
+		for (int i = 0; i < 5; ++i) {
+			a.note_own_share(*add(!eclipsed));
+			if (eclipsed) {
+				add(true);
+			}
+		}
+		for (int i = 0; i < 6; ++i) {
+			add(true);
+		}
+
+		// The addpeers node is down at first, then listens again (and never answers) while the back-off runs.
+		const int operator_port = free_port();
+		const int64_t t1 = t0 + 100;
+		ASSERT_TRUE(a.on_loop([&]() { a.connect_to_peers("127.0.0.1:" + std::to_string(operator_port)); }));
+		ASSERT_TRUE(wait_until([&]() {
+			bool refused = false;
+			a.on_loop([&]() { refused = a.m_connectingClients.empty(); });
+			return refused;
+		}));
+		const int listener = raw_listen("127.0.0.1", operator_port);
+		ASSERT_GE(listener, 0);
+		ASSERT_TRUE(a.on_loop([&]() {
+			a.m_operatorPeers[0].last_attempt = static_cast<uint64_t>(t1 - 1);
+			a.m_operatorPeers[0].retry = 60;
+		}));
+		auto operator_linked = [&]() {
+			bool linked = false;
+			a.on_loop([&]() {
+				for (P2PClient* cl : a.clients()) {
+					linked = linked || (!cl->m_isIncoming && (cl->m_port == operator_port));
+				}
+			});
+			return linked;
+		};
+
+		LogCapture log;
+		for (int64_t after : { 0, 120, 240, 360, 480, 599, 600 }) {
+			const int64_t now = t1 + after;
+			clock.set(now);
+			uint64_t operator_dialled_at = 0;
+			a.on_loop([&]() {
+				link->m_lastMessageAt = static_cast<uint64_t>(now);
+				link->m_lastNewShareAt = static_cast<uint64_t>(now);
+				a.m_lastPeerShareAt = static_cast<uint64_t>(now);
+				a.m_attempts.clear();
+				a.watch_own_shares(static_cast<uint64_t>(now));
+				a.m_timerTicks = 2;
+				a.update_peer_connections();
+				operator_dialled_at = a.m_operatorPeers[0].last_attempt;
+			});
+			if (after == 0) {
+				EXPECT_EQ(operator_dialled_at, static_cast<uint64_t>(eclipsed ? t1 : t1 - 1));
+				EXPECT_EQ(a.m_attempts, eclipsed ? std::vector<std::string>{ "127.0.0.2:1" } : std::vector<std::string>{});
+				if (eclipsed) {
+					EXPECT_TRUE(wait_until(operator_linked)) << "the addpeers node was not dialled";
+				}
+			}
+		}
+		raw_close(listener);
+		EXPECT_EQ(a.own_share_watch().shares_left_out(), eclipsed);
+		EXPECT_EQ(log.count("none of this node's last 5 shares made it into the pool's chain that its peers bring: they may be hiding the "
+			"pool network from it. Connecting to other networks and to the addpeers and seed nodes again; if this goes on, add a node "
+			"of the pool you know with --addpeers"), eclipsed ? 2u : 0u) << log.text();
+	}
+}
+
+// A share that earns (see P2PPipeline.OnlyAnUnaskedNewShareAtTheTipEarns) proves the address and port this node
+// dialled; a peer that dialled in proves nothing (its address is its own choice, a new one for each share costs it
+// nothing), a Monero block, which anyone running a daemon can relay, proves nothing, and neither does a peer on a
+// local address. A share still earns an incoming peer the rest: the pool network is reached.
 TEST(P2PUpkeep, OnlyANewShareProvesAPeer)
 {
 	UpkeepServer server(*chain().chain, upkeep_params());
@@ -1004,11 +1381,12 @@ TEST(P2PUpkeep, OnlyANewShareProvesAPeer)
 		bool proven;
 	};
 	const Row rows[] = {
-		{ "5.9.9.9", true, P2PEviction::Work::MoneroBlock, false },
-		{ "5.9.9.9", true, P2PEviction::Work::Share, true },
+		{ "5.9.9.9", false, P2PEviction::Work::MoneroBlock, false },
+		{ "5.9.9.8", true, P2PEviction::Work::Share, false },
+		{ "5.9.9.9", false, P2PEviction::Work::Share, true },
 		{ "5.9.9.10", false, P2PEviction::Work::Share, true },
-		{ "127.0.0.5", true, P2PEviction::Work::Share, false },
-		{ "192.168.7.7", true, P2PEviction::Work::Share, false },
+		{ "127.0.0.5", false, P2PEviction::Work::Share, false },
+		{ "192.168.7.7", false, P2PEviction::Work::Share, false },
 	};
 	for (const Row& r : rows) {
 		SCOPED_TRACE(std::string(r.addr) + (r.work == P2PEviction::Work::Share ? " share" : " block"));
@@ -1030,7 +1408,10 @@ TEST(P2PUpkeep, OnlyANewShareProvesAPeer)
 		}
 		EXPECT_EQ(proven, r.proven);
 		if (r.proven) {
-			EXPECT_EQ(port, r.incoming ? 4444 : 5555);
+			EXPECT_EQ(port, 5555) << "the port this node dialled";
+		}
+		if (r.work == P2PEviction::Work::Share) {
+			EXPECT_TRUE(server.pool_network_reached());
 		}
 		client->m_owner = nullptr;
 	}

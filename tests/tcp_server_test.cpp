@@ -1,3 +1,6 @@
+#include "support/monerod_process.h"
+#include "support/net_namespace.h"
+#include "support/program_run.h"
 #include "support/tcp_test_util.h"
 #include "support/temp_dir.h"
 
@@ -13,6 +16,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1642,6 +1646,90 @@ TEST_F(TCPServerTest, ProxyHeaderOnlyFromLocalPeers)
 	EXPECT_EQ(server.m_events.ready, 0);
 	EXPECT_TRUE(log.wait_for(" is not a local address, PROXY protocol header from it is not accepted"));
 	raw_close(fd);
+}
+
+// The server's own check, end to end: on plain loopback every peer is local, so this runs in a network namespace whose
+// loopback also holds a private address (10.0.0.7) and two of the benchmarking range the node takes for public ones.
+// A balancer on the local network may say who its client is; a public address may not.
+constexpr char PROXY_IN_NAMESPACE[] = "QUORIX_PROXY_PEER_IN_NAMESPACE";
+
+TEST_F(TCPServerTest, ProxyHeaderFromAPublicAddressIsRefused)
+{
+	if (!getenv(PROXY_IN_NAMESPACE)) {
+		const TempDir dir("proxy-peer");
+		const std::string out = dir.file("inside.txt");
+		const pid_t pid = spawn_in_net_namespace({ "/proc/self/exe", "--gtest_filter=TCPServerTest.ProxyHeaderFromAPublicAddressIsRefused" },
+			{ std::string(PROXY_IN_NAMESPACE) + "=1" }, out, { "198.18.0.1", "198.18.0.2", "10.0.0.7" });
+		ASSERT_GT(pid, 0);
+		int status = 0;
+		const uint64_t deadline = wall_ms() + 60000;
+		while ((waitpid(pid, &status, WNOHANG) != pid) && (wall_ms() < deadline)) usleep(10000);
+		if (wall_ms() >= deadline) {
+			stop_process(pid, 5000);
+			FAIL() << "the test inside the namespace did not end in time:\n" << read_file(out);
+		}
+		if (WIFEXITED(status) && (WEXITSTATUS(status) == NET_NAMESPACE_UNAVAILABLE)) {
+			GTEST_SKIP() << "no network namespace can be made here (needs unprivileged user namespaces or CAP_SYS_ADMIN)";
+		}
+		const std::string output = read_file(out);
+		EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0) && (output.find("[  PASSED  ] 1 test.") != std::string::npos))
+			<< "wait status " << status << "\n" << output;
+		return;
+	}
+
+	LogCapture log;
+	TestServer server(4, "", true);
+	ASSERT_TRUE(server.m_trustProxyPeers);
+	const int port = free_port();
+	server.start_listening("198.18.0.2:" + std::to_string(port));
+	const std::string header = proxy_v2_header(0x21, 0x11, ipv4_block("192.0.2.9", 9, "198.18.0.2", static_cast<uint16_t>(port)));
+
+	const int balancer = raw_connect("198.18.0.2", port, "10.0.0.7");
+	ASSERT_GE(balancer, 0);
+	raw_send(balancer, header);
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 1; }));
+	EXPECT_EQ(server.m_events.ready_addresses[0], "192.0.2.9:9");
+
+	const int outsider = raw_connect("198.18.0.2", port, "198.18.0.1");
+	ASSERT_GE(outsider, 0);
+	raw_send(outsider, header);
+	EXPECT_TRUE(raw_wait_closed(outsider));
+	EXPECT_TRUE(log.wait_for("peer 198.18.0.1:"));
+	EXPECT_TRUE(log.wait_for(" is not a local address, PROXY protocol header from it is not accepted"));
+	EXPECT_EQ(server.m_events.ready, 1);
+	raw_close(outsider);
+	raw_close(balancer);
+}
+
+// A ban line only for an address that is banned: this machine's loopback never is.
+TEST_F(TCPServerTest, BanSaysWhatItDid)
+{
+	LogCapture log;
+	TestServer server;
+	const int port = server.start_on_loopback();
+	const int local = raw_connect("127.0.0.1", port);
+	const int other = raw_connect("127.0.0.1", port, "127.0.0.2");
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.ready == 2; }));
+
+	const std::vector<TCPServer::Client*> clients = server.connected_clients();
+	std::vector<std::pair<std::string, bool>> banned;
+	ASSERT_TRUE(server.run_on_loop([&]() {
+		for (TCPServer::Client* c : clients) {
+			banned.emplace_back(static_cast<const char*>(c->m_addrString), c->ban(600));
+		}
+	}));
+	ASSERT_EQ(banned.size(), 2u);
+	for (const auto& b : banned) {
+		const bool loopback = (b.first.rfind("127.0.0.1:", 0) == 0);
+		EXPECT_EQ(b.second, !loopback) << b.first;
+		EXPECT_EQ(log.count("peer " + b.first + " banned for 600 seconds"), loopback ? 0u : 1u) << b.first;
+	}
+	EXPECT_TRUE(log.wait_for("peer 127.0.0.2:"));
+	EXPECT_EQ(log.count(" banned for "), 1u) << log.text();
+	EXPECT_FALSE(server.is_banned(false, ip4("127.0.0.1")));
+	EXPECT_TRUE(server.is_banned(false, ip4("127.0.0.2")));
+	raw_close(local);
+	raw_close(other);
 }
 
 TEST_F(TCPServerTest, LoopbackLearnedFromAHeaderHasNoExemption)

@@ -126,6 +126,8 @@ public:
 	uint32_t index() const { return m_index; }
 	SideChain& side_chain() { return *m_sideChain; }
 	P2PTestServer& p2p() { return *m_p2p; }
+	// The node's block template (after start()), for a Stratum server beside it.
+	const BlockTemplate& block_template() const { return *m_template; }
 	int p2p_port() const { return m_p2pPort; }
 	const std::string& listen_address() const { return m_options.listen_address; }
 	const std::string& data_dir() const { return m_dataDir; }

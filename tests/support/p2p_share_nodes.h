@@ -69,6 +69,7 @@ struct ShareNodeServer : public P2PTestServer
 	using P2PServer::m_checkMissingBlocks;
 	using P2PServer::flush_cache;
 	using P2PServer::m_download;
+	using P2PServer::resume_held_peers;
 
 	// As if told by source (the address itself by default), last seen at `seen`.
 	bool add_peer(const raw_ip& ip, int port, bool is_v6 = false, const raw_ip* source = nullptr, uint64_t seen = 0)

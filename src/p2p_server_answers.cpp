@@ -1,0 +1,133 @@
+// Answers to peers' requests: paid from the serving budgets (p2p_server_serving.h), and a peer past them held, its
+// messages unread, until there is room again. As Bitcoin Core stops reading a peer whose send buffer is full: the
+// request is answered late, never refused, so a node that named shares never answers them empty.
+#include "p2p_server.h"
+#include "log.h"
+#include "pool_block.h"
+#include "side_chain.h"
+
+#include <poll.h>
+
+#include <algorithm>
+
+namespace quorix {
+
+static constexpr char log_category_prefix[] = "P2PServer ";
+
+P2PServing::Source P2PServer::P2PClient::serving_source() const
+{
+	return is_hidden() ? P2PServing::connection_source(m_downloadToken) : P2PServing::address_source(m_addr);
+}
+
+bool P2PServer::P2PClient::may_be_served()
+{
+	P2PServer* owner = server();
+	P2PServing& serving = owner->m_serving;
+	const uint64_t now = static_cast<uint64_t>(steady_microseconds());
+	owner->update_serving_budgets(now);
+	const P2PServing::Verdict verdict = serving.check(serving_source(), now);
+	if (verdict == P2PServing::Verdict::Serve) {
+		return true;
+	}
+	if (!m_servingLogged) {
+		m_servingLogged = true;
+		const double chain_mb = static_cast<double>(serving.chain_bytes()) / 1e6;
+		if (verdict == P2PServing::Verdict::PeerSpent) {
+			LOGWARN_LIMITED(owner->m_servingLog.of(m_addr, m_addressKind == 1), 3, "peer " << static_cast<const char*>(m_addrString) <<
+				" took " << static_cast<double>(serving.peer_spent(serving_source(), now)) / 1e6 << " MB of answers, more than a peer gets (" <<
+				static_cast<double>(serving.peer_budget()) / 1e6 << " MB for " << chain_mb << " MB of shares held): its requests wait");
+		}
+		else {
+			LOGWARN_LIMITED(owner->m_serverServingLog, 3, "peers took more answers than this node serves all of them (" <<
+				static_cast<double>(serving.server_budget()) / 1e6 << " MB for " << chain_mb << " MB of shares held): requests of " <<
+				static_cast<const char*>(m_addrString) << " and others wait");
+		}
+	}
+	return false;
+}
+
+void P2PServer::P2PClient::hold_reading()
+{
+	uv_read_stop(reinterpret_cast<uv_stream_t*>(&m_socket));
+	m_servingHeld = true;
+	m_servingHeldAt = static_cast<uint64_t>(steady_microseconds());
+}
+
+namespace {
+
+// The peer of an unread socket ended its side (or the connection failed): seen without reading what waits.
+bool peer_gone(P2PServer::P2PClient* client)
+{
+	uv_os_fd_t fd;
+	if (uv_fileno(reinterpret_cast<const uv_handle_t*>(&client->m_socket), &fd) != 0) {
+		return false;
+	}
+	pollfd p{ fd, POLLRDHUP, 0 };
+	return (poll(&p, 1, 0) > 0) && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+} // namespace
+
+void P2PServer::update_serving_budgets(uint64_t now_us)
+{
+	if (m_servingSizedAt && (now_us < m_servingSizedAt + SERVING_SIZE_INTERVAL_US)) {
+		return;
+	}
+	m_servingSizedAt = now_us;
+	uint64_t bytes = 0;
+	{
+		ReadLock lock(*m_sideChain.index_lock());
+		for (const auto& it : m_sideChain.blocks_by_id()) {
+			bytes += P2PServing::estimated_share_bytes(*it.second);
+		}
+	}
+	m_serving.set_chain_bytes(bytes);
+}
+
+void P2PServer::resume_held_peers()
+{
+	update_serving_budgets(static_cast<uint64_t>(steady_microseconds()));
+	std::vector<P2PClient*> held;
+	for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
+		P2PClient* client = static_cast<P2PClient*>(c);
+		if (client->m_servingHeld && !client->m_isClosing) {
+			held.push_back(client);
+		}
+	}
+	std::sort(held.begin(), held.end(), [](const P2PClient* a, const P2PClient* b) { return a->m_servingHeldAt < b->m_servingHeldAt; });
+
+	bool server_spent = false;
+	for (P2PClient* client : held) {
+		// Another one's messages may have closed it meanwhile.
+		if (client->m_isClosing) {
+			continue;
+		}
+		// A held peer that left is let go now, not at the idle time-out: its address may come back meanwhile.
+		if (peer_gone(client)) {
+			LOGINFO(5, "held peer " << static_cast<const char*>(client->m_addrString) << " closed its connection");
+			client->close();
+			continue;
+		}
+		if (server_spent) {
+			continue;
+		}
+		const P2PServing::Verdict verdict = m_serving.check(client->serving_source(), static_cast<uint64_t>(steady_microseconds()));
+		if (verdict != P2PServing::Verdict::Serve) {
+			server_spent = (verdict == P2PServing::Verdict::ServerSpent);
+			continue;
+		}
+		client->m_servingHeld = false;
+		const int err = uv_read_start(reinterpret_cast<uv_stream_t*>(&client->m_socket), Client::on_alloc, TCPServer::on_read);
+		if (err) {
+			LOGWARN(5, "peer " << static_cast<const char*>(client->m_addrString) << " could not be read again, error " << uv_err_name(err));
+			client->close();
+			continue;
+		}
+		// What waited in the read buffer, as if it had just come.
+		if (!client->on_read(client->m_readBuf + client->m_bytesRead, 0)) {
+			client->close();
+		}
+	}
+}
+
+} // namespace quorix

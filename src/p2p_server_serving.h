@@ -1,0 +1,110 @@
+// What a peer's requests can make the node send. Every answer to a peer's request (BLOCK_RESPONSE with the
+// announcements that come with it, BLOCK_ANCESTORS, PEER_LIST_RESPONSE) is paid from two budgets: its source's and
+// the server's, for all peers together. A source is an address (IPv4, IPv6 /64): a reconnect costs an attacker one
+// cheap handshake, so the budget of the last connection carries over to the next. Peers that share one address by
+// design (hidden services arriving from loopback, peers reached by name through the proxy) are a source each.
+//
+// Both budgets are sized from the chain the node holds (the bytes of its shares, estimated from their parts), not in
+// bytes, so that a node holding a full main-chain window (2,160 shares paying 1,000 wallets each, some 40 KB a share)
+// serves its catch-up as readily as a small one's: a source may take the chain PEER_CHAIN_COPIES times at once, all
+// sources together SERVER_CHAIN_COPIES times; what was taken comes back in full over REFILL_SECONDS. A catch-up takes
+// the chain about once (the shares, and 32 bytes an id of the parent line); a peer that asks again for what it was
+// given, or for more than the chain holds, runs out.
+//
+// A request is served while both budgets have room left; its answer is paid in full even when it is larger than the
+// room (its size is known only once it is looked up), and the debt is paid back before the next. Past either budget
+// the server holds the peer (P2PServer::P2PClient::hold_reading): its messages wait unread until there is room again,
+// and its requests are answered late rather than refused. An empty answer is no option: an honest asker holds an
+// empty answer to an id this node named against it, and bans the node at the fourth (P2PDownload::MAX_UNSERVED).
+//
+// Loop thread only: the check and the payment are made on it, one request after the other.
+#pragma once
+
+#include "tcp_server.h"
+
+#include <cstdint>
+#include <unordered_map>
+
+namespace quorix {
+
+struct PoolBlock;
+
+class P2PServing
+{
+public:
+	// A source's budget: the chain this many times, plus a floor for a chain that is young (or none).
+	static constexpr uint64_t PEER_CHAIN_COPIES = 2;
+	static constexpr uint64_t PEER_MIN_BYTES = 1024 * 1024;
+	// All sources together: the chain this many times, plus a floor.
+	static constexpr uint64_t SERVER_CHAIN_COPIES = 8;
+	static constexpr uint64_t SERVER_MIN_BYTES = 4 * 1024 * 1024;
+	// What was taken of a budget comes back, evenly, in this time (a budget taken whole is whole again after it).
+	static constexpr uint64_t REFILL_SECONDS = 600;
+	// Sources remembered at most; past it those whose budgets came back go first, else the eighth owing least.
+	static constexpr size_t MAX_SOURCES = 4096;
+	static constexpr size_t EVICT_DIVISOR = 8;
+	// The estimate of a share's bytes on the wire: its fixed parts (about 300 bytes with varints of the usual
+	// sizes), each output (a 5-6 byte amount, a key, its type and view tag), and each 32-byte id it carries
+	// (transactions, uncles, the merge-mining proof).
+	static constexpr uint64_t SHARE_FIXED_BYTES = 300;
+	static constexpr uint64_t SHARE_OUTPUT_BYTES = 40;
+
+	// Who pays: an address (its host_key) or one connection.
+	struct Source
+	{
+		raw_ip address;
+		uint64_t connection = 0;
+
+		bool operator==(const Source& b) const { return (address == b.address) && (connection == b.connection); }
+	};
+	static Source address_source(const raw_ip& addr);
+	static Source connection_source(uint64_t connection);
+
+	// The bytes of a share as a BLOCK_RESPONSE carries it, estimated without serialising it.
+	static uint64_t estimated_share_bytes(const PoolBlock& block);
+
+	// Sizes every budget from the bytes of the shares the node holds.
+	void set_chain_bytes(uint64_t bytes) { m_chainBytes = bytes; }
+	uint64_t chain_bytes() const { return m_chainBytes; }
+	uint64_t peer_budget() const { return PEER_CHAIN_COPIES * m_chainBytes + PEER_MIN_BYTES; }
+	uint64_t server_budget() const { return SERVER_CHAIN_COPIES * m_chainBytes + SERVER_MIN_BYTES; }
+
+	enum class Verdict { Serve, PeerSpent, ServerSpent };
+	// Whether a request of the source may be answered at now_us (steady microseconds).
+	Verdict check(const Source& source, uint64_t now_us);
+	// Pays for an answer of this many bytes, before it is sent. When it throws (no memory for a new source), nothing
+	// was paid and the answer must not go.
+	void pay(const Source& source, uint64_t bytes, uint64_t now_us);
+
+	// Room left at now_us; negative while a debt is being paid back.
+	int64_t peer_room(const Source& source, uint64_t now_us);
+	int64_t server_room(uint64_t now_us);
+	// What the source took of its budget and has not got back yet.
+	uint64_t peer_spent(const Source& source, uint64_t now_us);
+	size_t sources() const { return m_sources.size(); }
+	uint64_t bytes_paid() const { return m_bytesPaid; }
+
+private:
+	struct Budget
+	{
+		uint64_t spent = 0;
+		uint64_t at = 0;
+		// Gives back what came back since `at`, for a budget of this size.
+		void refill(uint64_t size, uint64_t now_us);
+	};
+	struct SourceHasher
+	{
+		size_t operator()(const Source& s) const noexcept;
+	};
+
+	// Room is made for a new source before it is entered (a failed allocation there leaves the table as it was, or
+	// only without sources whose budgets came back).
+	void make_room(uint64_t now_us);
+
+	uint64_t m_chainBytes = 0;
+	Budget m_server;
+	std::unordered_map<Source, Budget, SourceHasher> m_sources;
+	uint64_t m_bytesPaid = 0;
+};
+
+} // namespace quorix

@@ -1,0 +1,564 @@
+// What a peer's requests can make the node send: the serving budgets alone (per source, per address across
+// reconnects, for all sources together, sized from the chain, their table bounded), and a node whose fake peers
+// loop on BLOCK_ANCESTORS_REQUEST or BLOCK_REQUEST: each is held once it has taken its share, with one line for its
+// address, while an honest node catches up from the same node.
+#include "p2p_server.h"
+#include "p2p_server_serving.h"
+#include "pool_block.h"
+#include "side_chain.h"
+#include "support/p2p_share_nodes.h"
+#include "support/tcp_test_util.h"
+#include "support/test_time.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace quorix;
+using namespace quorix::test;
+using quorix::test_time::TIME_FACTOR;
+
+namespace {
+
+using Verdict = P2PServing::Verdict;
+constexpr uint64_t S = 1000000;
+constexpr uint64_t REFILL_US = P2PServing::REFILL_SECONDS * S;
+
+raw_ip ipv6(const char* text)
+{
+	raw_ip ip;
+	inet_pton(AF_INET6, text, ip.data);
+	return ip;
+}
+
+// Pays answers of `each` bytes while the source may be served; returns what it was given.
+uint64_t take_all(P2PServing& s, const P2PServing::Source& src, uint64_t each, uint64_t now_us)
+{
+	uint64_t taken = 0;
+	while (s.check(src, now_us) == Verdict::Serve) {
+		s.pay(src, each, now_us);
+		taken += each;
+	}
+	return taken;
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// A peer on the wire
+
+// One message from the node: its id and the bytes of the whole message, or 0 while it is not all there.
+size_t message_size(const std::string& in, size_t at)
+{
+	const size_t n = in.size() - at;
+	const uint8_t* p = reinterpret_cast<const uint8_t*>(in.data()) + at;
+	auto sized = [&](size_t head, size_t count_at, size_t count_bytes, size_t unit) -> size_t {
+		if (n < head) return 0;
+		uint32_t count = 0;
+		memcpy(&count, p + count_at, count_bytes);
+		return (n >= head + unit * count) ? head + unit * count : 0;
+	};
+	switch (p[0]) {
+	case 2: return (n >= 5) ? 5 : 0;
+	case 3: case 9: return (n >= 33) ? 33 : 0;
+	case 6: return 1;
+	case 7: return sized(2, 1, 1, 19);
+	case 13: return sized(35, 33, 2, 32);
+	default: return sized(5, 1, 4, 1);
+	}
+}
+
+std::vector<uint8_t> request(bool ancestors, const hash& id)
+{
+	std::vector<uint8_t> m{ static_cast<uint8_t>(ancestors ? 12 : 3) };
+	m.insert(m.end(), id.h, id.h + HASH_SIZE);
+	if (ancestors) {
+		m.push_back(0);
+		m.push_back(2);  // 512
+	}
+	return m;
+}
+
+// A peer past its handshake that asks, batch after batch, for what it was given already: the ancestors of the tip,
+// or the chain's shares over and over. The next batch goes once the last one is answered, so that it never passes
+// the per-read limits; it counts every byte the node sends it.
+class Flooder
+{
+public:
+	Flooder(Node& node, const std::string& source, bool ancestors, const std::vector<hash>& ids, uint64_t peer_id)
+		: m_peer(node.server->consensus_id(), peer_id), m_ancestors(ancestors), m_ids(ids)
+	{
+		m_ready = ready_peer(m_peer, node.port(), source.c_str(), P2PServer::PROTOCOL_VERSION);
+		if (m_ready) {
+			m_thread = std::thread([this]() { run(); });
+		}
+	}
+	~Flooder() { stop(); }
+
+	bool ready() const { return m_ready; }
+	void stop()
+	{
+		m_stop = true;
+		if (m_thread.joinable()) m_thread.join();
+	}
+	// Stops, reads what the node sent that was not read yet and closes: the node sees the peer's end, not a reset.
+	void leave()
+	{
+		stop();
+		char buf[65536];
+		ssize_t k;
+		while ((k = ::recv(m_peer.fd(), buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+			m_bytes += static_cast<uint64_t>(k);
+		}
+		m_peer.close();
+	}
+	uint64_t bytes() const { return m_bytes.load(); }
+	uint64_t answers() const { return m_answers.load(); }
+	P2PTestPeer& peer() { return m_peer; }
+
+private:
+	void run()
+	{
+		const uint32_t batch = m_ancestors ? 8 : 50;
+		size_t next = 0;
+		std::string in;
+		while (!m_stop.load()) {
+			std::vector<uint8_t> out;
+			for (uint32_t i = 0; i < batch; ++i) {
+				const std::vector<uint8_t> m = request(m_ancestors, m_ids[next++ % m_ids.size()]);
+				out.insert(out.end(), m.begin(), m.end());
+			}
+			if (!m_peer.send(out)) return;
+			uint32_t answered = 0;
+			while ((answered < batch) && !m_stop.load()) {
+				pollfd p{ m_peer.fd(), POLLIN, 0 };
+				if (poll(&p, 1, 50) <= 0) continue;
+				char buf[65536];
+				const ssize_t k = ::recv(m_peer.fd(), buf, sizeof(buf), 0);
+				if (k <= 0) return;
+				m_bytes += static_cast<uint64_t>(k);
+				in.append(buf, static_cast<size_t>(k));
+				size_t at = 0;
+				while (at < in.size()) {
+					const size_t m = message_size(in, at);
+					if (m == 0) break;
+					if ((in[at] == 4) || (in[at] == 13)) {
+						++answered;
+						++m_answers;
+					}
+					at += m;
+				}
+				in.erase(0, at);
+			}
+		}
+	}
+
+	P2PTestPeer m_peer;
+	bool m_ancestors;
+	std::vector<hash> m_ids;
+	bool m_ready = false;
+	std::thread m_thread;
+	std::atomic<bool> m_stop{ false };
+	std::atomic<uint64_t> m_bytes{ 0 };
+	std::atomic<uint64_t> m_answers{ 0 };
+};
+
+// A chain of n shares on the node whose newest share is as old as a broadcast may be, with miner data at its tip.
+void grow_recent_chain(Node& node, ChainBuilder& builder, size_t n)
+{
+	builder.f.m_startTimestamp = static_cast<uint64_t>(wall_seconds()) - 10 * (n + 5);
+	builder.grow(n);
+	const PoolBlock* tip = node.chain->chain_tip();
+	std::lock_guard<std::mutex> lock(node.host.m_lock);
+	node.host.m_minerData.height = tip->m_mainchainHeight;
+	node.host.m_minerData.prev_id = tip->m_prevId;
+	node.host.m_minerData.time_received = static_cast<uint64_t>(wall_seconds()) * 1000000000ULL;
+}
+
+// The node's open connections from this source address ("a.b.c.d") that pass the test.
+template<typename F>
+uint32_t connections_from(Node& node, const std::string& source, F&& test)
+{
+	uint32_t n = 0;
+	node.server->on_loop([&]() {
+		for (const P2PServer::P2PClient* c : node.server->clients()) {
+			if (!c->m_isClosing && (std::string(c->m_addrString).rfind(source + ':', 0) == 0) && test(c)) {
+				++n;
+			}
+		}
+	});
+	return n;
+}
+// Held for its serving budgets.
+bool held(Node& node, const std::string& source)
+{
+	return connections_from(node, source, [](const P2PServer::P2PClient* c) { return c->m_servingHeld; }) > 0;
+}
+
+// The steady clock as the test moves it: the real one plus what the test added, or stopped where it was.
+std::atomic<int64_t> g_clockShift{ 0 };
+std::atomic<int64_t> g_clockStoppedAt{ 0 };
+int64_t shifted_clock()
+{
+	if (const int64_t t = g_clockStoppedAt.load()) {
+		return t;
+	}
+	return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count() + g_clockShift.load();
+}
+struct ShiftedClock
+{
+	ShiftedClock() { set_steady_clock_override(&shifted_clock); }
+	~ShiftedClock()
+	{
+		set_steady_clock_override(nullptr);
+		g_clockShift = 0;
+		g_clockStoppedAt = 0;
+	}
+	void advance(uint64_t seconds)
+	{
+		g_clockShift += static_cast<int64_t>(seconds * S);
+		if (g_clockStoppedAt.load()) {
+			g_clockStoppedAt += static_cast<int64_t>(seconds * S);
+		}
+	}
+	void stop() { g_clockStoppedAt = shifted_clock(); }
+};
+
+struct ChainOnTheWire
+{
+	hash tip;
+	std::vector<hash> ids;
+	uint64_t bytes = 0;
+};
+
+ChainOnTheWire chain_of(Node& node)
+{
+	ChainOnTheWire c;
+	ReadLock lock(*node.chain->index_lock());
+	c.tip = node.chain->chain_tip()->m_sidechainId;
+	for (const auto& it : node.chain->blocks_by_id()) {
+		c.ids.push_back(it.first);
+		c.bytes += full_blob(*it.second).size();
+	}
+	return c;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------------
+// The budgets alone
+
+// A source may take its budget (and overdraw it by one answer), then waits; another source has its own; what was
+// taken comes back evenly over REFILL_SECONDS, also when it is asked about every few microseconds (time that brought
+// back less than a byte is not lost); all sources together stop at the server's budget, whoever asks next.
+TEST(P2PServingBudgets, EachSourceAndAllTogetherWaitOnceTheirBudgetIsTakenAndGetItBack)
+{
+	P2PServing s;
+	s.set_chain_bytes(300000);
+	const uint64_t peer = s.peer_budget();
+	ASSERT_EQ(peer, 2 * 300000 + 1024 * 1024u);
+	ASSERT_EQ(s.server_budget(), 8 * 300000 + 4 * 1024 * 1024u);
+
+	const P2PServing::Source a = P2PServing::address_source(ipv4("10.0.0.1"));
+	const P2PServing::Source b = P2PServing::address_source(ipv4("10.0.0.2"));
+	const uint64_t t0 = 1000 * S;
+	const uint64_t answer = 16419;
+	const uint64_t taken = take_all(s, a, answer, t0);
+	EXPECT_GE(taken, peer);
+	EXPECT_LT(taken, peer + answer) << "an answer may overdraw the budget, never two";
+	EXPECT_EQ(s.check(a, t0), Verdict::PeerSpent);
+	EXPECT_EQ(s.check(b, t0), Verdict::Serve);
+
+	// Back evenly: a tenth after a tenth of the time.
+	EXPECT_EQ(s.check(a, t0 + REFILL_US / 10), Verdict::Serve);
+	EXPECT_NEAR(static_cast<double>(s.peer_spent(a, t0 + REFILL_US / 10)), static_cast<double>(taken - peer / 10), 2.0);
+	// Asked about every 100 us for the rest of the time: whole again at its end.
+	for (uint64_t t = t0 + REFILL_US / 10; t <= t0 + REFILL_US; t += 100) {
+		s.check(a, t);
+	}
+	EXPECT_EQ(s.peer_spent(a, t0 + REFILL_US + answer * REFILL_US / peer), 0u);
+
+	// All sources together: the server's budget, then nobody, a new source neither.
+	P2PServing all;
+	all.set_chain_bytes(300000);
+	uint64_t given = 0;
+	uint32_t sources = 0;
+	for (; (sources < 100) && (all.check(P2PServing::address_source(ipv4(("10.1.0." + std::to_string(sources)).c_str())), t0) != Verdict::ServerSpent); ++sources) {
+		given += take_all(all, P2PServing::address_source(ipv4(("10.1.0." + std::to_string(sources)).c_str())), answer, t0);
+	}
+	EXPECT_GE(given, all.server_budget());
+	EXPECT_LT(given, all.server_budget() + answer);
+	EXPECT_EQ(sources, (all.server_budget() + peer - 1) / peer);
+	EXPECT_EQ(all.check(P2PServing::address_source(ipv4("10.2.0.1")), t0), Verdict::ServerSpent);
+	EXPECT_EQ(all.check(P2PServing::address_source(ipv4("10.2.0.1")), t0 + REFILL_US), Verdict::Serve);
+}
+
+// The budgets follow the chain held: a node holding a full main-chain window (2,160 shares paying 1,000 wallets each)
+// serves all of it to one peer, twice; the estimate of a share's bytes is within 10 % of its real size from one output
+// to a thousand, with transactions and uncles.
+TEST(P2PServingBudgets, SizedFromTheChainAFullMainWindowSyncsFromOnePeer)
+{
+	TestSideChain sc;
+	ShareFactory f(*sc.chain, sc.host);
+	const PoolBlock* genesis = f.insert(f.make_share(nullptr));
+	ShareFactory::Options o;
+	for (uint32_t i = 0; i < 40; ++i) {
+		hash tx;
+		tx.h[0] = static_cast<uint8_t>(i + 1);
+		o.transactions.push_back(tx);
+	}
+	PoolBlock base = f.make_share(genesis, o);
+	base.m_uncles.assign(2, genesis->m_sidechainId);
+
+	// Outputs, with or without 40 transactions and 2 uncles; the last case is a full main-chain window's share.
+	struct Case
+	{
+		uint32_t outputs;
+		bool bare;
+	};
+	uint64_t window_share_bytes = 0;
+	for (const Case c : { Case{ 1, true }, Case{ 1, false }, Case{ 100, true }, Case{ 100, false }, Case{ 1000, true }, Case{ 1000, false } }) {
+		SCOPED_TRACE(std::to_string(c.outputs) + (c.bare ? " outputs alone" : " outputs, 40 transactions, 2 uncles"));
+		PoolBlock b = c.bare ? f.make_share(genesis) : base;
+		b.m_outputAmounts.assign(c.outputs, (static_cast<uint64_t>(0x5A) << 56) | (600000000000ULL / c.outputs));
+		b.m_outputKeys.assign(c.outputs, hash());
+		const uint64_t real = b.serialize_main_part().size() + b.serialize_side_part().size();
+		const uint64_t estimate = P2PServing::estimated_share_bytes(b);
+		EXPECT_NEAR(static_cast<double>(estimate), static_cast<double>(real), 0.1 * real) << estimate << " for " << real;
+		window_share_bytes = real;
+	}
+
+	// A full main-chain window as the node keeps it (its prune depth), each share about 40 KB.
+	const uint64_t shares = 120 / 10 + 2160 * 2 + 5;
+	const uint64_t chain = shares * window_share_bytes;
+	P2PServing s;
+	s.set_chain_bytes(chain);
+	const P2PServing::Source peer = P2PServing::address_source(ipv4("10.0.0.1"));
+	for (int copy = 0; copy < 2; ++copy) {
+		for (uint64_t i = 0; i < shares; ++i) {
+			ASSERT_EQ(s.check(peer, 0), Verdict::Serve) << "copy " << copy << ", share " << i;
+			s.pay(peer, window_share_bytes + 5, 0);
+		}
+	}
+	EXPECT_GT(chain, 150 * 1000 * 1000u);
+}
+
+// A source is an address: IPv4 by itself, IPv6 by its /64, so a reconnect (or another host of the /64) pays from the
+// same budget; a connection source is its own. The table holds MAX_SOURCES: sources whose budget came back go first,
+// then the eighth owing least, so a flood of new sources that each took a little does not wipe out a large debt.
+TEST(P2PServingBudgets, SourcesByAddressSurviveReconnectsInABoundedTable)
+{
+	EXPECT_EQ(P2PServing::address_source(ipv6("2001:db8:1:2::5")), P2PServing::address_source(ipv6("2001:db8:1:2:ffff::9")));
+	EXPECT_FALSE(P2PServing::address_source(ipv6("2001:db8:1:2::5")) == P2PServing::address_source(ipv6("2001:db8:1:3::5")));
+	EXPECT_FALSE(P2PServing::address_source(ipv4("10.0.0.1")) == P2PServing::address_source(ipv4("10.0.0.2")));
+	EXPECT_FALSE(P2PServing::connection_source(1) == P2PServing::connection_source(2));
+	EXPECT_FALSE(P2PServing::connection_source(1) == P2PServing::address_source(raw_ip()));
+
+	P2PServing s;
+	s.set_chain_bytes(0);
+	const P2PServing::Source big = P2PServing::address_source(ipv6("2001:db8:7:7::1"));
+	take_all(s, big, 100000, 0);
+	ASSERT_EQ(s.check(P2PServing::address_source(ipv6("2001:db8:7:7::2")), 0), Verdict::PeerSpent);
+
+	// A source whose budget is whole again goes first; then those owing least.
+	const P2PServing::Source early = P2PServing::address_source(ipv4("10.9.9.9"));
+	s.pay(early, 1000, 0);
+	const uint64_t later = S;
+	for (uint32_t i = 0; i < P2PServing::MAX_SOURCES + 1000; ++i) {
+		raw_ip ip = ipv4("10.0.0.0");
+		memcpy(ip.data + 13, &i, 3);
+		s.pay(P2PServing::address_source(ip), 100 + (i % 7), later);
+		ASSERT_LE(s.sources(), P2PServing::MAX_SOURCES);
+	}
+	EXPECT_GE(s.sources(), P2PServing::MAX_SOURCES - P2PServing::MAX_SOURCES / P2PServing::EVICT_DIVISOR);
+	EXPECT_EQ(s.peer_spent(early, later), 0u);
+	EXPECT_GT(s.peer_spent(big, later), 100000u * 4) << "the largest debt is kept";
+	EXPECT_EQ(s.check(big, later), Verdict::PeerSpent);
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// A node under the flood
+
+// A fake peer loops on BLOCK_ANCESTORS_REQUEST (512 ids of the tip) or on BLOCK_REQUEST for the chain's shares while
+// an honest node catches up from the same node: the fake one gets about twice the chain plus the floor and is held
+// (its requests wait unread), with one line; the honest one gets the whole window. From the same address again it is
+// held at its first request, with no second line; once its budget has come back it is answered again.
+TEST(P2PServing, APeerAskingAgainIsHeldWithOneLineWhileAnHonestCatchUpCompletes)
+{
+	struct Row
+	{
+		const char* name;
+		bool ancestors;
+	};
+	const Row rows[] = { { "BLOCK_ANCESTORS_REQUEST", true }, { "BLOCK_REQUEST", false } };
+	int k = 0;
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.name);
+		ShiftedClock clock;
+		Node a;
+		ChainBuilder builder(a);
+		grow_recent_chain(a, builder, 200);
+		a.start();
+		const ChainOnTheWire chain = chain_of(a);
+		const uint64_t budget = P2PServing::PEER_CHAIN_COPIES * chain.bytes + P2PServing::PEER_MIN_BYTES;
+
+		LogCapture log;
+		const std::string source = "127.0.0." + std::to_string(40 + k++);
+		const uint64_t started = wall_ms();
+		Flooder flooder(a, source, r.ancestors, r.ancestors ? std::vector<hash>{ chain.tip } : chain.ids, 7000 + k);
+		ASSERT_TRUE(flooder.ready());
+
+		Node b(&a.host);
+		b.start();
+		ASSERT_TRUE(b.server->connect_to("127.0.0.1", a.port()));
+		ASSERT_TRUE(wait_until([&]() { return held(a, source); }, 60000 * TIME_FACTOR)) << flooder.bytes() << " bytes so far";
+		const uint64_t held_at = wall_ms();
+		ASSERT_TRUE(wait_until([&]() { return b.tip_id() == a.tip_id(); }, 60000 * TIME_FACTOR));
+		EXPECT_EQ(window_of(*b.chain), window_of(*a.chain));
+		// Everything the node wrote has left its queue: it has nothing more to write to this peer.
+		ASSERT_TRUE(wait_until([&]() {
+			return connections_from(a, source, [](const P2PServer::P2PClient* c) { return c->m_servingHeld && (c->m_writeQueueBytes == 0); }) > 0;
+		}, 10000 * TIME_FACTOR));
+		// From here nothing of its budget comes back until the test moves the clock on.
+		clock.stop();
+		const uint64_t refilled = (wall_ms() - held_at + 1000) * budget / (P2PServing::REFILL_SECONDS * 1000);
+		flooder.leave();
+
+		// About twice the chain and the floor, back at 1/600 of it a second meanwhile, and one answer more.
+		const double seconds = static_cast<double>(wall_ms() - started) / 1000 + 1;
+		EXPECT_GE(flooder.bytes(), 2 * chain.bytes * 9 / 10 + P2PServing::PEER_MIN_BYTES);
+		EXPECT_LE(flooder.bytes(), budget * 11 / 10 + 20000 + static_cast<uint64_t>(seconds * budget / P2PServing::REFILL_SECONDS));
+		EXPECT_TRUE(log.wait_for_count(" more than a peer gets", 1));
+
+		// Again from the same address once the node saw the held connection go (its unread socket is watched for
+		// the peer's end; no write would show it while the budget stays spent): held at its first request, and no
+		// second line for its address.
+		ASSERT_TRUE(wait_until([&]() { return connections_from(a, source, [](const P2PServer::P2PClient*) { return true; }) == 0; }, 10000 * TIME_FACTOR));
+		Flooder again(a, source, r.ancestors, r.ancestors ? std::vector<hash>{ chain.tip } : chain.ids, 8000 + k);
+		ASSERT_TRUE(again.ready());
+		ASSERT_TRUE(wait_until([&]() { return held(a, source); }, 10000 * TIME_FACTOR));
+		EXPECT_LE(again.bytes(), refilled + 20000) << "a reconnect starts where the last connection left";
+		EXPECT_EQ(log.count(" more than a peer gets"), 1u) << log.text();
+		EXPECT_EQ(log.count(" banned"), 0u);
+
+		// Its budget back, the requests that waited are answered.
+		const uint64_t answers = again.answers();
+		a.server->on_loop([&]() {
+			clock.advance(P2PServing::REFILL_SECONDS);
+			a.server->resume_held_peers();
+		});
+		EXPECT_TRUE(wait_until([&]() { return again.answers() > answers; }, 10000 * TIME_FACTOR));
+	}
+}
+
+// Each kind of answer a request makes the node send is paid from its peer's budget, to the byte: BLOCK_RESPONSE (a
+// share, with the BLOCK_NOTIFYs of its relatives for a peer of 1.4, and an empty one for a share it lacks),
+// BLOCK_ANCESTORS and PEER_LIST_RESPONSE.
+TEST(P2PServing, EveryAnswerIsPaidFromItsPeersBudget)
+{
+	ShiftedClock clock;
+	Node a;
+	ChainBuilder builder(a);
+	grow_recent_chain(a, builder, 30);
+	a.start();
+	const ChainOnTheWire chain = chain_of(a);
+	P2PTestPeer peer(a.server->consensus_id(), 6000);
+	ASSERT_TRUE(ready_peer(peer, a.port(), "127.0.0.60", P2PServer::PROTOCOL_VERSION));
+	P2PTestPeer old_peer(a.server->consensus_id(), 6001);
+	ASSERT_TRUE(ready_peer(old_peer, a.port(), "127.0.0.61", P2PServer::MONERO_BLOCK_PROTOCOL_VERSION));
+	// Nothing comes back of what was paid while the test counts.
+	clock.stop();
+
+	hash unknown;
+	unknown.h[0] = 0x77;
+	struct Row
+	{
+		const char* name;
+		P2PTestPeer* peer;
+		const char* source;
+		std::vector<uint8_t> request;
+		uint8_t answer_id;
+		size_t notifies;
+	};
+	const Row rows[] = {
+		{ "BLOCK_REQUEST", &peer, "127.0.0.60", request(false, chain.tip), 4, 0 },
+		{ "BLOCK_REQUEST for a share it lacks", &peer, "127.0.0.60", request(false, unknown), 4, 0 },
+		{ "BLOCK_REQUEST of a 1.4 peer", &old_peer, "127.0.0.61", request(false, chain.tip), 4, 2 },
+		{ "BLOCK_ANCESTORS_REQUEST", &peer, "127.0.0.60", request(true, chain.tip), 13, 0 },
+		{ "PEER_LIST_REQUEST", &peer, "127.0.0.60", { 6 }, 7, 0 },
+	};
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.name);
+		const P2PServing::Source source = P2PServing::address_source(ipv4(r.source));
+		uint64_t before = 0;
+		a.server->on_loop([&]() { before = a.server->serving().peer_spent(source, static_cast<uint64_t>(steady_microseconds())); });
+		ASSERT_TRUE(r.peer->send(r.request));
+		// The announcements first, then the answer.
+		std::string in;
+		size_t at = 0, notifies = 0;
+		for (;;) {
+			while ((in.size() == at) || (message_size(in, at) == 0)) {
+				const std::string more = r.peer->recv(1);
+				ASSERT_EQ(more.size(), 1u);
+				in += more;
+			}
+			const uint8_t id = static_cast<uint8_t>(in[at]);
+			at += message_size(in, at);
+			if (id != 9) {
+				ASSERT_EQ(id, r.answer_id);
+				break;
+			}
+			++notifies;
+		}
+		EXPECT_EQ(notifies, r.notifies);
+		uint64_t after = 0;
+		a.server->on_loop([&]() { after = a.server->serving().peer_spent(source, static_cast<uint64_t>(steady_microseconds())); });
+		EXPECT_EQ(after - before, in.size());
+	}
+}
+
+// Fake peers from one address after another each take their budget until all of them together have taken the
+// server's: then the next peer, from an address that took nothing, is held at its first request, with one line
+// about all peers.
+TEST(P2PServing, AllPeersTogetherStopAtTheServersBudget)
+{
+	Node a;
+	ChainBuilder builder(a);
+	grow_recent_chain(a, builder, 100);
+	a.start();
+	const ChainOnTheWire chain = chain_of(a);
+	LogCapture log;
+	const uint64_t started = wall_ms();
+
+	uint64_t given = 0;
+	bool spent = false;
+	int i = 0;
+	for (; !spent && (i < 10); ++i) {
+		const std::string source = "127.0.1." + std::to_string(10 + i);
+		Flooder flooder(a, source, true, { chain.tip }, 9000 + i);
+		ASSERT_TRUE(flooder.ready());
+		ASSERT_TRUE(wait_until([&]() { return held(a, source); }, 60000 * TIME_FACTOR));
+		flooder.stop();
+		given += flooder.bytes();
+		a.server->on_loop([&]() { spent = a.server->serving().server_room(static_cast<uint64_t>(steady_microseconds())) <= 0; });
+	}
+	ASSERT_TRUE(spent) << given << " bytes to " << i << " peers";
+	uint64_t server_budget = 0;
+	a.server->on_loop([&]() { server_budget = a.server->serving().server_budget(); });
+	// The budget, what came back of it meanwhile, and an answer's overdraft each.
+	const uint64_t refilled = (wall_ms() - started + 1000) * server_budget / (P2PServing::REFILL_SECONDS * 1000);
+	EXPECT_LE(given, server_budget + refilled + i * 20000u);
+	EXPECT_GE(i, 2);
+
+	P2PTestPeer fresh(a.server->consensus_id(), 9900);
+	ASSERT_TRUE(ready_peer(fresh, a.port(), "127.0.1.99", P2PServer::PROTOCOL_VERSION));
+	ASSERT_TRUE(fresh.send(request(true, chain.tip)));
+	EXPECT_TRUE(wait_until([&]() { return held(a, "127.0.1.99"); }, 10000 * TIME_FACTOR));
+	EXPECT_TRUE(log.wait_for(" than this node serves all of them"));
+	EXPECT_EQ(log.count(" than this node serves all of them"), 1u);
+}
