@@ -730,10 +730,12 @@ protected:
 	std::atomic<uint64_t> m_ancestorRequestsSent{ 0 };
 	// The connection with this token, or null.
 	P2PClient* find_download_peer(uint64_t token) const;
-	// A peer whose word about the parent line proved false, or that named shares it does not serve: banned.
-	void punish_namer(uint64_t token);
-	// A share at the end of the pipeline whose parent is missing: a walk down the line starts from it.
-	void start_walk(const PoolBlock& block);
+	// A peer whose word about the parent line proved false, or that sent a share whose height is not its parent's + 1
+	// (the reason, for the log): banned and closed.
+	void punish_peer(uint64_t token, const char* why);
+	// A share at the end of the pipeline whose parent is missing: a walk down the line starts from it. sender: the
+	// download token of the connection it came from (0: the cache file), which pays if its height proves false.
+	void start_walk(const PoolBlock& block, uint64_t sender);
 
 	P2PClient* m_lowestPingPeer = nullptr;
 

@@ -235,14 +235,45 @@ bool P2PServer::P2PClient::on_block_response(const uint8_t* buf, uint32_t size, 
 				", got " << block.m_sidechainId);
 			return false;
 		}
-		// A share asked for on a peer's word: the share is genuine (its id is its hash), so the word was false.
-		const uint64_t liar = owner->m_download.check_arrival(request_key, block.m_sidechainHeight, block.m_parent);
-		if (liar) {
-			LOGWARN(3, "block " << block.m_sidechainId << " (height = " << block.m_sidechainHeight << ") is not where its namer put it on the parent line");
+		// The share is what it is (its id is the hash of its content): a parent a run named for it, or a height its
+		// neighbours on the line give it, that does not fit is a lie of whoever said it.
+		const P2PDownload::Arrival arrival = owner->m_download.check_arrival(request_key, m_downloadToken, block.m_sidechainHeight, block.m_parent,
+			now_us / 1000, [&chain](const hash& id, uint64_t& height) {
+				ReadLock index_lock(*chain.index_lock());
+				auto it = chain.blocks_by_id().find(id);
+				if (it == chain.blocks_by_id().end()) {
+					return false;
+				}
+				height = it->second->m_sidechainHeight;
+				return true;
+			});
+		bool drop = arrival.share_lied;
+		auto punish = [&](uint64_t liar, const char* why) {
 			if (liar == m_downloadToken) {
-				return false;
+				drop = true;
 			}
-			owner->punish_namer(liar);
+			else {
+				owner->punish_peer(liar, why);
+			}
+		};
+		if (arrival.false_namer) {
+			LOGWARN(3, "block " << block.m_sidechainId << " (height = " << block.m_sidechainHeight << ") is not where its namer put it on the parent line");
+			punish(arrival.false_namer, "named a parent line its shares contradict");
+		}
+		if (!arrival.height_liars.empty()) {
+			LOGWARN(3, "block " << block.m_sidechainId << " (height = " << block.m_sidechainHeight << ") shows that a share above it on the parent line lied about its height");
+		}
+		for (uint64_t liar : arrival.height_liars) {
+			punish(liar, "sent a share whose height is not its parent's + 1");
+		}
+		if (arrival.share_lied) {
+			LOGWARN(3, "peer " << addr << " sent block " << block.m_sidechainId << " (height = " << block.m_sidechainHeight <<
+				"), whose height is not its parent's + 1");
+		}
+		if (drop) {
+			// Its sender is banned: the share, if it was sound, is asked of another peer.
+			owner->m_download.on_delivered(request_key);
+			return false;
 		}
 	}
 	else {
@@ -615,7 +646,7 @@ void P2PServer::P2PClient::post_handle_incoming_block(P2PServer* owner, const Po
 	}
 
 	if (!missing_blocks.empty() && (missing_blocks.front() == block.m_parent)) {
-		owner->start_walk(block);
+		owner->start_walk(block, (same && !from_cache) ? m_downloadToken : 0);
 	}
 
 	if (!same || missing_blocks.empty()) {

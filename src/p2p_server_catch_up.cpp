@@ -48,13 +48,13 @@ P2PServer::P2PClient* P2PServer::find_download_peer(uint64_t token) const
 	return nullptr;
 }
 
-void P2PServer::punish_namer(uint64_t token)
+void P2PServer::punish_peer(uint64_t token, const char* why)
 {
 	P2PClient* client = find_download_peer(token);
 	if (!client || client->m_isClosing) {
 		return;
 	}
-	LOGWARN(3, "peer " << static_cast<const char*>(client->m_addrString) << " named shares it does not hold");
+	LOGWARN(3, "peer " << static_cast<const char*>(client->m_addrString) << ' ' << why);
 	client->on_protocol_violation();
 	client->close();
 }
@@ -153,18 +153,17 @@ void P2PServer::download_missing_blocks()
 // ---------------------------------------------------------------------------------------------------------------------
 // The walk down the parent line
 
-void P2PServer::start_walk(const PoolBlock& block)
+void P2PServer::start_walk(const PoolBlock& block, uint64_t sender)
 {
 	// Its parent is on its way already, or waits in the line, or came meanwhile.
 	if ((block.m_sidechainHeight == 0) || m_download.find(block_request_key(block.m_parent)) || m_sideChain.block_by_id(block.m_parent)) {
 		return;
 	}
-	const uint64_t parent_height = block.m_sidechainHeight - 1;
-	const uint64_t depth = m_sideChain.prune_depth();
 
 	// No deeper than the node keeps, and (on a chain of its own) not far below its tip: a fork deeper than that is
-	// followed one share at a time.
-	uint64_t stop = (parent_height > depth) ? (parent_height - depth) : 0;
+	// followed one share at a time. The share's height is its sender's word: the walk counts from it until the line
+	// shows otherwise.
+	uint64_t floor = 0;
 	{
 		ReadLock lock(*m_sideChain.index_lock());
 		const PoolBlock* tip = m_sideChain.chain_tip();
@@ -172,10 +171,10 @@ void P2PServer::start_walk(const PoolBlock& block)
 			if (tip->m_sidechainHeight + 2 >= block.m_sidechainHeight) {
 				return;
 			}
-			stop = std::max<uint64_t>(stop, (tip->m_sidechainHeight > 10) ? (tip->m_sidechainHeight - 10) : 0);
+			floor = (tip->m_sidechainHeight > 10) ? (tip->m_sidechainHeight - 10) : 0;
 		}
 	}
-	m_download.start_walk(block.m_parent, parent_height, stop, steady_ms());
+	m_download.start_walk(block.m_parent, block.m_sidechainHeight, sender, m_sideChain.prune_depth() + 1, floor, steady_ms());
 }
 
 bool P2PServer::P2PClient::send_block_ancestors_request(const hash& id, uint32_t count)
@@ -359,7 +358,7 @@ void P2PServer::pump_downloads()
 		for (P2PClient* client : ready) {
 			const bool namer = (client->m_downloadToken == e->namer);
 			if ((client->m_pendingBlockRequests.size() >= WALK_PENDING_BLOCK_REQUESTS) || (e->namer_only && !namer) ||
-				(!namer && (client->m_maxSideHeightSeen < e->height)) || client->has_pending_block_request(key)) {
+				(!namer && (client->m_maxSideHeightSeen < m_download.height_of(*e))) || client->has_pending_block_request(key)) {
 				continue;
 			}
 			if (!target || (client->m_pendingBlockRequests.size() < target->m_pendingBlockRequests.size()) ||

@@ -123,22 +123,76 @@ uint64_t P2PDownload::on_answer(uint64_t key, uint64_t token, bool empty)
 	return 0;
 }
 
-uint64_t P2PDownload::check_arrival(uint64_t key, uint64_t height, const hash& parent)
+P2PDownload::Arrival P2PDownload::check_arrival(uint64_t key, uint64_t token, uint64_t height, const hash& parent, uint64_t now_ms,
+	const HeightFn& held)
 {
-	const Entry* e = find(key);
-	if (!e || !e->walk || !e->namer) {
-		return 0;
+	Arrival r;
+	auto it = m_entries.find(key);
+	Entry* e = (it != m_entries.end()) ? &it->second : nullptr;
+
+	// A share's id is the hash of its content: a share with this id and another parent was never what the namer said.
+	if (e && e->parent_namer && !e->parent.empty() && (e->parent != parent)) {
+		r.false_namer = e->parent_namer;
 	}
-	// A share's id is the hash of its content: a share with this id and another height or parent was never what
-	// the namer said.
-	if ((e->height != height) || (!e->parent.empty() && (e->parent != parent))) {
-		return e->namer;
+	else if (e && e->walk && e->namer) {
+		auto n = m_namers.find(e->namer);
+		if (n != m_namers.end()) {
+			++n->second.proven;
+		}
 	}
-	auto it = m_namers.find(e->namer);
-	if (it != m_namers.end()) {
-		++it->second.proven;
+	const uint64_t depth = e ? e->depth : 0;
+	if (e) {
+		e->height = height;
+		e->came = true;
 	}
-	return 0;
+
+	// Shares right above it on a line came first: each must be at this one's height + 1, or it lied.
+	const auto children = m_children.equal_range(key);
+	for (auto c = children.first; c != children.second; ++c) {
+		const Child& child = c->second;
+		m_childOrder.erase(child.order);
+		if (child.height != height + 1) {
+			if (child.sender) {
+				r.height_liars.push_back(child.sender);
+			}
+			if (child.walk == m_walks) {
+				recount(child.parent_depth, height, now_ms);
+			}
+		}
+		else if ((child.walk == m_walks) && (child.parent_depth == 1)) {
+			// The start share's height holds: so does the walk's stop.
+			m_lastStop = stop_height();
+		}
+	}
+	m_children.erase(children.first, children.second);
+
+	// Its parent came first (held, or come and being checked): this share's height must be the parent's + 1.
+	if (parent.empty()) {
+		return r;
+	}
+	const uint64_t parent_key = siphash_hash(parent);
+	uint64_t parent_height = 0;
+	auto p = m_entries.find(parent_key);
+	const bool parent_came = (p != m_entries.end()) && p->second.came;
+	if (parent_came) {
+		parent_height = p->second.height;
+	}
+	if (parent_came || held(parent, parent_height)) {
+		if (parent_height + 1 != height) {
+			r.share_lied = true;
+			if (depth) {
+				recount(depth + 1, parent_height, now_ms);
+			}
+		}
+	}
+	else if (depth) {
+		keep_child(parent_key, height, token, depth + 1);
+	}
+	// Dropped: nothing of it goes on.
+	if (r.share_lied) {
+		erase(key);
+	}
+	return r;
 }
 
 void P2PDownload::on_processing(uint64_t key, const hash& id)
@@ -199,6 +253,7 @@ void P2PDownload::on_connection_gone(uint64_t token)
 	}
 	if (m_walk.namer == token) {
 		m_walk.live = false;
+		m_walk.at_stop = false;
 	}
 }
 
@@ -225,6 +280,7 @@ void P2PDownload::expire(uint64_t now_ms)
 	}
 	if (m_walk.live && (now_ms >= m_walk.last_progress + WALK_STALL_MS)) {
 		m_walk.live = false;
+		m_walk.at_stop = false;
 	}
 }
 
@@ -243,31 +299,101 @@ bool P2PDownload::want(const hash& id, uint64_t min_height)
 	return true;
 }
 
-void P2PDownload::start_walk(const hash& id, uint64_t height, uint64_t stop_height, uint64_t now_ms)
+uint64_t P2PDownload::height_of(const Entry& e) const
 {
-	if ((m_walk.live && (now_ms < m_walk.last_progress + WALK_STALL_MS)) || (height <= stop_height) || (height <= m_lastStop) ||
-		(m_entries.find(siphash_hash(id)) != m_entries.end())) {
+	return e.depth ? height_at(e.depth) : e.height;
+}
+
+uint64_t P2PDownload::stop_height() const
+{
+	return std::max(m_walk.floor, (m_walk.top > m_walk.max_depth) ? (m_walk.top - m_walk.max_depth) : 0);
+}
+
+void P2PDownload::recount(uint64_t depth, uint64_t height, uint64_t now_ms)
+{
+	m_walk.top = height + depth;
+	m_lastStop = stop_height();
+	if (m_walk.at_stop && (frontier_height() > stop_height())) {
+		m_walk.live = true;
+		m_walk.at_stop = false;
+		m_walk.last_progress = now_ms;
+	}
+}
+
+void P2PDownload::keep_child(uint64_t parent_key, uint64_t height, uint64_t sender, uint64_t parent_depth)
+{
+	const auto kept = m_children.equal_range(parent_key);
+	for (auto it = kept.first; it != kept.second; ++it) {
+		if ((it->second.height == height) && (it->second.sender == sender)) {
+			return;
+		}
+	}
+	if (m_children.size() >= MAX_WAITING) {
+		const auto oldest = m_childOrder.begin();
+		const auto same_parent = m_children.equal_range(oldest->second);
+		for (auto it = same_parent.first; it != same_parent.second; ++it) {
+			if (it->second.order == oldest->first) {
+				m_children.erase(it);
+				break;
+			}
+		}
+		m_childOrder.erase(oldest);
+	}
+	const uint64_t order = m_nextChild++;
+	m_childOrder.emplace(order, parent_key);
+	m_children.emplace(parent_key, Child{ height, sender, parent_depth, m_walks, order });
+}
+
+void P2PDownload::start_walk(const hash& id, uint64_t height, uint64_t sender, uint64_t max_depth, uint64_t floor, uint64_t now_ms)
+{
+	const uint64_t key = siphash_hash(id);
+	const uint64_t stop = std::max(floor, (height > max_depth) ? (height - max_depth) : 0);
+	if ((m_walk.live && (now_ms < m_walk.last_progress + WALK_STALL_MS)) || (height <= stop + 1) || (height <= m_lastStop + 1) ||
+		(m_entries.find(key) != m_entries.end())) {
 		return;
 	}
-	m_lastStop = stop_height;
+
+	// What is left of an earlier walk is asked for at the heights that walk gave it.
+	for (auto& it : m_entries) {
+		Entry& e = it.second;
+		if (e.depth) {
+			e.height = e.came ? e.height : height_of(e);
+			e.depth = 0;
+		}
+	}
+	++m_walks;
 	m_walk = Walk();
 	m_walk.live = true;
+	m_walk.top = height;
 	m_walk.frontier = id;
-	m_walk.frontier_height = height;
-	m_walk.stop_height = stop_height;
+	m_walk.frontier_depth = 1;
+	m_walk.max_depth = max_depth;
+	m_walk.floor = floor;
 	m_walk.last_progress = now_ms;
+
+	// The parent is the line's first share: its height shows whether the share's own was true.
+	Entry e;
+	e.id = id;
+	e.depth = 1;
+	e.walk = true;
+	m_entries.emplace(key, e);
+	if (m_waiting.size() < MAX_WAITING) {
+		m_waiting.push_front(key);
+	}
+	keep_child(key, height, sender, 1);
 }
 
 bool P2PDownload::wants_ancestors(hash& id, uint64_t& height, uint32_t& count) const
 {
-	if (!m_walk.live || m_walk.asked || (m_waiting.size() >= LOW_WATER) || (m_walk.frontier_height <= m_walk.stop_height)) {
+	const uint64_t frontier = frontier_height();
+	const uint64_t stop = stop_height();
+	if (!m_walk.live || m_walk.asked || (m_waiting.size() >= LOW_WATER) || (frontier <= stop)) {
 		return false;
 	}
 	const uint64_t room = MAX_WAITING - std::min(m_waiting.size(), MAX_WAITING);
-	const uint64_t depth = m_walk.frontier_height - m_walk.stop_height;
-	count = static_cast<uint32_t>(std::min<uint64_t>({ MAX_ANCESTORS, room, depth }));
+	count = static_cast<uint32_t>(std::min<uint64_t>({ MAX_ANCESTORS, room, frontier - stop }));
 	id = m_walk.frontier;
-	height = m_walk.frontier_height;
+	height = frontier;
 	return count > 0;
 }
 
@@ -298,21 +424,28 @@ uint64_t P2PDownload::on_ancestors(uint64_t token, const hash& id, const std::ve
 		}
 		else {
 			auto it = m_entries.find(siphash_hash(id));
-			if ((it != m_entries.end()) && it->second.walk && it->second.parent.empty()) {
+			if ((it != m_entries.end()) && it->second.parent.empty()) {
 				it->second.parent = ids[0];
+				it->second.parent_namer = token;
 			}
 		}
 	}
 
-	uint64_t height = m_walk.frontier_height;
 	for (size_t i = 0; i < ids.size(); ++i) {
 		const hash& x = ids[i];
-		// Below genesis there is nothing, and no share has a zero id.
-		if (x.empty() || (height == 0)) {
+		// No share has a zero id.
+		if (x.empty()) {
 			m_walk.live = false;
 			return token;
 		}
-		--height;
+		// Below genesis as the walk counts: its heights are the start share's word, so this blames nobody; the walk
+		// goes on from here if a share shows the heights higher.
+		const uint64_t depth = m_walk.frontier_depth + 1;
+		if (depth > m_walk.top) {
+			m_walk.live = false;
+			m_walk.at_stop = true;
+			break;
+		}
 
 		hash parent;
 		if (held(x, parent)) {
@@ -329,9 +462,10 @@ uint64_t P2PDownload::on_ancestors(uint64_t token, const hash& id, const std::ve
 			}
 			Entry e;
 			e.id = x;
-			e.height = height;
+			e.depth = depth;
 			if (i + 1 < ids.size()) {
 				e.parent = ids[i + 1];
+				e.parent_namer = token;
 			}
 			e.namer = token;
 			e.walk = true;
@@ -339,13 +473,17 @@ uint64_t P2PDownload::on_ancestors(uint64_t token, const hash& id, const std::ve
 			m_waiting.push_back(key);
 		}
 		m_walk.frontier = x;
-		m_walk.frontier_height = height;
+		m_walk.frontier_depth = depth;
 		m_walk.namer = token;
 	}
 
 	// A short answer: the peer holds no more of the line.
-	if (m_walk.live && ((ids.size() < m_walk.asked_count) || (m_walk.frontier_height <= m_walk.stop_height))) {
+	if (m_walk.live && (ids.size() < m_walk.asked_count)) {
 		m_walk.live = false;
+	}
+	else if (m_walk.live && (frontier_height() <= stop_height())) {
+		m_walk.live = false;
+		m_walk.at_stop = true;
 	}
 	return 0;
 }

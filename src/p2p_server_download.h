@@ -5,10 +5,15 @@
 //
 // The walk: while a node catches up, a peer of protocol 1.5 or higher names a run of ancestor ids of the deepest share
 // known on the line (BLOCK_ANCESTORS), so that many shares can be asked for at once, from every peer that has shown a
-// side-chain height at least theirs. What a peer names is its word only: each share that arrives is checked against
-// it (the height and the parent the run gave), a namer that lied or that does not serve what it named is banned, and
-// until its word has proved true on arrivals a namer's ids are asked for only a few at a time (the credit). Memory is
-// bounded: at most MAX_WAITING named ids wait, and the node asks for no more ahead than MAX_HELD at once.
+// side-chain height at least theirs. What a peer names is its word only, and it is judged by nothing else: each share
+// that arrives is checked against the parent the run gave, a namer that lied or that does not serve what it named is
+// banned, and until its word has proved true on arrivals a namer's ids are asked for only a few at a time (the
+// credit). A run names ids, not heights: the walk counts the heights down from the share it started from, whose own
+// height nothing has checked. A share's height is checked against the share right above it on the line once both
+// are in (its child claims its parent's height + 1); the one that claims a height its parent does not give lied, and
+// its sender pays. The walk's heights then follow the share below the lie: which peers may serve the rest, where the
+// walk stops and where genesis is. Memory is bounded: at most MAX_WAITING named ids wait, the node asks for no more
+// ahead than MAX_HELD at once, and it keeps at most MAX_WAITING heights of shares that wait for their parent.
 //
 // Peers are named by tokens: a number the server gives each connection, never reused. Loop thread only.
 #pragma once
@@ -18,7 +23,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <unordered_map>
+#include <vector>
 
 namespace quorix {
 
@@ -46,17 +53,35 @@ public:
 	struct Entry
 	{
 		hash id;
-		// What the namer said (walk ids): the share's side-chain height and its parent (zero when not said).
+		// Off the walk's line: the side-chain height a peer must have shown to be asked for it. Once the share came:
+		// its own height.
 		uint64_t height = 0;
+		// On the walk's line: how far below the share the walk started from (1: that share's parent); 0: not on it.
+		// Its height is the walk's count (height_of), not anybody's word.
+		uint64_t depth = 0;
+		// Its parent as a run named it (zero when not said), and the connection that named it.
 		hash parent;
+		uint64_t parent_namer = 0;
 		// The connection that named it (0: asked for without anybody's word), and the one it is asked of now.
 		uint64_t namer = 0;
 		uint64_t asked = 0;
 		uint64_t asked_at = 0;
 		bool walk = false;
 		bool processing = false;
+		// The share came: height is its own.
+		bool came = false;
 		// Another peer did not hold it: only its namer is asked now.
 		bool namer_only = false;
+	};
+
+	// What an arrival showed: the peer that named this share's parent falsely (0: none); the peers that sent a share
+	// right above it on a walk's line which claims a height this share does not give; whether this share claims a
+	// height its parent does not give (it is dropped and its sender pays).
+	struct Arrival
+	{
+		uint64_t false_namer = 0;
+		std::vector<uint64_t> height_liars;
+		bool share_lied = false;
 	};
 
 	// ---- Every request
@@ -70,8 +95,12 @@ public:
 	// The answer was read (empty: the peer does not hold the share). Returns the token of a peer that failed to serve
 	// more of what it named than it may (to be banned), or 0.
 	uint64_t on_answer(uint64_t key, uint64_t token, bool empty);
-	// A share arrived in an answer: returns the token of its namer when the share is not what the namer said.
-	uint64_t check_arrival(uint64_t key, uint64_t height, const hash& parent);
+	// The side chain's view for an arrival: true when it holds the share, with its height.
+	using HeightFn = std::function<bool(const hash& id, uint64_t& height)>;
+	// A share (height, parent) arrived from token in an answer: checked against what a run named and against the shares
+	// next to it on the line that are in (see Arrival). Shares of the walk's line that come before their parent leave
+	// their height for it.
+	Arrival check_arrival(uint64_t key, uint64_t token, uint64_t height, const hash& parent, uint64_t now_ms, const HeightFn& held);
 	// The share went to a worker for its checks / came back from it (entered, refused or dropped).
 	void on_processing(uint64_t key, const hash& id);
 	void on_done(uint64_t key);
@@ -89,10 +118,13 @@ public:
 
 	// ---- The walk
 
-	// A share at height + 1 arrived whose parent (id, at height) is missing: walk down from there to stop_height,
-	// unless a walk is under way or the line is below where the last walk stopped.
-	void start_walk(const hash& id, uint64_t height, uint64_t stop_height, uint64_t now_ms);
+	// A share that claims `height`, sent by `sender` (0: nobody to blame, as from the cache file), arrived whose parent
+	// (id) is missing: walk down from there, at most max_depth shares below the share and not below `floor`, unless a
+	// walk is under way or the line is below where the last walk stopped.
+	void start_walk(const hash& id, uint64_t height, uint64_t sender, uint64_t max_depth, uint64_t floor, uint64_t now_ms);
 	bool walk_live() const { return m_walk.live; }
+	// The height a walk id is asked for at: the walk's count on its line, else the height the entry was wanted at.
+	uint64_t height_of(const Entry& e) const;
 	// The ancestor request the walk wants now: the deepest id known on the line and how many to ask for.
 	bool wants_ancestors(hash& id, uint64_t& height, uint32_t& count) const;
 	// The namer of the deepest known id, to ask first (0: none).
@@ -113,6 +145,8 @@ public:
 	size_t entries() const { return m_entries.size(); }
 	size_t waiting() const { return m_waiting.size(); }
 	size_t held() const { return m_held; }
+	// Heights kept of shares whose parent is still to come.
+	size_t heights_kept() const { return m_children.size(); }
 	const Entry* find(uint64_t key) const;
 	uint64_t proven(uint64_t namer) const;
 	uint32_t unserved(uint64_t namer) const;
@@ -128,9 +162,16 @@ private:
 	struct Walk
 	{
 		bool live = false;
+		// Ended where its heights said the line stops (its stop, or genesis): heights shown wrong may send it on.
+		bool at_stop = false;
+		// The height the walk gives the share it started from: that share's word until a share below it shows
+		// otherwise. A line share at depth d is at top - d.
+		uint64_t top = 0;
 		hash frontier;
-		uint64_t frontier_height = 0;
-		uint64_t stop_height = 0;
+		uint64_t frontier_depth = 0;
+		// At most this many shares below the start, and not below floor.
+		uint64_t max_depth = 0;
+		uint64_t floor = 0;
 		// Who named the frontier (0: it came from a share).
 		uint64_t namer = 0;
 		// The ancestor request on its way: to whom, for which id, how many.
@@ -139,12 +180,32 @@ private:
 		uint32_t asked_count = 0;
 		uint64_t last_progress = 0;
 	};
-	// Where the last walk was to stop: shares below it are what a catch-up does not need.
+	// Where the last walk was to stop: shares below it are what a catch-up does not need. Taken once the start share's
+	// parent shows its height: a made-up height must not keep later walks from starting.
 	uint64_t m_lastStop = 0;
+
+	// A share of a walk's line (or the share a walk started from) came before its parent: its height and sender, for
+	// when the parent comes; and how far below that walk's start the parent is. Kept past the walk (the check holds
+	// whenever the parent comes), the oldest going first when MAX_WAITING are kept. A parent may have several.
+	struct Child
+	{
+		uint64_t height;
+		uint64_t sender;
+		uint64_t parent_depth;
+		uint64_t walk;
+		uint64_t order;
+	};
 
 	// Takes the entry off its request (counts included); the caller decides what happens to it next.
 	void clear_request(Entry& e);
 	void erase(uint64_t key);
+	uint64_t height_at(uint64_t depth) const { return (m_walk.top > depth) ? (m_walk.top - depth) : 0; }
+	uint64_t frontier_height() const { return height_at(m_walk.frontier_depth); }
+	uint64_t stop_height() const;
+	// A share at this depth is at `height`: the walk's heights follow it, and a walk that ended at its stop by the old
+	// heights goes on when the new ones leave more of the line to walk.
+	void recount(uint64_t depth, uint64_t height, uint64_t now_ms);
+	void keep_child(uint64_t parent_key, uint64_t height, uint64_t sender, uint64_t parent_depth);
 
 	std::unordered_map<uint64_t, Entry> m_entries;
 	std::unordered_map<uint64_t, Namer> m_namers;
@@ -153,6 +214,12 @@ private:
 	// Walk shares on their way and shares being checked.
 	size_t m_held = 0;
 	Walk m_walk;
+	// Walks started so far: the number of the one under way.
+	uint64_t m_walks = 0;
+	// By the key of the parent they wait for, and by age.
+	std::unordered_multimap<uint64_t, Child> m_children;
+	std::map<uint64_t, uint64_t> m_childOrder;
+	uint64_t m_nextChild = 0;
 };
 
 } // namespace quorix

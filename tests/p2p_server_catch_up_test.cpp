@@ -16,10 +16,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quorix;
@@ -110,6 +112,40 @@ std::vector<uint8_t> version_answer(uint32_t version)
 	return m;
 }
 
+// Ids of a made-up parent line: line_id(h) is the share at height h.
+hash line_id(uint64_t h)
+{
+	hash id;
+	memcpy(id.h, &h, sizeof(h));
+	id.h[31] = 0xA5;
+	return id;
+}
+
+// The side chain's view for the book alone: the shares it holds, with their height and parent.
+struct HeldShares
+{
+	void add(const hash& id, uint64_t height, const hash& parent) { shares[id] = { height, parent }; }
+	P2PDownload::HeldFn parents() const
+	{
+		return [this](const hash& id, hash& parent) {
+			auto it = shares.find(id);
+			if (it == shares.end()) return false;
+			parent = it->second.second;
+			return true;
+		};
+	}
+	P2PDownload::HeightFn heights() const
+	{
+		return [this](const hash& id, uint64_t& height) {
+			auto it = shares.find(id);
+			if (it == shares.end()) return false;
+			height = it->second.first;
+			return true;
+		};
+	}
+	std::map<hash, std::pair<uint64_t, hash>> shares;
+};
+
 // Verified and invalid flags of every share a side chain holds.
 std::map<hash, std::pair<bool, bool>> outcome(SideChain& chain)
 {
@@ -179,67 +215,62 @@ TEST(P2PDownloadBook, EachShareAskedOnceUntilCheckedGivenUpOrOrphaned)
 }
 
 // A run of the parent line: ids wait highest first; the namer's ids go out a few at a time until shares prove its
-// word; a share that is not where the run put it names the liar; a run that contradicts a held share, or names a zero
-// id, is refused at once; a run that joins the held chain ends the walk there.
+// word; a share with another parent than the run gave names the liar; a run that contradicts a held share, or names
+// a zero id, is refused at once; a run that joins the held chain ends the walk there.
 TEST(P2PDownloadBook, WalkCreditAndChecksOfTheNamersWord)
 {
-	auto id = [](uint32_t i) {
-		hash h;
-		memcpy(h.h, &i, 4);
-		h.h[31] = 0xA5;
-		return h;
-	};
 	const uint64_t NAMER = 3;
-	std::map<hash, hash> held;  // id -> parent
-	const P2PDownload::HeldFn held_fn = [&](const hash& h, hash& parent) {
-		auto it = held.find(h);
-		if (it == held.end()) return false;
-		parent = it->second;
-		return true;
-	};
+	HeldShares held;
 
 	P2PDownload book;
-	book.start_walk(id(1000), 1000, 0, 0);
+	book.start_walk(line_id(1000), 1001, 0, 2000, 0, 0);
 	hash frontier;
 	uint64_t height = 0;
 	uint32_t count = 0;
 	ASSERT_TRUE(book.wants_ancestors(frontier, height, count));
-	EXPECT_EQ(frontier, id(1000));
+	EXPECT_EQ(frontier, line_id(1000));
 	EXPECT_EQ(height, 1000u);
 	EXPECT_EQ(count, P2PDownload::MAX_ANCESTORS);
 
+	// The start share's parent waits first; here it is on its way to another peer.
+	uint64_t key;
+	const P2PDownload::Entry* e;
+	ASSERT_TRUE(book.next_waiting(key, e));
+	EXPECT_EQ(e->id, line_id(1000));
+	book.on_sent(key, line_id(1000), 9, 0);
+
 	// Ancestors of a share the walk did not ask about: ignored.
 	std::vector<hash> run;
-	for (uint32_t i = 999; i > 999 - 100; --i) run.push_back(id(i));
-	EXPECT_EQ(book.on_ancestors(NAMER, id(1000), run, 0, held_fn), 0u);
+	for (uint32_t i = 999; i > 999 - 100; --i) run.push_back(line_id(i));
+	EXPECT_EQ(book.on_ancestors(NAMER, line_id(1000), run, 0, held.parents()), 0u);
 	EXPECT_EQ(book.waiting(), 0u);
 
-	book.on_ancestors_sent(NAMER, id(1000), 100, 0);
-	EXPECT_EQ(book.on_ancestors(NAMER, id(1000), run, 0, held_fn), 0u);
+	book.on_ancestors_sent(NAMER, line_id(1000), 100, 0);
+	EXPECT_EQ(book.on_ancestors(NAMER, line_id(1000), run, 0, held.parents()), 0u);
 	EXPECT_EQ(book.waiting(), 100u);
 	EXPECT_EQ(book.frontier_namer(), NAMER);
 
 	// Highest first, and no more than the start credit on its way before any proof.
 	uint32_t sent = 0;
-	uint64_t key;
-	const P2PDownload::Entry* e;
 	std::vector<uint64_t> keys;
 	while (book.has_credit(NAMER) && book.next_waiting(key, e)) {
-		EXPECT_EQ(e->id, id(999 - sent));
-		EXPECT_EQ(e->height, 999u - sent);
-		EXPECT_EQ(e->parent, id(998 - sent));
+		EXPECT_EQ(e->id, line_id(999 - sent));
+		EXPECT_EQ(book.height_of(*e), 999u - sent);
+		EXPECT_EQ(e->parent, line_id(998 - sent));
 		book.on_sent(key, e->id, NAMER, 0);
 		keys.push_back(key);
 		++sent;
 	}
 	EXPECT_EQ(sent, P2PDownload::START_CREDIT);
-	EXPECT_EQ(book.held(), sent);
+	EXPECT_EQ(book.held(), sent + 1);
 
 	// Two proofs: four more may go.
-	for (int i = 0; i < 2; ++i) {
+	for (uint32_t i = 0; i < 2; ++i) {
 		EXPECT_EQ(book.on_answer(keys[i], NAMER, false), 0u);
-		EXPECT_EQ(book.check_arrival(keys[i], 999 - i, id(998 - i)), 0u);
-		book.on_processing(keys[i], id(999 - i));
+		const P2PDownload::Arrival a = book.check_arrival(keys[i], NAMER, 999 - i, line_id(998 - i), 0, held.heights());
+		EXPECT_EQ(a.false_namer, 0u);
+		EXPECT_TRUE(a.height_liars.empty());
+		book.on_processing(keys[i], line_id(999 - i));
 		book.on_done(keys[i]);
 	}
 	EXPECT_EQ(book.proven(NAMER), 2u);
@@ -251,28 +282,31 @@ TEST(P2PDownloadBook, WalkCreditAndChecksOfTheNamersWord)
 	}
 	EXPECT_EQ(more, 2u + 4u);
 
-	// A share at another height, or with another parent, than the run said: the namer lied.
-	EXPECT_EQ(book.check_arrival(keys[2], 500, id(996)), NAMER);
-	EXPECT_EQ(book.check_arrival(keys[3], 996, id(12345)), NAMER);
+	// A share with another parent than the run said: the namer lied.
+	const P2PDownload::Arrival lied = book.check_arrival(keys[3], NAMER, 996, line_id(12345), 0, held.heights());
+	EXPECT_EQ(lied.false_namer, NAMER);
+	EXPECT_TRUE(lied.height_liars.empty());
 
 	// Runs refused at once: a first id that is not the parent of the held share asked about; a zero id.
 	P2PDownload other;
-	held[id(50)] = id(49);
-	other.start_walk(id(50), 50, 0, 0);
-	other.on_ancestors_sent(NAMER, id(50), 10, 0);
-	EXPECT_EQ(other.on_ancestors(NAMER, id(50), { id(77) }, 0, held_fn), NAMER);
+	held.add(line_id(50), 50, line_id(49));
+	other.start_walk(line_id(50), 51, 0, 2000, 0, 0);
+	other.on_ancestors_sent(NAMER, line_id(50), 10, 0);
+	EXPECT_EQ(other.on_ancestors(NAMER, line_id(50), { line_id(77) }, 0, held.parents()), NAMER);
 	P2PDownload zero;
-	zero.start_walk(id(60), 60, 0, 0);
-	zero.on_ancestors_sent(NAMER, id(60), 10, 0);
-	EXPECT_EQ(zero.on_ancestors(NAMER, id(60), { id(59), hash() }, 0, held_fn), NAMER);
+	zero.start_walk(line_id(60), 61, 0, 2000, 0, 0);
+	zero.on_ancestors_sent(NAMER, line_id(60), 10, 0);
+	EXPECT_EQ(zero.on_ancestors(NAMER, line_id(60), { line_id(59), hash() }, 0, held.parents()), NAMER);
 
-	// A run that reaches a held share: the walk ends there, with what came before it waiting.
+	// A run that reaches a held share: the walk ends there, with what came before it waiting (and the start share's
+	// parent).
 	P2PDownload joins;
-	held[id(195)] = id(194);
-	joins.start_walk(id(200), 200, 0, 0);
-	joins.on_ancestors_sent(NAMER, id(200), 10, 0);
-	EXPECT_EQ(joins.on_ancestors(NAMER, id(200), { id(199), id(198), id(197), id(196), id(195), id(194) }, 0, held_fn), 0u);
-	EXPECT_EQ(joins.waiting(), 4u);
+	held.add(line_id(195), 195, line_id(194));
+	joins.start_walk(line_id(200), 201, 0, 2000, 0, 0);
+	joins.on_ancestors_sent(NAMER, line_id(200), 10, 0);
+	EXPECT_EQ(joins.on_ancestors(NAMER, line_id(200), { line_id(199), line_id(198), line_id(197), line_id(196), line_id(195), line_id(194) }, 0,
+		held.parents()), 0u);
+	EXPECT_EQ(joins.waiting(), 1u + 4u);
 	EXPECT_FALSE(joins.walk_live());
 	EXPECT_FALSE(joins.wants_ancestors(frontier, height, count));
 
@@ -280,6 +314,226 @@ TEST(P2PDownloadBook, WalkCreditAndChecksOfTheNamersWord)
 	book.on_connection_gone(NAMER);
 	EXPECT_FALSE(book.walk_live());
 	EXPECT_EQ(book.waiting() > 0 ? book.next_waiting(key, e) : false, false);
+}
+
+// A run names ids, not heights: the walk counts heights down from the share it started from, whose height is its
+// sender's word. M sends that share (at 501 in truth: its parent P is at 500) or a line of its own down to P; the
+// honest H names and serves the parent line below P. H's shares come at their own heights: no word of H's is false,
+// whatever the walk counted. The pair of shares where the heights break shows M's lie when both are in: M is the
+// liar, its share is refused if it is the one that comes last, and the walk's heights follow the shares from there
+// (which peers may serve them; where the walk goes on to, past the genesis a low start made it see).
+TEST(P2PDownloadBook, HeightsAreTheStartSharesWordAndItsSenderPays)
+{
+	struct Row
+	{
+		const char* name;
+		uint64_t start;        // the height the start share claims
+		uint64_t p;            // the height P claims (500 when M's lie is the start share's)
+		bool p_first;          // P comes before the shares H serves
+		bool p_refused;        // P is the share found lying, when it comes
+		uint64_t walk_on_at;   // where the walk asks on from after the lie shows (0: nothing more to walk)
+	};
+	const Row rows[] = {
+		{ "start share too high", 511, 500, false, false, 0 },
+		{ "start share too low", 10, 500, false, false, 491 },
+		{ "M's line too high, P first", 511, 510, true, false, 0 },
+		{ "M's line too high, P last", 511, 510, false, true, 0 },
+	};
+	const uint64_t M = 7, H = 3, DEPTH = 138;
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.name);
+		HeldShares held;
+		P2PDownload book;
+		book.start_walk(line_id(500), r.start, M, DEPTH, 0, 0);
+
+		hash frontier;
+		uint64_t height = 0;
+		uint32_t count = 0;
+		ASSERT_TRUE(book.wants_ancestors(frontier, height, count));
+		EXPECT_EQ(height, r.start - 1) << "counted from the start share's word";
+		book.on_ancestors_sent(H, line_id(500), count, 0);
+		std::vector<hash> run;
+		for (uint64_t i = 0; i < count; ++i) run.push_back(line_id(499 - i));
+		ASSERT_EQ(book.on_ancestors(H, line_id(500), run, 0, held.parents()), 0u);
+
+		uint64_t key;
+		const P2PDownload::Entry* e;
+		ASSERT_TRUE(book.next_waiting(key, e));
+		ASSERT_EQ(e->id, line_id(500));
+		const uint64_t p_key = key;
+		auto p_comes = [&]() {
+			book.on_sent(p_key, line_id(500), M, 0);
+			EXPECT_EQ(book.on_answer(p_key, M, false), 0u);
+			const P2PDownload::Arrival a = book.check_arrival(p_key, M, r.p, line_id(499), 0, held.heights());
+			if (!a.share_lied) book.on_processing(p_key, line_id(500));
+			return a;
+		};
+
+		P2PDownload::Arrival p_arrival;
+		if (r.p_first) p_arrival = p_comes();
+		std::vector<P2PDownload::Arrival> h_arrivals;
+		for (int i = 0; i < 5; ++i) {
+			ASSERT_TRUE(book.next_waiting(key, e));
+			const uint64_t h = 499 - i;
+			ASSERT_EQ(e->id, line_id(h));
+			book.on_sent(key, e->id, H, 0);
+			EXPECT_EQ(book.on_answer(key, H, false), 0u);
+			h_arrivals.push_back(book.check_arrival(key, H, h, line_id(h - 1), 0, held.heights()));
+			book.on_processing(key, e->id);
+		}
+		if (!r.p_first) p_arrival = p_comes();
+
+		// H paid nothing; its word proved true on every share.
+		EXPECT_EQ(book.proven(H), 5u);
+		// The liar is M, found where the heights break: at H's first share when M's came first, else at M's.
+		const P2PDownload::Arrival& found = r.p_first ? h_arrivals[0] : p_arrival;
+		EXPECT_EQ(found.height_liars, r.p_refused ? std::vector<uint64_t>{} : std::vector<uint64_t>{ M });
+		EXPECT_EQ(found.false_namer, 0u);
+		EXPECT_EQ(found.share_lied, r.p_refused);
+		EXPECT_EQ(book.find(p_key) == nullptr, r.p_refused) << "a refused share is dropped";
+		const P2PDownload::Arrival& other = r.p_first ? p_arrival : h_arrivals[0];
+		EXPECT_TRUE(other.height_liars.empty());
+		EXPECT_EQ(other.false_namer, 0u);
+		EXPECT_FALSE(other.share_lied);
+		for (size_t i = 1; i < h_arrivals.size(); ++i) {
+			EXPECT_TRUE(h_arrivals[i].height_liars.empty()) << i;
+			EXPECT_EQ(h_arrivals[i].false_namer, 0u) << i;
+			EXPECT_FALSE(h_arrivals[i].share_lied) << i;
+		}
+
+		// The ids still waiting are asked for at their own heights now.
+		ASSERT_TRUE(book.next_waiting(key, e));
+		EXPECT_EQ(e->id, line_id(494));
+		EXPECT_EQ(book.height_of(*e), 494u);
+		book.put_back(key);
+		EXPECT_EQ(book.wants_ancestors(frontier, height, count), r.walk_on_at != 0);
+		if (r.walk_on_at) {
+			EXPECT_EQ(frontier, line_id(r.walk_on_at));
+			EXPECT_EQ(height, r.walk_on_at);
+		}
+	}
+}
+
+// Where a walk stopped keeps later walks from going below it only once the start share's height has held: a share
+// that claims a height far above the truth, whose parent never comes, does not stop the next walk.
+TEST(P2PDownloadBook, OnlyAHeightThatHeldKeepsLaterWalksAbove)
+{
+	const uint64_t STALL = P2PDownload::WALK_STALL_MS;
+	const HeldShares none;
+	P2PDownload book;
+	book.start_walk(line_id(5000), 1000000, 7, 138, 0, 0);
+	book.expire(STALL);
+	EXPECT_FALSE(book.walk_live());
+	book.start_walk(line_id(500), 501, 3, 138, 0, STALL);
+	EXPECT_TRUE(book.walk_live()) << "refused below a stop nothing showed";
+
+	// Its parent comes at the height it gave: below this walk's stop (363) no walk starts; above it one does.
+	const uint64_t p = siphash_hash(line_id(500));
+	EXPECT_TRUE(book.check_arrival(p, 3, 500, line_id(499), STALL, none.heights()).height_liars.empty());
+	book.expire(3 * STALL);
+	book.start_walk(line_id(300), 301, 3, 138, 0, 3 * STALL);
+	EXPECT_FALSE(book.walk_live());
+	book.start_walk(line_id(600), 601, 3, 138, 0, 3 * STALL);
+	EXPECT_TRUE(book.walk_live());
+}
+
+// A request not answered in 10 s is given up, and not a moment before: a walk share goes back to the front of the
+// line for another peer, and the ancestor request may go to another peer.
+TEST(P2PDownloadBook, UnansweredWalkRequestsAreGivenUpAfterTenSeconds)
+{
+	const uint64_t T = 10000;
+	P2PDownload book;
+	book.start_walk(line_id(500), 501, 0, 138, 0, 0);
+
+	hash frontier;
+	uint64_t height = 0;
+	uint32_t count = 0;
+	ASSERT_TRUE(book.wants_ancestors(frontier, height, count));
+	book.on_ancestors_sent(3, frontier, count, 1000);
+	uint64_t key;
+	const P2PDownload::Entry* e;
+	ASSERT_TRUE(book.next_waiting(key, e));
+	const uint64_t share = key;
+	book.on_sent(share, e->id, 4, 1000);
+	EXPECT_EQ(book.held(), 1u);
+
+	book.expire(1000 + T - 1);
+	EXPECT_FALSE(book.wants_ancestors(frontier, height, count)) << "the ancestor request is still on its way";
+	EXPECT_FALSE(book.next_waiting(key, e)) << "the share is still on its way";
+	EXPECT_FALSE(book.can_request(share, 1000 + T - 1));
+
+	book.expire(1000 + T);
+	EXPECT_TRUE(book.wants_ancestors(frontier, height, count));
+	ASSERT_TRUE(book.next_waiting(key, e));
+	EXPECT_EQ(key, share);
+	EXPECT_EQ(book.held(), 0u);
+	EXPECT_TRUE(book.can_request(share, 1000 + T));
+}
+
+// The walk holds no more than its bounds: 128 walk shares on their way or being checked at once (one checked makes
+// room for the next); 2,048 ids waiting: a run that comes when the line is nearly full adds only what fits and ends
+// the walk, and a wanted share finds no room; 2,048 heights of shares whose parent is still to come, the oldest
+// going first.
+TEST(P2PDownloadBook, WalkHoldsNoMoreThanItsBounds)
+{
+	{
+		P2PDownload book;
+		for (uint64_t i = 0; i < 200; ++i) ASSERT_TRUE(book.want(line_id(10000 + i), 0));
+		uint64_t key;
+		const P2PDownload::Entry* e;
+		std::vector<uint64_t> keys;
+		while (book.has_room() && book.next_waiting(key, e)) {
+			book.on_sent(key, e->id, 1 + keys.size() % 8, 0);
+			keys.push_back(key);
+		}
+		EXPECT_EQ(keys.size(), 128u);
+		EXPECT_EQ(book.held(), 128u);
+		// Answered and being checked: still held.
+		EXPECT_EQ(book.on_answer(keys[0], 1, false), 0u);
+		book.on_processing(keys[0], line_id(10000));
+		EXPECT_FALSE(book.has_room());
+		book.on_done(keys[0]);
+		EXPECT_TRUE(book.has_room());
+	}
+	{
+		P2PDownload book;
+		book.start_walk(line_id(5000), 5001, 0, 4000, 0, 0);
+		hash frontier;
+		uint64_t height = 0;
+		uint32_t count = 0;
+		ASSERT_TRUE(book.wants_ancestors(frontier, height, count));
+		ASSERT_EQ(count, 512u);
+		book.on_ancestors_sent(3, frontier, count, 0);
+		// Meanwhile the relatives of other shares fill the line to 100 short of its bound.
+		for (uint64_t i = book.waiting(); i < 2048 - 100; ++i) ASSERT_TRUE(book.want(line_id(100000 + i), 0));
+		std::vector<hash> run;
+		for (uint64_t i = 0; i < count; ++i) run.push_back(line_id(4999 - i));
+		const HeldShares none;
+		EXPECT_EQ(book.on_ancestors(3, frontier, run, 0, none.parents()), 0u);
+		EXPECT_EQ(book.waiting(), 2048u);
+		EXPECT_FALSE(book.walk_live());
+		EXPECT_FALSE(book.want(line_id(99), 0));
+		EXPECT_EQ(book.waiting(), 2048u);
+	}
+	{
+		// Each walk keeps the height of the share it started from for its parent; a walk goes quiet and the next one
+		// starts, and no parent ever comes.
+		P2PDownload book;
+		const uint64_t walks = 2048 + 10;
+		auto start_height = [](uint64_t k) { return 1000 + 10 * k; };
+		for (uint64_t k = 0; k < walks; ++k) {
+			book.start_walk(line_id(start_height(k) - 1), start_height(k), k + 1, 5, 0, k * P2PDownload::WALK_STALL_MS);
+		}
+		EXPECT_EQ(book.heights_kept(), 2048u);
+		// The first walk's start share is forgotten: its parent shows no lie; the last one's still does.
+		const HeldShares none;
+		auto parent_comes = [&](uint64_t k) {
+			const hash parent = line_id(start_height(k) - 1);
+			return book.check_arrival(siphash_hash(parent), 99, 5, line_id(4), k * P2PDownload::WALK_STALL_MS, none.heights()).height_liars;
+		};
+		EXPECT_TRUE(parent_comes(0).empty());
+		EXPECT_EQ(parent_comes(walks - 1), std::vector<uint64_t>{ walks });
+	}
 }
 
 // ---------------------------------------------------------------------------------------------------------------------
@@ -481,6 +735,93 @@ TEST(P2PCatchUp, LyingNamerCostsAFewRequestsAndIsBanned)
 		EXPECT_TRUE(wait_until([&]() { return b.server->is_banned(false, ipv4(source.c_str())); }, 5000));
 		EXPECT_TRUE(log.wait_for(r.real_share ? " is not where its namer put it on the parent line" : " does not serve the shares it named")) << log.text();
 	}
+}
+
+// A peer (M) answers an empty node's tip request with a share that claims a height ten above its parent's; an
+// honest 1.5 node (H) then names the parent line below it and serves it truthfully. The walk's heights came from M's
+// share, so the shares H serves arrive ten below where the walk counted them: that is no word of H's. The share below
+// M's shows the lie: M is banned and closed, H stays linked and unbanned, and the node ends with H's chain.
+TEST(P2PCatchUp, ALyingHeightCostsItsSenderNotTheHonestNamer)
+{
+	Node h;
+	ChainBuilder builder(h);
+	grow_recent_chain(h, builder, 300);
+	std::vector<const PoolBlock*> line;
+	{
+		ReadLock lock(*h.chain->index_lock());
+		for (const PoolBlock* p = h.chain->chain_tip(); p; p = h.chain->block_by_id(p->m_parent)) line.push_back(p);
+	}
+	// On a share 30 below H's tip, within what H has shown, so that the walk goes to H.
+	const PoolBlock& parent = *line[30];
+	ShareFactory::Options o;
+	o.miner = &builder.f.wallet(5);
+	o.timestamp = parent.m_timestamp + 10;
+	PoolBlock liar = builder.f.make_share(&parent, o);
+	liar.m_sidechainHeight += 10;
+	liar.m_sidechainId = liar.calculate_sidechain_id(h.chain->consensus_id().data(), h.chain->consensus_id().size());
+	liar.m_mergeMiningRoot = liar.m_sidechainId;
+	// H listens on an address the node may ban (127.0.0.1 never is).
+	h.start("127.0.0.2");
+
+	Node b(&h.host);
+	b.start();
+	LogCapture log;
+	const char* source_m = "127.0.0.40";
+	P2PTestPeer m(b.server->consensus_id(), 4040);
+	ASSERT_TRUE(m.connect(b.port(), source_m));
+	ASSERT_TRUE(m.handshake());
+	ASSERT_TRUE(m.send(p2p_listen_port_message(31000)));
+	ASSERT_TRUE(m.send(block_message(4, full_blob(liar))));
+	ASSERT_TRUE(wait_until([&]() {
+		bool walking = false;
+		b.server->on_loop([&]() { walking = b.server->download_book().walk_live(); });
+		return walking && b.chain->block_by_id(liar.m_sidechainId);
+	}, 10000 * TIME_FACTOR));
+
+	// M speaks no 1.5 (it is never asked for ancestors) and answers every request empty, until it is closed.
+	std::atomic<bool> stop{ false };
+	std::atomic<bool> closed_m{ false };
+	std::thread serve([&]() {
+		while (!stop && !closed_m) {
+			const Message msg = read_message(m, 1000);
+			if (msg.id == 0xFF) {
+				char c;
+				closed_m = (recv(m.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0);
+			}
+			else if (msg.id == 6) {
+				closed_m = !m.send({ 7, 0 });
+			}
+			else if (msg.id == 3) {
+				closed_m = !m.send({ 4, 0, 0, 0, 0 });
+			}
+		}
+	});
+
+	const bool dialled = b.server->connect_to("127.0.0.2", h.port());
+	// Ends early when H is banned: then the node cannot catch up.
+	const bool caught_up = dialled && wait_until([&]() {
+		bool idle = false;
+		b.server->on_loop([&]() { idle = (b.server->download_book().entries() == 0); });
+		return (idle && (b.tip_id() == h.tip_id())) || b.server->is_banned(false, ipv4("127.0.0.2"));
+	}, 60000 * TIME_FACTOR) && (b.tip_id() == h.tip_id());
+	const bool closed = wait_until([&]() { return closed_m.load(); }, 5000 * TIME_FACTOR);
+	stop = true;
+	serve.join();
+
+	ASSERT_TRUE(dialled);
+	EXPECT_TRUE(caught_up) << log.text().substr(0, 20000);
+	EXPECT_TRUE(closed) << "the liar stays linked";
+	EXPECT_TRUE(b.server->is_banned(false, ipv4(source_m)));
+	EXPECT_FALSE(b.server->is_banned(false, ipv4("127.0.0.2")));
+	bool h_linked = false;
+	b.server->on_loop([&]() {
+		for (const P2PClient* c : b.server->clients()) {
+			h_linked = h_linked || ((std::string(c->m_addrString).rfind("127.0.0.2:", 0) == 0) && !c->m_isClosing);
+		}
+	});
+	EXPECT_TRUE(h_linked) << "the honest namer was closed";
+	EXPECT_EQ(log.count(" is not where its namer put it on the parent line"), 0u) << log.text().substr(0, 20000);
+	EXPECT_TRUE(window_of(*b.chain) == window_of(*h.chain));
 }
 
 // A chain with a bad uncle (a sibling of a line share with one fault its verification finds, taken as an uncle by

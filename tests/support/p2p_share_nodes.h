@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -97,7 +98,7 @@ struct ShareNodeServer : public P2PTestServer
 	}
 };
 
-// One node: a side chain with its own fake host, and a P2P server on 127.0.0.1 and a free port.
+// One node: a side chain with its own fake host, and a P2P server on a loopback address and a free port.
 struct Node
 {
 	explicit Node(const TestHost* records = nullptr, const char* config_json = CHAIN_CONFIG)
@@ -113,10 +114,11 @@ struct Node
 		chain.reset(new SideChain(&host, NetworkType::Mainnet));
 	}
 
-	void start()
+	// Listens on ip (a loopback address) and a free port.
+	void start(const char* ip = "127.0.0.1")
 	{
 		Params p = host.m_params;
-		p.m_p2pAddresses = "127.0.0.1:" + std::to_string(free_port());
+		p.m_p2pAddresses = std::string(ip) + ":" + std::to_string(free_port());
 		if (p.m_dataDir.empty()) {
 			p.set_data_dir(test::fresh_data_dir());
 		}
