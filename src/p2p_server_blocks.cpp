@@ -142,6 +142,12 @@ bool P2PServer::P2PClient::on_block_request(const uint8_t* buf)
 			if (!block) {
 				LOGWARN(5, "got a request for block with id " << id << " but couldn't find it");
 			}
+			// A share this node found invalid is kept only so that it is not downloaded again: passed on, it would
+			// get this node banned as its sender.
+			else if (block->m_invalid) {
+				LOGINFO(5, "got a request for block with id " << id << ", which is invalid: not serving it");
+				block = nullptr;
+			}
 		}
 
 		if (block) {

@@ -215,16 +215,17 @@ bool P2PServer::P2PClient::on_block_ancestors_request(const uint8_t* buf)
 		return false;
 	}
 
-	// Only what this node holds: every id named here must be served.
+	// Only what this node holds and serves: every id named here must be served (a share found invalid is not).
 	std::vector<hash> ids;
 	{
 		ReadLock lock(*chain.index_lock());
 		const auto& blocks = chain.blocks_by_id();
-		auto it = blocks.find(id);
-		const PoolBlock* b = (it != blocks.end()) ? it->second : nullptr;
-		while (b && (ids.size() < count)) {
-			it = blocks.find(b->m_parent);
-			b = (it != blocks.end()) ? it->second : nullptr;
+		auto held = [&blocks](const hash& h) -> const PoolBlock* {
+			auto it = blocks.find(h);
+			return ((it != blocks.end()) && !it->second->m_invalid) ? it->second : nullptr;
+		};
+		for (const PoolBlock* b = held(id); b && (ids.size() < count);) {
+			b = held(b->m_parent);
 			if (b) {
 				ids.push_back(b->m_sidechainId);
 			}

@@ -646,6 +646,29 @@ TEST(P2PCatchUp, AncestorsAnswerNamesTheHeldParentLine)
 		const std::string ids = peer.recv(32 * n);
 		for (size_t i = 0; i < n; ++i) EXPECT_EQ(id_of(ids, 32 * i), r.expected[i]) << i;
 	}
+
+	// A share the node found invalid is held only so that it is not downloaded again: it is neither named nor served
+	// (passed on, it would get this node banned as its sender).
+	{
+		WriteLock lock(*a.chain->index_lock());
+		chain[1]->m_invalid = true;
+	}
+	std::vector<uint8_t> m(35);
+	m[0] = 12;
+	memcpy(m.data() + 1, chain[3]->m_sidechainId.h, 32);
+	const uint16_t count = 5;
+	memcpy(m.data() + 33, &count, 2);
+	ASSERT_TRUE(peer.send(m));
+	const std::string head = peer.recv(35);
+	ASSERT_EQ(head.size(), 35u);
+	uint16_t n = 0;
+	memcpy(&n, head.data() + 33, 2);
+	ASSERT_EQ(n, 1u);
+	EXPECT_EQ(id_of(peer.recv(32), 0), chain[2]->m_sidechainId);
+	std::vector<uint8_t> request{ 3 };
+	request.insert(request.end(), chain[1]->m_sidechainId.h, chain[1]->m_sidechainId.h + 32);
+	ASSERT_TRUE(peer.send(request));
+	EXPECT_EQ(peer.recv(5), std::string("\x04\0\0\0\0", 5));
 	EXPECT_TRUE(raw_stays_open(peer.fd(), 50));
 }
 

@@ -227,6 +227,8 @@ struct ShiftedClock
 		}
 	}
 	void stop() { g_clockStoppedAt = shifted_clock(); }
+	// Runs on from the real time again (never backwards).
+	void resume() { g_clockStoppedAt = 0; }
 };
 
 struct ChainOnTheWire
@@ -527,6 +529,7 @@ TEST(P2PServing, EveryAnswerIsPaidFromItsPeersBudget)
 // about all peers.
 TEST(P2PServing, AllPeersTogetherStopAtTheServersBudget)
 {
+	ShiftedClock clock;
 	Node a;
 	ChainBuilder builder(a);
 	grow_recent_chain(a, builder, 100);
@@ -545,7 +548,12 @@ TEST(P2PServing, AllPeersTogetherStopAtTheServersBudget)
 		ASSERT_TRUE(wait_until([&]() { return held(a, source); }, 60000 * TIME_FACTOR));
 		flooder.stop();
 		given += flooder.bytes();
+		// Once spent, nothing comes back until the end: a slow machine's handshakes below must not find room again.
+		clock.stop();
 		a.server->on_loop([&]() { spent = a.server->serving().server_room(static_cast<uint64_t>(steady_microseconds())) <= 0; });
+		if (!spent) {
+			clock.resume();
+		}
 	}
 	ASSERT_TRUE(spent) << given << " bytes to " << i << " peers";
 	uint64_t server_budget = 0;
