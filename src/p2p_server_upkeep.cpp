@@ -267,7 +267,10 @@ void P2PServer::update_peer_connections()
 		limit = static_cast<uint32_t>(table_size + daemon_peers.size());
 	}
 
-	uint32_t outgoing = m_numConnections.load() - m_numIncomingConnections.load();
+	// Dials still on their way count too: a dial to an address that does not answer takes longer than a tick, and
+	// counting only links that are up would dial the whole budget again at every tick, past the limit once they
+	// connect (a table an attacker filled is mostly its addresses).
+	uint32_t outgoing = m_numConnections.load() - m_numIncomingConnections.load() + static_cast<uint32_t>(m_connectingClients.size());
 
 	// Onion or I2P peers: the recent keys of the side chain, then the seed nodes. Without clear net they get the
 	// whole budget, else half of it. Each onion or I2P address is a network of its own: they have no structure to

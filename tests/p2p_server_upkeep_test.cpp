@@ -174,6 +174,69 @@ size_t count_ending(const std::vector<std::string>& v, const std::string& suffix
 
 } // namespace
 
+// A loopback listener whose accept queue is full and never taken from: a dial to it stays on its way (its SYNs are
+// dropped) for as long as a test runs, as a dial to an address that does not answer does. The listener and the
+// connections that fill its queue are closed with the object.
+struct Blackhole
+{
+	explicit Blackhole(const char* ip)
+	{
+		m_listen = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in a{};
+		a.sin_family = AF_INET;
+		inet_pton(AF_INET, ip, &a.sin_addr);
+		if ((bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) || (listen(m_listen, 0) != 0)) {
+			return;
+		}
+		socklen_t len = sizeof(a);
+		getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+		m_port = ntohs(a.sin_port);
+		// The queue fills with the first connections; the last ones stay on their way.
+		for (int i = 0; i < 3; ++i) {
+			const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+			connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+			m_fill.push_back(fd);
+		}
+	}
+	~Blackhole()
+	{
+		for (int fd : m_fill) ::close(fd);
+		::close(m_listen);
+	}
+	int m_listen = -1;
+	int m_port = 0;
+	std::vector<int> m_fill;
+};
+
+// Dials on their way count against the outgoing limit as links that are up do: a dial to an address that does not
+// answer takes longer than a tick, and counting only the links that are up would dial the whole budget again at
+// every tick and hold more links than the limit once they connect.
+TEST(P2PUpkeep, DialsOnTheirWayCountAgainstTheLimit)
+{
+	Params p = upkeep_params();
+	p.m_maxOutgoingPeers = 10;
+	UpkeepServer server(*chain().chain, p);
+	server.set_peer_list(public_entries(30, static_cast<uint64_t>(steady_seconds())));
+	const char* ips[] = { "127.0.0.21", "127.0.0.22", "127.0.0.23" };
+	std::vector<std::unique_ptr<Blackhole>> holes;
+	for (const char* ip : ips) {
+		holes.emplace_back(new Blackhole(ip));
+		ASSERT_GT(holes.back()->m_port, 0);
+		const int port = holes.back()->m_port;
+		ASSERT_TRUE(server.on_loop([&]() { ASSERT_TRUE(server.connect_to_peer(false, ip, port)); }));
+	}
+	size_t pending = 0;
+	ASSERT_TRUE(server.on_loop([&]() { pending = server.m_connectingClients.size(); }));
+	ASSERT_EQ(pending, 3u);
+
+	server.m_record = true;
+	server.run(2);
+	EXPECT_EQ(server.m_attempts.size(), 7u);
+	// They were still on their way when the tick counted them.
+	ASSERT_TRUE(server.on_loop([&]() { pending = server.m_connectingClients.size(); }));
+	EXPECT_EQ(pending, 3u);
+}
+
 // How many attempts one tick starts: established outgoing connections use up the clear-net budget, incoming ones
 // do not; a Tor or I2P proxy takes half of it for hidden peers (which count against the clear net of the same tick),
 // and without clear net the whole of it.
