@@ -32,17 +32,6 @@ namespace {
 
 using P2PClient = P2PServer::P2PClient;
 
-// A chain of n shares on `node` whose newest share is as old as a broadcast may be, and miner data at its tip.
-void grow_recent_chain(Node& node, ChainBuilder& builder, size_t n)
-{
-	builder.f.m_startTimestamp = static_cast<uint64_t>(wall_seconds()) - 10 * (n + 5);
-	builder.grow(n);
-	const PoolBlock* tip = node.chain->chain_tip();
-	std::lock_guard<std::mutex> lock(node.host.m_lock);
-	node.host.m_minerData.height = tip->m_mainchainHeight;
-	node.host.m_minerData.prev_id = tip->m_prevId;
-	node.host.m_minerData.time_received = static_cast<uint64_t>(wall_seconds()) * 1000000000ULL;
-}
 
 // One message from the node, read by its framing: the id byte and the rest.
 struct Message

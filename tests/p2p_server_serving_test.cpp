@@ -52,25 +52,10 @@ uint64_t take_all(P2PServing& s, const P2PServing::Source& src, uint64_t each, u
 // ---------------------------------------------------------------------------------------------------------------------
 // A peer on the wire
 
-// One message from the node: its id and the bytes of the whole message, or 0 while it is not all there.
+// One message from the node at `at`: the bytes of the whole message, or 0 while it is not all there.
 size_t message_size(const std::string& in, size_t at)
 {
-	const size_t n = in.size() - at;
-	const uint8_t* p = reinterpret_cast<const uint8_t*>(in.data()) + at;
-	auto sized = [&](size_t head, size_t count_at, size_t count_bytes, size_t unit) -> size_t {
-		if (n < head) return 0;
-		uint32_t count = 0;
-		memcpy(&count, p + count_at, count_bytes);
-		return (n >= head + unit * count) ? head + unit * count : 0;
-	};
-	switch (p[0]) {
-	case 2: return (n >= 5) ? 5 : 0;
-	case 3: case 9: return (n >= 33) ? 33 : 0;
-	case 6: return 1;
-	case 7: return sized(2, 1, 1, 19);
-	case 13: return sized(35, 33, 2, 32);
-	default: return sized(5, 1, 4, 1);
-	}
+	return p2p_message_size(reinterpret_cast<const uint8_t*>(in.data()) + at, in.size() - at);
 }
 
 std::vector<uint8_t> request(bool ancestors, const hash& id)
@@ -168,17 +153,6 @@ private:
 	std::atomic<uint64_t> m_answers{ 0 };
 };
 
-// A chain of n shares on the node whose newest share is as old as a broadcast may be, with miner data at its tip.
-void grow_recent_chain(Node& node, ChainBuilder& builder, size_t n)
-{
-	builder.f.m_startTimestamp = static_cast<uint64_t>(wall_seconds()) - 10 * (n + 5);
-	builder.grow(n);
-	const PoolBlock* tip = node.chain->chain_tip();
-	std::lock_guard<std::mutex> lock(node.host.m_lock);
-	node.host.m_minerData.height = tip->m_mainchainHeight;
-	node.host.m_minerData.prev_id = tip->m_prevId;
-	node.host.m_minerData.time_received = static_cast<uint64_t>(wall_seconds()) * 1000000000ULL;
-}
 
 // The node's open connections from this source address ("a.b.c.d") that pass the test.
 template<typename F>

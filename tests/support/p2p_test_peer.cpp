@@ -75,6 +75,33 @@ std::vector<uint8_t> p2p_sized_message(uint8_t id, uint32_t size)
 	return v;
 }
 
+size_t p2p_message_size(const uint8_t* p, size_t n)
+{
+	if (n == 0) {
+		return 0;
+	}
+	auto sized = [&](size_t head, size_t count_at, size_t count_bytes, size_t unit) -> size_t {
+		if (n < head) return 0;
+		uint32_t count = 0;
+		memcpy(&count, p + count_at, count_bytes);
+		const size_t total = head + unit * count;
+		return (n >= total) ? total : 0;
+	};
+	auto fixed = [n](size_t size) -> size_t { return (n >= size) ? size : 0; };
+	switch (p[0]) {
+	case 0: return fixed(17);
+	case 1: return fixed(41);
+	case 2: return fixed(5);
+	case 3: case 9: return fixed(33);
+	case 12: return fixed(35);
+	case 6: return 1;
+	case 7: return sized(2, 1, 1, 19);
+	case 13: return sized(35, 33, 2, 32);
+	case 4: case 5: case 8: case 10: case 11: return sized(5, 1, 4, 1);
+	default: return SIZE_MAX;
+	}
+}
+
 P2PTestPeer::P2PTestPeer(const hash& consensus_id, uint64_t peer_id, uint64_t challenge)
 	: m_consensusId(consensus_id)
 	, m_peerId(peer_id)

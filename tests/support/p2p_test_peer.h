@@ -23,6 +23,9 @@ std::vector<uint8_t> p2p_solution_message(uint64_t server_challenge, const hash&
 std::vector<uint8_t> p2p_listen_port_message(int32_t port);
 // id, u32 size, then size bytes of filler.
 std::vector<uint8_t> p2p_sized_message(uint8_t id, uint32_t size);
+// The bytes of the whole message a node sent at p (n bytes there): 0 while it is not all there, SIZE_MAX for an id
+// this framing does not know.
+size_t p2p_message_size(const uint8_t* p, size_t n);
 
 class P2PTestPeer
 {

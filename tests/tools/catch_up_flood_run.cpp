@@ -85,28 +85,6 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-// The node's messages, told apart by their framing: how many bytes the whole message at p takes (0: not all here
-// yet, SIZE_MAX: not a message the node sends).
-size_t message_size(const uint8_t* p, size_t n)
-{
-	auto sized = [&](size_t head, size_t count_at, size_t count_bytes, size_t unit) -> size_t {
-		if (n < head) return 0;
-		uint32_t count = 0;
-		memcpy(&count, p + count_at, count_bytes);
-		const size_t total = head + unit * count;
-		return (n >= total) ? total : 0;
-	};
-	switch (p[0]) {
-	case 2: return (n >= 5) ? 5 : 0;
-	case 3: case 9: return (n >= 33) ? 33 : 0;
-	case 6: return 1;
-	case 7: return sized(2, 1, 1, 19);
-	case 13: return sized(35, 33, 2, 32);
-	case 4: case 5: case 8: case 10: case 11: return sized(5, 1, 4, 1);
-	default: return SIZE_MAX;
-	}
-}
-
 struct PhaseCounts
 {
 	std::atomic<uint64_t> bytes[PEERS] = {};
@@ -163,7 +141,7 @@ void fake_peer(const hash& cid, const std::string& source, int port, Phase phase
 				in.insert(in.end(), buf, buf + k);
 				size_t at = 0;
 				for (;;) {
-					const size_t m = (at < in.size()) ? message_size(in.data() + at, in.size() - at) : 0;
+					const size_t m = (at < in.size()) ? test::p2p_message_size(in.data() + at, in.size() - at) : 0;
 					if (m == SIZE_MAX) {
 						fprintf(stderr, "%s: unknown message id %u from the node\n", source.c_str(), in[at]);
 						open = false;
