@@ -635,7 +635,9 @@ void P2PServer::P2PClient::post_handle_incoming_block(P2PServer* owner, const Po
 		if (same && !m_isClosing && m_owner) {
 			close();
 		}
+		// Forgotten before banned and banned before said: whoever sees the line or the ban sees the whole of it.
 		// The line says what happened: loopback is never banned.
+		owner->remove_peer_from_list(addr);
 		const std::string who = same ? ("peer " + std::string(m_addrString)) : ip_text(is_v6, addr);
 		if (owner->ban(is_v6, addr, BAN_SECONDS)) {
 			LOGWARN(3, who << " sent an invalid share, banned for " << BAN_SECONDS << " seconds");
@@ -643,7 +645,6 @@ void P2PServer::P2PClient::post_handle_incoming_block(P2PServer* owner, const Po
 		else {
 			LOGWARN(3, who << " sent an invalid share, closed (not banned: this machine's loopback never is)");
 		}
-		owner->remove_peer_from_list(addr);
 		return;
 	}
 

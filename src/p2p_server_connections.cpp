@@ -279,10 +279,10 @@ bool P2PServer::P2PClient::on_protocol_violation()
 	if (!owner) {
 		return false;
 	}
+	owner->remove_peer_from_list(this);
 	if ((m_addressKind != 2) && !is_localhost()) {
 		ban(BAN_SECONDS);
 	}
-	owner->remove_peer_from_list(this);
 	return false;
 }
 
@@ -328,10 +328,10 @@ void P2PServer::P2PClient::on_disconnected()
 		return;
 	}
 
+	owner->remove_peer_from_list(this);
 	if (!is_localhost()) {
 		ban(BAN_SECONDS);
 	}
-	owner->remove_peer_from_list(this);
 }
 
 } // namespace quorix

@@ -411,7 +411,9 @@ void P2PServer::on_monero_check_done(MoneroBlockCheckJob* job)
 		if (same && !client->m_isClosing && client->m_owner) {
 			client->close();
 		}
+		// Forgotten before banned and banned before said, as for an invalid share.
 		// The line says what happened: loopback is never banned.
+		remove_peer_from_list(job->addr);
 		const std::string who = same ? ("peer " + std::string(client->m_addrString)) : address_text(job->is_v6, job->addr);
 		if (ban(job->is_v6, job->addr, BAN_SECONDS)) {
 			LOGWARN(3, who << " sent an invalid Monero block, banned for " << BAN_SECONDS << " seconds");
@@ -419,7 +421,6 @@ void P2PServer::on_monero_check_done(MoneroBlockCheckJob* job)
 		else {
 			LOGWARN(3, who << " sent an invalid Monero block, closed (not banned: this machine's loopback never is)");
 		}
-		remove_peer_from_list(job->addr);
 	}
 
 	m_moneroChecks.pop_front();

@@ -151,10 +151,10 @@ void P2PServer::update_peer_connections()
 		if (client->m_handshakeDone && b && tip_time && (now >= std::max(tip_time, client->m_lastBlockRequestAt) + BROADCAST_GRACE_SECONDS) &&
 			(tip_time >= b + NO_BROADCAST_SECONDS)) {
 			LOGWARN(5, "peer " << addr << " is not broadcasting blocks (last update " << (tip_time - b) << " seconds ago)");
+			remove_peer_from_list(client);
 			if ((client->m_addressKind != 2) && !client->is_localhost()) {
 				client->ban(BAN_SECONDS);
 			}
-			remove_peer_from_list(client);
 			client->close();
 			continue;
 		}
