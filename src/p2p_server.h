@@ -16,6 +16,7 @@
 #include "util.h"
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -833,7 +834,9 @@ protected:
 	void close_outgoing_link(P2PClient* client, uint64_t now, const char* why);
 	// A handshaken connection is going away (reset): remember where its peer listens.
 	void remember_lost_peer(const P2PClient* client, uint64_t now);
-	void redial_lost_peers(uint64_t now);
+	// Dials the lost peers due for another attempt through dial, which says whether it dialled; one it did not (no
+	// room in the outgoing budget, a network group already linked) waits for a later tick, its back-off unchanged.
+	void redial_lost_peers(uint64_t now, const std::function<bool(const PeerListEntry&)>& dial);
 
 	// Incoming slots at the limit: who gives way to a new connection (loop thread).
 	P2PEviction m_eviction;

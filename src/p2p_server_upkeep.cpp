@@ -354,6 +354,13 @@ void P2PServer::update_peer_connections()
 			}
 		}
 
+		// Links lost a moment ago come back within the same budget and one link per network group: any peer that
+		// dialled in is a lost link when it goes, so one that drops its incoming links and listens where it said
+		// would otherwise add outgoing links past the limit at will.
+		if (!m_shutdownStarted.load()) {
+			redial_lost_peers(now, [&](const PeerListEntry& e) { return (outgoing < limit) && dial_once(e); });
+		}
+
 		// No share from any peer for far longer than the pool's hashrate makes likely, or the node's own shares left
 		// out of the chain: the peers may be hiding the pool network. One extra link, beyond the limit, to a network
 		// group the node has no link to at all.
@@ -378,7 +385,6 @@ void P2PServer::update_peer_connections()
 
 	if (!m_shutdownStarted.load()) {
 		redial_operator_peers(now);
-		redial_lost_peers(now);
 	}
 
 	if (has_good_peer) {
@@ -631,7 +637,7 @@ void P2PServer::remember_lost_peer(const P2PClient* client, uint64_t now)
 	it->retry = REDIAL_FIRST_SECONDS;
 }
 
-void P2PServer::redial_lost_peers(uint64_t now)
+void P2PServer::redial_lost_peers(uint64_t now, const std::function<bool(const PeerListEntry&)>& dial)
 {
 	for (size_t i = 0; i < m_lostPeers.size();) {
 		LostPeer& p = m_lostPeers[i];
@@ -642,12 +648,15 @@ void P2PServer::redial_lost_peers(uint64_t now)
 			continue;
 		}
 		if (now >= p.next_attempt) {
-			p.retry = std::min(p.retry * 2, std::max<uint64_t>(m_operatorPeerRetrySeconds, 1));
-			p.next_attempt = now + p.retry;
-			char ip[INET6_ADDRSTRLEN] = {};
-			inet_ntop(p.is_v6 ? AF_INET6 : AF_INET, p.is_v6 ? p.addr.data : p.addr.data + 12, ip, sizeof(ip));
-			LOGINFO(4, "connecting again to lost peer " << ip << ", port " << p.port);
-			start_upkeep_connection(p.is_v6, p.addr, p.port);
+			PeerListEntry e;
+			e.is_v6 = p.is_v6;
+			e.addr = p.addr;
+			e.port = p.port;
+			if (dial(e)) {
+				p.retry = std::min(p.retry * 2, std::max<uint64_t>(m_operatorPeerRetrySeconds, 1));
+				p.next_attempt = now + p.retry;
+				LOGINFO(4, "connecting again to lost peer " << address_text(p.is_v6, p.addr) << ", port " << p.port);
+			}
 		}
 		++i;
 	}

@@ -759,6 +759,12 @@ void lose(UpkeepServer& server, const std::string& ip, int port, uint64_t now, b
 	c->m_owner = nullptr;
 }
 
+// Lost peers due now, dialled with no budget or group to hold them.
+void redial_all(UpkeepServer& server, uint64_t now)
+{
+	server.redial_lost_peers(now, [&server](const PeerListEntry& e) { return server.start_upkeep_connection(e.is_v6, e.addr, e.port); });
+}
+
 std::vector<std::string> lost_peers(UpkeepServer& server)
 {
 	std::vector<std::string> v;
@@ -788,7 +794,7 @@ TEST(P2PUpkeep, LostPeerBackOffAndLimit)
 		lose(server, "5.6.7.8", 37889, t0);
 		for (uint64_t now = t0; now <= t0 + 700; ++now) {
 			const size_t before = server.m_attempts.size();
-			server.redial_lost_peers(now);
+			redial_all(server, now);
 			if (server.m_attempts.size() != before) {
 				at.push_back(now - t0);
 			}
@@ -799,6 +805,54 @@ TEST(P2PUpkeep, LostPeerBackOffAndLimit)
 	EXPECT_EQ(server.m_attempts.size(), at.size());
 	EXPECT_EQ(count_ending(server.m_attempts, "5.6.7.8:37889"), at.size());
 	EXPECT_EQ(left, 0u);
+}
+
+// Lost links come back within the outgoing budget and one link per network group, like any outgoing link: peers that
+// dialled in, then drop their links while listening where they said, cannot make the node hold outgoing links past
+// its limit (an attacker's 64 incoming links made a node hold 19 outgoing against 10). One left out waits for room,
+// its back-off unchanged.
+TEST(P2PUpkeep, LostPeersComeBackWithinTheOutgoingBudget)
+{
+	const uint64_t t0 = static_cast<uint64_t>(steady_seconds()) + 100000;
+	FrozenClock clock(static_cast<int64_t>(t0));
+	Params p = upkeep_params();
+	p.m_maxOutgoingPeers = 10;
+	UpkeepServer server(*chain().chain, p);
+	server.m_record = true;
+
+	// Thirteen peers that had dialled in, two of them from one /16 (31.1/16), the others from eleven more.
+	ASSERT_TRUE(server.on_loop([&]() {
+		lose(server, "31.1.2.2", 37889, t0 - 5, true, true);
+		for (int i = 0; i < 12; ++i) {
+			lose(server, std::to_string(31 + i) + ".1.1.1", 37889, t0 - 5, true, true);
+		}
+	}));
+	ASSERT_EQ(lost_peers(server).size(), 13u);
+
+	auto tick = [&](uint32_t outgoing) {
+		server.m_attempts.clear();
+		ASSERT_TRUE(server.on_loop([&]() {
+			const uint32_t saved = server.m_numConnections.load();
+			const uint32_t saved_incoming = server.m_numIncomingConnections.load();
+			server.m_numConnections = saved_incoming + outgoing;
+			server.m_timerTicks = 2;
+			server.update_peer_connections();
+			server.m_numConnections = saved;
+		}));
+	};
+
+	// Eight outgoing links: room for two, one a network group.
+	tick(8);
+	EXPECT_EQ(server.m_attempts, (std::vector<std::string>{ "31.1.2.2:37889", "32.1.1.1:37889" }));
+	// A full budget: none.
+	clock.set(static_cast<int64_t>(t0 + 1));
+	tick(10);
+	EXPECT_EQ(server.m_attempts.size(), 0u);
+	// Room for ten: the eleven that waited are due at once, not at a next back-off step, and ten go.
+	tick(0);
+	EXPECT_EQ(server.m_attempts.size(), 10u);
+	EXPECT_EQ(count_ending(server.m_attempts, "31.1.1.1:37889"), 1u);
+	EXPECT_EQ(count_ending(server.m_attempts, "32.1.1.1:37889"), 0u) << "dialled a second ago, its next attempt is later";
 }
 
 // The addresses a peer may make the node dial back: none that is local, private or reserved (any local service may
@@ -828,7 +882,7 @@ TEST(P2PUpkeep, LostPeersAreFewPerAddressAndNeverLocal)
 		}
 	}));
 	EXPECT_EQ(lost_peers(server), (std::vector<std::string>{ "5.6.7.8:37889", "9.9.9.9:41031" }));
-	ASSERT_TRUE(server.on_loop([&]() { server.redial_lost_peers(t0 + 40); }));
+	ASSERT_TRUE(server.on_loop([&]() { redial_all(server, t0 + 40); }));
 	EXPECT_EQ(count_ending(server.m_attempts, "5.6.7.8:37889"), 1u) << "the real lost peer is dialled";
 
 	// One IPv6 /64 is one address; one /16 holds at most four entries.
