@@ -29,16 +29,7 @@ constexpr size_t CHAIN_LENGTH = 600;
 
 struct Source
 {
-	Source() : node(nullptr, CATCH_UP_CONFIG), builder(node)
-	{
-		builder.f.m_startTimestamp = static_cast<uint64_t>(wall_seconds()) - 10 * (CHAIN_LENGTH + 5);
-		builder.grow(CHAIN_LENGTH);
-		const PoolBlock* tip = node.chain->chain_tip();
-		std::lock_guard<std::mutex> lock(node.host.m_lock);
-		node.host.m_minerData.height = tip->m_mainchainHeight;
-		node.host.m_minerData.prev_id = tip->m_prevId;
-		node.host.m_minerData.time_received = static_cast<uint64_t>(wall_seconds()) * 1000000000ULL;
-	}
+	Source() : node(nullptr, CATCH_UP_CONFIG), builder(node) { grow_recent_chain(node, builder, CHAIN_LENGTH); }
 
 	Node node;
 	ChainBuilder builder;
