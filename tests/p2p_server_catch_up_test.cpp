@@ -32,7 +32,6 @@ namespace {
 
 using P2PClient = P2PServer::P2PClient;
 
-
 // One message from the node, read by its framing: the id byte and the rest.
 struct Message
 {

@@ -52,10 +52,16 @@ uint64_t take_all(P2PServing& s, const P2PServing::Source& src, uint64_t each, u
 // ---------------------------------------------------------------------------------------------------------------------
 // A peer on the wire
 
-// One message from the node at `at`: the bytes of the whole message, or 0 while it is not all there.
+// One message from the node at `at`: the bytes of the whole message, or 0 while it is not all there. An id the
+// node never sends fails the test and takes the rest, so no reader steps past the end.
 size_t message_size(const std::string& in, size_t at)
 {
-	return p2p_message_size(reinterpret_cast<const uint8_t*>(in.data()) + at, in.size() - at);
+	const size_t m = p2p_message_size(reinterpret_cast<const uint8_t*>(in.data()) + at, in.size() - at);
+	if (m == SIZE_MAX) {
+		ADD_FAILURE() << "a message of unknown id " << static_cast<int>(static_cast<uint8_t>(in[at])) << " from the node";
+		return in.size() - at;
+	}
+	return m;
 }
 
 std::vector<uint8_t> request(bool ancestors, const hash& id)
@@ -152,7 +158,6 @@ private:
 	std::atomic<uint64_t> m_bytes{ 0 };
 	std::atomic<uint64_t> m_answers{ 0 };
 };
-
 
 // The node's open connections from this source address ("a.b.c.d") that pass the test.
 template<typename F>
