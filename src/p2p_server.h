@@ -6,6 +6,7 @@
 
 #include "log.h"
 #include "p2p_server_download.h"
+#include "p2p_server_earning.h"
 #include "p2p_server_eviction.h"
 #include "p2p_server_peer_table.h"
 #include "p2p_server_serving.h"
@@ -165,9 +166,15 @@ public:
 		bool accept_connection();
 		// This peer gave new work that passed the checks: a share it sent unasked (a broadcast, never an answer to a
 		// request of ours) that is new to the side chain, verified and at its tip once added; or a Monero block new to
-		// the node. Its incoming slot is earned for a while; a share also means the pool network is reached, restarts
-		// the stale-share clock and proves the address when this node dialled it (P2PServer::mark_proven).
+		// the node. Its incoming slot is earned for a while; a share also means the pool network is reached and restarts
+		// the stale-share clock.
 		void on_useful_work(P2PEviction::Work work);
+		// This peer brought, unasked, a share of the pool's chain (P2PEarning: first or not; fresh: new to the side
+		// chain and at its tip). It counts in the link's record, proves the address when this node dialled it
+		// (P2PServer::mark_proven) and earns its address the serving exemption for a while.
+		void on_chain_share(bool fresh);
+		// It brought the chain on this connection: its peer fed the node.
+		bool brought_chain() const { return m_lastChainShareAt != 0; }
 
 		// 127.0.0.1 or ::1 as seen on the socket (never an address from a PROXY header or a host name).
 		bool is_localhost() const { return is_trusted_loopback(); }
@@ -218,9 +225,9 @@ public:
 		// (only such a share can earn the peer anything).
 		bool handle_incoming_block_async(const PoolBlock* block, uint64_t max_time_delta, bool from_cache = false, bool unasked = false);
 		// Loop thread, after the worker: bans on an invalid share, else asks for the missing relatives.
-		// earns: the share came unasked, was not in the side chain before and now is, verified, at the tip.
+		// credit: what the share earns its sender (P2PEarning: it came unasked and is held verified near the tip).
 		void post_handle_incoming_block(P2PServer* owner, const PoolBlock& block, uint32_t reset_counter, bool is_v6, const raw_ip& addr,
-			const std::vector<hash>& missing_blocks, bool result, bool from_cache = false, bool earns = false);
+			const std::vector<hash>& missing_blocks, bool result, bool from_cache = false, P2PEarning::Credit credit = P2PEarning::Credit::None);
 
 		alignas(8) uint8_t m_p2pReadBuf[READ_BUF_SIZE];
 
@@ -241,8 +248,11 @@ public:
 		bool m_evicted;
 		// Gave the node useful work (see on_useful_work) on this connection.
 		bool m_usefulWork;
-		// Steady second of its last share that earned (see on_useful_work); 0 = none yet.
-		uint64_t m_lastNewShareAt;
+		// Steady second of its last share of the chain (see on_chain_share); 0 = none yet. The record: the intervals
+		// (P2PEarning::RECORD_INTERVAL_SECONDS) in which it brought the chain on this connection, and the last one.
+		uint64_t m_lastChainShareAt;
+		uint32_t m_chainIntervals;
+		uint64_t m_chainInterval;
 		int32_t m_remoteListenPort;
 
 		uint64_t m_peerListSentAt;
@@ -588,6 +598,13 @@ public:
 	// address (a host, see P2PEviction::address_key) and one network group hold only a few entries, so that junk
 	// handshakes from a few networks only push out their own; peers that did useful work go last.
 	static constexpr uint64_t LOST_PEER_REDIAL_SECONDS = 600;
+	// A lost outgoing link that fed the node keeps its place this long: the picks leave it free for the first redials
+	// (1, 2, 4 ... 32 s), and a peer that drops its link and no longer answers holds no place for long.
+	static constexpr uint64_t LOST_LINK_KEEP_SECONDS = 60;
+	// When its peers seem to hide the pool network, the node reaches back to addresses that brought it the chain
+	// before (proven ones, heaviest first, then the last run's anchors) before fresh draws from the table; one it
+	// dialled so is tried again only after this long.
+	static constexpr uint64_t REACH_BACK_RETRY_SECONDS = 600;
 	static constexpr size_t LOST_PEERS_MAX = 32;
 	static constexpr size_t LOST_PEERS_PER_ADDRESS = 1;
 	static constexpr size_t LOST_PEERS_PER_GROUP = 4;
@@ -688,6 +705,8 @@ protected:
 	P2PPeerTable m_peerTable;
 	// The anchor file's peers, dialled once by the next upkeep before any other (under m_peerListLock).
 	std::vector<PeerListEntry> m_anchorPeers;
+	// The same, kept for the node's reach back when its peers seem to hide the pool network (under m_peerListLock).
+	std::vector<PeerListEntry> m_lastRunAnchors;
 
 	std::string m_dataDir;
 	std::mutex m_peerListSaveLock;
@@ -722,6 +741,14 @@ protected:
 	// Reads held peers' messages again, the longest held first, while the budgets have room, and lets go those that
 	// closed their connection; each timer tick.
 	void resume_held_peers();
+
+	// What peers earn by the shares they bring (loop thread).
+	P2PEarning m_earning;
+	// A peer brought, unasked, a copy of a share the node had already (a broadcast, or an announcement when only the id
+	// is known): it brings the chain when the node holds the share verified near its tip; while the first copy is
+	// still being checked, it is credited once the check ends.
+	void credit_copy(P2PClient* client, const PoolBlock& block);
+	void credit_pending_copies(const hash& id, bool passed);
 
 	// Catch-up downloads (loop thread): every share asked for until it is checked, and the walk.
 	P2PDownload m_download;
@@ -805,8 +832,10 @@ protected:
 		uint64_t lost_at = 0;
 		uint64_t next_attempt = 0;
 		uint64_t retry = 0;
-		// The peer did useful work on the lost connection.
+		// The peer fed the node on the lost connection: it brought the chain (or a Monero block new to the node).
 		bool useful = false;
+		// The node had dialled it: the place was one of its outgoing links.
+		bool outgoing = false;
 	};
 	std::vector<LostPeer> m_lostPeers;
 
@@ -825,18 +854,30 @@ protected:
 	void watch_own_shares(uint64_t now);
 	// Dials now every operator peer without a link and every seed node (built-in chains, DNS on) not linked.
 	void dial_known_nodes_now(uint64_t now);
-	// Closes the outgoing link that gave nothing longest when it qualifies (see ROTATE_QUIET_SECONDS); loop thread.
-	void rotate_outgoing(uint64_t now, const std::unordered_set<const P2PClient*>& operator_links);
-	// The outgoing link, not the operator's, that gave no new share for the longest time (since: from when), or null.
-	P2PClient* quietest_outgoing(const std::unordered_set<const P2PClient*>& operator_links, uint64_t& since) const;
-	void close_quietest_outgoing(uint64_t now, const std::unordered_set<const P2PClient*>& operator_links);
+	// The warnings' advice to the operator: the option and the port to add a node it knows.
+	std::string add_known_node_advice() const;
+	// Closes the outgoing link that brought nothing of the chain longest when it qualifies (see ROTATE_QUIET_SECONDS);
+	// loop thread. kept: links left alone (the operator's, the longest records).
+	void rotate_outgoing(uint64_t now, const std::unordered_set<const P2PClient*>& kept);
+	// The outgoing link, not a kept one, that brought nothing of the chain for the longest time (since: from when), or
+	// null.
+	P2PClient* quietest_outgoing(const std::unordered_set<const P2PClient*>& kept, uint64_t& since) const;
+	void close_quietest_outgoing(uint64_t now, const std::unordered_set<const P2PClient*>& kept);
+	// The outgoing links (not the operator's, clear net) that brought the chain in the most intervals on their
+	// connection, oldest first among equals, one of a network group, at most ANCHOR_PEERS.
+	std::vector<const P2PClient*> longest_record_links(const std::unordered_set<const P2PClient*>& operator_links) const;
+	// Addresses the node reached back to (see REACH_BACK_RETRY_SECONDS) -> the steady second it dialled them.
+	std::unordered_map<raw_ip, uint64_t, RawIpHasher> m_reachedBackAt;
 	// Closes it without a ban; the pick leaves its address out for ROTATE_QUIET_SECONDS and it is no lost link.
 	void close_outgoing_link(P2PClient* client, uint64_t now, const char* why);
 	// A handshaken connection is going away (reset): remember where its peer listens.
 	void remember_lost_peer(const P2PClient* client, uint64_t now);
-	// Dials the lost peers due for another attempt through dial, which says whether it dialled; one it did not (no
-	// room in the outgoing budget, a network group already linked) waits for a later tick, its back-off unchanged.
-	void redial_lost_peers(uint64_t now, const std::function<bool(const PeerListEntry&)>& dial);
+	// Dials the lost peers that fed the node (fed) or the others, due for another attempt, through dial, which says
+	// whether it dialled; one it did not (no room in the outgoing budget, a network group already linked) waits for a
+	// later tick, its back-off unchanged. For a lost outgoing link that fed the node, not due yet and lost less than
+	// LOST_LINK_KEEP_SECONDS ago, keep (when given) says whether its place is kept; returns the places kept.
+	uint32_t redial_lost_peers(uint64_t now, bool fed, const std::function<bool(const PeerListEntry&)>& dial,
+		const std::function<bool(const PeerListEntry&)>& keep);
 
 	// Incoming slots at the limit: who gives way to a new connection (loop thread).
 	P2PEviction m_eviction;

@@ -45,8 +45,8 @@ struct IncomingBlockJob
 	bool from_cache;
 	// Came in a broadcast: the node did not ask for it.
 	bool unasked;
-	// Earns its sender what a share can (see P2PClient::on_useful_work).
-	bool earns;
+	// What it earns its sender (P2PEarning).
+	P2PEarning::Credit credit;
 };
 
 const char* const INCOMING_JOB_NAME = "P2PServer::handle_incoming_block_async";
@@ -316,10 +316,23 @@ void P2PServer::P2PClient::on_block_notify(const uint8_t* buf)
 
 	{
 		SideChain& chain = owner->m_sideChain;
-		ReadLock lock(*chain.index_lock());
-		auto it = chain.blocks_by_id().find(id);
-		if (it != chain.blocks_by_id().end()) {
-			m_maxSideHeightSeen = std::max(m_maxSideHeightSeen, it->second->m_sidechainHeight);
+		bool held = false;
+		P2PEarning::Credit credit = P2PEarning::Credit::None;
+		{
+			ReadLock lock(*chain.index_lock());
+			auto it = chain.blocks_by_id().find(id);
+			if (it != chain.blocks_by_id().end()) {
+				held = true;
+				m_maxSideHeightSeen = std::max(m_maxSideHeightSeen, it->second->m_sidechainHeight);
+				credit = P2PEarning::judge(it->second, chain.chain_tip(), false);
+			}
+		}
+		if (held) {
+			// A relay announces the shares that a peer sent it before it could pass them on: it holds the chain as
+			// much as that peer.
+			if (credit != P2PEarning::Credit::None) {
+				on_chain_share(false);
+			}
 			return;
 		}
 	}
@@ -548,6 +561,10 @@ bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, u
 
 	if (chain.register_incoming(*block)) {
 		LOGINFO(6, "block " << id << " (nonce " << block->m_nonce << ", extra_nonce " << block->m_extraNonce << ") was received before, skipping it");
+		// A relay that brings a share a moment after another brings the chain as much as the first.
+		if (unasked && !from_cache) {
+			owner->credit_copy(this, *block);
+		}
 		return true;
 	}
 
@@ -573,20 +590,20 @@ bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, u
 
 			const bool banned = !job->from_cache && job->server->is_banned(job->is_v6, job->addr);
 			if (job->from_cache || (!banned && (job->client->m_resetCounter.load() == job->reset_counter))) {
-				// Only a share the chain did not hold and now holds passed every check: one already held, refused
-				// for its difficulty or left unchecked for want of a PoW hash is no work done for this node. And
-				// only one the node did not ask for, verified and at the tip once added, is work done for it: what
-				// it asked for (a catch-up, a walk, a missing relative) anyone can serve from the honest chain.
+				// Only a share the node did not ask for earns anything: what it asked for (a catch-up, a walk, a
+				// missing relative) anyone can serve from the honest chain. Such a share, verified near the tip, is
+				// the pool's chain brought; it is fresh work only when the chain did not hold it before and it is at
+				// the tip once added (one refused for its difficulty or left unchecked for want of a PoW hash is
+				// neither).
 				const hash& id = job->block.m_sidechainId;
 				SideChain& chain = *job->side_chain;
 				const bool known = chain.block_by_id(id) != nullptr;
 				job->result = chain.add_external_block(job->block, job->missing_blocks);
-				if (job->result && !known && job->unasked) {
+				if (job->result && job->unasked) {
 					ReadLock lock(*chain.index_lock());
 					auto it = chain.blocks_by_id().find(id);
 					const PoolBlock* b = (it != chain.blocks_by_id().end()) ? it->second : nullptr;
-					const PoolBlock* tip = chain.chain_tip();
-					job->earns = b && b->m_verified && !b->m_invalid && tip && (b->m_sidechainHeight >= tip->m_sidechainHeight);
+					job->credit = P2PEarning::judge(b, chain.chain_tip(), !known);
 				}
 				return;
 			}
@@ -599,7 +616,7 @@ bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, u
 		[](uv_work_t* req, int /*status*/) {
 			IncomingBlockJob* job = static_cast<IncomingBlockJob*>(req->data);
 			job->client->post_handle_incoming_block(job->server, job->block, job->reset_counter, job->is_v6, job->addr, job->missing_blocks, job->result, job->from_cache,
-				job->earns);
+				job->credit);
 			delete job;
 			if (g_backgroundJobTracker) {
 				g_backgroundJobTracker->stop(INCOMING_JOB_NAME);
@@ -619,12 +636,14 @@ bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, u
 }
 
 void P2PServer::P2PClient::post_handle_incoming_block(P2PServer* owner, const PoolBlock& block, uint32_t reset_counter, bool is_v6,
-	const raw_ip& addr, const std::vector<hash>& missing_blocks, bool result, bool from_cache, bool earns)
+	const raw_ip& addr, const std::vector<hash>& missing_blocks, bool result, bool from_cache, P2PEarning::Credit credit)
 {
 	const bool same = (reset_counter == m_resetCounter.load());
 
 	// Entered or refused: from here on a request for it is a request for a share the node holds or refused.
 	owner->m_download.on_done(block_request_key(block.m_sidechainId));
+	// Copies that peers brought while this one was checked earn what a copy of a held share earns.
+	owner->credit_pending_copies(block.m_sidechainId, result);
 
 	if (!result && from_cache) {
 		LOGWARN(4, "cached block " << block.m_sidechainId << " (height = " << block.m_sidechainHeight << ") is invalid or outdated, dropped");
@@ -648,8 +667,8 @@ void P2PServer::P2PClient::post_handle_incoming_block(P2PServer* owner, const Po
 		return;
 	}
 
-	if (same && !from_cache && earns) {
-		on_useful_work(P2PEviction::Work::Share);
+	if (same && !from_cache && (credit != P2PEarning::Credit::None)) {
+		on_chain_share(credit == P2PEarning::Credit::Fresh);
 	}
 
 	if (!missing_blocks.empty() && (missing_blocks.front() == block.m_parent)) {
@@ -727,6 +746,53 @@ void P2PServer::P2PClient::post_handle_incoming_block(P2PServer* owner, const Po
 	}
 
 	owner->pump_downloads();
+}
+
+void P2PServer::credit_copy(P2PClient* client, const PoolBlock& block)
+{
+	P2PEarning::Credit credit = P2PEarning::Credit::None;
+	bool held = false;
+	{
+		ReadLock lock(*m_sideChain.index_lock());
+		auto it = m_sideChain.blocks_by_id().find(block.m_sidechainId);
+		if (it != m_sideChain.blocks_by_id().end()) {
+			held = true;
+			// The same share, not another with its side-chain id: nonces are outside the id.
+			const PoolBlock* b = it->second;
+			if ((b->m_nonce == block.m_nonce) && (b->m_extraNonce == block.m_extraNonce)) {
+				credit = P2PEarning::judge(b, m_sideChain.chain_tip(), false);
+			}
+		}
+	}
+	if (credit != P2PEarning::Credit::None) {
+		client->on_chain_share(false);
+	}
+	else if (!held) {
+		m_earning.note_pending(block.m_sidechainId, client->m_downloadToken, static_cast<uint64_t>(steady_seconds()));
+	}
+}
+
+void P2PServer::credit_pending_copies(const hash& id, bool passed)
+{
+	std::vector<uint64_t> tokens;
+	m_earning.take_pending(id, static_cast<uint64_t>(steady_seconds()), tokens);
+	if (!passed || tokens.empty()) {
+		return;
+	}
+	P2PEarning::Credit credit;
+	{
+		ReadLock lock(*m_sideChain.index_lock());
+		auto it = m_sideChain.blocks_by_id().find(id);
+		credit = P2PEarning::judge((it != m_sideChain.blocks_by_id().end()) ? it->second : nullptr, m_sideChain.chain_tip(), false);
+	}
+	if (credit == P2PEarning::Credit::None) {
+		return;
+	}
+	for (uint64_t token : tokens) {
+		if (P2PClient* client = find_download_peer(token)) {
+			client->on_chain_share(false);
+		}
+	}
 }
 
 // ---------------------------------------------------------------------------------------------------------------------

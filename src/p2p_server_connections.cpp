@@ -24,7 +24,9 @@ P2PServer::P2PClient::P2PClient()
 	, m_countedAsPeer(false)
 	, m_evicted(false)
 	, m_usefulWork(false)
-	, m_lastNewShareAt(0)
+	, m_lastChainShareAt(0)
+	, m_chainIntervals(0)
+	, m_chainInterval(0)
 	, m_remoteListenPort(-1)
 	, m_peerListSentAt(0)
 	, m_nextPeerListRequestAt(0)
@@ -88,7 +90,9 @@ void P2PServer::P2PClient::reset()
 	m_countedAsPeer = false;
 	m_evicted = false;
 	m_usefulWork = false;
-	m_lastNewShareAt = 0;
+	m_lastChainShareAt = 0;
+	m_chainIntervals = 0;
+	m_chainInterval = 0;
 	m_remoteListenPort = -1;
 	m_peerListSentAt = 0;
 	m_nextPeerListRequestAt = 0;
@@ -233,12 +237,29 @@ void P2PServer::P2PClient::on_useful_work(P2PEviction::Work work)
 	m_usefulWork = true;
 	const uint64_t now = static_cast<uint64_t>(steady_seconds());
 	owner->m_eviction.on_useful(this, work, now);
-	// Only a share proves the peer: anyone running a daemon can relay a Monero block for free.
 	if (work == P2PEviction::Work::Share) {
 		owner->m_poolNetworkReached = true;
-		m_lastNewShareAt = now;
 		owner->m_lastPeerShareAt.store(now);
-		owner->mark_proven(this);
+	}
+}
+
+void P2PServer::P2PClient::on_chain_share(bool fresh)
+{
+	P2PServer* owner = server();
+	if (!owner || !m_handshakeDone || m_handshakeFailed) {
+		return;
+	}
+	const uint64_t now = static_cast<uint64_t>(steady_seconds());
+	m_lastChainShareAt = std::max<uint64_t>(now, 1);
+	const uint64_t interval = now / P2PEarning::RECORD_INTERVAL_SECONDS + 1;
+	if (m_chainInterval != interval) {
+		m_chainInterval = interval;
+		++m_chainIntervals;
+	}
+	// Only a share proves the peer: anyone running a daemon can relay a Monero block for free.
+	owner->mark_proven(this);
+	if (fresh) {
+		on_useful_work(P2PEviction::Work::Share);
 	}
 }
 

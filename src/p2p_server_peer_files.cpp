@@ -353,6 +353,7 @@ size_t P2PServer::add_anchors_from_file_text(const std::string& text, size_t& da
 			m_anchorPeers.push_back(e);
 		}
 	});
+	m_lastRunAnchors = m_anchorPeers;
 	return m_anchorPeers.size();
 }
 

@@ -111,7 +111,7 @@ uint32_t P2PPeerTable::alloc(const PeerListEntry& e, uint64_t now)
 	static_cast<PeerListEntry&>(x) = e;
 	x.proven = false;
 	x.weight = 0;
-	x.run_shares = 0;
+	x.run_intervals = 0;
 	x.last_seen = now;
 	x.group = network_group(e.addr);
 	x.seq = m_nextSeq++;
@@ -279,9 +279,9 @@ bool P2PPeerTable::mark_proven(bool is_v6, const raw_ip& addr, int32_t port, uin
 	if (e.weighed_in != interval) {
 		e.weighed_in = interval;
 		e.weight = std::min(e.weight + 1, PROVEN_WEIGHT_MAX);
-	}
-	if (e.run_shares < UINT32_MAX) {
-		++e.run_shares;
+		if (e.run_intervals < UINT32_MAX) {
+			++e.run_intervals;
+		}
 	}
 	return true;
 }
@@ -409,14 +409,14 @@ std::vector<PeerListEntry> P2PPeerTable::anchors(size_t n) const
 {
 	std::vector<uint32_t> ids;
 	for (uint32_t id : m_proven) {
-		if (m_entries[id].run_shares > 0) {
+		if (m_entries[id].run_intervals > 0) {
 			ids.push_back(id);
 		}
 	}
 	std::sort(ids.begin(), ids.end(), [this](uint32_t a, uint32_t b) {
 		const Entry& x = m_entries[a];
 		const Entry& y = m_entries[b];
-		return (x.run_shares != y.run_shares) ? (x.run_shares > y.run_shares) : (x.weight != y.weight) ? (x.weight > y.weight) : (x.seq < y.seq);
+		return (x.run_intervals != y.run_intervals) ? (x.run_intervals > y.run_intervals) : (x.weight != y.weight) ? (x.weight > y.weight) : (x.seq < y.seq);
 	});
 	std::vector<PeerListEntry> out;
 	std::unordered_set<uint64_t> groups;

@@ -5,11 +5,12 @@
 //   bucket of an address depends on the network group of its source (the peer that told us) and on its own group,
 //   and one source group reaches only NEW_BUCKETS_PER_SOURCE_GROUP buckets: a few sources, however much they
 //   announce, fill only their own small share. One address group holds at most NEW_PER_ADDRESS_GROUP addresses.
-// - "proven" holds addresses the node dialled whose peer then gave it, unasked, a share new to the side chain at its
-//   tip. Nothing learned from a peer ever displaces a proven address, and a newly proven one displaces another only
+// - "proven" holds addresses the node dialled whose peer then brought it the pool's chain (a share passed on unasked
+//   that the node holds verified near its tip, first or not: see P2PEarning). Nothing learned from a peer ever displaces a proven address, and a newly proven one displaces another only
 //   when that one has not proven itself for PROVEN_REFRESH_SECONDS (it goes back to "new"). Proof has weight: one
-//   for each PROVEN_WEIGHT_SECONDS in which the peer brought such a share, up to PROVEN_WEIGHT_MAX, so that a peer
-//   that fed the node for hours counts for more than many addresses that brought one share each.
+//   for each PROVEN_WEIGHT_SECONDS in which the peer brought the chain, up to PROVEN_WEIGHT_MAX, so that a peer that
+//   fed the node for hours counts for more than many addresses that brought one share each, and a relay that is
+//   always a moment behind another counts as much as that one.
 // An address takes a free slot of its bucket; in a full bucket, the slot at its own place keeps its address unless
 // that one is failing or stale: first come keeps its place, which bounds what a flood can push out to its buckets.
 // The outgoing pick draws at random, never two of one network group (IPv4 /16, IPv6 /32, 6to4 and Teredo by the IPv4
@@ -37,13 +38,14 @@ struct PeerListEntry
 	int32_t port = 0;
 	uint32_t num_failed_connections = 0;
 	uint64_t last_seen = 0;
-	// The node dialled it and its peer then gave, unasked, a share new to the side chain at the tip.
+	// The node dialled it and its peer then brought the pool's chain (P2PEarning).
 	bool proven = false;
 	// Proven: the intervals (P2PPeerTable::PROVEN_WEIGHT_SECONDS) in which its peer brought such a share, from 1 up
 	// to PROVEN_WEIGHT_MAX; saved in the proven peer file. 0 for an address that is not proven.
 	uint32_t weight = 0;
-	// Proven: such shares its peer brought in this run (not saved; the anchors are chosen by it).
-	uint32_t run_shares = 0;
+	// Proven: the intervals of this run in which its peer brought such a share (not saved; the anchors are chosen by
+	// it: the longest record of this run, not the most shares, which a peer that races others to each one would win).
+	uint32_t run_intervals = 0;
 	// Network group (P2PPeerTable::network_group) of the peer that told the node of it; 0 when unknown. Saved with
 	// the address, so that a restart does not spread a few sources' addresses over the whole table.
 	uint64_t source_group = 0;
@@ -103,12 +105,12 @@ public:
 	// A connected peer announced its listening port: the address gets it, its failures are cleared and it is seen
 	// now; unknown, it is added with itself as the source.
 	Added announce(const PeerListEntry& e, uint64_t now);
-	// The peer the node dialled at this address and port gave, unasked, a share new to the side chain at the tip:
-	// the address moves to "proven" (added when it was not known) with this port, weight 1 or one more in a new
-	// interval, and one more share of this run. False when its proven slot stays with an address proven lately.
+	// The peer the node dialled at this address and port brought the pool's chain: the address moves to "proven"
+	// (added when it was not known) with this port, weight 1 or, in a new interval, one more (and one more interval
+	// of this run). False when its proven slot stays with an address proven lately.
 	bool mark_proven(bool is_v6, const raw_ip& addr, int32_t port, uint64_t now);
 	// A proven address of the last run (the proven peer file) with the weight it had (at least 1, at most the
-	// maximum); its shares of this run start at 0. False as for mark_proven.
+	// maximum); its intervals of this run start at 0. False as for mark_proven.
 	bool add_proven(bool is_v6, const raw_ip& addr, int32_t port, uint32_t weight, uint64_t now);
 
 	// Removal by address (any port), or by address, family and port. True when an entry went.
@@ -128,8 +130,9 @@ public:
 	// Copies of the entries, proven first, each part in the order its addresses came in.
 	std::vector<PeerListEntry> entries() const;
 	std::vector<PeerListEntry> proven_entries() const;
-	// The proven addresses whose peers brought the most shares in this run (at least one each), most first, at
-	// most one of a network group and n in all: the links a restart dials first.
+	// The proven addresses whose peers brought the chain in the most intervals of this run (at least one each), the
+	// longest record first (then the heaviest, then the one known longest), at most one of a network group and n in
+	// all: the links a restart dials first.
 	std::vector<PeerListEntry> anchors(size_t n) const;
 
 	// Up to n entries to dial, from the proven part only (drawn by weight without replacement: the heavier an

@@ -126,9 +126,18 @@ void P2PServer::watch_own_shares(uint64_t now)
 	}
 	m_nextOwnSharesWarningAt = now + OwnShareWatch::WARNING_SECONDS;
 	LOGWARN(1, "none of this node's last " << m_ownShareWatch.left_out_in_row() << " shares made it into the pool's chain that its peers bring: "
-		"they may be hiding the pool network from it. Connecting to other networks and to the addpeers and seed nodes again; "
-		"if this goes on, add a node of the pool you know with --addpeers");
+		"they may be hiding the pool network from it. Connecting again to the addpeers and seed nodes and to the peers that brought it the "
+		"chain before; " << add_known_node_advice());
 	dial_known_nodes_now(now);
+	// The reach back to the peers with a record starts at this tick, not at the stale rule's next turn.
+	m_lastStaleAttemptAt = 0;
+}
+
+std::string P2PServer::add_known_node_advice() const
+{
+	// What an operator can do that no rule of the node can: name a node it knows is honest.
+	return "if this goes on, add a node of the pool that you know (your own other node, or one you trust) with --addpeers IP:PORT "
+		"(the P2P port, " + std::to_string(default_p2p_port()) + " by default on this chain), or with the console's addpeers command";
 }
 
 void P2PServer::dial_known_nodes_now(uint64_t now)

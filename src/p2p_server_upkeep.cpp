@@ -182,6 +182,13 @@ void P2PServer::update_peer_connections()
 
 	m_newerVersionMajority = (static_cast<uint64_t>(newer) * 5 > counted);
 
+	// The links that have brought the chain longest stay, whoever else is faster: neither rotation nor the stale
+	// rule's extra link closes them (as Bitcoin Core protects a few outbound peers with a good chain).
+	std::unordered_set<const P2PClient*> kept_links = operator_links;
+	for (const P2PClient* client : longest_record_links(operator_links)) {
+		kept_links.insert(client);
+	}
+
 	// Network groups of the outgoing links (those still connecting too): one link per group.
 	std::unordered_set<uint64_t> groups;
 	std::unordered_set<uint64_t> all_groups;
@@ -207,6 +214,9 @@ void P2PServer::update_peer_connections()
 
 	for (auto it = m_rotatedOut.begin(); it != m_rotatedOut.end();) {
 		it = (now >= it->second) ? m_rotatedOut.erase(it) : std::next(it);
+	}
+	for (auto it = m_reachedBackAt.begin(); it != m_reachedBackAt.end();) {
+		it = (now >= it->second + REACH_BACK_RETRY_SECONDS) ? m_reachedBackAt.erase(it) : std::next(it);
 	}
 	auto usable = [this, &connected](const PeerListEntry& e) {
 		return (connected.find(e.addr) == connected.end()) && (m_rotatedOut.find(e.addr) == m_rotatedOut.end());
@@ -243,14 +253,29 @@ void P2PServer::update_peer_connections()
 		g = groups;
 		picks = m_peerTable.pick(SIZE_MAX, false, g, m_rng, usable);
 		if (seek) {
-			g = all_groups;
-			stale_picks = m_peerTable.pick(1, false, g, m_rng, usable);
+			// First the addresses with the longest record of bringing the chain, where a fresh draw from a table that
+			// an attacker filled would almost never find an honest node; then a draw into a network with no link.
+			std::vector<PeerListEntry> known = m_peerTable.proven_entries();
+			std::stable_sort(known.begin(), known.end(), [](const PeerListEntry& a, const PeerListEntry& b) { return a.weight > b.weight; });
+			known.insert(known.end(), m_lastRunAnchors.begin(), m_lastRunAnchors.end());
+			for (const PeerListEntry& e : known) {
+				auto tried = m_reachedBackAt.find(e.addr);
+				if (usable(e) && ((tried == m_reachedBackAt.end()) || (now >= tried->second + REACH_BACK_RETRY_SECONDS)) &&
+					(groups.find(P2PPeerTable::network_group(e.addr)) == groups.end()) && !is_banned(e.is_v6, e.addr)) {
+					stale_picks.push_back(e);
+					break;
+				}
+			}
+			if (stale_picks.empty()) {
+				g = all_groups;
+				stale_picks = m_peerTable.pick(1, false, g, m_rng, usable);
+			}
 		}
 	}
 
 	// A link that gives nothing while others give is replaced, when there is another network to try.
 	if (!m_shutdownStarted.load() && !picks.empty()) {
-		rotate_outgoing(now, operator_links);
+		rotate_outgoing(now, kept_links);
 	}
 
 	std::vector<PeerListEntry> daemon_peers;
@@ -329,10 +354,25 @@ void P2PServer::update_peer_connections()
 			}
 		}
 
+		// Links lost a moment ago that fed the node come back at their back-off steps, before any pick, within the
+		// same budget and one link per network group. A lost outgoing link keeps its place for a while: the picks
+		// leave it free until its redials are due. Peers that fed nothing come last, in the room the picks leave:
+		// any peer that dialled in is a lost link when it goes, so one that drops its incoming links and listens
+		// where it said would otherwise take outgoing places at will.
+		uint32_t kept_places = 0;
+		if (!m_shutdownStarted.load()) {
+			kept_places = redial_lost_peers(now, true, [&](const PeerListEntry& e) { return (outgoing < limit) && dial_once(e); },
+				[&](const PeerListEntry& e) {
+					const uint64_t group = P2PPeerTable::network_group(e.addr);
+					return (groups.find(group) == groups.end()) && dialled.insert(group).second;
+				});
+		}
+		const uint32_t pick_limit = (limit > kept_places) ? (limit - kept_places) : 0;
+
 		// A part of the links goes to addresses that proved themselves (after a restart: those of the last run).
 		const uint32_t proven_target = static_cast<uint32_t>(std::min<size_t>(limit / PROVEN_OUTGOING_DIVISOR, proven_known));
 		for (const PeerListEntry& e : proven_picks) {
-			if ((proven_links >= proven_target) || (outgoing >= limit)) {
+			if ((proven_links >= proven_target) || (outgoing >= pick_limit)) {
 				break;
 			}
 			if (dial_once(e)) {
@@ -340,13 +380,13 @@ void P2PServer::update_peer_connections()
 			}
 		}
 		for (const PeerListEntry& e : picks) {
-			if (outgoing >= limit) {
+			if (outgoing >= pick_limit) {
 				break;
 			}
 			dial_once(e);
 		}
 		for (const PeerListEntry& e : daemon_peers) {
-			if (outgoing >= limit) {
+			if (outgoing >= pick_limit) {
 				break;
 			}
 			if (connected.find(e.addr) == connected.end()) {
@@ -354,11 +394,8 @@ void P2PServer::update_peer_connections()
 			}
 		}
 
-		// Links lost a moment ago come back within the same budget and one link per network group: any peer that
-		// dialled in is a lost link when it goes, so one that drops its incoming links and listens where it said
-		// would otherwise add outgoing links past the limit at will.
 		if (!m_shutdownStarted.load()) {
-			redial_lost_peers(now, [&](const PeerListEntry& e) { return (outgoing < limit) && dial_once(e); });
+			redial_lost_peers(now, false, [&](const PeerListEntry& e) { return (outgoing < pick_limit) && dial_once(e); }, nullptr);
 		}
 
 		// No share from any peer for far longer than the pool's hashrate makes likely, or the node's own shares left
@@ -370,14 +407,17 @@ void P2PServer::update_peer_connections()
 			if (stale && (now >= m_lastStaleWarningAt + ROTATE_QUIET_SECONDS)) {
 				m_lastStaleWarningAt = now;
 				LOGWARN(1, "no peer has sent a new share for " << quiet << " seconds (one is expected every " << m_sideChain.block_time() <<
-					" seconds): this node's peers may be hiding the pool network from it, opening an extra outgoing connection to another network");
+					" seconds): this node's peers may be hiding the pool network from it, opening an extra outgoing connection to a peer that "
+					"brought it the chain before or to another network; " << add_known_node_advice());
 			}
 			if (outgoing > limit) {
-				close_quietest_outgoing(now, operator_links);
+				close_quietest_outgoing(now, kept_links);
 			}
 			for (const PeerListEntry& e : stale_picks) {
+				m_reachedBackAt[e.addr] = now;
 				if (dial(e)) {
-					LOGINFO(3, "extra outgoing connection to " << address_text(e.is_v6, e.addr) << ", port " << e.port);
+					LOGINFO(3, "extra outgoing connection to " << address_text(e.is_v6, e.addr) << ", port " << e.port <<
+						(e.proven ? " (it brought this node the chain before)" : ""));
 				}
 			}
 		}
@@ -422,17 +462,44 @@ uint64_t P2PServer::stale_share_seconds() const
 	return std::max(STALE_MIN_SECONDS, STALE_BLOCK_TIMES * m_sideChain.block_time());
 }
 
-P2PServer::P2PClient* P2PServer::quietest_outgoing(const std::unordered_set<const P2PClient*>& operator_links, uint64_t& since) const
+std::vector<const P2PServer::P2PClient*> P2PServer::longest_record_links(const std::unordered_set<const P2PClient*>& operator_links) const
+{
+	std::vector<const P2PClient*> links;
+	for (const Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
+		const P2PClient* client = static_cast<const P2PClient*>(c);
+		if (!client->m_isClosing && !client->m_isIncoming && (client->m_addressKind != 2) && is_good_peer(client) && (client->m_chainIntervals > 0) &&
+			(operator_links.find(client) == operator_links.end())) {
+			links.push_back(client);
+		}
+	}
+	std::sort(links.begin(), links.end(), [](const P2PClient* a, const P2PClient* b) {
+		return (a->m_chainIntervals != b->m_chainIntervals) ? (a->m_chainIntervals > b->m_chainIntervals) : (a->m_connectedAt < b->m_connectedAt);
+	});
+	std::vector<const P2PClient*> out;
+	std::unordered_set<uint64_t> groups;
+	for (const P2PClient* client : links) {
+		if (out.size() >= ANCHOR_PEERS) {
+			break;
+		}
+		if (groups.insert(P2PPeerTable::network_group(client->m_addr)).second) {
+			out.push_back(client);
+		}
+	}
+	return out;
+}
+
+P2PServer::P2PClient* P2PServer::quietest_outgoing(const std::unordered_set<const P2PClient*>& kept, uint64_t& since) const
 {
 	P2PClient* quietest = nullptr;
 	for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
 		P2PClient* client = static_cast<P2PClient*>(c);
 		if (client->m_isClosing || client->m_isIncoming || (client->m_addressKind == 2) || !is_good_peer(client) ||
-			(operator_links.find(client) != operator_links.end())) {
+			(kept.find(client) != kept.end())) {
 			continue;
 		}
-		// Quiet since its last new share, or since it came when it gave none.
-		const uint64_t t = std::max(client->m_lastNewShareAt, client->m_connectedAt);
+		// Quiet since it last brought the chain, or since it came when it brought none: never for being a moment
+		// behind another link.
+		const uint64_t t = std::max(client->m_lastChainShareAt, client->m_connectedAt);
 		if (!quietest || (t < since)) {
 			quietest = client;
 			since = t;
@@ -449,25 +516,25 @@ void P2PServer::close_outgoing_link(P2PClient* client, uint64_t now, const char*
 	client->close();
 }
 
-void P2PServer::close_quietest_outgoing(uint64_t now, const std::unordered_set<const P2PClient*>& operator_links)
+void P2PServer::close_quietest_outgoing(uint64_t now, const std::unordered_set<const P2PClient*>& kept)
 {
 	uint64_t since = 0;
-	if (P2PClient* client = quietest_outgoing(operator_links, since)) {
-		close_outgoing_link(client, now, "it gave no new share for the longest time");
+	if (P2PClient* client = quietest_outgoing(kept, since)) {
+		close_outgoing_link(client, now, "it brought nothing of the pool's chain for the longest time");
 	}
 }
 
-void P2PServer::rotate_outgoing(uint64_t now, const std::unordered_set<const P2PClient*>& operator_links)
+void P2PServer::rotate_outgoing(uint64_t now, const std::unordered_set<const P2PClient*>& kept)
 {
 	// Only while another peer gives: a quiet pool network is no fault of one peer.
 	if ((now < m_lastRotationAt + ROTATE_INTERVAL_SECONDS) || (now >= m_lastPeerShareAt.load() + ROTATE_QUIET_SECONDS)) {
 		return;
 	}
 	uint64_t since = 0;
-	P2PClient* client = quietest_outgoing(operator_links, since);
+	P2PClient* client = quietest_outgoing(kept, since);
 	if (client && (now >= since + ROTATE_QUIET_SECONDS)) {
 		m_lastRotationAt = now;
-		close_outgoing_link(client, now, "it gave no new share while others did, trying another peer");
+		close_outgoing_link(client, now, "it brought nothing of the pool's chain while others did, trying another peer");
 	}
 }
 
@@ -582,6 +649,7 @@ void P2PServer::remember_lost_peer(const P2PClient* client, uint64_t now)
 		return;
 	}
 
+	const bool fed = client->brought_chain() || client->m_usefulWork;
 	const raw_ip host = P2PEviction::address_key(client->m_addr);
 	const uint64_t group = P2PEviction::network_group(client->m_addr);
 	size_t same_host = 0;
@@ -624,11 +692,12 @@ void P2PServer::remember_lost_peer(const P2PClient* client, uint64_t now)
 			it = m_lostPeers.insert(m_lostPeers.end(), LostPeer());
 		}
 		// A peer that did no work never displaces one that did.
-		if (it->useful && !client->m_usefulWork) {
+		if (it->useful && !fed) {
 			return;
 		}
 	}
-	it->useful = (known && it->useful) || client->m_usefulWork;
+	it->useful = (known && it->useful) || fed;
+	it->outgoing = !client->m_isIncoming;
 	it->is_v6 = (client->m_addressKind == 1);
 	it->addr = client->m_addr;
 	it->port = port;
@@ -637,8 +706,10 @@ void P2PServer::remember_lost_peer(const P2PClient* client, uint64_t now)
 	it->retry = REDIAL_FIRST_SECONDS;
 }
 
-void P2PServer::redial_lost_peers(uint64_t now, const std::function<bool(const PeerListEntry&)>& dial)
+uint32_t P2PServer::redial_lost_peers(uint64_t now, bool fed, const std::function<bool(const PeerListEntry&)>& dial,
+	const std::function<bool(const PeerListEntry&)>& keep)
 {
+	uint32_t kept = 0;
 	for (size_t i = 0; i < m_lostPeers.size();) {
 		LostPeer& p = m_lostPeers[i];
 		const bool back = is_connected_to(p.addr, p.port);
@@ -647,19 +718,25 @@ void P2PServer::redial_lost_peers(uint64_t now, const std::function<bool(const P
 			m_lostPeers.pop_back();
 			continue;
 		}
-		if (now >= p.next_attempt) {
+		if (p.useful == fed) {
 			PeerListEntry e;
 			e.is_v6 = p.is_v6;
 			e.addr = p.addr;
 			e.port = p.port;
-			if (dial(e)) {
-				p.retry = std::min(p.retry * 2, std::max<uint64_t>(m_operatorPeerRetrySeconds, 1));
-				p.next_attempt = now + p.retry;
-				LOGINFO(4, "connecting again to lost peer " << address_text(p.is_v6, p.addr) << ", port " << p.port);
+			if (now >= p.next_attempt) {
+				if (dial(e)) {
+					p.retry = std::min(p.retry * 2, std::max<uint64_t>(m_operatorPeerRetrySeconds, 1));
+					p.next_attempt = now + p.retry;
+					LOGINFO(4, "connecting again to lost peer " << address_text(p.is_v6, p.addr) << ", port " << p.port);
+				}
+			}
+			else if (keep && p.useful && p.outgoing && (now < p.lost_at + LOST_LINK_KEEP_SECONDS) && keep(e)) {
+				++kept;
 			}
 		}
 		++i;
 	}
+	return kept;
 }
 
 bool P2PServer::network_lost() const

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -145,9 +146,12 @@ TEST(P2PPeerFiles, ProvenPeersComeBackFirst)
 	server->shutdown();
 }
 
-// The outgoing links that brought the most shares in a run (one of a network group, four at most, most first) are
-// saved as anchors and come back at the next start as the peers to dial first. A run whose links brought nothing yet
-// leaves the last run's anchors in place: a quick second restart keeps them.
+std::atomic<int64_t> g_steadyNow{ 0 };
+int64_t steady_now() { return g_steadyNow.load() * 1000000; }
+
+// The outgoing links that brought the chain in the most minutes of a run (one of a network group, four at most,
+// longest first) are saved as anchors and come back at the next start as the peers to dial first. A run whose links
+// brought nothing yet leaves the last run's anchors in place: a quick second restart keeps them.
 TEST(P2PPeerFiles, AnchorsComeBackFirst)
 {
 	Files t;
@@ -157,20 +161,24 @@ TEST(P2PPeerFiles, AnchorsComeBackFirst)
 		const char* addr;
 		int port;
 		bool incoming;
-		int shares;
+		int minutes;
 	};
 	const Link links[] = { { "5.1.0.1", 1001, false, 2 }, { "5.2.0.1", 1002, false, 6 }, { "5.2.0.2", 1003, false, 4 }, { "5.3.0.1", 1004, false, 1 },
 		{ "5.4.0.1", 1005, false, 3 }, { "5.5.0.1", 1006, true, 9 }, { "5.6.0.1", 1007, false, 1 } };
+	g_steadyNow = steady_seconds() + 100000;
+	set_steady_clock_override(steady_now);
 	for (const Link& l : links) {
 		std::unique_ptr<P2PServer::P2PClient> client(static_cast<P2PServer::P2PClient*>(P2PServer::create_client()));
 		client->m_addr = ipv4(l.addr);
 		client->m_port = l.port;
 		client->m_isIncoming = l.incoming;
 		client->m_remoteListenPort = 2000;
-		for (int i = 0; i < l.shares; ++i) {
+		for (int m = 0; m < l.minutes; ++m) {
+			g_steadyNow += 60;
 			server->mark_proven(client.get());
 		}
 	}
+	set_steady_clock_override(nullptr);
 	server->save_peer_list();
 	const std::string anchors = "5.2.0.1:1002\n5.4.0.1:1005\n5.1.0.1:1001\n5.3.0.1:1004\n";
 	EXPECT_EQ(t.read(P2PServer::ANCHOR_PEER_FILE_NAME), anchors);

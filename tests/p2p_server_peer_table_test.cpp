@@ -360,7 +360,7 @@ TEST(P2PPeerTable, ProofWeighsByTheMinute)
 		ASSERT_TRUE(table.mark_proven(false, a, 1000, t));
 	}
 	EXPECT_EQ(get(a).weight, 1u) << "many shares in one minute weigh what one does";
-	EXPECT_EQ(get(a).run_shares, 21u);
+	EXPECT_EQ(get(a).run_intervals, 1u) << "a record counts minutes, not shares";
 	ASSERT_TRUE(table.mark_proven(false, a, 1000, 660));
 	ASSERT_TRUE(table.mark_proven(false, a, 1000, 900));
 	EXPECT_EQ(get(a).weight, 3u);
@@ -381,7 +381,7 @@ TEST(P2PPeerTable, ProofWeighsByTheMinute)
 		b.data[13] = ++i;
 		ASSERT_TRUE(table.add_proven(false, b, 2000, r.saved, 100));
 		EXPECT_EQ(get(b).weight, r.loaded) << r.saved;
-		EXPECT_EQ(get(b).run_shares, 0u);
+		EXPECT_EQ(get(b).run_intervals, 0u);
 	}
 
 	// 200 proven addresses of one group fill its buckets; an hour later the newcomers displace some, whose weight
@@ -402,7 +402,7 @@ TEST(P2PPeerTable, ProofWeighsByTheMinute)
 		if (!e.proven) {
 			++back_in_new;
 			EXPECT_EQ(e.weight, 0u);
-			EXPECT_EQ(e.run_shares, 0u);
+			EXPECT_EQ(e.run_intervals, 0u);
 		}
 	}
 	EXPECT_GT(back_in_new, 0u);
@@ -446,30 +446,40 @@ TEST(P2PPeerTable, ProvenPickFollowsTheWeight)
 	EXPECT_EQ(seen.size(), 52u);
 }
 
-// The anchors: the proven addresses whose peers brought the most shares in this run, one of a network group, none
-// that brought nothing in this run (a proven address of the last run), at most the number asked for.
-TEST(P2PPeerTable, AnchorsAreTheLinksThatFedTheRunMost)
+// The anchors: the proven addresses whose peers brought the chain in the most minutes of this run, one of a network
+// group, none that brought nothing in this run (a proven address of the last run), at most the number asked for.
+// Shares count by the minute: a peer that was first to many shares in one minute has no longer a record than one
+// that brought the chain a moment later in that minute; among equal records the heavier, then the one known longer.
+TEST(P2PPeerTable, AnchorsAreTheLinksWithTheLongestRecord)
 {
 	P2PPeerTable table(15, 16);
 	struct Peer
 	{
 		const char* addr;
-		int shares;
+		int minutes;
+		int shares_a_minute;
 	};
-	const Peer peers[] = { { "81.1.0.1", 3 }, { "82.1.0.1", 9 }, { "82.1.0.2", 5 }, { "83.1.0.1", 1 }, { "84.1.0.1", 7 }, { "85.1.0.1", 2 } };
+	const Peer peers[] = { { "81.1.0.1", 3, 1 }, { "82.1.0.1", 9, 1 }, { "82.1.0.2", 5, 1 }, { "83.1.0.1", 1, 40 }, { "84.1.0.1", 7, 1 },
+		{ "85.1.0.1", 2, 1 }, { "87.1.0.1", 2, 20 } };
 	for (const Peer& p : peers) {
-		for (int i = 0; i < p.shares; ++i) {
-			ASSERT_TRUE(table.mark_proven(false, ipv4(p.addr), 1000, 100 + static_cast<uint64_t>(i)));
+		for (int m = 0; m < p.minutes; ++m) {
+			for (int i = 0; i < p.shares_a_minute; ++i) {
+				ASSERT_TRUE(table.mark_proven(false, ipv4(p.addr), 1000, 6000 + 60 * static_cast<uint64_t>(m) + static_cast<uint64_t>(i)));
+			}
 		}
 	}
 	ASSERT_TRUE(table.add_proven(false, ipv4("86.1.0.1"), 1000, P2PPeerTable::PROVEN_WEIGHT_MAX, 100));
 
-	const std::vector<PeerListEntry> anchors = table.anchors(4);
-	std::vector<std::string> got;
-	for (const PeerListEntry& e : anchors) {
-		got.push_back(std::to_string(e.addr.data[12]) + "." + std::to_string(e.addr.data[15]));
-	}
-	EXPECT_EQ(got, (std::vector<std::string>{ "82.1", "84.1", "81.1", "85.1" }));
+	auto names = [](const std::vector<PeerListEntry>& v) {
+		std::vector<std::string> got;
+		for (const PeerListEntry& e : v) {
+			got.push_back(std::to_string(e.addr.data[12]) + "." + std::to_string(e.addr.data[15]));
+		}
+		return got;
+	};
+	EXPECT_EQ(names(table.anchors(4)), (std::vector<std::string>{ "82.1", "84.1", "81.1", "85.1" }))
+		<< "85 and 87 brought the chain in two minutes each, 85 known first; 83's forty shares of one minute count one";
+	EXPECT_EQ(names(table.anchors(6)), (std::vector<std::string>{ "82.1", "84.1", "81.1", "85.1", "87.1", "83.1" }));
 	EXPECT_EQ(table.anchors(1).size(), 1u);
 	EXPECT_TRUE(P2PPeerTable(1, 2).anchors(4).empty());
 }

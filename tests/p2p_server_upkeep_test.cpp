@@ -762,7 +762,9 @@ void lose(UpkeepServer& server, const std::string& ip, int port, uint64_t now, b
 // Lost peers due now, dialled with no budget or group to hold them.
 void redial_all(UpkeepServer& server, uint64_t now)
 {
-	server.redial_lost_peers(now, [&server](const PeerListEntry& e) { return server.start_upkeep_connection(e.is_v6, e.addr, e.port); });
+	auto dial = [&server](const PeerListEntry& e) { return server.start_upkeep_connection(e.is_v6, e.addr, e.port); };
+	server.redial_lost_peers(now, true, dial, nullptr);
+	server.redial_lost_peers(now, false, dial, nullptr);
 }
 
 std::vector<std::string> lost_peers(UpkeepServer& server)
@@ -1212,7 +1214,7 @@ TEST(P2PUpkeep, QuietOutgoingLinksAreReplaced)
 		});
 		EXPECT_EQ(closing, r.closed);
 	}
-	EXPECT_TRUE(log.wait_for("gave no new share while others did, trying another peer"));
+	EXPECT_TRUE(log.wait_for("brought nothing of the pool's chain while others did, trying another peer"));
 	EXPECT_TRUE(std::find(a.m_attempts.begin(), a.m_attempts.end(), "127.0.0.2:1") != a.m_attempts.end());
 	ASSERT_TRUE(wait_until([&]() { return a.num_connections() == 0; }));
 	a.on_loop([&]() {
@@ -1312,7 +1314,8 @@ TEST(P2PUpkeep, StaleSharesOpenAnExtraLinkToAnotherNetwork)
 	ASSERT_EQ(a.m_attempts.size(), 1u);
 	EXPECT_EQ(a.m_attempts[0], "127.0.0.2:1");
 	EXPECT_TRUE(log.wait_for("no peer has sent a new share for 600 seconds (one is expected every 10 seconds): this node's peers may be "
-		"hiding the pool network from it, opening an extra outgoing connection to another network")) << log.text();
+		"hiding the pool network from it, opening an extra outgoing connection to a peer that brought it the chain before or to another "
+		"network; if this goes on, add a node of the pool that you know")) << log.text();
 }
 
 // The stale rule's extra link goes only into a network group the node has no link to at all, in either direction:
@@ -1459,7 +1462,7 @@ TEST(P2PUpkeep, OwnSharesLeftOutOfTheChainOpenLinksToOtherNetworks)
 			uint64_t operator_dialled_at = 0;
 			a.on_loop([&]() {
 				link->m_lastMessageAt = static_cast<uint64_t>(now);
-				link->m_lastNewShareAt = static_cast<uint64_t>(now);
+				link->m_lastChainShareAt = static_cast<uint64_t>(now);
 				a.m_lastPeerShareAt = static_cast<uint64_t>(now);
 				a.m_attempts.clear();
 				a.watch_own_shares(static_cast<uint64_t>(now));
@@ -1478,8 +1481,9 @@ TEST(P2PUpkeep, OwnSharesLeftOutOfTheChainOpenLinksToOtherNetworks)
 		raw_close(listener);
 		EXPECT_EQ(a.own_share_watch().shares_left_out(), eclipsed);
 		EXPECT_EQ(log.count("none of this node's last 5 shares made it into the pool's chain that its peers bring: they may be hiding the "
-			"pool network from it. Connecting to other networks and to the addpeers and seed nodes again; if this goes on, add a node "
-			"of the pool you know with --addpeers"), eclipsed ? 2u : 0u) << log.text();
+			"pool network from it. Connecting again to the addpeers and seed nodes and to the peers that brought it the chain before; if "
+			"this goes on, add a node of the pool that you know (your own other node, or one you trust) with --addpeers IP:PORT (the P2P "
+			"port, 27889 by default on this chain), or with the console's addpeers command"), eclipsed ? 2u : 0u) << log.text();
 	}
 }
 
@@ -1514,7 +1518,14 @@ TEST(P2PUpkeep, OnlyANewShareProvesAPeer)
 		client->m_port = 5555;
 		client->m_remoteListenPort = 4444;
 		client->m_handshakeDone = true;
-		server.on_loop([&]() { client->on_useful_work(r.work); });
+		server.on_loop([&]() {
+			if (r.work == P2PEviction::Work::Share) {
+				client->on_chain_share(true);
+			}
+			else {
+				client->on_useful_work(r.work);
+			}
+		});
 		bool proven = false;
 		int port = 0;
 		for (const PeerListEntry& e : server.peer_list()) {
