@@ -255,20 +255,19 @@ void P2PServer::update_peer_connections()
 		if (seek) {
 			// First the addresses with the longest record of bringing the chain, where a fresh draw from a table that
 			// an attacker filled would almost never find an honest node; then a draw into a network with no link.
+			auto untried = [&](const PeerListEntry& e) { return usable(e) && (m_reachedBackAt.find(e.addr) == m_reachedBackAt.end()); };
 			std::vector<PeerListEntry> known = m_peerTable.proven_entries();
 			std::stable_sort(known.begin(), known.end(), [](const PeerListEntry& a, const PeerListEntry& b) { return a.weight > b.weight; });
 			known.insert(known.end(), m_lastRunAnchors.begin(), m_lastRunAnchors.end());
 			for (const PeerListEntry& e : known) {
-				auto tried = m_reachedBackAt.find(e.addr);
-				if (usable(e) && ((tried == m_reachedBackAt.end()) || (now >= tried->second + REACH_BACK_RETRY_SECONDS)) &&
-					(groups.find(P2PPeerTable::network_group(e.addr)) == groups.end()) && !is_banned(e.is_v6, e.addr)) {
+				if (untried(e) && (groups.find(P2PPeerTable::network_group(e.addr)) == groups.end()) && !is_banned(e.is_v6, e.addr)) {
 					stale_picks.push_back(e);
 					break;
 				}
 			}
 			if (stale_picks.empty()) {
 				g = all_groups;
-				stale_picks = m_peerTable.pick(1, false, g, m_rng, usable);
+				stale_picks = m_peerTable.pick(1, false, g, m_rng, untried);
 			}
 		}
 	}

@@ -844,6 +844,84 @@ TEST(P2PPipeline, OnlyAnUnaskedNewShareAtTheTipEarns)
 	EXPECT_TRUE(x.a.server->pool_network_reached());
 }
 
+// Being first earns nothing more: every peer that passes on, unasked, a share the node holds verified near its tip
+// brings the pool's chain alike (its record, proof and the serving exemption), whether it was the first copy, a copy a
+// moment later, an announcement of the id, or a copy that came while the first was still being checked. Only the
+// first copy of a new share at the tip is fresh work (a slot's protection). A copy the node asked for, or of a share
+// more than three heights below the tip, brings nothing: a relay that forwards unchecked shares first would otherwise
+// win every status from the relays that check them before they pass them on.
+TEST(P2PPipeline, EveryRelayOfTheChainEarnsAlikeNotJustTheFirst)
+{
+	TrackedJobs jobs;
+	PipelineFixture x;
+	using Work = P2PEviction::Work;
+	const int64_t now = g_wallNow.load();
+	enum { RACER, RELAY, ANNOUNCER, LATE, ASKER, OLD, PEERS };
+	const char* sources[PEERS] = { "127.0.0.61", "127.0.0.62", "127.0.0.63", "127.0.0.64", "127.0.0.65", "127.0.0.66" };
+	std::vector<std::unique_ptr<P2PTestPeer>> peers;
+	P2PClient* c[PEERS] = {};
+	for (int i = 0; i < PEERS; ++i) {
+		peers.emplace_back(new P2PTestPeer(x.a.server->consensus_id(), 6100 + static_cast<uint64_t>(i)));
+		c[i] = x.peer(*peers.back(), sources[i]);
+		ASSERT_NE(c[i], nullptr) << sources[i];
+	}
+	auto settle = [&]() { ASSERT_TRUE(wait_until([&]() { return jobs.tracker.running_jobs().empty(); }, 20000)); };
+	auto brought = [&](int i) {
+		bool b = false;
+		x.a.server->on_loop([&]() { b = c[i]->brought_chain(); });
+		return b;
+	};
+
+	// The racer's first copy of s1, then the relay's a moment later, then the announcer's id.
+	const PoolBlock s1 = x.share(static_cast<uint64_t>(now));
+	EXPECT_TRUE(x.handle(c[RACER], s1, 1800, true));
+	ASSERT_TRUE(wait_until([&]() { return x.a.chain->block_by_id(s1.m_sidechainId) != nullptr; }, 20000));
+	settle();
+	EXPECT_TRUE(x.handle(c[RELAY], s1, 1800, true));
+	x.a.server->on_loop([&]() { c[ANNOUNCER]->on_block_notify(s1.m_sidechainId.h); });
+	// The asker's copy answers a request: nothing.
+	EXPECT_TRUE(x.handle(c[ASKER], s1, 1800, false));
+
+	// s2 is checked slowly: the late peer's copy comes while the racer's is checked, and is credited when it passes.
+	ShareFactory::Options o;
+	o.timestamp = static_cast<uint64_t>(now + 1);
+	const PoolBlock s2 = x.f->make_share(x.a.chain->block_by_id(s1.m_sidechainId), o);
+	x.a.host.m_easy.m_delayUs = 300000;
+	x.a.server->on_loop([&]() {
+		c[RACER]->handle_incoming_block_async(&s2, 1800, false, true);
+		c[LATE]->handle_incoming_block_async(&s2, 1800, false, true);
+	});
+	settle();
+	x.a.host.m_easy.m_delayUs = 0;
+	EXPECT_EQ(x.a.server->m_earning.pending(), 0u);
+
+	EXPECT_TRUE(brought(RACER));
+	EXPECT_TRUE(brought(RELAY)) << "a copy a moment after the first";
+	EXPECT_TRUE(brought(ANNOUNCER)) << "an announcement of a share the node holds";
+	EXPECT_TRUE(brought(LATE)) << "a copy that came while the first was being checked";
+	EXPECT_FALSE(brought(ASKER)) << "a copy the node asked for";
+	EXPECT_TRUE(x.a.server->slot_protected_for(sources[RACER], Work::Share)) << "the first copy of a new share is fresh work";
+	for (int i : { RELAY, ANNOUNCER, LATE }) {
+		EXPECT_FALSE(x.a.server->slot_protected_for(sources[i], Work::Share)) << sources[i] << ": only the first copy is fresh work";
+	}
+
+	// Four heights later s1 is history: a copy of it brings nothing.
+	const PoolBlock* parent = x.a.chain->block_by_id(s2.m_sidechainId);
+	for (int k = 0; k < 3; ++k) {
+		o.timestamp = static_cast<uint64_t>(now + 2 + k);
+		const PoolBlock next = x.f->make_share(parent, o);
+		EXPECT_TRUE(x.handle(c[RACER], next, 1800, true));
+		ASSERT_TRUE(wait_until([&]() { return x.a.chain->block_by_id(next.m_sidechainId) != nullptr; }, 20000));
+		settle();
+		parent = x.a.chain->block_by_id(next.m_sidechainId);
+	}
+	x.a.chain->unregister_incoming(s1);
+	EXPECT_TRUE(x.handle(c[OLD], s1, 1800, true));
+	x.a.server->on_loop([&]() { c[OLD]->on_block_notify(s1.m_sidechainId.h); });
+	settle();
+	EXPECT_FALSE(brought(OLD)) << "a share four heights below the tip is no longer the chain's news";
+}
+
 // The squatters' siege: ten peers from ten networks fill the ten incoming slots, finish the handshake and send back a
 // share the node already holds, over and over. None of that earns a slot: a new peer from another network is let in
 // at once, and one squatter gives way.

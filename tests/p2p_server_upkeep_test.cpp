@@ -73,6 +73,7 @@ struct UpkeepServer : public P2PTestServer
 	using P2PServer::m_lostPeers;
 	using P2PServer::m_lastPeerShareAt;
 	using P2PServer::m_rotatedOut;
+	using P2PServer::m_lastRunAnchors;
 	using P2PServer::m_peerTable;
 	using P2PServer::m_peerListLock;
 	using P2PServer::remember_lost_peer;
@@ -857,6 +858,66 @@ TEST(P2PUpkeep, LostPeersComeBackWithinTheOutgoingBudget)
 	EXPECT_EQ(count_ending(server.m_attempts, "32.1.1.1:37889"), 0u) << "dialled a second ago, its next attempt is later";
 }
 
+// A lost link that fed the node comes back at its back-off steps however many addresses the table holds to fill its
+// place: its redials come before the picks, and the picks leave its place free for its first minute. With one place
+// free at each tick and thirty addresses of thirty /16s to pick from, it is dialled at each step (before, the picks
+// took the place at every tick and it never came back). A lost link that fed nothing waits for room the picks leave.
+TEST(P2PUpkeep, ALostLinkThatFedTheNodeComesBackWhateverTheTableHolds)
+{
+	const uint64_t t0 = static_cast<uint64_t>(steady_seconds()) + 100000;
+	FrozenClock clock(static_cast<int64_t>(t0));
+	Params p = upkeep_params();
+	p.m_maxOutgoingPeers = 10;
+	UpkeepServer server(*chain().chain, p);
+	std::vector<PeerListEntry> table;
+	for (int i = 0; i < 30; ++i) {
+		table.push_back(entry(("60." + std::to_string(i) + ".0.1").c_str(), 37889, t0));
+	}
+	server.set_peer_list(table);
+	server.m_record = true;
+
+	struct Row
+	{
+		const char* rule;
+		bool fed;
+		std::vector<uint64_t> redials;
+	};
+	const Row rows[] = {
+		{ "fed the node: every step", true, { 1, 3, 7, 15, 31, 63, 123 } },
+		{ "fed nothing: the picks take the place first", false, {} },
+	};
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.rule);
+		ASSERT_TRUE(server.on_loop([&]() {
+			server.m_lostPeers.clear();
+			lose(server, "31.1.1.1", 37889, t0, false, r.fed);
+		}));
+		std::vector<uint64_t> redials;
+		size_t picks_in_first_minute = 0;
+		for (uint64_t now = t0; now <= t0 + 130; ++now) {
+			clock.set(static_cast<int64_t>(now));
+			server.m_attempts.clear();
+			ASSERT_TRUE(server.on_loop([&]() {
+				// Nine of ten outgoing links up at every tick: one place free.
+				const uint32_t saved = server.m_numConnections.load();
+				server.m_numConnections = server.m_numIncomingConnections.load() + 9;
+				server.m_timerTicks = 2;
+				server.update_peer_connections();
+				server.m_numConnections = saved;
+			}));
+			ASSERT_LE(server.m_attempts.size(), 1u) << "one place, one dial";
+			if (count_ending(server.m_attempts, "31.1.1.1:37889")) {
+				redials.push_back(now - t0);
+			}
+			else if (!server.m_attempts.empty() && (now < t0 + P2PServer::LOST_LINK_KEEP_SECONDS)) {
+				++picks_in_first_minute;
+			}
+		}
+		EXPECT_EQ(redials, r.redials);
+		EXPECT_EQ(picks_in_first_minute, r.fed ? 0u : 60u) << "the place of a link that fed the node is kept for its first minute";
+	}
+}
+
 // The addresses a peer may make the node dial back: none that is local, private or reserved (any local service may
 // sit at the port a peer announces); and one address, or one network group, holds only a small share of the list,
 // so that junk handshakes only push out their own. A peer that did useful work is never pushed out by one that did not.
@@ -1152,6 +1213,22 @@ TEST(P2PUpkeep, AnchorsAreDialledFirstAfterARestart)
 	EXPECT_TRUE(server.anchor_peers().empty()) << "an anchor is dialled once";
 }
 
+// The anchors are dialled within the outgoing limit, as any link: a file of four anchors at a limit of two gives two
+// dials and keeps nothing for the picks.
+TEST(P2PUpkeep, AnchorsAreDialledWithinTheOutgoingLimit)
+{
+	Params params = upkeep_params();
+	std::ofstream(params.m_dataDir + P2PServer::ANCHOR_PEER_FILE_NAME) << "7.1.0.1:1001\n7.2.0.1:1002\n7.3.0.1:1003\n7.4.0.1:1004\n";
+	std::ofstream(params.m_dataDir + P2PServer::PEER_FILE_NAME) << "5.1.0.1:1001\n5.2.0.1:1002\n";
+
+	UpkeepServer server(*chain().chain, params);
+	server.set_max_outgoing_peers(2);
+	ASSERT_EQ(server.anchor_peers().size(), 4u);
+	server.m_record = true;
+	server.run(2);
+	EXPECT_EQ(server.m_attempts, (std::vector<std::string>{ "7.1.0.1:1001", "7.2.0.1:1002" }));
+}
+
 // A's outgoing link once its handshake is done (nullptr when none came in time); from then on A records its dials,
 // and its table holds one more address to dial, 127.0.0.2:1.
 P2PClient* outgoing_link_with_another_address(UpkeepServer& a, int64_t t0)
@@ -1316,6 +1393,132 @@ TEST(P2PUpkeep, StaleSharesOpenAnExtraLinkToAnotherNetwork)
 	EXPECT_TRUE(log.wait_for("no peer has sent a new share for 600 seconds (one is expected every 10 seconds): this node's peers may be "
 		"hiding the pool network from it, opening an extra outgoing connection to a peer that brought it the chain before or to another "
 		"network; if this goes on, add a node of the pool that you know")) << log.text();
+}
+
+// A link is quiet only when it brings nothing of the pool's chain, never for being a moment behind another; and the
+// links with the longest record of bringing it stay even through a quiet spell: rotation passes them over. Here b's
+// link has the longer record and c's brought the chain 50 s ago (as a relay that checks shares before it passes them
+// on, never first): both stay; once c brought nothing for 660 s it is replaced, while b, quiet for longer, stays.
+TEST(P2PUpkeep, TheLinksThatBringTheChainLongestStay)
+{
+	const int64_t t0 = steady_seconds() + 100000;
+	FrozenClock clock(t0);
+	UpkeepServer b(*chain().chain, upkeep_params());
+	Params params_c = upkeep_params();
+	params_c.m_p2pAddresses = "127.0.0.3:" + std::to_string(free_port());
+	UpkeepServer c(*chain().chain, params_c);
+	UpkeepServer a(*chain().chain, upkeep_params());
+	a.set_peer_list({ entry("127.0.0.1", b.listen_port(), static_cast<uint64_t>(t0)), entry("127.0.0.3", c.listen_port(), static_cast<uint64_t>(t0)) });
+	a.run(2);
+
+	P2PClient* to_b = nullptr;
+	P2PClient* to_c = nullptr;
+	ASSERT_TRUE(wait_until([&]() {
+		a.on_loop([&]() {
+			for (P2PClient* cl : a.clients()) {
+				if (cl->m_isIncoming || !cl->m_handshakeDone || (cl->m_remoteListenPort < 0)) continue;
+				(std::string(cl->m_addrString).rfind("127.0.0.3:", 0) == 0 ? to_c : to_b) = cl;
+			}
+		});
+		return to_b && to_c;
+	}));
+	a.m_record = true;
+	a.on_loop([&]() {
+		MutexLock lock(a.m_peerListLock);
+		a.m_peerTable.add(entry("127.0.0.2", 1), ipv4("127.0.0.2"), static_cast<uint64_t>(t0));
+		// b has the record; c none among the longest (with at most four links of a record, every one is kept).
+		to_b->m_chainIntervals = 10;
+		to_c->m_chainIntervals = 0;
+	});
+
+	struct Row
+	{
+		const char* rule;
+		int64_t now;
+		int64_t c_brought_chain_at;
+		bool b_open;
+		bool c_open;
+	};
+	const Row rows[] = {
+		{ "c brought the chain 50 s ago: both stay", t0 + 700, t0 + 650, true, true },
+		{ "c brought nothing for 660 s: replaced", t0 + 760, t0 + 100, true, false },
+		{ "b quiet for 820 s with the longest record: stays", t0 + 820, t0 + 100, true, false },
+	};
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.rule);
+		clock.set(r.now);
+		bool b_open = false;
+		bool c_open = false;
+		a.on_loop([&]() {
+			auto open = [&a](P2PClient* link) {
+				const std::vector<P2PClient*> v = a.clients();
+				return (std::find(v.begin(), v.end(), link) != v.end()) && !link->m_isClosing && link->m_handshakeDone;
+			};
+			for (P2PClient* link : { to_b, to_c }) {
+				if (open(link)) link->m_lastMessageAt = static_cast<uint64_t>(r.now);
+			}
+			if (open(to_c)) to_c->m_lastChainShareAt = static_cast<uint64_t>(r.c_brought_chain_at);
+			a.m_lastPeerShareAt = static_cast<uint64_t>(r.now - 50);
+			a.m_timerTicks = 2;
+			a.update_peer_connections();
+			b_open = open(to_b);
+			c_open = open(to_c);
+		});
+		EXPECT_EQ(b_open, r.b_open);
+		EXPECT_EQ(c_open, r.c_open);
+	}
+}
+
+// A node that finds itself cut off reaches back first to the addresses that brought it the chain before: its proven
+// addresses, heaviest first, then the last run's anchors, one at each of the stale rule's turns, and only then to a
+// fresh draw from the table (which an attacker may have filled). One tried so is tried again only ten minutes later.
+TEST(P2PUpkeep, ACutOffNodeReachesBackToThePeersWithARecord)
+{
+	const int64_t t0 = steady_seconds() + 100000;
+	FrozenClock clock(t0);
+	UpkeepServer b(*chain().chain, upkeep_params());
+	UpkeepServer a(*chain().chain, upkeep_params());
+	a.set_max_outgoing_peers(1);
+	a.set_peer_list({ entry("127.0.0.1", b.listen_port(), static_cast<uint64_t>(t0)) });
+	a.run(2);
+	P2PClient* link = outgoing_link_with_another_address(a, t0);
+	ASSERT_NE(link, nullptr);
+	a.remove_peer_from_list(ipv4("127.0.0.2"));
+	a.on_loop([&]() {
+		MutexLock lock(a.m_peerListLock);
+		a.m_peerTable.add_proven(false, ipv4("5.1.0.1"), 1001, 5, static_cast<uint64_t>(t0));
+		a.m_peerTable.add_proven(false, ipv4("5.2.0.1"), 1002, 50, static_cast<uint64_t>(t0));
+		// Twenty fresh addresses, as a flooded table holds: a draw would find a proven one now and then.
+		for (int i = 1; i <= 20; ++i) {
+			const std::string ip = "6." + std::to_string(i) + ".0.1";
+			a.m_peerTable.add(entry(ip.c_str(), 1000), ipv4(ip.c_str()), static_cast<uint64_t>(t0));
+		}
+		a.m_lastRunAnchors = { entry("7.1.0.1", 1001) };
+	});
+
+	PoolBlock tip;
+	tip.m_localTimestamp = static_cast<uint64_t>(t0);
+	chain().chain->set_chain_tip_for_tests(&tip);
+	std::vector<std::string> dials;
+	for (int64_t turn = 0; turn < 6; ++turn) {
+		const int64_t now = t0 + 600 + turn * static_cast<int64_t>(P2PServer::STALE_RETRY_SECONDS);
+		clock.set(now);
+		a.on_loop([&]() {
+			link->m_lastMessageAt = static_cast<uint64_t>(now);
+			link->m_lastBlockBroadcastAt = 0;
+			a.m_lastPeerShareAt = static_cast<uint64_t>(t0);
+			a.m_attempts.clear();
+			a.m_timerTicks = 2;
+			a.update_peer_connections();
+			dials.insert(dials.end(), a.m_attempts.begin(), a.m_attempts.end());
+		});
+	}
+	chain().chain->set_chain_tip_for_tests(nullptr);
+	ASSERT_EQ(dials.size(), 6u);
+	EXPECT_EQ(std::vector<std::string>(dials.begin(), dials.begin() + 3), (std::vector<std::string>{ "5.2.0.1:1002", "5.1.0.1:1001", "7.1.0.1:1001" }));
+	EXPECT_EQ(dials[3].rfind("6.", 0), 0u) << "then a fresh draw: " << dials[3];
+	EXPECT_EQ(dials[4].rfind("6.", 0), 0u) << "the first reached back to only ten minutes later: " << dials[4];
+	EXPECT_EQ(dials[5], "5.2.0.1:1002");
 }
 
 // The stale rule's extra link goes only into a network group the node has no link to at all, in either direction:

@@ -69,6 +69,7 @@ struct ShareNodeServer : public P2PTestServer
 	using P2PServer::m_checkMissingBlocks;
 	using P2PServer::flush_cache;
 	using P2PServer::m_download;
+	using P2PServer::m_earning;
 	using P2PServer::resume_held_peers;
 
 	// As if told by source (the address itself by default), last seen at `seen`.
