@@ -865,7 +865,17 @@ TEST(P2PPipeline, EveryRelayOfTheChainEarnsAlikeNotJustTheFirst)
 		c[i] = x.peer(*peers.back(), sources[i]);
 		ASSERT_NE(c[i], nullptr) << sources[i];
 	}
-	auto settle = [&]() { ASSERT_TRUE(wait_until([&]() { return jobs.tracker.running_jobs().empty(); }, 20000)); };
+	// The share is the tip and every copy's check has ended (a job counts only once a worker runs it, so an empty
+	// list alone says nothing).
+	auto settle = [&](const PoolBlock& tip) {
+		ASSERT_TRUE(wait_until([&]() {
+			size_t pending = 1;
+			x.a.server->on_loop([&]() { pending = x.a.server->m_earning.pending(); });
+			ReadLock lock(*x.a.chain->index_lock());
+			const PoolBlock* t = x.a.chain->chain_tip();
+			return t && (t->m_sidechainId == tip.m_sidechainId) && (pending == 0) && jobs.tracker.running_jobs().empty();
+		}, 20000));
+	};
 	auto brought = [&](int i) {
 		bool b = false;
 		x.a.server->on_loop([&]() { b = c[i]->brought_chain(); });
@@ -875,8 +885,7 @@ TEST(P2PPipeline, EveryRelayOfTheChainEarnsAlikeNotJustTheFirst)
 	// The racer's first copy of s1, then the relay's a moment later, then the announcer's id.
 	const PoolBlock s1 = x.share(static_cast<uint64_t>(now));
 	EXPECT_TRUE(x.handle(c[RACER], s1, 1800, true));
-	ASSERT_TRUE(wait_until([&]() { return x.a.chain->block_by_id(s1.m_sidechainId) != nullptr; }, 20000));
-	settle();
+	settle(s1);
 	EXPECT_TRUE(x.handle(c[RELAY], s1, 1800, true));
 	x.a.server->on_loop([&]() { c[ANNOUNCER]->on_block_notify(s1.m_sidechainId.h); });
 	// The asker's copy answers a request: nothing.
@@ -891,9 +900,8 @@ TEST(P2PPipeline, EveryRelayOfTheChainEarnsAlikeNotJustTheFirst)
 		c[RACER]->handle_incoming_block_async(&s2, 1800, false, true);
 		c[LATE]->handle_incoming_block_async(&s2, 1800, false, true);
 	});
-	settle();
+	settle(s2);
 	x.a.host.m_easy.m_delayUs = 0;
-	EXPECT_EQ(x.a.server->m_earning.pending(), 0u);
 
 	EXPECT_TRUE(brought(RACER));
 	EXPECT_TRUE(brought(RELAY)) << "a copy a moment after the first";
@@ -911,14 +919,15 @@ TEST(P2PPipeline, EveryRelayOfTheChainEarnsAlikeNotJustTheFirst)
 		o.timestamp = static_cast<uint64_t>(now + 2 + k);
 		const PoolBlock next = x.f->make_share(parent, o);
 		EXPECT_TRUE(x.handle(c[RACER], next, 1800, true));
-		ASSERT_TRUE(wait_until([&]() { return x.a.chain->block_by_id(next.m_sidechainId) != nullptr; }, 20000));
-		settle();
+		settle(next);
 		parent = x.a.chain->block_by_id(next.m_sidechainId);
 	}
 	x.a.chain->unregister_incoming(s1);
+	LogCapture log;
 	EXPECT_TRUE(x.handle(c[OLD], s1, 1800, true));
+	EXPECT_TRUE(log.wait_for("add_external_block: block " + to_hex(s1.m_sidechainId) + " is already added"));
 	x.a.server->on_loop([&]() { c[OLD]->on_block_notify(s1.m_sidechainId.h); });
-	settle();
+	ASSERT_TRUE(wait_until([&]() { return jobs.tracker.running_jobs().empty(); }, 20000));
 	EXPECT_FALSE(brought(OLD)) << "a share four heights below the tip is no longer the chain's news";
 }
 
