@@ -371,6 +371,35 @@ TEST_F(HttpServerBounds, IdleAddressesLeaveTheRateTable)
 	EXPECT_EQ(server->address_table_size(), 0u);
 }
 
+// A connection whose answer said "close" gives its place back as soon as the client has read it and closed, not at
+// the server's next tick (an hour here): one address asks more times in a row than it may hold connections, and a
+// request pipelined behind the closing one is not answered.
+TEST(HttpServerClose, AConnectionAnsweredCloseLeavesWhenTheClientDoes)
+{
+	HttpLimits limits;
+	limits.max_per_address = 2;
+	limits.tick_ms = 3600 * 1000;
+	const int port = test::free_port();
+	HTTPServer server("127.0.0.1:" + std::to_string(port), [](const HttpRequest&, HttpResponse& r) { r.body = "page\n"; }, limits);
+
+	for (uint32_t i = 0; i <= limits.max_per_address; ++i) {
+		const int fd = test::raw_connect("127.0.0.1", port, "127.0.0.60");
+		ASSERT_GE(fd, 0);
+		test::raw_send(fd, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n");
+		const test::HttpReply r = test::read_http_reply(fd);
+		EXPECT_EQ(r.status, 200) << "request " << i;
+		EXPECT_EQ(r.header("Connection"), "close");
+		EXPECT_TRUE(test::raw_stays_open(fd, 100)) << "an answer to the pipelined request";
+		test::raw_close(fd);
+		const auto left_by = std::chrono::steady_clock::now() + std::chrono::seconds(2 * test_time::TIME_FACTOR);
+		while ((server.num_connections() > 0) && (std::chrono::steady_clock::now() < left_by)) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+		EXPECT_EQ(server.num_connections(), 0u) << "request " << i;
+	}
+	EXPECT_EQ(server.responses_sent(), limits.max_per_address + 1);
+}
+
 // A client that reads nothing holds at most its write queue (1 MiB): asked for ten answers of a megabyte each, it is
 // dropped once the kernel's buffers are full and the queue passes the bound, long before its idle time-out.
 TEST(HttpServerWriteQueue, AClientThatReadsNothingIsDroppedAtItsQueueBound)
