@@ -395,6 +395,11 @@ bool HTTPServer::HttpClient::on_connection_ready()
 bool HTTPServer::HttpClient::on_read(const uint8_t* data, uint32_t size)
 {
 	HTTPServer* s = server();
+	if (m_closeAfterWrite) {
+		// More after a request that asked to close: not read.
+		uv_read_stop(reinterpret_cast<uv_stream_t*>(&m_socket));
+		return true;
+	}
 	if (!m_inHead) {
 		m_inHead = true;
 		m_deadline = uv_now(&s->m_loop) + s->m_limits.head_timeout_ms;
@@ -623,10 +628,10 @@ bool HTTPServer::process(HttpClient* client)
 			return false;
 		}
 		if (!request.keep_alive) {
-			// The rest of what it sent is not read: the connection ends once the answer is out.
+			// The rest of what it sent is dropped: the connection ends once the answer is out, or as soon as the
+			// client closes (reading goes on until it sends more, so its end is seen without waiting for a tick).
 			client->m_pending.clear();
 			client->m_closeAfterWrite = true;
-			uv_read_stop(reinterpret_cast<uv_stream_t*>(&client->m_socket));
 			return true;
 		}
 	}

@@ -158,7 +158,8 @@ public:
 		uint64_t m_deadline;
 		// The head being received has its first byte (the deadline is then the head's).
 		bool m_inHead;
-		// The answer said "close": reading has stopped and the connection ends once the answer has left.
+		// The answer said "close": the connection ends once the answer has left or the client has closed, and
+		// nothing more it sends is read.
 		bool m_closeAfterWrite;
 		// Counted in the address table (undone when it leaves).
 		bool m_counted;

@@ -1,8 +1,10 @@
 // The read-only HTTP server: request heads as RFC 9112 gives them (its own examples among the cases), path tricks,
 // and the bounds a server on the open network needs (connections, head size, slow senders, idle connections,
-// request rate, bans), each met by a 4xx answer or a closed connection while the server goes on answering others.
-// Also the status page's sample file and the Prometheus text writer.
+// request rate, bans), each met by a 4xx answer or a closed connection while the server goes on answering others;
+// the operator's places and bucket, also on a node's own server with the limits it runs with. Also the status page's
+// sample file and the Prometheus text writer.
 #include "http_server.h"
+#include "quorix.h"
 #include "quorix_http.h"
 #include "status_history.h"
 
@@ -10,6 +12,7 @@
 #include "support/log_lines.h"
 #include "support/ports.h"
 #include "support/raw_ip_text.h"
+#include "support/share_factory.h"
 #include "support/tcp_test_util.h"
 #include "support/temp_dir.h"
 #include "support/test_time.h"
@@ -371,6 +374,35 @@ TEST_F(HttpServerBounds, IdleAddressesLeaveTheRateTable)
 	EXPECT_EQ(server->address_table_size(), 0u);
 }
 
+// A connection whose answer said "close" gives its place back as soon as the client has read it and closed, not at
+// the server's next tick (an hour here): one address asks more times in a row than it may hold connections, and a
+// request pipelined behind the closing one is not answered.
+TEST(HttpServerClose, AConnectionAnsweredCloseLeavesWhenTheClientDoes)
+{
+	HttpLimits limits;
+	limits.max_per_address = 2;
+	limits.tick_ms = 3600 * 1000;
+	const int port = test::free_port();
+	HTTPServer server("127.0.0.1:" + std::to_string(port), [](const HttpRequest&, HttpResponse& r) { r.body = "page\n"; }, limits);
+
+	for (uint32_t i = 0; i <= limits.max_per_address; ++i) {
+		const int fd = test::raw_connect("127.0.0.1", port, "127.0.0.60");
+		ASSERT_GE(fd, 0);
+		test::raw_send(fd, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n");
+		const test::HttpReply r = test::read_http_reply(fd);
+		EXPECT_EQ(r.status, 200) << "request " << i;
+		EXPECT_EQ(r.header("Connection"), "close");
+		EXPECT_TRUE(test::raw_stays_open(fd, 100)) << "an answer to the pipelined request";
+		test::raw_close(fd);
+		const auto left_by = std::chrono::steady_clock::now() + std::chrono::seconds(2 * test_time::TIME_FACTOR);
+		while ((server.num_connections() > 0) && (std::chrono::steady_clock::now() < left_by)) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+		EXPECT_EQ(server.num_connections(), 0u) << "request " << i;
+	}
+	EXPECT_EQ(server.responses_sent(), limits.max_per_address + 1);
+}
+
 // A client that reads nothing holds at most its write queue (1 MiB): asked for ten answers of a megabyte each, it is
 // dropped once the kernel's buffers are full and the queue passes the bound, long before its idle time-out.
 TEST(HttpServerWriteQueue, AClientThatReadsNothingIsDroppedAtItsQueueBound)
@@ -619,6 +651,158 @@ TEST(HttpServerOperator, PlacesAndABucketOfItsOwn)
 	EXPECT_EQ(server.refused_busy(), 1u);
 	test::raw_close(slow);
 	close_all(held);
+}
+
+// Requests from a thousand other addresses, as fast as they are answered, each address asked by one thread in its
+// turn (a few requests a second each at most).
+class RequestFlood
+{
+public:
+	explicit RequestFlood(int port)
+	{
+		for (uint32_t t = 0; t < THREADS; ++t) {
+			m_threads.emplace_back([this, port, t] { run(port, t); });
+		}
+	}
+	~RequestFlood()
+	{
+		m_stop = true;
+		for (std::thread& t : m_threads) t.join();
+	}
+
+private:
+	static constexpr uint32_t THREADS = 2;
+	static constexpr uint32_t ADDRESSES = 1000;
+
+	void run(int port, uint32_t first)
+	{
+		for (uint32_t n = first; !m_stop; n += THREADS) {
+			const uint32_t a = n % ADDRESSES;
+			const std::string source = "127.0." + std::to_string(1 + a / 250) + "." + std::to_string(1 + a % 250);
+			const int fd = test::raw_connect("127.0.0.1", port, source.c_str());
+			if (fd < 0) continue;
+			// Keep asking while answered: a 503 ends the connection.
+			for (int i = 0; (i < 4) && !m_stop; ++i) {
+				if (!test::raw_send(fd, "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n")) break;
+				const test::HttpReply r = test::read_http_reply(fd, false, 2000);
+				if ((r.status != 404) || r.closed) break;
+			}
+			test::raw_close(fd);
+		}
+	}
+
+	std::atomic<bool> m_stop{ false };
+	std::vector<std::thread> m_threads;
+};
+
+// The operator's rules under the limits the node runs with: a node started with --http-api alone, its HTTP server made
+// as the program makes it. The other addresses are loopback ones too: only 127.0.0.1 and ::1 are the operator.
+class NodeHttpLimits : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		set_main_thread();
+		params.m_wallet = test::make_test_wallet(0).wallet;
+		params.m_lightMode = true;
+		params.m_blockCache = false;
+		params.m_dataDir = dir.path() + "/";
+		port = test::free_port();
+		params.m_httpApi = "127.0.0.1:" + std::to_string(port);
+		node.reset(new quorix(params));
+		ASSERT_NE(node->http(), nullptr);
+		server = node->http()->server();
+		ASSERT_NE(server, nullptr);
+	}
+
+	void TearDown() override
+	{
+		if (node) node->delete_servers();
+		node.reset();
+	}
+
+	// The page on a new connection of the operator's.
+	int operator_page()
+	{
+		const int fd = test::raw_connect("127.0.0.1", port);
+		if (fd < 0) return 0;
+		test::raw_send(fd, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+		const int status = test::read_http_reply(fd, false, static_cast<int>(5000 * test_time::TIME_FACTOR)).status;
+		test::raw_close(fd);
+		return status;
+	}
+
+	test::TempDir dir{ "http-limits" };
+	Params params;
+	int port = 0;
+	std::unique_ptr<quorix> node;
+	HTTPServer* server = nullptr;
+};
+
+// Slow heads of other addresses ask for every place there is: those kept for the operator are refused to them. The
+// operator's connections then fill its own places without closing anyone's, and the one after those takes the place
+// of the oldest slow head.
+TEST_F(NodeHttpLimits, SlowHeadsInEveryPlaceOthersMayTakeLeaveTheOperatorThePage)
+{
+	const HttpLimits& limits = server->limits();
+	const uint32_t others = limits.max_connections - limits.operator_connections;
+	ASSERT_GT(limits.operator_connections, 0u);
+	ASSERT_LT(limits.operator_connections, limits.max_per_address);
+
+	// Made one after another, so the server takes them in this order; all must be in within the head's time-out.
+	std::vector<int> slow;
+	for (uint32_t i = 0; i < limits.max_connections; ++i) {
+		const std::string source = "127.0.0." + std::to_string(11 + i / limits.max_per_address);
+		const int fd = test::raw_connect("127.0.0.1", port, source.c_str());
+		ASSERT_GE(fd, 0) << source;
+		test::raw_send(fd, "GET / HTTP/1.1\r\nHo");
+		slow.push_back(fd);
+	}
+	for (uint32_t i = others; i < limits.max_connections; ++i) {
+		EXPECT_EQ(test::read_http_reply(slow[i], false, static_cast<int>(3000 * test_time::TIME_FACTOR)).status, 503)
+			<< "another address took place " << i << ", one of the operator's";
+	}
+
+	std::vector<int> kept;
+	for (uint32_t i = 0; i < limits.operator_connections; ++i) {
+		const int fd = test::raw_connect("127.0.0.1", port);
+		ASSERT_GE(fd, 0);
+		test::raw_send(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+		EXPECT_EQ(test::read_http_reply(fd).status, 200) << "the operator's connection " << i;
+		kept.push_back(fd);
+	}
+	EXPECT_EQ(server->displaced(), 0u);
+
+	// Every place is taken now, the operator's by its own open connections.
+	EXPECT_EQ(operator_page(), 200);
+	EXPECT_EQ(server->displaced(), 1u);
+	EXPECT_TRUE(test::raw_wait_closed(slow[0], static_cast<int>(3000 * test_time::TIME_FACTOR))) << "the oldest slow head";
+
+	for (int fd : slow) test::raw_close(fd);
+	for (int fd : kept) test::raw_close(fd);
+}
+
+// Other addresses ask as fast as they are answered, until the bucket of all of them is spent and stays so (each
+// address well within its own bucket): the operator's requests meanwhile are all answered.
+TEST_F(NodeHttpLimits, AFloodThatSpendsTheBucketOfAllLeavesTheOperatorThePage)
+{
+	RequestFlood flood(port);
+	const auto spent_by = std::chrono::steady_clock::now() + std::chrono::seconds(10 * test_time::TIME_FACTOR);
+	while ((server->refused_busy() == 0) && (std::chrono::steady_clock::now() < spent_by)) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	ASSERT_GT(server->refused_busy(), 0u) << "the flood never spent the bucket of all addresses";
+	const uint64_t busy_before = server->refused_busy();
+
+	// Fewer than the operator's own burst.
+	constexpr int ASKED = 20;
+	int answered = 0;
+	for (int i = 0; i < ASKED; ++i) {
+		answered += (operator_page() == 200);
+	}
+	EXPECT_EQ(answered, ASKED);
+	EXPECT_GT(server->refused_busy(), busy_before) << "the bucket of all others filled again while the operator asked";
+	EXPECT_EQ(server->refused_rate(), 0u) << "a flooding address went over its own bucket";
 }
 
 // ---------------------------------------------------------------------------------------------------------------------

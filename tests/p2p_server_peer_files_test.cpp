@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using namespace quorix;
 using namespace quorix::test;
@@ -196,6 +198,69 @@ TEST(P2PPeerFiles, AnchorsComeBackFirst)
 	server->save_peer_list();
 	EXPECT_EQ(t.read(P2PServer::ANCHOR_PEER_FILE_NAME), anchors);
 	server->shutdown();
+}
+
+// The anchor file is read as the first four public addresses of different network groups (IPv4 /16, IPv6 /32, 6to4
+// and Teredo by the IPv4 address they carry), in the file's order: a file that names local services or crowds one
+// network cannot make them the first dials after a restart.
+TEST(P2PPeerFiles, AnchorsReadBackAsOnePublicAddressAGroup)
+{
+	struct Row
+	{
+		const char* what;
+		std::string text;
+		std::vector<std::string> kept;
+		size_t damaged;
+	};
+	// Addresses the node never dials; the ones written as IPv4 in IPv6 form and the IPv4 reserved ranges get past
+	// the file's own filter for local addresses and are dropped by the anchors' test for public ones.
+	const std::string not_public =
+		"0.1.2.3:1\n224.0.0.1:2\n240.1.2.3:3\n255.255.255.255:4\n[::ffff:127.0.0.1]:5\n[::ffff:10.1.2.3]:6\n"
+		"[::ffff:192.168.1.1]:7\n10.0.0.1:8\n172.16.0.1:9\n192.168.1.1:10\n169.254.1.1:11\n127.0.0.1:12\n[::1]:13\n"
+		"[fe80::1]:14\n[fd00::1]:15\n[2001:db8::1]:16\n[ff02::1]:17\n[::]:18\n[::1.2.3.4]:19\n[3fff::1]:20\n";
+	// 2002:0506:0101::/48 carries 5.6.1.1; 2001:0:4136:e378:8000:63bf:f7f7:fbfb carries 8.8.4.4 (inverted).
+	const char* six_to_four = "[2002:506:101::1]:1003\n";
+	const char* teredo = "[2001:0:4136:e378:8000:63bf:f7f7:fbfb]:1006\n";
+	const Row rows[] = {
+		{ "not public, one of a group, damaged lines, then more than four good ones",
+			not_public + "5.6.7.8:1000\n5.6.200.1:1001\n[::ffff:5.6.1.1]:1002\n" + six_to_four + "not an address\n5.7.0.1:99999\n"
+				"[2a00:1450:4001::1]:1004\n[2a00:1450:ffff::2]:1005\n[2a00:1450:4001::1]\n" + teredo + "8.8.8.8:1007\n9.9.9.9:1008\n"
+				"1.1.1.1:1009\n",
+			{ "5.6.7.8:1000", "[2a00:1450:4001::1]:1004", "[2001:0:4136:e378:8000:63bf:f7f7:fbfb]:1006", "9.9.9.9:1008" }, 3 },
+		{ "a tunnel's address first takes the IPv4 /16 it carries",
+			std::string(six_to_four) + "5.6.7.8:1000\n" + teredo + "8.8.8.8:1007\n[2002:808:1::1]:1010\n",
+			{ "[2002:506:101::1]:1003", "[2001:0:4136:e378:8000:63bf:f7f7:fbfb]:1006" }, 0 },
+		{ "the same address twice, on two ports", "5.6.7.8:1000\n5.6.7.8:1001\n[2a00:1450::1]:1\n[2a00:1450::1]:2\n",
+			{ "5.6.7.8:1000", "[2a00:1450::1]:1" }, 0 },
+		{ "nothing public", not_public + "garbage\n", {}, 1 },
+	};
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.what);
+		Files t;
+		std::ofstream(t.dir.file(P2PServer::ANCHOR_PEER_FILE_NAME), std::ios::binary) << r.text;
+		LogCapture log;
+		// Read at start; a server that does not listen runs no loop, so nothing dials the anchors away meanwhile.
+		std::unique_ptr<P2PServer> server = t.server();
+		std::vector<std::string> kept;
+		for (const PeerListEntry& e : server->anchor_peers()) {
+			char buf[INET6_ADDRSTRLEN] = {};
+			if (e.is_v6) {
+				ASSERT_NE(inet_ntop(AF_INET6, e.addr.data, buf, sizeof(buf)), nullptr);
+				kept.push_back(std::string("[") + buf + "]:" + std::to_string(e.port));
+			}
+			else {
+				ASSERT_NE(inet_ntop(AF_INET, e.addr.data + 12, buf, sizeof(buf)), nullptr);
+				kept.push_back(std::string(buf) + ":" + std::to_string(e.port));
+			}
+		}
+		EXPECT_EQ(kept, r.kept);
+		log.stop();
+		EXPECT_EQ(log.count("entries are no IP address and port"), r.damaged ? 1u : 0u) << log.text();
+		if (r.damaged) {
+			EXPECT_EQ(log.count(": " + std::to_string(r.damaged) + " entries are no IP address and port"), 1u) << log.text();
+		}
+		server->shutdown();
+	}
 }
 
 // A damaged, hostile or strange peer file gets one line and the node goes on with what it can use.
