@@ -8,6 +8,7 @@
 #include "side_chain.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace quorix {
@@ -35,6 +36,7 @@ void OwnShareWatch::check(const SideChain& side_chain)
 {
 	// Oldest first, so that shares of one height are judged in the order the rigs found them.
 	std::vector<Own> own;
+	std::vector<hash> own_ids;
 	{
 		std::lock_guard<std::mutex> lock(m_lock);
 		own.reserve(m_count);
@@ -45,11 +47,18 @@ void OwnShareWatch::check(const SideChain& side_chain)
 	if (own.empty()) {
 		return;
 	}
-	auto is_own = [&own](const hash& id) {
-		return std::any_of(own.begin(), own.end(), [&id](const Own& s) { return s.id == id; });
-	};
+	// The node's own shares are told by the ids kept, not by the wallet: the wallet says who is paid, not who found a
+	// share, and another node paid to the same wallet that builds on a share did receive it. The ring is enough: a
+	// share of the node's own that builds on a kept one, or names it, was found after it, so it is kept as well.
+	own_ids.reserve(own.size());
+	for (const Own& s : own) {
+		own_ids.push_back(s.id);
+	}
+	std::sort(own_ids.begin(), own_ids.end());
+	auto is_own = [&own_ids](const hash& id) { return std::binary_search(own_ids.begin(), own_ids.end(), id); };
 
 	std::vector<const Own*> due;
+	std::vector<hash> judged;
 	{
 		ReadLock lock(*side_chain.index_lock());
 		const PoolBlock* tip = side_chain.chain_tip();
@@ -68,10 +77,15 @@ void OwnShareWatch::check(const SideChain& side_chain)
 		std::stable_sort(due.begin(), due.end(), [](const Own* a, const Own* b) { return a->height < b->height; });
 
 		// The tip's parent line down to the lowest share due, as far as the node holds it: line[tip_height - h] is
-		// the share at height h.
+		// the share at height h. Only another's share shows that the network has what lies under it (its builder
+		// verified its parent line and the uncles named there): line[nearest_other] is the highest one.
 		const std::unordered_map<hash, PoolBlock*>& blocks = side_chain.blocks_by_id();
 		std::vector<const PoolBlock*> line;
+		size_t nearest_other = std::numeric_limits<size_t>::max();
 		for (const PoolBlock* b = tip; b && (b->m_sidechainHeight == tip_height - line.size()) && (b->m_sidechainHeight >= due.front()->height);) {
+			if ((nearest_other > line.size()) && !is_own(b->m_sidechainId)) {
+				nearest_other = line.size();
+			}
 			line.push_back(b);
 			if (b->m_sidechainHeight == 0) {
 				break;
@@ -84,28 +98,37 @@ void OwnShareWatch::check(const SideChain& side_chain)
 			const size_t i = static_cast<size_t>(tip_height - s->height);
 			if (i >= line.size()) {
 				// Below what the node holds of the line: nothing to tell.
+				judged.push_back(s->id);
 				continue;
 			}
-			bool in_chain = (line[i]->m_sidechainId == s->id);
-			for (size_t k = 1; !in_chain && (k <= SideChain::UNCLE_BLOCK_DEPTH) && (k <= i); ++k) {
+			// Where the share entered the line: the share itself, or the nearest share that names it as an uncle.
+			size_t entered = (line[i]->m_sidechainId == s->id) ? i : line.size();
+			for (size_t k = 1; (entered == line.size()) && (k <= SideChain::UNCLE_BLOCK_DEPTH) && (k <= i); ++k) {
 				const std::vector<hash>& uncles = line[i - k]->m_uncles;
-				in_chain = std::find(uncles.begin(), uncles.end(), s->id) != uncles.end();
+				if (std::find(uncles.begin(), uncles.end(), s->id) != uncles.end()) {
+					entered = i - k;
+				}
 			}
-			if (in_chain) {
+			if (entered < line.size()) {
+				const bool built_on = (entered == i) ? (nearest_other < i) : (nearest_other <= entered);
+				if (!built_on) {
+					// Only the node's own shares build on it so far: that proves nothing. It waits for a later check.
+					continue;
+				}
 				m_leftOutInRow = 0;
 			}
 			else if (!is_own(line[i]->m_sidechainId)) {
 				++m_leftOutInRow;
 			}
-			// Else another share of its own holds the height (and counts as in, whichever is judged first): that says
-			// nothing about the network.
+			// Else another share of its own holds the height: that says nothing about the network.
+			judged.push_back(s->id);
 		}
 	}
 
 	std::lock_guard<std::mutex> lock(m_lock);
-	for (const Own* s : due) {
+	for (const hash& id : judged) {
 		for (size_t i = 0; i < m_count; ++i) {
-			if (m_shares[i].id == s->id) {
+			if (m_shares[i].id == id) {
 				m_shares[i].judged = true;
 			}
 		}

@@ -2,9 +2,11 @@
 // chain, so that shares keep coming in and nothing looks wrong, while they never pass the node's own shares on: its
 // rigs then mine for nothing. The node's own shares tell. Once a share can no longer enter the chain (the last share
 // that may name it as an uncle is behind the tip, with a margin for a short reorganisation), it either made it into
-// the chain its peers bring, on the parent line or named as an uncle, or it was left out and another's share holds its
-// height. Now and then that happens to any node (two shares found at once); several of its shares in a row do not.
-// A node mining alone is its own chain: its shares are never left out for others'.
+// the chain its peers bring, or it was left out and another's share holds its height. Now and then that happens to
+// any node (two shares found at once); several of its shares in a row do not. A share made it only once another's
+// share builds on it, on the parent line or on a share that names it as an uncle: the node's own line may lead the
+// chain its peers bring, and its own shares on top prove nothing. Until then the share waits. A node mining alone is
+// its own chain: its shares are never judged, nor left out for others'.
 #pragma once
 
 #include "util.h"
@@ -31,7 +33,8 @@ public:
 
 	// Any thread: a share this node's own rigs found entered its side chain.
 	void note(const hash& id, uint64_t height);
-	// Loop thread: judges the kept shares the chain tip has left far enough behind, under the side chain's read lock.
+	// Loop thread: judges the kept shares the chain tip has left far enough behind, under the side chain's read lock;
+	// walks the tip's parent line down to the lowest of them.
 	void check(const SideChain& side_chain);
 
 	// Loop thread: the judged own shares left out in a row for others' (0 once one made it into the chain).

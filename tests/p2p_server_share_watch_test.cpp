@@ -21,6 +21,9 @@ namespace {
 //   o   a share of the node's own on top of the tip that the next share takes the height from
 //   s   a share of the node's own at the tip's height, found after the tip
 //   xU  another's share on top of the tip that names the last o as an uncle
+//   OU  a share of the node's own on top of the tip that names the last o as an uncle
+//   |   another line branches off at the tip
+//   y   another's share on that line; it becomes the tip once its line is the longer
 struct Grown
 {
 	bool left_out = false;
@@ -33,6 +36,7 @@ struct ChainGrower
 	OwnShareWatch watch;
 	const PoolBlock* tip = nullptr;
 	const PoolBlock* off_line = nullptr;
+	const PoolBlock* branch = nullptr;
 
 	const PoolBlock* add(const PoolBlock* parent, std::vector<const PoolBlock*> uncles = {})
 	{
@@ -72,6 +76,19 @@ struct ChainGrower
 			else if (step == "xU") {
 				set_tip(add(tip, { off_line }));
 			}
+			else if (step == "OU") {
+				set_tip(add(tip, { off_line }));
+				watch.note(tip->m_sidechainId, tip->m_sidechainHeight);
+			}
+			else if (step == "|") {
+				branch = tip;
+			}
+			else if (step == "y") {
+				branch = add(branch);
+				if (branch->m_sidechainHeight > tip->m_sidechainHeight) {
+					set_tip(branch);
+				}
+			}
 			else {
 				ADD_FAILURE() << "bad step " << step;
 			}
@@ -95,8 +112,9 @@ std::string times(int n, const std::string& s)
 } // namespace
 
 // Five of the node's shares in a row left out while others' shares hold their heights: its shares do not reach the
-// network. Uncles count as in the chain, and are judged only once no later share can name them; an orphan now and
-// then, or a share that got in between, breaks the run; a node mining alone holds its own heights.
+// network. A share is in once another's share builds on it, on the parent line or on the share that names it as an
+// uncle, and is judged only once no later share can name it; an orphan now and then, or a share that got in between,
+// breaks the run; the node's own shares building on one prove nothing; a node mining alone holds its own heights.
 TEST(OwnShareWatch, OnlyARunOfSharesLeftOutForOthersCounts)
 {
 	struct Row
@@ -105,14 +123,21 @@ TEST(OwnShareWatch, OnlyARunOfSharesLeftOutForOthersCounts)
 		std::string script;
 		bool left_out;
 		uint32_t most_in_row;
+		uint32_t last_in_row;
 	};
+	const std::string four_out = "O x " + times(4, "o x") + times(6, "x");
 	const Row rows[] = {
-		{ "eclipsed: five shares left out in a row", "O x " + times(5, "o x") + times(6, "x"), true, 5 },
-		{ "four are not enough", "O x " + times(4, "o x") + times(10, "x"), false, 4 },
-		{ "a share that got in breaks the run", "O x " + times(4, "o x") + "O " + times(4, "o x") + times(10, "x"), false, 4 },
+		{ "eclipsed: five shares left out in a row", "O x " + times(5, "o x") + times(6, "x"), true, 5, 5 },
+		{ "four are not enough", "O x " + times(4, "o x") + times(10, "x"), false, 4, 4 },
+		{ "a share that got in breaks the run", "O x " + times(4, "o x") + "O " + times(4, "o x") + times(10, "x"), false, 4, 4 },
 		{ "shares that get in on the parent line, as uncles named one to three heights later, and one natural orphan",
-			"O x  o x x x xU  o x xU  o x x xU  o x x  o x x x xU  o x xU  O " + times(8, "x"), false, 1 },
-		{ "a node mining alone, its own shares competing for heights", times(3, "O") + times(6, "o O") + times(6, "O s") + times(8, "O"), false, 0 },
+			"O x  o x x x xU  o x xU  o x x xU  o x x  o x x x xU  o x xU  O " + times(8, "x"), false, 1, 0 },
+		{ "own shares with another's share built on them are in", four_out + "O O O x " + times(6, "x"), false, 4, 0 },
+		{ "a share named as an uncle only by the node's own shares waits", four_out + "o x OU " + times(8, "O"), false, 4, 4 },
+		{ "and is in once another's share builds on the one that names it (the share left out next starts a new run)",
+			four_out + "o x s OU x " + times(6, "x"), false, 4, 0 },
+		{ "a share that got in stays in when its line loses", "x | O " + times(6, "x") + times(8, "y"), false, 0, 0 },
+		{ "a node mining alone, its own shares competing for heights", times(3, "O") + times(6, "o O") + times(6, "O s") + times(8, "O"), false, 0, 0 },
 	};
 	for (const Row& r : rows) {
 		SCOPED_TRACE(r.rule);
@@ -120,7 +145,38 @@ TEST(OwnShareWatch, OnlyARunOfSharesLeftOutForOthersCounts)
 		const Grown g = c.grow(r.script);
 		EXPECT_EQ(g.left_out, r.left_out);
 		EXPECT_EQ(g.most_in_row, r.most_in_row);
+		EXPECT_EQ(c.watch.left_out_in_row(), r.last_in_row);
 	}
+}
+
+// Peers bring the pool's chain and drop the node's own shares while its own line leads the chain they bring: its
+// shares are on the tip's parent line, yet no other node has them. Once the others' line overtakes, they are left out.
+TEST(OwnShareWatch, SharesOnlyTheNodeBuildsOnAreNotIn)
+{
+	ChainGrower c;
+	// A run of four left out first: an "in" would break it.
+	c.grow("O x " + times(4, "o x") + times(6, "x"));
+	ASSERT_EQ(c.watch.left_out_in_row(), 4u);
+
+	// Ten shares of the node's own, others' shares arriving on a line of their own that stays behind.
+	Grown g = c.grow("| O O " + times(8, "O y"));
+	EXPECT_EQ(g.most_in_row, 4u);
+	EXPECT_EQ(c.watch.left_out_in_row(), 4u) << "a share only the node built on counted as in";
+
+	// The others' line overtakes: each of the ten is left out for another's share, once.
+	g = c.grow(times(8, "y"));
+	EXPECT_TRUE(g.left_out);
+	EXPECT_EQ(c.watch.left_out_in_row(), 14u);
+}
+
+// A share that waits while the ring turns over leaves it unjudged: it holds up none of the others, nor counts twice.
+TEST(OwnShareWatch, WaitingSharesLeaveTheRingUnjudged)
+{
+	const int own = static_cast<int>(OwnShareWatch::OWN_SHARES_KEPT) + 6;
+	ChainGrower c;
+	const Grown g = c.grow("x | " + times(own, "O") + times(own + 6, "y"));
+	EXPECT_TRUE(g.left_out);
+	EXPECT_EQ(c.watch.left_out_in_row(), OwnShareWatch::OWN_SHARES_KEPT);
 }
 
 // A share is judged some heights after the last one that may name it as an uncle, so that a short reorganisation
