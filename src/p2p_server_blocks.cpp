@@ -264,10 +264,10 @@ bool P2PServer::P2PClient::on_block_response(const uint8_t* buf, uint32_t size, 
 			LOGWARN(3, "block " << block.m_sidechainId << " (height = " << block.m_sidechainHeight << ") shows that a share above it on the parent line lied about its height");
 		}
 		for (uint64_t liar : arrival.height_liars) {
-			punish(liar, "sent unasked a share whose height is not its parent's + 1");
+			punish(liar, "sent unasked or as its tip a share whose height is not its parent's + 1");
 		}
 		if (drop) {
-			// Its sender is banned: the share, if it was sound, is asked of another peer.
+			// Its sender is banned for its own word: the share, if it was sound, is asked of another peer.
 			owner->m_download.on_delivered(request_key);
 			return false;
 		}
@@ -496,6 +496,7 @@ bool P2PServer::P2PClient::on_block_broadcast(const uint8_t* buf, uint32_t size,
 		}
 	}
 
+	// Relayed unasked: an honest sender verified it, so a height known false is its own lie.
 	if (owner->vouched_share_lies(this, block, "unasked")) {
 		return false;
 	}

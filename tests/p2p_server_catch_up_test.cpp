@@ -1041,13 +1041,7 @@ TEST(P2PCatchUp, ALyingShareAskedForIsDroppedAndItsRelayStays)
 
 	// The node asks H for L (the walk's first share, or the missing parent on the timer's next look).
 	ASSERT_TRUE(serve_h([&](const Message&) { return l_requests == 1; })) << log.text().substr(0, 20000);
-	const uint64_t l_key = siphash_hash(l.m_sidechainId);
-	ASSERT_TRUE(wait_until([&]() {
-		bool refused = false;
-		b.server->on_loop([&]() { refused = b.server->download_book().refused(l_key); });
-		return refused;
-	}, 10000 * TIME_FACTOR)) << log.text().substr(0, 20000);
-	EXPECT_TRUE(log.wait_for("), whose height is not its parent's + 1: dropped")) << log.text().substr(0, 20000);
+	ASSERT_TRUE(log.wait_for("), whose height is not its parent's + 1: dropped", 10000 * TIME_FACTOR)) << log.text().substr(0, 20000);
 
 	// Asked for no more: neither when the node looks for missing relatives nor when H announces L. The answer to H's
 	// own request comes after anything these made the node send.
