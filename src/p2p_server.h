@@ -758,12 +758,18 @@ protected:
 	std::atomic<uint64_t> m_ancestorRequestsSent{ 0 };
 	// The connection with this token, or null.
 	P2PClient* find_download_peer(uint64_t token) const;
-	// A peer whose word about the parent line proved false, or that sent a share whose height is not its parent's + 1
-	// (the reason, for the log): banned and closed.
+	// A peer whose word about the parent line proved false, or that vouched for a share whose height is not its
+	// parent's + 1 (the reason, for the log): banned and closed.
 	void punish_peer(uint64_t token, const char* why);
 	// A share at the end of the pipeline whose parent is missing: a walk down the line starts from it. sender: the
-	// download token of the connection it came from (0: the cache file), which pays if its height proves false.
+	// download token of the connection it came from (0: the cache file), which pays if its height proves false only
+	// where it vouched for the share (relayed it unasked, or answered the tip request with it).
 	void start_walk(const PoolBlock& block, uint64_t sender);
+	// A share that came unasked (how: for the log), or as a peer's tip, whose height is known false: refused, with a
+	// line; the caller drops the peer. An honest node sends such shares only once it has verified them.
+	bool vouched_share_lies(const P2PClient* client, const PoolBlock& block, const char* how);
+	// The side chain's height of a share it holds.
+	bool held_height(const hash& id, uint64_t& height) const;
 
 	P2PClient* m_lowestPingPeer = nullptr;
 

@@ -242,18 +242,12 @@ bool P2PServer::P2PClient::on_block_response(const uint8_t* buf, uint32_t size, 
 			return false;
 		}
 		// The share is what it is (its id is the hash of its content): a parent a run named for it, or a height its
-		// neighbours on the line give it, that does not fit is a lie of whoever said it.
-		const P2PDownload::Arrival arrival = owner->m_download.check_arrival(request_key, m_downloadToken, block.m_sidechainHeight, block.m_parent,
-			now_us / 1000, [&chain](const hash& id, uint64_t& height) {
-				ReadLock index_lock(*chain.index_lock());
-				auto it = chain.blocks_by_id().find(id);
-				if (it == chain.blocks_by_id().end()) {
-					return false;
-				}
-				height = it->second->m_sidechainHeight;
-				return true;
-			});
-		bool drop = arrival.share_lied;
+		// neighbours on the line give it, that does not fit is a lie of whoever said it. A height that does not fit its
+		// parent is the lie of the share itself, not of this peer: asked for it, it may hold it unchecked (its parent
+		// missing there) as an honest node does.
+		const P2PDownload::Arrival arrival = owner->m_download.check_arrival(request_key, block.m_sidechainHeight, block.m_parent, now_us / 1000,
+			[owner](const hash& id, uint64_t& height) { return owner->held_height(id, height); });
+		bool drop = false;
 		auto punish = [&](uint64_t liar, const char* why) {
 			if (liar == m_downloadToken) {
 				drop = true;
@@ -270,19 +264,25 @@ bool P2PServer::P2PClient::on_block_response(const uint8_t* buf, uint32_t size, 
 			LOGWARN(3, "block " << block.m_sidechainId << " (height = " << block.m_sidechainHeight << ") shows that a share above it on the parent line lied about its height");
 		}
 		for (uint64_t liar : arrival.height_liars) {
-			punish(liar, "sent a share whose height is not its parent's + 1");
-		}
-		if (arrival.share_lied) {
-			LOGWARN(3, "peer " << addr << " sent block " << block.m_sidechainId << " (height = " << block.m_sidechainHeight <<
-				"), whose height is not its parent's + 1");
+			punish(liar, "sent unasked or as its tip a share whose height is not its parent's + 1");
 		}
 		if (drop) {
-			// Its sender is banned: the share, if it was sound, is asked of another peer.
+			// Its sender is banned for its own word: the share, if it was sound, is asked of another peer.
 			owner->m_download.on_delivered(request_key);
 			return false;
 		}
+		if (arrival.share_lied) {
+			LOGWARN(3, "peer " << addr << " sent block " << block.m_sidechainId << " (height = " << block.m_sidechainHeight <<
+				"), whose height is not its parent's + 1: dropped, and asked for no more; it was asked for, so the peer is not blamed");
+			return true;
+		}
 	}
 	else {
+		// Its own tip, which an honest node has verified: it vouches for it as for a broadcast.
+		if (owner->vouched_share_lies(this, block, "as its tip")) {
+			return false;
+		}
+		owner->m_download.on_tip_answer(m_downloadToken, block_request_key(block.m_sidechainId));
 		const uint64_t miner_height = miner_data_height(owner->m_node);
 		if (block.m_mainchainHeight + 2 < miner_height) {
 			LOGWARN(4, "peer " << addr << " is mining on top of a stale block (mainchain height " << block.m_mainchainHeight <<
@@ -507,6 +507,11 @@ bool P2PServer::P2PClient::on_block_broadcast(const uint8_t* buf, uint32_t size,
 		case BroadcastHeight::Accept:
 			break;
 		}
+	}
+
+	// Relayed unasked: an honest sender verified it, so a height known false is its own lie.
+	if (owner->vouched_share_lies(this, block, "unasked")) {
+		return false;
 	}
 
 	block.m_wantBroadcast = true;

@@ -59,6 +59,28 @@ void P2PServer::punish_peer(uint64_t token, const char* why)
 	client->close();
 }
 
+bool P2PServer::held_height(const hash& id, uint64_t& height) const
+{
+	ReadLock lock(*m_sideChain.index_lock());
+	auto it = m_sideChain.blocks_by_id().find(id);
+	if (it == m_sideChain.blocks_by_id().end()) {
+		return false;
+	}
+	height = it->second->m_sidechainHeight;
+	return true;
+}
+
+bool P2PServer::vouched_share_lies(const P2PClient* client, const PoolBlock& block, const char* how)
+{
+	const bool lies = m_download.check_vouched(block_request_key(block.m_sidechainId), block.m_sidechainHeight, block.m_parent,
+		[this](const hash& id, uint64_t& height) { return held_height(id, height); });
+	if (lies) {
+		LOGWARN(3, "peer " << static_cast<const char*>(client->m_addrString) << " sent block " << block.m_sidechainId << " (height = " <<
+			block.m_sidechainHeight << ") " << how << ", whose height is not its parent's + 1");
+	}
+	return lies;
+}
+
 bool P2PServer::request_block(P2PClient* target, const hash& id, const char* tag, uint64_t namer)
 {
 	const uint64_t key = block_request_key(id);
@@ -160,9 +182,16 @@ void P2PServer::start_walk(const PoolBlock& block, uint64_t sender)
 		return;
 	}
 
+	// The share's height is its sender's word: the walk counts from it until the line shows otherwise. The sender
+	// answers for it only where it vouched for the share: an honest node relays unasked, or answers as its tip, only a
+	// share it verified, while one the node asked for (a walk share, a missing relative, an announced id) may be held
+	// there unchecked, its parent missing.
+	if (sender && !block.m_wantBroadcast && !m_download.tip_answer_of(sender, block_request_key(block.m_sidechainId))) {
+		sender = 0;
+	}
+
 	// No deeper than the node keeps, and (on a chain of its own) not far below its tip: a fork deeper than that is
-	// followed one share at a time. The share's height is its sender's word: the walk counts from it until the line
-	// shows otherwise.
+	// followed one share at a time.
 	uint64_t floor = 0;
 	{
 		ReadLock lock(*m_sideChain.index_lock());

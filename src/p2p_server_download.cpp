@@ -22,8 +22,17 @@ uint32_t P2PDownload::unserved(uint64_t namer) const
 	return (it != m_namers.end()) ? it->second.unserved : 0;
 }
 
+bool P2PDownload::tip_answer_of(uint64_t token, uint64_t key) const
+{
+	auto it = m_tips.find(token);
+	return token && (it != m_tips.end()) && (it->second == key);
+}
+
 bool P2PDownload::can_request(uint64_t key, uint64_t now_ms) const
 {
+	if (refused(key)) {
+		return false;
+	}
 	const Entry* e = find(key);
 	if (!e) {
 		return true;
@@ -68,6 +77,32 @@ void P2PDownload::erase(uint64_t key)
 		--m_held;
 	}
 	m_entries.erase(it);
+}
+
+void P2PDownload::refuse(uint64_t key)
+{
+	erase(key);
+	if (!m_refused.insert(key).second) {
+		return;
+	}
+	m_refusedOrder.push_back(key);
+	if (m_refusedOrder.size() > MAX_WAITING) {
+		m_refused.erase(m_refusedOrder.front());
+		m_refusedOrder.pop_front();
+	}
+}
+
+bool P2PDownload::parent_height(const hash& parent, uint64_t& height, const HeightFn& held) const
+{
+	if (parent.empty()) {
+		return false;
+	}
+	const Entry* p = find(siphash_hash(parent));
+	if (p && p->came) {
+		height = p->height;
+		return true;
+	}
+	return held(parent, height);
 }
 
 void P2PDownload::on_sent(uint64_t key, const hash& id, uint64_t token, uint64_t now_ms, uint64_t namer)
@@ -123,8 +158,7 @@ uint64_t P2PDownload::on_answer(uint64_t key, uint64_t token, bool empty)
 	return 0;
 }
 
-P2PDownload::Arrival P2PDownload::check_arrival(uint64_t key, uint64_t token, uint64_t height, const hash& parent, uint64_t now_ms,
-	const HeightFn& held)
+P2PDownload::Arrival P2PDownload::check_arrival(uint64_t key, uint64_t height, const hash& parent, uint64_t now_ms, const HeightFn& held)
 {
 	Arrival r;
 	auto it = m_entries.find(key);
@@ -167,32 +201,35 @@ P2PDownload::Arrival P2PDownload::check_arrival(uint64_t key, uint64_t token, ui
 	m_children.erase(children.first, children.second);
 
 	// Its parent came first (held, or come and being checked): this share's height must be the parent's + 1.
-	if (parent.empty()) {
-		return r;
-	}
-	const uint64_t parent_key = siphash_hash(parent);
-	uint64_t parent_height = 0;
-	auto p = m_entries.find(parent_key);
-	const bool parent_came = (p != m_entries.end()) && p->second.came;
-	if (parent_came) {
-		parent_height = p->second.height;
-	}
-	if (parent_came || held(parent, parent_height)) {
-		if (parent_height + 1 != height) {
+	uint64_t below = 0;
+	if (parent_height(parent, below, held)) {
+		if (below + 1 != height) {
 			r.share_lied = true;
 			if (depth) {
-				recount(depth + 1, parent_height, now_ms);
+				recount(depth + 1, below, now_ms);
 			}
+			// Dropped, and asked of nobody again: every peer would serve the same lie.
+			refuse(key);
 		}
 	}
 	else if (depth) {
-		keep_child(parent_key, height, token, depth + 1);
-	}
-	// Dropped: nothing of it goes on.
-	if (r.share_lied) {
-		erase(key);
+		// Asked for: whoever sent it may hold it unchecked, so its height is checked but blames nobody.
+		keep_child(siphash_hash(parent), height, 0, depth + 1);
 	}
 	return r;
+}
+
+bool P2PDownload::check_vouched(uint64_t key, uint64_t height, const hash& parent, const HeightFn& held)
+{
+	if (refused(key)) {
+		return true;
+	}
+	uint64_t below = 0;
+	if (!parent_height(parent, below, held) || (below + 1 == height)) {
+		return false;
+	}
+	refuse(key);
+	return true;
 }
 
 void P2PDownload::on_processing(uint64_t key, const hash& id)
@@ -248,6 +285,7 @@ void P2PDownload::on_connection_gone(uint64_t token)
 		++it;
 	}
 	m_namers.erase(token);
+	m_tips.erase(token);
 	if (m_walk.asked == token) {
 		m_walk.asked = 0;
 	}
@@ -287,7 +325,7 @@ void P2PDownload::expire(uint64_t now_ms)
 bool P2PDownload::want(const hash& id, uint64_t min_height)
 {
 	const uint64_t key = siphash_hash(id);
-	if ((m_entries.find(key) != m_entries.end()) || (m_waiting.size() >= MAX_WAITING)) {
+	if ((m_entries.find(key) != m_entries.end()) || refused(key) || (m_waiting.size() >= MAX_WAITING)) {
 		return false;
 	}
 	Entry e;
@@ -349,7 +387,7 @@ void P2PDownload::start_walk(const hash& id, uint64_t height, uint64_t sender, u
 	const uint64_t key = siphash_hash(id);
 	const uint64_t stop = std::max(floor, (height > max_depth) ? (height - max_depth) : 0);
 	if ((m_walk.live && (now_ms < m_walk.last_progress + WALK_STALL_MS)) || (height <= stop + 1) || (height <= m_lastStop + 1) ||
-		(m_entries.find(key) != m_entries.end())) {
+		(m_entries.find(key) != m_entries.end()) || refused(key)) {
 		return;
 	}
 
@@ -455,6 +493,12 @@ uint64_t P2PDownload::on_ancestors(uint64_t token, const hash& id, const std::ve
 		}
 
 		const uint64_t key = siphash_hash(x);
+		// The line rests on a share that lied about its height: nothing above it can be valid. The namer may hold it
+		// unchecked, so this blames nobody.
+		if (refused(key)) {
+			m_walk.live = false;
+			break;
+		}
 		if (m_entries.find(key) == m_entries.end()) {
 			if (m_waiting.size() >= MAX_WAITING) {
 				m_walk.live = false;

@@ -10,10 +10,14 @@
 // banned, and until its word has proved true on arrivals a namer's ids are asked for only a few at a time (the
 // credit). A run names ids, not heights: the walk counts the heights down from the share it started from, whose own
 // height nothing has checked. A share's height is checked against the share right above it on the line once both
-// are in (its child claims its parent's height + 1); the one that claims a height its parent does not give lied, and
-// its sender pays. The walk's heights then follow the share below the lie: which peers may serve the rest, where the
-// walk stops and where genesis is. Memory is bounded: at most MAX_WAITING named ids wait, the node asks for no more
-// ahead than MAX_HELD at once, and it keeps at most MAX_WAITING heights of shares that wait for their parent.
+// are in (its child claims its parent's height + 1); the one that claims a height its parent does not give lied. Its
+// sender pays only where it vouched for the share: an honest node relays unasked (or answers as its tip) only shares
+// it verified, but a share the node asked for may be held unchecked there (its parent missing). A share that lied is
+// refused: its id is the hash of its content, so every peer would serve the same lie, and nobody is asked for it
+// again. The walk's heights then follow the share below the lie: which peers may serve the rest, where the walk stops
+// and where genesis is. Memory is bounded: at most MAX_WAITING named ids wait, the node asks for no more ahead than
+// MAX_HELD at once, and it keeps at most MAX_WAITING heights of shares that wait for their parent and MAX_WAITING ids
+// of refused shares.
 //
 // Peers are named by tokens: a number the server gives each connection, never reused. Loop thread only.
 #pragma once
@@ -25,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace quorix {
@@ -74,9 +79,10 @@ public:
 		bool namer_only = false;
 	};
 
-	// What an arrival showed: the peer that named this share's parent falsely (0: none); the peers that sent a share
-	// right above it on a walk's line which claims a height this share does not give; whether this share claims a
-	// height its parent does not give (it is dropped and its sender pays).
+	// What an arrival showed: the peer that named this share's parent falsely (0: none); the peers that vouched for a
+	// share right above it on a walk's line (the share it started from, sent unasked) which claims a height this share
+	// does not give; whether this share claims a height its parent does not give (it is refused; it was asked for, so
+	// that is held against nobody).
 	struct Arrival
 	{
 		uint64_t false_namer = 0;
@@ -86,7 +92,8 @@ public:
 
 	// ---- Every request
 
-	// Not while a request is on its way (until it is given up) or the share is being checked.
+	// Not while a request is on its way (until it is given up) or the share is being checked, nor ever for a share
+	// refused for its height.
 	bool can_request(uint64_t key, uint64_t now_ms) const;
 	// A request for this share is on its way to this connection.
 	bool requested_from(uint64_t key, uint64_t token) const;
@@ -97,10 +104,17 @@ public:
 	uint64_t on_answer(uint64_t key, uint64_t token, bool empty);
 	// The side chain's view for an arrival: true when it holds the share, with its height.
 	using HeightFn = std::function<bool(const hash& id, uint64_t& height)>;
-	// A share (height, parent) arrived from token in an answer: checked against what a run named and against the shares
-	// next to it on the line that are in (see Arrival). Shares of the walk's line that come before their parent leave
-	// their height for it.
-	Arrival check_arrival(uint64_t key, uint64_t token, uint64_t height, const hash& parent, uint64_t now_ms, const HeightFn& held);
+	// A share (height, parent) arrived in an answer: checked against what a run named and against the shares next to it
+	// on the line that are in (see Arrival). Shares of the walk's line that come before their parent leave their height
+	// for it, blaming nobody: they were asked for.
+	Arrival check_arrival(uint64_t key, uint64_t height, const hash& parent, uint64_t now_ms, const HeightFn& held);
+	// A share its sender vouched for arrived (relayed unasked, or its tip): true when its height is known false (it was
+	// refused before, or its parent came or is held at another height than its own - 1); it is refused then.
+	bool check_vouched(uint64_t key, uint64_t height, const hash& parent, const HeightFn& held);
+	bool refused(uint64_t key) const { return m_refused.count(key) != 0; }
+	// The connection answered the tip request with this share: it vouches for it as for a broadcast.
+	void on_tip_answer(uint64_t token, uint64_t key) { m_tips[token] = key; }
+	bool tip_answer_of(uint64_t token, uint64_t key) const;
 	// The share went to a worker for its checks / came back from it (entered, refused or dropped).
 	void on_processing(uint64_t key, const hash& id);
 	void on_done(uint64_t key);
@@ -113,14 +127,15 @@ public:
 
 	// A share the node lacks that no peer could be asked for now (they all have their fill of requests): it waits at
 	// the front of the line and goes to the first peer with room that has shown a side-chain height of at least
-	// min_height. False when it is known already or the line is full.
+	// min_height. False when it is known already, refused, or the line is full.
 	bool want(const hash& id, uint64_t min_height);
 
 	// ---- The walk
 
-	// A share that claims `height`, sent by `sender` (0: nobody to blame, as from the cache file), arrived whose parent
-	// (id) is missing: walk down from there, at most max_depth shares below the share and not below `floor`, unless a
-	// walk is under way or the line is below where the last walk stopped.
+	// A share that claims `height`, vouched for by `sender` (0: nobody to blame: the cache file, or a peer that sent it
+	// because the node asked), arrived whose parent (id) is missing: walk down from there, at most max_depth shares
+	// below the share and not below `floor`, unless a walk is under way, the line is below where the last walk
+	// stopped, or the parent was refused (nothing above it can be valid).
 	void start_walk(const hash& id, uint64_t height, uint64_t sender, uint64_t max_depth, uint64_t floor, uint64_t now_ms);
 	bool walk_live() const { return m_walk.live; }
 	// The height a walk id is asked for at: the walk's count on its line, else the height the entry was wanted at.
@@ -132,7 +147,8 @@ public:
 	void on_ancestors_sent(uint64_t token, const hash& id, uint32_t count, uint64_t now_ms);
 	// The side chain's view, for a run: true when it holds the share, with its parent.
 	using HeldFn = std::function<bool(const hash& id, hash& parent)>;
-	// A BLOCK_ANCESTORS answer from token for id. Returns the token to ban when the run contradicts what is known.
+	// A BLOCK_ANCESTORS answer from token for id. Returns the token to ban when the run contradicts what is known. A run
+	// that names a refused share ends the walk there, blaming nobody: an honest namer may hold it unchecked.
 	uint64_t on_ancestors(uint64_t token, const hash& id, const std::vector<hash>& ids, uint64_t now_ms, const HeldFn& held);
 
 	// The next walk id to ask for, highest first; put it back when no peer can take it now.
@@ -184,8 +200,8 @@ private:
 	// parent shows its height: a made-up height must not keep later walks from starting.
 	uint64_t m_lastStop = 0;
 
-	// A share of a walk's line (or the share a walk started from) came before its parent: its height and sender, for
-	// when the parent comes; and how far below that walk's start the parent is. Kept past the walk (the check holds
+	// A share of a walk's line (or the share a walk started from) came before its parent: its height and the peer that
+	// vouched for it (0: none), for when the parent comes; and how far below that walk's start the parent is. Kept past the walk (the check holds
 	// whenever the parent comes), the oldest going first when MAX_WAITING are kept. A parent may have several.
 	struct Child
 	{
@@ -199,6 +215,10 @@ private:
 	// Takes the entry off its request (counts included); the caller decides what happens to it next.
 	void clear_request(Entry& e);
 	void erase(uint64_t key);
+	// Dropped, and never asked for again while remembered.
+	void refuse(uint64_t key);
+	// The height of a share that came (and is being checked) or that the side chain holds.
+	bool parent_height(const hash& parent, uint64_t& height, const HeightFn& held) const;
 	uint64_t height_at(uint64_t depth) const { return (m_walk.top > depth) ? (m_walk.top - depth) : 0; }
 	uint64_t frontier_height() const { return height_at(m_walk.frontier_depth); }
 	uint64_t stop_height() const;
@@ -220,6 +240,11 @@ private:
 	std::unordered_multimap<uint64_t, Child> m_children;
 	std::map<uint64_t, uint64_t> m_childOrder;
 	uint64_t m_nextChild = 0;
+	// Shares whose height is not their parent's + 1, oldest first: MAX_WAITING at most.
+	std::unordered_set<uint64_t> m_refused;
+	std::deque<uint64_t> m_refusedOrder;
+	// Each connection's answer to the tip request, until it leaves.
+	std::unordered_map<uint64_t, uint64_t> m_tips;
 };
 
 } // namespace quorix

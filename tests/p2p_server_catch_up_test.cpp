@@ -255,7 +255,7 @@ TEST(P2PDownloadBook, WalkCreditAndChecksOfTheNamersWord)
 	// Two proofs: four more may go.
 	for (uint32_t i = 0; i < 2; ++i) {
 		EXPECT_EQ(book.on_answer(keys[i], NAMER, false), 0u);
-		const P2PDownload::Arrival a = book.check_arrival(keys[i], NAMER, 999 - i, line_id(998 - i), 0, held.heights());
+		const P2PDownload::Arrival a = book.check_arrival(keys[i], 999 - i, line_id(998 - i), 0, held.heights());
 		EXPECT_EQ(a.false_namer, 0u);
 		EXPECT_TRUE(a.height_liars.empty());
 		book.on_processing(keys[i], line_id(999 - i));
@@ -271,7 +271,7 @@ TEST(P2PDownloadBook, WalkCreditAndChecksOfTheNamersWord)
 	EXPECT_EQ(more, 2u + 4u);
 
 	// A share with another parent than the run said: the namer lied.
-	const P2PDownload::Arrival lied = book.check_arrival(keys[3], NAMER, 996, line_id(12345), 0, held.heights());
+	const P2PDownload::Arrival lied = book.check_arrival(keys[3], 996, line_id(12345), 0, held.heights());
 	EXPECT_EQ(lied.false_namer, NAMER);
 	EXPECT_TRUE(lied.height_liars.empty());
 
@@ -305,34 +305,41 @@ TEST(P2PDownloadBook, WalkCreditAndChecksOfTheNamersWord)
 }
 
 // A run names ids, not heights: the walk counts heights down from the share it started from, whose height is its
-// sender's word. M sends that share (at 501 in truth: its parent P is at 500) or a line of its own down to P; the
-// honest H names and serves the parent line below P. H's shares come at their own heights: no word of H's is false,
-// whatever the walk counted. The pair of shares where the heights break shows M's lie when both are in: M is the
-// liar, its share is refused if it is the one that comes last, and the walk's heights follow the shares from there
-// (which peers may serve them; where the walk goes on to, past the genesis a low start made it see).
-TEST(P2PDownloadBook, HeightsAreTheStartSharesWordAndItsSenderPays)
+// sender's word. The walk starts from a share at 501 in truth (its parent P is at 500) that claims another height, or
+// from a line of M's own down to P; the honest H names and serves the parent line below P. H's shares come at their own
+// heights: no word of H's is false, whatever the walk counted. The pair of shares where the heights break shows the
+// lie when both are in. The start share's sender pays only if it vouched for the share (start_walk gets it only then:
+// sent unasked, or as its tip); from the cache, or sent because the node asked, it blames nobody. A share that lies
+// and comes last is refused, sent by M because the node asked for it: that blames nobody either. The walk's heights
+// follow the shares from there (which peers may serve them; where the walk goes on to, past the genesis a low start
+// made it see).
+TEST(P2PDownloadBook, HeightsAreTheStartSharesWordAndOnlyAVouchingSenderPays)
 {
+	const uint64_t M = 7, H = 3, DEPTH = 138;
 	struct Row
 	{
 		const char* name;
 		uint64_t start;        // the height the start share claims
-		uint64_t p;            // the height P claims (500 when M's lie is the start share's)
+		uint64_t sender;       // who vouched for the start share (0: nobody)
+		uint64_t p;            // the height P claims (500 when the lie is the start share's)
 		bool p_first;          // P comes before the shares H serves
 		bool p_refused;        // P is the share found lying, when it comes
+		uint64_t blamed;       // the peer the lie is held against (0: nobody)
 		uint64_t walk_on_at;   // where the walk asks on from after the lie shows (0: nothing more to walk)
 	};
 	const Row rows[] = {
-		{ "start share too high", 511, 500, false, false, 0 },
-		{ "start share too low", 10, 500, false, false, 491 },
-		{ "M's line too high, P first", 511, 510, true, false, 0 },
-		{ "M's line too high, P last", 511, 510, false, true, 0 },
+		{ "start share too high, vouched for", 511, M, 500, false, false, M, 0 },
+		{ "start share too low, vouched for", 10, M, 500, false, false, M, 491 },
+		{ "start share too high, from the cache", 511, 0, 500, false, false, 0, 0 },
+		{ "start share too low, from the cache", 10, 0, 500, false, false, 0, 491 },
+		{ "M's line too high, P first", 511, M, 510, true, false, 0, 0 },
+		{ "M's line too high, P last", 511, M, 510, false, true, 0, 0 },
 	};
-	const uint64_t M = 7, H = 3, DEPTH = 138;
 	for (const Row& r : rows) {
 		SCOPED_TRACE(r.name);
 		HeldShares held;
 		P2PDownload book;
-		book.start_walk(line_id(500), r.start, M, DEPTH, 0, 0);
+		book.start_walk(line_id(500), r.start, r.sender, DEPTH, 0, 0);
 
 		hash frontier;
 		uint64_t height = 0;
@@ -352,7 +359,7 @@ TEST(P2PDownloadBook, HeightsAreTheStartSharesWordAndItsSenderPays)
 		auto p_comes = [&]() {
 			book.on_sent(p_key, line_id(500), M, 0);
 			EXPECT_EQ(book.on_answer(p_key, M, false), 0u);
-			const P2PDownload::Arrival a = book.check_arrival(p_key, M, r.p, line_id(499), 0, held.heights());
+			const P2PDownload::Arrival a = book.check_arrival(p_key, r.p, line_id(499), 0, held.heights());
 			if (!a.share_lied) book.on_processing(p_key, line_id(500));
 			return a;
 		};
@@ -366,19 +373,20 @@ TEST(P2PDownloadBook, HeightsAreTheStartSharesWordAndItsSenderPays)
 			ASSERT_EQ(e->id, line_id(h));
 			book.on_sent(key, e->id, H, 0);
 			EXPECT_EQ(book.on_answer(key, H, false), 0u);
-			h_arrivals.push_back(book.check_arrival(key, H, h, line_id(h - 1), 0, held.heights()));
+			h_arrivals.push_back(book.check_arrival(key, h, line_id(h - 1), 0, held.heights()));
 			book.on_processing(key, e->id);
 		}
 		if (!r.p_first) p_arrival = p_comes();
 
 		// H paid nothing; its word proved true on every share.
 		EXPECT_EQ(book.proven(H), 5u);
-		// The liar is M, found where the heights break: at H's first share when M's came first, else at M's.
+		// The lie shows where the heights break: at H's first share when P came first, else at P.
 		const P2PDownload::Arrival& found = r.p_first ? h_arrivals[0] : p_arrival;
-		EXPECT_EQ(found.height_liars, r.p_refused ? std::vector<uint64_t>{} : std::vector<uint64_t>{ M });
+		EXPECT_EQ(found.height_liars, r.blamed ? std::vector<uint64_t>{ r.blamed } : std::vector<uint64_t>{});
 		EXPECT_EQ(found.false_namer, 0u);
 		EXPECT_EQ(found.share_lied, r.p_refused);
 		EXPECT_EQ(book.find(p_key) == nullptr, r.p_refused) << "a refused share is dropped";
+		EXPECT_EQ(book.refused(p_key), r.p_refused);
 		const P2PDownload::Arrival& other = r.p_first ? p_arrival : h_arrivals[0];
 		EXPECT_TRUE(other.height_liars.empty());
 		EXPECT_EQ(other.false_namer, 0u);
@@ -402,6 +410,91 @@ TEST(P2PDownloadBook, HeightsAreTheStartSharesWordAndItsSenderPays)
 	}
 }
 
+// A share whose height is not its parent's + 1 is refused: its id is the hash of its content, so every peer would
+// serve the same lie. No path asks for it again (a request, a wanted relative, a walk from its child, a run that names
+// it, which ends the walk and blames nobody), and one that comes again vouched for (unasked, or as a tip) is known to
+// lie. A share vouched for is judged by its parent's height where that came or is held. At most 2,048 refused ids are
+// kept, the oldest going first.
+TEST(P2PDownloadBook, ALyingShareIsAskedForByNoPathAgain)
+{
+	const uint64_t T = P2PDownload::REQUEST_TIMEOUT_MS;
+	const uint64_t STALL = P2PDownload::WALK_STALL_MS;
+	HeldShares held;
+	held.add(line_id(499), 499, line_id(498));
+	const uint64_t p_key = siphash_hash(line_id(500));
+
+	P2PDownload book;
+	ASSERT_TRUE(book.want(line_id(500), 0));
+	book.on_sent(p_key, line_id(500), 4, 0);
+	EXPECT_EQ(book.on_answer(p_key, 4, false), 0u);
+	const P2PDownload::Arrival a = book.check_arrival(p_key, 510, line_id(499), 0, held.heights());
+	EXPECT_TRUE(a.share_lied);
+	EXPECT_TRUE(a.height_liars.empty());
+	EXPECT_EQ(a.false_namer, 0u);
+	EXPECT_EQ(book.entries(), 0u);
+	EXPECT_EQ(book.held(), 0u);
+
+	EXPECT_FALSE(book.can_request(p_key, 10 * T));
+	EXPECT_FALSE(book.want(line_id(500), 0));
+	book.start_walk(line_id(500), 511, 9, 138, 0, 0);
+	EXPECT_FALSE(book.walk_live()) << "a walk from the lying share's child";
+	EXPECT_TRUE(book.check_vouched(p_key, 500, line_id(499), held.heights())) << "refused before, whatever it says now";
+
+	// A run that names it: the walk ends there; the ids above it wait as any, the lying share does not.
+	book.start_walk(line_id(503), 504, 0, 138, 0, STALL);
+	ASSERT_TRUE(book.walk_live());
+	book.on_ancestors_sent(3, line_id(503), 10, STALL);
+	EXPECT_EQ(book.on_ancestors(3, line_id(503), { line_id(502), line_id(501), line_id(500), line_id(499) }, STALL, held.parents()), 0u);
+	EXPECT_FALSE(book.walk_live());
+	std::vector<hash> waiting;
+	uint64_t key;
+	const P2PDownload::Entry* e;
+	while (book.next_waiting(key, e)) waiting.push_back(e->id);
+	EXPECT_EQ(waiting, (std::vector<hash>{ line_id(503), line_id(502), line_id(501) }));
+
+	// Vouched for: judged against its parent that came or is held; a parent unknown shows nothing.
+	struct Row
+	{
+		const char* name;
+		uint64_t parent;
+		uint64_t height;
+		bool lies;
+	};
+	const Row rows[] = {
+		{ "fits a held parent", 499, 500, false },
+		{ "ten above a held parent", 499, 510, true },
+		{ "below a held parent", 499, 499, true },
+		{ "parent unknown", 700, 900, false },
+	};
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.name);
+		P2PDownload fresh;
+		const uint64_t k = siphash_hash(line_id(r.height + 5000));
+		EXPECT_EQ(fresh.check_vouched(k, r.height, line_id(r.parent), held.heights()), r.lies);
+		EXPECT_EQ(fresh.can_request(k, 0), !r.lies);
+	}
+	{
+		// A parent that came (being checked) counts as one held.
+		P2PDownload fresh;
+		const uint64_t parent_key = siphash_hash(line_id(800));
+		fresh.on_sent(parent_key, line_id(800), 4, 0);
+		fresh.on_answer(parent_key, 4, false);
+		EXPECT_FALSE(fresh.check_arrival(parent_key, 800, line_id(799), 0, held.heights()).share_lied);
+		fresh.on_processing(parent_key, line_id(800));
+		EXPECT_TRUE(fresh.check_vouched(siphash_hash(line_id(801)), 805, line_id(800), held.heights()));
+		EXPECT_FALSE(fresh.check_vouched(siphash_hash(line_id(802)), 801, line_id(800), held.heights()));
+	}
+
+	// The bound: 2,048 refused ids, the oldest forgotten first.
+	const uint64_t first = siphash_hash(line_id(100000));
+	for (uint64_t i = 0; i <= P2PDownload::MAX_WAITING; ++i) {
+		ASSERT_TRUE(book.check_vouched(siphash_hash(line_id(100000 + i)), 510, line_id(499), held.heights()));
+	}
+	EXPECT_TRUE(book.can_request(first, 0));
+	EXPECT_FALSE(book.can_request(siphash_hash(line_id(100001)), 0));
+	EXPECT_FALSE(book.can_request(siphash_hash(line_id(100000 + P2PDownload::MAX_WAITING)), 0));
+}
+
 // Where a walk stopped keeps later walks from going below it only once the start share's height has held: a share
 // that claims a height far above the truth, whose parent never comes, does not stop the next walk.
 TEST(P2PDownloadBook, OnlyAHeightThatHeldKeepsLaterWalksAbove)
@@ -417,7 +510,7 @@ TEST(P2PDownloadBook, OnlyAHeightThatHeldKeepsLaterWalksAbove)
 
 	// Its parent comes at the height it gave: below this walk's stop (363) no walk starts; above it one does.
 	const uint64_t p = siphash_hash(line_id(500));
-	EXPECT_TRUE(book.check_arrival(p, 3, 500, line_id(499), STALL, none.heights()).height_liars.empty());
+	EXPECT_TRUE(book.check_arrival(p, 500, line_id(499), STALL, none.heights()).height_liars.empty());
 	book.expire(3 * STALL);
 	book.start_walk(line_id(300), 301, 3, 138, 0, 3 * STALL);
 	EXPECT_FALSE(book.walk_live());
@@ -517,7 +610,7 @@ TEST(P2PDownloadBook, WalkHoldsNoMoreThanItsBounds)
 		const HeldShares none;
 		auto parent_comes = [&](uint64_t k) {
 			const hash parent = line_id(start_height(k) - 1);
-			return book.check_arrival(siphash_hash(parent), 99, 5, line_id(4), k * P2PDownload::WALK_STALL_MS, none.heights()).height_liars;
+			return book.check_arrival(siphash_hash(parent), 5, line_id(4), k * P2PDownload::WALK_STALL_MS, none.heights()).height_liars;
 		};
 		EXPECT_TRUE(parent_comes(0).empty());
 		EXPECT_EQ(parent_comes(walks - 1), std::vector<uint64_t>{ walks });
@@ -748,11 +841,13 @@ TEST(P2PCatchUp, LyingNamerCostsAFewRequestsAndIsBanned)
 	}
 }
 
-// A peer (M) answers an empty node's tip request with a share that claims a height ten above its parent's; an
-// honest 1.5 node (H) then names the parent line below it and serves it truthfully. The walk's heights came from M's
-// share, so the shares H serves arrive ten below where the walk counted them: that is no word of H's. The share below
-// M's shows the lie: M is banned and closed, H stays linked and unbanned, and the node ends with H's chain.
-TEST(P2PCatchUp, ALyingHeightCostsItsSenderNotTheHonestNamer)
+// A peer (M) gives an empty node a share that claims a height ten above its parent's; an honest 1.5 node (H) then
+// names the parent line below it and serves it truthfully. The walk's heights came from M's share, so the shares H
+// serves arrive ten below where the walk counted them: that is no word of H's. The share below M's shows the lie; M
+// pays only where it vouched for the share: sent unasked, or as its tip (an honest node sends such shares only once it
+// has verified them), not when the node asked for an id M announced (an honest node may hold a share unchecked, its
+// parent missing). H stays linked and unbanned, and the node ends with H's chain.
+TEST(P2PCatchUp, ALyingHeightCostsOnlyASenderThatVouchedForIt)
 {
 	Node h;
 	ChainBuilder builder(h);
@@ -774,65 +869,223 @@ TEST(P2PCatchUp, ALyingHeightCostsItsSenderNotTheHonestNamer)
 	// H listens on an address the node may ban (127.0.0.1 never is).
 	h.start("127.0.0.2");
 
-	Node b(&h.host);
+	enum class Via { Tip, Broadcast, Announced };
+	struct Row
+	{
+		const char* name;
+		Via via;
+		bool m_pays;
+	};
+	const Row rows[] = {
+		{ "as its tip", Via::Tip, true },
+		{ "unasked", Via::Broadcast, true },
+		{ "asked for, announced", Via::Announced, false },
+	};
+	int k = 0;
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.name);
+		Node b(&h.host);
+		b.start();
+		LogCapture log;
+		const std::string source_m = "127.0.0." + std::to_string(40 + k);
+		P2PTestPeer m(b.server->consensus_id(), 4040 + k++);
+		ASSERT_TRUE(m.connect(b.port(), source_m.c_str()));
+		ASSERT_TRUE(m.handshake());
+		ASSERT_TRUE(m.send(p2p_listen_port_message(31000)));
+		const std::vector<uint8_t> empty{ 4, 0, 0, 0, 0 };
+		switch (r.via) {
+		case Via::Tip:
+			ASSERT_TRUE(m.send(block_message(4, full_blob(liar))));
+			break;
+		case Via::Broadcast:
+			ASSERT_TRUE(m.send(empty));
+			ASSERT_TRUE(m.send(block_message(5, full_blob(liar))));
+			break;
+		case Via::Announced: {
+			ASSERT_TRUE(m.send(empty));
+			std::vector<uint8_t> notify{ 9 };
+			notify.insert(notify.end(), liar.m_sidechainId.h, liar.m_sidechainId.h + HASH_SIZE);
+			ASSERT_TRUE(m.send(notify));
+			break;
+		}
+		}
+
+		// M speaks no 1.5 (it is never asked for ancestors) and answers every request empty but one for the share it
+		// announced, until it is closed.
+		std::atomic<bool> stop{ false };
+		std::atomic<bool> closed_m{ false };
+		std::thread serve([&]() {
+			while (!stop && !closed_m) {
+				const Message msg = read_message(m, 200);
+				if (msg.id == 0xFF) {
+					char c;
+					closed_m = (recv(m.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0);
+				}
+				else if (msg.id == 6) {
+					closed_m = !m.send({ 7, 0 });
+				}
+				else if (msg.id == 3) {
+					const bool announced = (r.via == Via::Announced) && (id_of(msg.body) == liar.m_sidechainId);
+					closed_m = !m.send(announced ? block_message(4, full_blob(liar)) : empty);
+				}
+			}
+		});
+		const bool walking = wait_until([&]() {
+			bool live = false;
+			b.server->on_loop([&]() { live = b.server->download_book().walk_live(); });
+			return live && b.chain->block_by_id(liar.m_sidechainId);
+		}, 10000 * TIME_FACTOR);
+
+		const bool dialled = walking && b.server->connect_to("127.0.0.2", h.port());
+		// Ends early when H is banned: then the node cannot catch up.
+		const bool caught_up = dialled && wait_until([&]() {
+			bool idle = false;
+			b.server->on_loop([&]() { idle = (b.server->download_book().entries() == 0); });
+			return (idle && (b.tip_id() == h.tip_id())) || b.server->is_banned(false, ipv4("127.0.0.2"));
+		}, 60000 * TIME_FACTOR) && (b.tip_id() == h.tip_id());
+		const bool closed = r.m_pays && wait_until([&]() { return closed_m.load(); }, 5000 * TIME_FACTOR);
+		stop = true;
+		serve.join();
+
+		ASSERT_TRUE(walking) << log.text().substr(0, 20000);
+		ASSERT_TRUE(dialled);
+		EXPECT_TRUE(caught_up) << log.text().substr(0, 20000);
+		EXPECT_EQ(closed, r.m_pays) << "the liar stays linked";
+		EXPECT_EQ(b.server->is_banned(false, ipv4(source_m.c_str())), r.m_pays);
+		EXPECT_FALSE(b.server->is_banned(false, ipv4("127.0.0.2")));
+		auto linked = [&](const std::string& addr) {
+			bool found = false;
+			b.server->on_loop([&]() {
+				for (const P2PClient* c : b.server->clients()) {
+					found = found || ((std::string(c->m_addrString).rfind(addr + ":", 0) == 0) && !c->m_isClosing);
+				}
+			});
+			return found;
+		};
+		EXPECT_TRUE(linked("127.0.0.2")) << "the honest namer was closed";
+		EXPECT_EQ(linked(source_m), !r.m_pays);
+		EXPECT_EQ(log.count(" is not where its namer put it on the parent line"), 0u) << log.text().substr(0, 20000);
+		EXPECT_TRUE(window_of(*b.chain) == window_of(*h.chain));
+	}
+}
+
+// A relay H holds a share L unchecked (L's parent is missing there) that claims a height ten above its parent P, which
+// the node holds; a peer broadcasts L's child and leaves, and the node asks H for L. H could not have known: it stays
+// linked and unbanned. L is dropped and not asked for again, neither on the next look for missing relatives nor when
+// H announces it. Peers that vouch for L themselves, unasked or as their tip, are banned and closed.
+TEST(P2PCatchUp, ALyingShareAskedForIsDroppedAndItsRelayStays)
+{
+	Node b;
+	ChainBuilder builder(b);
+	grow_recent_chain(b, builder, 40);
+	const PoolBlock p = *b.chain->chain_tip();
+	const std::vector<uint8_t>& consensus = b.chain->consensus_id();
+	auto remake = [&](PoolBlock& x) {
+		x.m_sidechainId = x.calculate_sidechain_id(consensus.data(), consensus.size());
+		x.m_mergeMiningRoot = x.m_sidechainId;
+	};
+	ShareFactory::Options o;
+	o.miner = &builder.f.wallet(5);
+	o.timestamp = p.m_timestamp + 10;
+	PoolBlock l = builder.f.make_share(&p, o);
+	l.m_sidechainHeight += 10;
+	remake(l);
+	o.timestamp += 10;
+	PoolBlock child = builder.f.make_share(&p, o);
+	child.m_parent = l.m_sidechainId;
+	child.m_sidechainHeight = l.m_sidechainHeight + 1;
+	remake(child);
 	b.start();
 	LogCapture log;
-	const char* source_m = "127.0.0.40";
-	P2PTestPeer m(b.server->consensus_id(), 4040);
-	ASSERT_TRUE(m.connect(b.port(), source_m));
-	ASSERT_TRUE(m.handshake());
-	ASSERT_TRUE(m.send(p2p_listen_port_message(31000)));
-	ASSERT_TRUE(m.send(block_message(4, full_blob(liar))));
-	ASSERT_TRUE(wait_until([&]() {
-		bool walking = false;
-		b.server->on_loop([&]() { walking = b.server->download_book().walk_live(); });
-		return walking && b.chain->block_by_id(liar.m_sidechainId);
-	}, 10000 * TIME_FACTOR));
 
-	// M speaks no 1.5 (it is never asked for ancestors) and answers every request empty, until it is closed.
-	std::atomic<bool> stop{ false };
-	std::atomic<bool> closed_m{ false };
-	std::thread serve([&]() {
-		while (!stop && !closed_m) {
-			const Message msg = read_message(m, 1000);
-			if (msg.id == 0xFF) {
+	auto connect = [&](P2PTestPeer& peer, const char* source) {
+		return peer.connect(b.port(), source) && peer.handshake() && peer.send(p2p_listen_port_message(31000));
+	};
+	const std::vector<uint8_t> empty{ 4, 0, 0, 0, 0 };
+
+	// H answers the tip request empty (it holds nothing verified), serves L, and nothing else.
+	P2PTestPeer h(b.server->consensus_id(), 6060);
+	ASSERT_TRUE(connect(h, "127.0.0.60"));
+	ASSERT_TRUE(h.send(empty));
+	uint32_t l_requests = 0;
+	// H's side until `done` says so; false when the node closes H or time runs out.
+	auto serve_h = [&](const std::function<bool(const Message&)>& done) {
+		const uint64_t deadline = wall_ms() + 15000 * TIME_FACTOR;
+		while (wall_ms() < deadline) {
+			const Message m = read_message(h, 200);
+			if (m.id == 0xFF) {
 				char c;
-				closed_m = (recv(m.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0);
+				if (recv(h.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
+				continue;
 			}
-			else if (msg.id == 6) {
-				closed_m = !m.send({ 7, 0 });
+			if (m.id == 6) {
+				if (!h.send({ 7, 0 })) return false;
 			}
-			else if (msg.id == 3) {
-				closed_m = !m.send({ 4, 0, 0, 0, 0 });
+			else if (m.id == 3) {
+				const bool is_l = id_of(m.body) == l.m_sidechainId;
+				l_requests += is_l ? 1 : 0;
+				if (!h.send(is_l ? block_message(4, full_blob(l)) : empty)) return false;
 			}
+			if (done(m)) return true;
 		}
-	});
+		return false;
+	};
 
-	const bool dialled = b.server->connect_to("127.0.0.2", h.port());
-	// Ends early when H is banned: then the node cannot catch up.
-	const bool caught_up = dialled && wait_until([&]() {
-		bool idle = false;
-		b.server->on_loop([&]() { idle = (b.server->download_book().entries() == 0); });
-		return (idle && (b.tip_id() == h.tip_id())) || b.server->is_banned(false, ipv4("127.0.0.2"));
-	}, 60000 * TIME_FACTOR) && (b.tip_id() == h.tip_id());
-	const bool closed = wait_until([&]() { return closed_m.load(); }, 5000 * TIME_FACTOR);
-	stop = true;
-	serve.join();
+	{
+		P2PTestPeer x(b.server->consensus_id(), 5959);
+		ASSERT_TRUE(connect(x, "127.0.0.59"));
+		ASSERT_TRUE(x.send(empty));
+		ASSERT_TRUE(x.send(block_message(5, full_blob(child))));
+		ASSERT_TRUE(wait_until([&]() { return b.chain->block_by_id(child.m_sidechainId) != nullptr; }, 10000 * TIME_FACTOR));
+	}
 
-	ASSERT_TRUE(dialled);
-	EXPECT_TRUE(caught_up) << log.text().substr(0, 20000);
-	EXPECT_TRUE(closed) << "the liar stays linked";
-	EXPECT_TRUE(b.server->is_banned(false, ipv4(source_m)));
-	EXPECT_FALSE(b.server->is_banned(false, ipv4("127.0.0.2")));
+	// The node asks H for L (the walk's first share, or the missing parent on the timer's next look).
+	ASSERT_TRUE(serve_h([&](const Message&) { return l_requests == 1; })) << log.text().substr(0, 20000);
+	ASSERT_TRUE(log.wait_for("), whose height is not its parent's + 1: dropped", 10000 * TIME_FACTOR)) << log.text().substr(0, 20000);
+
+	// Asked for no more: neither when the node looks for missing relatives nor when H announces L. The answer to H's
+	// own request comes after anything these made the node send.
+	b.server->on_loop([&]() { b.server->download_missing_blocks(); });
+	std::vector<uint8_t> notify{ 9 };
+	notify.insert(notify.end(), l.m_sidechainId.h, l.m_sidechainId.h + HASH_SIZE);
+	ASSERT_TRUE(h.send(notify));
+	std::vector<uint8_t> request{ 3 };
+	request.insert(request.end(), p.m_sidechainId.h, p.m_sidechainId.h + HASH_SIZE);
+	ASSERT_TRUE(h.send(request));
+	EXPECT_TRUE(serve_h([](const Message& m) { return m.id == 4; })) << "H was closed";
+	EXPECT_EQ(l_requests, 1u);
+	EXPECT_EQ(b.chain->block_by_id(l.m_sidechainId), nullptr);
+
+	// Peers that vouch for L: unasked, or as the answer to the tip request.
+	struct Voucher
+	{
+		const char* source;
+		bool as_tip;
+	};
+	const Voucher vouchers[] = { { "127.0.0.61", false }, { "127.0.0.62", true } };
+	for (const Voucher& v : vouchers) {
+		SCOPED_TRACE(v.source);
+		P2PTestPeer y(b.server->consensus_id(), v.as_tip ? 6262 : 6161);
+		ASSERT_TRUE(connect(y, v.source));
+		if (!v.as_tip) {
+			ASSERT_TRUE(y.send(empty));
+		}
+		ASSERT_TRUE(y.send(block_message(v.as_tip ? 4 : 5, full_blob(l))));
+		EXPECT_TRUE(y.wait_closed());
+		EXPECT_TRUE(wait_until([&]() { return b.server->is_banned(false, ipv4(v.source)); }, 5000));
+	}
+	EXPECT_TRUE(log.wait_for(") unasked, whose height is not its parent's + 1")) << log.text().substr(0, 20000);
+	EXPECT_TRUE(log.wait_for(") as its tip, whose height is not its parent's + 1")) << log.text().substr(0, 20000);
+
+	EXPECT_FALSE(b.server->is_banned(false, ipv4("127.0.0.60")));
 	bool h_linked = false;
 	b.server->on_loop([&]() {
 		for (const P2PClient* c : b.server->clients()) {
-			h_linked = h_linked || ((std::string(c->m_addrString).rfind("127.0.0.2:", 0) == 0) && !c->m_isClosing);
+			h_linked = h_linked || ((std::string(c->m_addrString).rfind("127.0.0.60:", 0) == 0) && !c->m_isClosing);
 		}
 	});
-	EXPECT_TRUE(h_linked) << "the honest namer was closed";
-	EXPECT_EQ(log.count(" is not where its namer put it on the parent line"), 0u) << log.text().substr(0, 20000);
-	EXPECT_TRUE(window_of(*b.chain) == window_of(*h.chain));
+	EXPECT_TRUE(h_linked) << log.text().substr(0, 20000);
+	EXPECT_EQ(b.chain->block_by_id(l.m_sidechainId), nullptr);
 }
 
 // A chain with a bad uncle (a sibling of a line share with one fault its verification finds, taken as an uncle by
