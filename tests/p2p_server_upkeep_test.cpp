@@ -1303,37 +1303,59 @@ TEST(P2PUpkeep, QuietOutgoingLinksAreReplaced)
 	EXPECT_EQ(std::count(a.m_attempts.begin(), a.m_attempts.end(), "127.0.0.1:" + std::to_string(b.listen_port())), 0);
 }
 
-// Two outgoing links quiet for ten minutes while another peer gave: one is replaced at once, the other only a
-// minute later, however often the upkeep runs in between.
-TEST(P2PUpkeep, AtMostOneQuietLinkIsReplacedAMinute)
+// A's outgoing links to b (127.0.0.1) and c (127.0.0.3), both through their handshake, with the steady clock frozen
+// at t0; from then on A records its dials, and its table holds one more address to dial, 127.0.0.2:1.
+struct TwoLinks
 {
-	const int64_t t0 = steady_seconds() + 100000;
-	FrozenClock clock(t0);
-	UpkeepServer b(*chain().chain, upkeep_params());
-	Params params_c = upkeep_params();
-	params_c.m_p2pAddresses = "127.0.0.3:" + std::to_string(free_port());
-	UpkeepServer c(*chain().chain, params_c);
-	UpkeepServer a(*chain().chain, upkeep_params());
-	a.set_peer_list({ entry("127.0.0.1", b.listen_port(), static_cast<uint64_t>(t0)), entry("127.0.0.3", c.listen_port(), static_cast<uint64_t>(t0)) });
-	a.run(2);
-
-	auto open_links = [&a]() {
+	TwoLinks() : clock(t0), b(*chain().chain, upkeep_params()), c(*chain().chain, params_c()), a(*chain().chain, upkeep_params())
+	{
+		a.set_peer_list({ entry("127.0.0.1", b.listen_port(), static_cast<uint64_t>(t0)), entry("127.0.0.3", c.listen_port(), static_cast<uint64_t>(t0)) });
+		a.run(2);
+		up = wait_until([&]() {
+			size_t n = 0;
+			a.on_loop([&]() { n = open_links().size(); });
+			return n == 2;
+		});
+		a.m_record = true;
+		a.on_loop([&]() {
+			MutexLock lock(a.m_peerListLock);
+			a.m_peerTable.add(entry("127.0.0.2", 1), ipv4("127.0.0.2"), static_cast<uint64_t>(t0));
+		});
+	}
+	static Params params_c()
+	{
+		Params p = upkeep_params();
+		p.m_p2pAddresses = "127.0.0.3:" + std::to_string(free_port());
+		return p;
+	}
+	// Loop thread.
+	std::vector<P2PClient*> open_links()
+	{
 		std::vector<P2PClient*> links;
 		for (P2PClient* cl : a.clients()) {
 			if (!cl->m_isIncoming && !cl->m_isClosing && cl->m_handshakeDone && (cl->m_remoteListenPort >= 0)) links.push_back(cl);
 		}
 		return links;
-	};
-	ASSERT_TRUE(wait_until([&]() {
-		size_t n = 0;
-		a.on_loop([&]() { n = open_links().size(); });
-		return n == 2;
-	}));
-	a.m_record = true;
-	a.on_loop([&]() {
-		MutexLock lock(a.m_peerListLock);
-		a.m_peerTable.add(entry("127.0.0.2", 1), ipv4("127.0.0.2"), static_cast<uint64_t>(t0));
-	});
+	}
+
+	const int64_t t0 = steady_seconds() + 100000;
+	FrozenClock clock;
+	UpkeepServer b;
+	UpkeepServer c;
+	UpkeepServer a;
+	bool up = false;
+};
+
+// Two outgoing links quiet for ten minutes while another peer gave: one is replaced at once, the other only a
+// minute later, however often the upkeep runs in between.
+TEST(P2PUpkeep, AtMostOneQuietLinkIsReplacedAMinute)
+{
+	TwoLinks x;
+	ASSERT_TRUE(x.up);
+	const int64_t t0 = x.t0;
+	UpkeepServer& a = x.a;
+	FrozenClock& clock = x.clock;
+	auto open_links = [&x]() { return x.open_links(); };
 
 	struct Row
 	{
@@ -1401,31 +1423,17 @@ TEST(P2PUpkeep, StaleSharesOpenAnExtraLinkToAnotherNetwork)
 // on, never first): both stay; once c brought nothing for 660 s it is replaced, while b, quiet for longer, stays.
 TEST(P2PUpkeep, TheLinksThatBringTheChainLongestStay)
 {
-	const int64_t t0 = steady_seconds() + 100000;
-	FrozenClock clock(t0);
-	UpkeepServer b(*chain().chain, upkeep_params());
-	Params params_c = upkeep_params();
-	params_c.m_p2pAddresses = "127.0.0.3:" + std::to_string(free_port());
-	UpkeepServer c(*chain().chain, params_c);
-	UpkeepServer a(*chain().chain, upkeep_params());
-	a.set_peer_list({ entry("127.0.0.1", b.listen_port(), static_cast<uint64_t>(t0)), entry("127.0.0.3", c.listen_port(), static_cast<uint64_t>(t0)) });
-	a.run(2);
-
+	TwoLinks x;
+	ASSERT_TRUE(x.up);
+	const int64_t t0 = x.t0;
+	UpkeepServer& a = x.a;
+	FrozenClock& clock = x.clock;
 	P2PClient* to_b = nullptr;
 	P2PClient* to_c = nullptr;
-	ASSERT_TRUE(wait_until([&]() {
-		a.on_loop([&]() {
-			for (P2PClient* cl : a.clients()) {
-				if (cl->m_isIncoming || !cl->m_handshakeDone || (cl->m_remoteListenPort < 0)) continue;
-				(std::string(cl->m_addrString).rfind("127.0.0.3:", 0) == 0 ? to_c : to_b) = cl;
-			}
-		});
-		return to_b && to_c;
-	}));
-	a.m_record = true;
 	a.on_loop([&]() {
-		MutexLock lock(a.m_peerListLock);
-		a.m_peerTable.add(entry("127.0.0.2", 1), ipv4("127.0.0.2"), static_cast<uint64_t>(t0));
+		for (P2PClient* cl : x.open_links()) {
+			(std::string(cl->m_addrString).rfind("127.0.0.3:", 0) == 0 ? to_c : to_b) = cl;
+		}
 		// b has the record; c none among the longest (with at most four links of a record, every one is kept).
 		to_b->m_chainIntervals = 10;
 		to_c->m_chainIntervals = 0;
