@@ -45,6 +45,7 @@ P2PServer::P2PClient::P2PClient()
 	, m_servingHeld(false)
 	, m_servingHeldAt(0)
 	, m_servingLogged(false)
+	, m_servingUnread(false)
 {
 }
 
@@ -115,6 +116,8 @@ void P2PServer::P2PClient::reset()
 	m_servingHeld = false;
 	m_servingHeldAt = 0;
 	m_servingLogged = false;
+	m_servingUnread = false;
+	m_servingQueue.clear();
 }
 
 bool P2PServer::P2PClient::on_connect()
@@ -231,6 +234,7 @@ void P2PServer::P2PClient::on_useful_work(P2PEviction::Work work)
 		return;
 	}
 	m_usefulWork = true;
+	owner->m_serving.note_earned(serving_source(), static_cast<uint64_t>(steady_microseconds()));
 	const uint64_t now = static_cast<uint64_t>(steady_seconds());
 	owner->m_eviction.on_useful(this, work, now);
 	// Only a share proves the peer: anyone running a daemon can relay a Monero block for free.
