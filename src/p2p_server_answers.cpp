@@ -61,6 +61,10 @@ P2PServer::P2PClient::RequestFate P2PServer::P2PClient::take_request(const uint8
 		hold_reading();
 		return RequestFate::Held;
 	}
+	// The peer asked now, whenever it is answered (the grace of a peer that does not broadcast runs from it).
+	if (message[0] == static_cast<uint8_t>(MessageId::BLOCK_REQUEST)) {
+		m_lastBlockRequestAt = static_cast<uint64_t>(steady_seconds());
+	}
 	return RequestFate::Taken;
 }
 
@@ -97,6 +101,9 @@ bool P2PServer::P2PClient::serve_waiting_requests(bool& server_spent)
 		m_servingQueue.pop();
 		if (!answer_request(r.id, r.payload) || !check_write_queue()) {
 			return false;
+		}
+		if (m_isClosing) {
+			return true;
 		}
 	}
 	if (m_servingQueue.empty()) {

@@ -1,7 +1,8 @@
 // What a peer's requests can make the node send: the serving budgets alone (per source, per address across
-// reconnects, for all sources together, sized from the chain, their table bounded), and a node whose fake peers
-// loop on BLOCK_ANCESTORS_REQUEST or BLOCK_REQUEST: each is held once it has taken its share, with one line for its
-// address, while an honest node catches up from the same node.
+// reconnects, for all sources together, sized from the chain, their table bounded, what was earned and its budget),
+// a node whose fake peers loop on BLOCK_ANCESTORS_REQUEST or BLOCK_REQUEST: each is held once it has taken its share,
+// with one line for its address, while an honest node catches up from the same node; and a peer whose requests wait:
+// still heard, answered in order, held unread only past its queue.
 #include "p2p_server.h"
 #include "p2p_server_serving.h"
 #include "pool_block.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -19,9 +21,31 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace quorix {
+
+// Failures say what differed: a verdict by its name, a source by its address or connection.
+void PrintTo(P2PServing::Verdict v, std::ostream* os)
+{
+	*os << ((v == P2PServing::Verdict::Serve) ? "Serve" : (v == P2PServing::Verdict::PeerSpent) ? "PeerSpent" : "ServerSpent");
+}
+
+void PrintTo(const P2PServing::Source& s, std::ostream* os)
+{
+	if (s.connection) {
+		*os << "connection " << s.connection;
+		return;
+	}
+	char text[INET6_ADDRSTRLEN] = {};
+	inet_ntop(AF_INET6, s.address.data, text, sizeof(text));
+	*os << "address " << text;
+}
+
+} // namespace quorix
 
 using namespace quorix;
 using namespace quorix::test;
@@ -732,8 +756,8 @@ TEST(P2PServing, AllPeersTogetherStopAtTheServersBudget)
 	EXPECT_TRUE(log.wait_for(" than this node serves all of them"));
 	EXPECT_EQ(log.count(" than this node serves all of them"), 1u);
 
-	// A peer that feeds the node (it gave work that earns) is held by its own budget only: the crowd that spent the
-	// server's leaves it served, its broadcasts read.
+	// A peer that feeds the node (it gave work that earns) is served past the server's budget, within the earners':
+	// the crowd that spent the server's leaves it answered.
 	P2PTestPeer feeder(a.server->consensus_id(), 9901);
 	ASSERT_TRUE(ready_peer(feeder, a.port(), "127.0.1.98", P2PServer::PROTOCOL_VERSION));
 	a.server->on_loop([&]() {
