@@ -115,8 +115,12 @@ bool P2PServing::earned(const Source& source, uint64_t now_us) const
 		return false;
 	}
 	auto it = m_earned.find(source);
-	// A clock that went back leaves it earned: the status ends EARNED_SECONDS after the clock passes it again.
-	return (it != m_earned.end()) && (now_us < it->second + EARNED_US);
+	if (it == m_earned.end()) {
+		return false;
+	}
+	// Within EARNED_SECONDS of the earning either way: a clock that jumps back by more ends it, as one that jumps on.
+	const uint64_t at = it->second;
+	return (now_us < at + EARNED_US) && (at < now_us + EARNED_US);
 }
 
 void P2PServing::make_earned_room(uint64_t now_us)

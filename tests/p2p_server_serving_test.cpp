@@ -488,8 +488,9 @@ TEST(P2PServingBudgets, SourcesByAddressSurviveReconnectsInABoundedTable)
 	EXPECT_EQ(s.check(big, later), Verdict::PeerSpent);
 }
 
-// What a source earned lets it past the server's budget for EARNED_SECONDS after its last earning, and it counts for
-// the source: another host of its IPv6 /64 (another connection from its address) shares it, another /64 does not.
+// What a source earned lets it past the server's budget for EARNED_SECONDS after its last earning (also when the
+// steady clock jumps), and it counts for the source: another host of its IPv6 /64 (another connection from its
+// address) shares it, another /64 does not.
 TEST(P2PServingBudgets, EarnedStatusIsPerSourceAndRunsOut)
 {
 	P2PServing s;
@@ -506,6 +507,9 @@ TEST(P2PServingBudgets, EarnedStatusIsPerSourceAndRunsOut)
 	EXPECT_EQ(s.check(earner, t0), Verdict::Serve);
 	EXPECT_EQ(s.check(same, t0), Verdict::Serve);
 	EXPECT_EQ(s.check(other, t0), Verdict::ServerSpent);
+	// A steady clock that jumps back keeps it for as long as a jump on would.
+	EXPECT_EQ(s.check(earner, t0 - S), Verdict::Serve);
+	EXPECT_EQ(s.check(earner, t0 - P2PServing::EARNED_SECONDS * S), Verdict::ServerSpent);
 
 	const uint64_t end = t0 + P2PServing::EARNED_SECONDS * S;
 	EXPECT_EQ(s.check(earner, end - 1), Verdict::Serve);
