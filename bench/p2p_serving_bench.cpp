@@ -1,6 +1,7 @@
-// What the serving budgets cost the P2P loop: the check and the payment of one request with n sources known; a new
-// source's first answer when the table is full of sources that all owe (the worst case: a flood from ever new
-// addresses); and the timer's estimate of the chain's bytes over a main-chain side chain (4,337 shares).
+// What the serving budgets cost the P2P loop: the check and the payment of one request with n sources known; the same
+// for an earning source past the spent budget of all peers; a request that waits in its peer's queue and is answered
+// at the tick; a new source's first answer when the table is full of sources that all owe (the worst case: a flood
+// from ever new addresses); and the timer's estimate of the chain's bytes over a main-chain side chain (4,337 shares).
 #include "p2p_server_serving.h"
 #include "pool_block.h"
 #include "side_chain.h"
@@ -44,6 +45,51 @@ void BM_ServingRequest(benchmark::State& state)
 	state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// Past the server's budget: the earned table is asked, and the answer paid into the earners' budget too.
+void BM_ServingEarnedRequest(benchmark::State& state)
+{
+	const uint32_t n = static_cast<uint32_t>(state.range(0));
+	P2PServing s;
+	s.set_chain_bytes(200 * 1000 * 1000);
+	s.pay(source(n), s.server_budget() * 1000, 0);
+	for (uint32_t i = 0; i < n; ++i) {
+		s.note_earned(source(i), 0);
+		s.pay(source(i), 1000, 0);
+	}
+	uint64_t now = 0;
+	uint32_t next = 0;
+	for (auto _ : state) {
+		const P2PServing::Source src = source(next++ % n);
+		now += 10;
+		benchmark::DoNotOptimize(s.check(src, now));
+		s.pay(src, 450, now);
+	}
+	state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// A BLOCK_REQUEST into its peer's queue, and out of it with the check that lets it go.
+void BM_ServingQueuedRequest(benchmark::State& state)
+{
+	P2PServing s;
+	// Room for any run: every request is let go.
+	s.set_chain_bytes(UINT64_C(1) << 40);
+	P2PServing::RequestQueue queue;
+	uint8_t id[32] = {};
+	uint64_t now = 0;
+	for (auto _ : state) {
+		++id[0];
+		queue.push(3, id, sizeof(id));
+		now += 10;
+		if (s.check(source(0), now) == P2PServing::Verdict::Serve) {
+			const P2PServing::RequestQueue::Request r = queue.front();
+			queue.pop();
+			benchmark::DoNotOptimize(r.payload[0]);
+			s.pay(source(0), 450, now);
+		}
+	}
+	state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 void BM_ServingNewSourceAtAFullTable(benchmark::State& state)
 {
 	P2PServing s;
@@ -83,6 +129,8 @@ void BM_ChainBytesEachTick(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_ServingRequest)->Arg(1)->Arg(450)->Arg(4096);
+BENCHMARK(BM_ServingEarnedRequest)->Arg(1)->Arg(60)->Arg(static_cast<int64_t>(P2PServing::MAX_EARNED_SOURCES));
+BENCHMARK(BM_ServingQueuedRequest);
 BENCHMARK(BM_ServingNewSourceAtAFullTable);
 BENCHMARK(BM_ChainBytesEachTick)->Arg(4337)->Unit(benchmark::kMicrosecond);
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace quorix {
 namespace fuzz {
@@ -42,10 +43,19 @@ public:
 			((m_listenAddr = a), true);
 	}
 
+	using P2PServer::resume_held_peers;
+
 	// Input: bytes 0 and 1 go to setup (the client's state before the stream), byte 2 seeds the read sizes, the rest
-	// is the stream from the peer. Needs at least 3 bytes.
+	// is the stream from the peer. Needs at least 3 bytes. after: what the loop does with the client once the stream
+	// is read, while it is open.
 	template<typename Setup>
 	void run(const uint8_t* data, size_t size, Setup&& setup)
+	{
+		run(data, size, std::forward<Setup>(setup), [](P2PClient*) {});
+	}
+
+	template<typename Setup, typename After>
+	void run(const uint8_t* data, size_t size, Setup&& setup, After&& after)
 	{
 		const int peer = socket(AF_INET, SOCK_STREAM, 0);
 		if ((peer < 0) || (::connect(peer, reinterpret_cast<sockaddr*>(&m_listenAddr), sizeof(m_listenAddr)) != 0)) {
@@ -91,6 +101,10 @@ public:
 			pump(peer);
 		}
 
+		if ((client->m_resetCounter.load() == counter) && !client->m_isClosing) {
+			after(client);
+			pump(peer);
+		}
 		if (client->m_resetCounter.load() == counter) {
 			client->close();
 		}

@@ -290,8 +290,18 @@ public:
 		// itself where peers share one address (hidden services arrive from loopback; peers by name through the proxy).
 		P2PServing::Source serving_source() const;
 		// Whether its next request may be answered now; when not, one line for the peer (once per connection, and per
-		// address at most once per SERVING_LOG_INTERVAL_US) and false: the caller holds its messages (hold_reading).
+		// address at most once per SERVING_LOG_INTERVAL_US) and false: the request waits (take_request).
 		bool may_be_served();
+		// A complete request whose size and fields were checked (message: its id byte, then size - 1 bytes): answered
+		// now, or queued behind those of the peer that wait (Taken); with the queue full, the peer's messages wait
+		// unread from this one on (Held: the caller keeps it in the read buffer); Failed when its answer failed.
+		enum class RequestFate { Taken, Held, Failed };
+		RequestFate take_request(const uint8_t* message, uint32_t size);
+		// Answers one request (its id and the bytes after the id); false when the answer failed.
+		bool answer_request(uint8_t id, const uint8_t* payload);
+		// Answers its waiting requests, oldest first, while its budgets have room; server_spent is set when the
+		// server's stopped it. Reads it again once its queue has room. False when the connection must close.
+		bool serve_waiting_requests(bool& server_spent);
 		// Its messages wait unread from here on, in the read buffer and the socket, until the timer resumes them.
 		void hold_reading();
 		// Pays for the answer to one of its requests (size bytes as written) from its budgets, then sends it: every
@@ -304,10 +314,13 @@ public:
 			return owner->send(this, std::forward<T>(callback));
 		}
 
-		// Held for the serving budgets since m_servingHeldAt (steady microseconds); the line about it was written.
+		// Its requests wait for the serving budgets since m_servingHeldAt (steady microseconds), in m_servingQueue;
+		// with the queue full, its messages wait unread too (m_servingUnread); the line about it was written.
 		bool m_servingHeld;
 		uint64_t m_servingHeldAt;
 		bool m_servingLogged;
+		bool m_servingUnread;
+		P2PServing::RequestQueue m_servingQueue;
 		bool send_block_ancestors_request(const hash& id, uint32_t count);
 		bool has_pending_block_request(uint64_t key) const;
 	};
@@ -738,8 +751,8 @@ protected:
 	static constexpr uint64_t SERVING_SIZE_INTERVAL_US = 2000000;
 	uint64_t m_servingSizedAt = 0;
 	void update_serving_budgets(uint64_t now_us);
-	// Reads held peers' messages again, the longest held first, while the budgets have room, and lets go those that
-	// closed their connection; each timer tick.
+	// Answers held peers' waiting requests, the longest held first, while the budgets have room, reads those whose
+	// queue has room again, and lets go those that closed their connection; each timer tick.
 	void resume_held_peers();
 
 	// What peers earn by the shares they bring (loop thread).

@@ -1,6 +1,7 @@
-// Answers to peers' requests: paid from the serving budgets (p2p_server_serving.h), and a peer past them held, its
-// messages unread, until there is room again. As Bitcoin Core stops reading a peer whose send buffer is full: the
-// request is answered late, never refused, so a node that named shares never answers them empty.
+// Answers to peers' requests: paid from the serving budgets (p2p_server_serving.h). Past them a peer's requests wait in
+// its queue, answered in their order once there is room, while the rest of what it sends is read as it comes; only a
+// peer whose queue is full is held unread, as Bitcoin Core stops reading a peer whose send buffer is full. A request is
+// answered late, never refused, so a node that named shares never answers them empty.
 #include "p2p_server.h"
 #include "log.h"
 #include "pool_block.h"
@@ -25,7 +26,7 @@ bool P2PServer::P2PClient::may_be_served()
 	P2PServing& serving = owner->m_serving;
 	const uint64_t now = static_cast<uint64_t>(steady_microseconds());
 	owner->update_serving_budgets(now);
-	const P2PServing::Verdict verdict = serving.check(serving_source(), now, m_usefulWork);
+	const P2PServing::Verdict verdict = serving.check(serving_source(), now);
 	if (verdict == P2PServing::Verdict::Serve) {
 		return true;
 	}
@@ -46,11 +47,79 @@ bool P2PServer::P2PClient::may_be_served()
 	return false;
 }
 
+P2PServer::P2PClient::RequestFate P2PServer::P2PClient::take_request(const uint8_t* message, uint32_t size)
+{
+	if (m_servingQueue.empty()) {
+		if (may_be_served()) {
+			return answer_request(message[0], message + 1) ? RequestFate::Taken : RequestFate::Failed;
+		}
+		m_servingHeld = true;
+		m_servingHeldAt = static_cast<uint64_t>(steady_microseconds());
+	}
+	// Once one waits, every later one waits behind it: the answers go in the order of the requests.
+	if (!m_servingQueue.push(message[0], message + 1, size - 1)) {
+		hold_reading();
+		return RequestFate::Held;
+	}
+	// The peer asked now, whenever it is answered (the grace of a peer that does not broadcast runs from it).
+	if (message[0] == static_cast<uint8_t>(MessageId::BLOCK_REQUEST)) {
+		m_lastBlockRequestAt = static_cast<uint64_t>(steady_seconds());
+	}
+	return RequestFate::Taken;
+}
+
+bool P2PServer::P2PClient::answer_request(uint8_t id, const uint8_t* payload)
+{
+	switch (static_cast<MessageId>(id)) {
+	case MessageId::BLOCK_REQUEST:
+		return on_block_request(payload);
+	case MessageId::BLOCK_ANCESTORS_REQUEST:
+		return on_block_ancestors_request(payload);
+	case MessageId::PEER_LIST_REQUEST:
+		return on_peer_list_request(payload);
+	default:
+		return false;
+	}
+}
+
 void P2PServer::P2PClient::hold_reading()
 {
 	uv_read_stop(reinterpret_cast<uv_stream_t*>(&m_socket));
-	m_servingHeld = true;
-	m_servingHeldAt = static_cast<uint64_t>(steady_microseconds());
+	m_servingUnread = true;
+}
+
+bool P2PServer::P2PClient::serve_waiting_requests(bool& server_spent)
+{
+	P2PServing& serving = server()->m_serving;
+	while (!m_servingQueue.empty()) {
+		const P2PServing::Verdict verdict = serving.check(serving_source(), static_cast<uint64_t>(steady_microseconds()));
+		if (verdict != P2PServing::Verdict::Serve) {
+			server_spent = server_spent || (verdict == P2PServing::Verdict::ServerSpent);
+			break;
+		}
+		const P2PServing::RequestQueue::Request r = m_servingQueue.front();
+		m_servingQueue.pop();
+		if (!answer_request(r.id, r.payload) || !check_write_queue()) {
+			return false;
+		}
+		if (m_isClosing) {
+			return true;
+		}
+	}
+	if (m_servingQueue.empty()) {
+		m_servingHeld = false;
+	}
+	if (!m_servingUnread || m_servingQueue.full()) {
+		return true;
+	}
+	m_servingUnread = false;
+	const int err = uv_read_start(reinterpret_cast<uv_stream_t*>(&m_socket), Client::on_alloc, TCPServer::on_read);
+	if (err) {
+		LOGWARN(5, "peer " << static_cast<const char*>(m_addrString) << " could not be read again, error " << uv_err_name(err));
+		return false;
+	}
+	// What waited in the read buffer, as if it had just come.
+	return on_read(m_readBuf + m_bytesRead, 0);
 }
 
 namespace {
@@ -86,7 +155,8 @@ void P2PServer::update_serving_budgets(uint64_t now_us)
 
 void P2PServer::resume_held_peers()
 {
-	update_serving_budgets(static_cast<uint64_t>(steady_microseconds()));
+	const uint64_t now = static_cast<uint64_t>(steady_microseconds());
+	update_serving_budgets(now);
 	std::vector<P2PClient*> held;
 	for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
 		P2PClient* client = static_cast<P2PClient*>(c);
@@ -102,29 +172,17 @@ void P2PServer::resume_held_peers()
 		if (client->m_isClosing) {
 			continue;
 		}
-		// A held peer that left is let go now, not at the idle time-out: its address may come back meanwhile.
-		if (peer_gone(client)) {
+		// A held peer that left is let go now, not at the idle time-out: its address may come back meanwhile. A peer
+		// that is read shows its end by itself.
+		if (client->m_servingUnread && peer_gone(client)) {
 			LOGINFO(5, "held peer " << static_cast<const char*>(client->m_addrString) << " closed its connection");
 			client->close();
 			continue;
 		}
-		if (server_spent && !client->m_usefulWork) {
+		if (server_spent && !m_serving.earned(client->serving_source(), now)) {
 			continue;
 		}
-		const P2PServing::Verdict verdict = m_serving.check(client->serving_source(), static_cast<uint64_t>(steady_microseconds()), client->m_usefulWork);
-		if (verdict != P2PServing::Verdict::Serve) {
-			server_spent = server_spent || (verdict == P2PServing::Verdict::ServerSpent);
-			continue;
-		}
-		client->m_servingHeld = false;
-		const int err = uv_read_start(reinterpret_cast<uv_stream_t*>(&client->m_socket), Client::on_alloc, TCPServer::on_read);
-		if (err) {
-			LOGWARN(5, "peer " << static_cast<const char*>(client->m_addrString) << " could not be read again, error " << uv_err_name(err));
-			client->close();
-			continue;
-		}
-		// What waited in the read buffer, as if it had just come.
-		if (!client->on_read(client->m_readBuf + client->m_bytesRead, 0)) {
+		if (!client->serve_waiting_requests(server_spent)) {
 			client->close();
 		}
 	}

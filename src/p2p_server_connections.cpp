@@ -47,6 +47,7 @@ P2PServer::P2PClient::P2PClient()
 	, m_servingHeld(false)
 	, m_servingHeldAt(0)
 	, m_servingLogged(false)
+	, m_servingUnread(false)
 {
 }
 
@@ -119,6 +120,8 @@ void P2PServer::P2PClient::reset()
 	m_servingHeld = false;
 	m_servingHeldAt = 0;
 	m_servingLogged = false;
+	m_servingUnread = false;
+	m_servingQueue.clear();
 }
 
 bool P2PServer::P2PClient::on_connect()
@@ -235,6 +238,7 @@ void P2PServer::P2PClient::on_useful_work(P2PEviction::Work work)
 		return;
 	}
 	m_usefulWork = true;
+	owner->m_serving.note_earned(serving_source(), static_cast<uint64_t>(steady_microseconds()));
 	const uint64_t now = static_cast<uint64_t>(steady_seconds());
 	owner->m_eviction.on_useful(this, work, now);
 	if (work == P2PEviction::Work::Share) {

@@ -115,12 +115,6 @@ bool P2PServer::P2PClient::on_read(const uint8_t* data, uint32_t size)
 				}
 			}
 		}
-		else if (((id == static_cast<uint8_t>(MessageId::BLOCK_REQUEST)) || (id == static_cast<uint8_t>(MessageId::BLOCK_ANCESTORS_REQUEST)) ||
-			(id == static_cast<uint8_t>(MessageId::PEER_LIST_REQUEST))) && !may_be_served()) {
-			// Past its serving budgets: this request and all that follows wait unread, kept below as an incomplete
-			// message is, until the timer finds room again.
-			hold_reading();
-		}
 		else {
 			switch (static_cast<MessageId>(id)) {
 			case MessageId::HANDSHAKE_CHALLENGE:
@@ -157,10 +151,11 @@ bool P2PServer::P2PClient::on_read(const uint8_t* data, uint32_t size)
 				}
 				LOGINFO(5, "peer " << log::Gray << addr << log::NoColor << " sent BLOCK_REQUEST");
 				if (left >= BLOCK_REQUEST_SIZE) {
-					if (!on_block_request(buf + 1)) {
+					const RequestFate fate = take_request(buf, BLOCK_REQUEST_SIZE);
+					if (fate == RequestFate::Failed) {
 						return on_protocol_violation();
 					}
-					consumed = BLOCK_REQUEST_SIZE;
+					consumed = (fate == RequestFate::Taken) ? BLOCK_REQUEST_SIZE : 0;
 				}
 				break;
 
@@ -219,10 +214,13 @@ bool P2PServer::P2PClient::on_read(const uint8_t* data, uint32_t size)
 					return on_protocol_violation();
 				}
 				LOGINFO(6, "peer " << log::Gray << addr << log::NoColor << " sent PEER_LIST_REQUEST");
-				if (!on_peer_list_request(buf + 1)) {
-					return on_protocol_violation();
+				{
+					const RequestFate fate = take_request(buf, 1);
+					if (fate == RequestFate::Failed) {
+						return on_protocol_violation();
+					}
+					consumed = (fate == RequestFate::Taken) ? 1 : 0;
 				}
-				consumed = 1;
 				break;
 
 			case MessageId::PEER_LIST_RESPONSE:
@@ -281,10 +279,18 @@ bool P2PServer::P2PClient::on_read(const uint8_t* data, uint32_t size)
 				}
 				LOGINFO(5, "peer " << log::Gray << addr << log::NoColor << " sent BLOCK_ANCESTORS_REQUEST");
 				if (left >= BLOCK_ANCESTORS_REQUEST_SIZE) {
-					if (!on_block_ancestors_request(buf + 1)) {
+					// Checked as it is read, also when its answer has to wait.
+					uint16_t count;
+					memcpy(&count, buf + 1 + HASH_SIZE, sizeof(count));
+					if ((count == 0) || (count > P2PDownload::MAX_ANCESTORS)) {
+						LOGWARN(4, "peer " << addr << " asked for " << count << " ancestors at once");
 						return on_protocol_violation();
 					}
-					consumed = BLOCK_ANCESTORS_REQUEST_SIZE;
+					const RequestFate fate = take_request(buf, BLOCK_ANCESTORS_REQUEST_SIZE);
+					if (fate == RequestFate::Failed) {
+						return on_protocol_violation();
+					}
+					consumed = (fate == RequestFate::Taken) ? BLOCK_ANCESTORS_REQUEST_SIZE : 0;
 				}
 				break;
 
@@ -336,7 +342,8 @@ bool P2PServer::P2PClient::on_read(const uint8_t* data, uint32_t size)
 		}
 
 		if (consumed == 0) {
-			// Incomplete or held: keep it at the start of the buffer and parse it again from its id when more arrives.
+			// Incomplete, or a request held with the rest (its peer's queue is full): keep it at the start of the
+			// buffer and parse it again from its id when more arrives or the peer is read again.
 			if (buf != m_readBuf) {
 				memmove(m_readBuf, buf, left);
 			}

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@ namespace quorix {
 namespace {
 
 constexpr uint64_t REFILL_US = P2PServing::REFILL_SECONDS * 1000000ULL;
+constexpr uint64_t EARNED_US = P2PServing::EARNED_SECONDS * 1000000ULL;
 
 int64_t room(uint64_t size, uint64_t spent)
 {
@@ -75,15 +77,75 @@ void P2PServing::Budget::refill(uint64_t size, uint64_t now_us)
 	at += static_cast<uint64_t>(back * REFILL_US / size);
 }
 
-P2PServing::Verdict P2PServing::check(const Source& source, uint64_t now_us, bool earned)
+P2PServing::Verdict P2PServing::check(const Source& source, uint64_t now_us)
 {
 	if (peer_room(source, now_us) <= 0) {
 		return Verdict::PeerSpent;
 	}
-	if (!earned && (server_room(now_us) <= 0)) {
-		return Verdict::ServerSpent;
+	if (server_room(now_us) > 0) {
+		return Verdict::Serve;
 	}
-	return Verdict::Serve;
+	// The server's budget is there for the node's upload; a crowd of askers that spends it must not leave the peers
+	// that bring the node its shares without answers, within a budget of their own.
+	if (earned(source, now_us) && (earned_room(now_us) > 0)) {
+		return Verdict::Serve;
+	}
+	return Verdict::ServerSpent;
+}
+
+void P2PServing::note_earned(const Source& source, uint64_t now_us)
+{
+	auto it = m_earned.find(source);
+	if (it != m_earned.end()) {
+		it->second = now_us;
+		return;
+	}
+	// Not remembered, it is only served as any other source is.
+	try {
+		make_earned_room(now_us);
+		m_earned.emplace(source, now_us);
+	}
+	catch (const std::bad_alloc&) {
+	}
+}
+
+bool P2PServing::earned(const Source& source, uint64_t now_us) const
+{
+	if (m_earned.empty()) {
+		return false;
+	}
+	auto it = m_earned.find(source);
+	if (it == m_earned.end()) {
+		return false;
+	}
+	// Within EARNED_SECONDS of the earning either way: a clock that jumps back by more ends it, as one that jumps on.
+	const uint64_t at = it->second;
+	return (now_us < at + EARNED_US) && (at < now_us + EARNED_US);
+}
+
+void P2PServing::make_earned_room(uint64_t now_us)
+{
+	if (m_earned.size() < MAX_EARNED_SOURCES) {
+		return;
+	}
+	std::vector<std::pair<uint64_t, Source>> oldest;
+	oldest.reserve(m_earned.size());
+	for (auto it = m_earned.begin(); it != m_earned.end();) {
+		if (now_us >= it->second + EARNED_US) {
+			it = m_earned.erase(it);
+			continue;
+		}
+		oldest.emplace_back(it->second, it->first);
+		++it;
+	}
+	if (m_earned.size() < MAX_EARNED_SOURCES) {
+		return;
+	}
+	const size_t n = MAX_EARNED_SOURCES / EVICT_DIVISOR;
+	std::nth_element(oldest.begin(), oldest.begin() + n, oldest.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+	for (size_t i = 0; i < n; ++i) {
+		m_earned.erase(oldest[i].second);
+	}
 }
 
 void P2PServing::make_room(uint64_t now_us)
@@ -126,6 +188,10 @@ void P2PServing::pay(const Source& source, uint64_t bytes, uint64_t now_us)
 	m_server.refill(server_budget(), now_us);
 	it->second.spent += bytes;
 	m_server.spent += bytes;
+	if (earned(source, now_us)) {
+		m_earnedBudget.refill(earned_budget(), now_us);
+		m_earnedBudget.spent += bytes;
+	}
 	m_bytesPaid += bytes;
 }
 
@@ -141,6 +207,13 @@ int64_t P2PServing::server_room(uint64_t now_us)
 	return room(size, m_server.spent);
 }
 
+int64_t P2PServing::earned_room(uint64_t now_us)
+{
+	const uint64_t size = earned_budget();
+	m_earnedBudget.refill(size, now_us);
+	return room(size, m_earnedBudget.spent);
+}
+
 uint64_t P2PServing::peer_spent(const Source& source, uint64_t now_us)
 {
 	auto it = m_sources.find(source);
@@ -149,6 +222,34 @@ uint64_t P2PServing::peer_spent(const Source& source, uint64_t now_us)
 	}
 	it->second.refill(peer_budget(), now_us);
 	return it->second.spent;
+}
+
+bool P2PServing::RequestQueue::push(uint8_t id, const uint8_t* payload, size_t size)
+{
+	if (full() || (size > MAX_REQUEST_PAYLOAD)) {
+		return false;
+	}
+	Request& r = m_requests[(m_head + m_size) % MAX_QUEUED_REQUESTS];
+	r.id = id;
+	if (size) {
+		memcpy(r.payload, payload, size);
+	}
+	++m_size;
+	return true;
+}
+
+void P2PServing::RequestQueue::pop()
+{
+	if (m_size) {
+		m_head = (m_head + 1) % MAX_QUEUED_REQUESTS;
+		--m_size;
+	}
+}
+
+void P2PServing::RequestQueue::clear()
+{
+	m_head = 0;
+	m_size = 0;
 }
 
 } // namespace quorix

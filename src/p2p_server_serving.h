@@ -13,9 +13,14 @@
 //
 // A request is served while both budgets have room left; its answer is paid in full even when it is larger than the
 // room (its size is known only once it is looked up), and the debt is paid back before the next. Past either budget
-// the server holds the peer (P2PServer::P2PClient::hold_reading): its messages wait unread until there is room again,
-// and its requests are answered late rather than refused. An empty answer is no option: an honest asker holds an
-// empty answer to an id this node named against it, and bans the node at the fourth (P2PDownload::MAX_UNSERVED).
+// the peer's requests wait (RequestQueue), answered late rather than refused, while the rest of what it sends is read
+// as it comes: a crowd of askers that keeps the server's budget spent must not leave the node deaf to the peers that
+// bring it shares. An empty answer is no option: an honest asker holds an empty answer to an id this node named
+// against it, and bans the node at the fourth (P2PDownload::MAX_UNSERVED).
+//
+// A source that fed the node (note_earned) is served past the server's budget for EARNED_SECONDS after its last
+// earning, within a third budget for all such sources together, so that earners cannot take the node's upload
+// without bound either.
 //
 // Loop thread only: the check and the payment are made on it, one request after the other.
 #pragma once
@@ -38,6 +43,17 @@ public:
 	// All sources together: the chain this many times, plus a floor.
 	static constexpr uint64_t SERVER_CHAIN_COPIES = 8;
 	static constexpr uint64_t SERVER_MIN_BYTES = 4 * 1024 * 1024;
+	// All earning sources together, past the server's budget: the chain this many times, plus a floor. As much as one
+	// source may take and a floor more: a new node that earned catches up a whole window (about the chain once) even
+	// while a crowd keeps the server's budget spent, and on a large chain the node's upload stays within a quarter
+	// more than the server's budget.
+	static constexpr uint64_t EARNED_CHAIN_COPIES = 2;
+	static constexpr uint64_t EARNED_MIN_BYTES = 2 * 1024 * 1024;
+	// What a source earned lasts this long after its last earning.
+	static constexpr uint64_t EARNED_SECONDS = 600;
+	// Earning sources remembered at most (one new share earns one source); past it those whose status ran out go
+	// first, else the eighth that earned longest ago.
+	static constexpr size_t MAX_EARNED_SOURCES = 1024;
 	// What was taken of a budget comes back, evenly, in this time (a budget taken whole is whole again after it).
 	static constexpr uint64_t REFILL_SECONDS = 600;
 	// Sources remembered at most; past it those whose budgets came back go first, else the eighth owing least.
@@ -68,24 +84,66 @@ public:
 	uint64_t chain_bytes() const { return m_chainBytes; }
 	uint64_t peer_budget() const { return PEER_CHAIN_COPIES * m_chainBytes + PEER_MIN_BYTES; }
 	uint64_t server_budget() const { return SERVER_CHAIN_COPIES * m_chainBytes + SERVER_MIN_BYTES; }
+	uint64_t earned_budget() const { return EARNED_CHAIN_COPIES * m_chainBytes + EARNED_MIN_BYTES; }
+
+	// The source gave the node work that earns (P2PClient::on_useful_work) at now_us: for EARNED_SECONDS from now it
+	// is served past the server's budget, within the earners' budget.
+	void note_earned(const Source& source, uint64_t now_us);
+	bool earned(const Source& source, uint64_t now_us) const;
+	size_t earned_sources() const { return m_earned.size(); }
 
 	enum class Verdict { Serve, PeerSpent, ServerSpent };
-	// Whether a request of the source may be answered at now_us (steady microseconds). A peer that feeds the node
-	// (earned: it gave work that earns, see P2PClient::on_useful_work) is held by its own budget only: the budget of all
-	// peers is there for the node's upload, and a crowd of askers that spends it must not leave the peers that bring
-	// the node its shares unread (a held peer's broadcasts wait with its requests). It still pays into that budget.
-	Verdict check(const Source& source, uint64_t now_us, bool earned = false);
-	// Pays for an answer of this many bytes, before it is sent. When it throws (no memory for a new source), nothing
-	// was paid and the answer must not go.
+	// Whether a request of the source may be answered at now_us (steady microseconds): its own budget has room, and
+	// the server's, or else the source earned and the earners' budget has room.
+	Verdict check(const Source& source, uint64_t now_us);
+	// Pays for an answer of this many bytes, before it is sent: from the source's budget, the server's, and the
+	// earners' while the source earned. When it throws (no memory for a new source), nothing was paid and the answer
+	// must not go.
 	void pay(const Source& source, uint64_t bytes, uint64_t now_us);
 
 	// Room left at now_us; negative while a debt is being paid back.
 	int64_t peer_room(const Source& source, uint64_t now_us);
 	int64_t server_room(uint64_t now_us);
+	int64_t earned_room(uint64_t now_us);
 	// What the source took of its budget and has not got back yet.
 	uint64_t peer_spent(const Source& source, uint64_t now_us);
 	size_t sources() const { return m_sources.size(); }
 	uint64_t bytes_paid() const { return m_bytesPaid; }
+
+	// A peer's requests that wait for room, at most: what an honest asker has pending at once, ASKER_BLOCK_REQUESTS
+	// BLOCK_REQUESTs (it asks no more while as many are unanswered), its one BLOCK_ANCESTORS_REQUEST and its one
+	// PEER_LIST_REQUEST. Past it the peer's messages wait unread.
+	static constexpr size_t ASKER_BLOCK_REQUESTS = 25;
+	static constexpr size_t MAX_QUEUED_REQUESTS = ASKER_BLOCK_REQUESTS + 2;
+	// The largest request after its id byte: BLOCK_ANCESTORS_REQUEST's block id and count.
+	static constexpr size_t MAX_REQUEST_PAYLOAD = 34;
+
+	// The requests of one peer that wait for room, oldest first: fixed records in a ring kept in the connection, so
+	// a request waits without an allocation. Answers keep the order of the requests (an asker matches each
+	// BLOCK_RESPONSE to its oldest request), so once one waits, every later one of the peer waits behind it.
+	class RequestQueue
+	{
+	public:
+		struct Request
+		{
+			uint8_t id;
+			uint8_t payload[MAX_REQUEST_PAYLOAD];
+		};
+
+		// False when full (nothing is queued then). size: the payload's bytes, at most MAX_REQUEST_PAYLOAD.
+		bool push(uint8_t id, const uint8_t* payload, size_t size);
+		const Request& front() const { return m_requests[m_head]; }
+		void pop();
+		size_t size() const { return m_size; }
+		bool empty() const { return m_size == 0; }
+		bool full() const { return m_size == MAX_QUEUED_REQUESTS; }
+		void clear();
+
+	private:
+		Request m_requests[MAX_QUEUED_REQUESTS];
+		size_t m_head = 0;
+		size_t m_size = 0;
+	};
 
 private:
 	struct Budget
@@ -103,10 +161,14 @@ private:
 	// Room is made for a new source before it is entered (a failed allocation there leaves the table as it was, or
 	// only without sources whose budgets came back).
 	void make_room(uint64_t now_us);
+	void make_earned_room(uint64_t now_us);
 
 	uint64_t m_chainBytes = 0;
 	Budget m_server;
 	std::unordered_map<Source, Budget, SourceHasher> m_sources;
+	// Earning sources and the steady microsecond of their last earning; the budget all of them share.
+	std::unordered_map<Source, uint64_t, SourceHasher> m_earned;
+	Budget m_earnedBudget;
 	uint64_t m_bytesPaid = 0;
 };
 

@@ -1,7 +1,8 @@
 // What a peer's requests can make the node send: the serving budgets alone (per source, per address across
-// reconnects, for all sources together, sized from the chain, their table bounded), and a node whose fake peers
-// loop on BLOCK_ANCESTORS_REQUEST or BLOCK_REQUEST: each is held once it has taken its share, with one line for its
-// address, while an honest node catches up from the same node.
+// reconnects, for all sources together, sized from the chain, their table bounded, what was earned and its budget),
+// a node whose fake peers loop on BLOCK_ANCESTORS_REQUEST or BLOCK_REQUEST: each is held once it has taken its share,
+// with one line for its address, while an honest node catches up from the same node; and a peer whose requests wait:
+// still heard, answered in order, held unread only past its queue.
 #include "p2p_server.h"
 #include "p2p_server_serving.h"
 #include "pool_block.h"
@@ -12,14 +13,39 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace quorix {
+
+// Failures say what differed: a verdict by its name, a source by its address or connection.
+void PrintTo(P2PServing::Verdict v, std::ostream* os)
+{
+	*os << ((v == P2PServing::Verdict::Serve) ? "Serve" : (v == P2PServing::Verdict::PeerSpent) ? "PeerSpent" : "ServerSpent");
+}
+
+void PrintTo(const P2PServing::Source& s, std::ostream* os)
+{
+	if (s.connection) {
+		*os << "connection " << s.connection;
+		return;
+	}
+	char text[INET6_ADDRSTRLEN] = {};
+	inet_ntop(AF_INET6, s.address.data, text, sizeof(text));
+	*os << "address " << text;
+}
+
+} // namespace quorix
 
 using namespace quorix;
 using namespace quorix::test;
@@ -198,11 +224,12 @@ struct ShiftedClock
 		g_clockShift = 0;
 		g_clockStoppedAt = 0;
 	}
-	void advance(uint64_t seconds)
+	void advance(uint64_t seconds) { advance_us(seconds * S); }
+	void advance_us(uint64_t us)
 	{
-		g_clockShift += static_cast<int64_t>(seconds * S);
+		g_clockShift += static_cast<int64_t>(us);
 		if (g_clockStoppedAt.load()) {
-			g_clockStoppedAt += static_cast<int64_t>(seconds * S);
+			g_clockStoppedAt += static_cast<int64_t>(us);
 		}
 	}
 	void stop() { g_clockStoppedAt = shifted_clock(); }
@@ -227,6 +254,105 @@ ChainOnTheWire chain_of(Node& node)
 		c.bytes += full_blob(*it.second).size();
 	}
 	return c;
+}
+
+std::vector<uint8_t> blob_of(Node& node, const hash& id)
+{
+	ReadLock lock(*node.chain->index_lock());
+	const PoolBlock* b = node.chain->block_by_id(id);
+	return b ? full_blob(*b) : std::vector<uint8_t>();
+}
+
+// The node's open connection from this source address, or null; loop thread.
+P2PServer::P2PClient* connection(Node& node, const std::string& source)
+{
+	for (P2PServer::P2PClient* c : node.server->clients()) {
+		if (!c->m_isClosing && (std::string(c->m_addrString).rfind(source + ':', 0) == 0)) {
+			return c;
+		}
+	}
+	return nullptr;
+}
+
+// Requests of the connection from this source that wait for room.
+size_t waiting(Node& node, const std::string& source)
+{
+	size_t n = 0;
+	node.server->on_loop([&]() {
+		const P2PServer::P2PClient* c = connection(node, source);
+		n = c ? c->m_servingQueue.size() : 0;
+	});
+	return n;
+}
+
+// With the clock stopped: the budget of all peers (and with earners that of the peers that earned) taken to the last
+// byte, as a crowd of askers would, so that requests wait until the test moves the clock.
+void spend_budgets(Node& node, bool earners)
+{
+	node.server->on_loop([&]() {
+		// Sized from the chain first: a later estimate would change the budgets under the test.
+		node.server->resume_held_peers();
+		P2PServing& s = node.server->serving();
+		const uint64_t now = static_cast<uint64_t>(steady_microseconds());
+		if (earners) {
+			const P2PServing::Source earner = P2PServing::address_source(ipv4("10.99.0.1"));
+			s.note_earned(earner, now);
+			s.pay(earner, static_cast<uint64_t>(std::max<int64_t>(s.earned_room(now), 0)), now);
+		}
+		s.pay(P2PServing::address_source(ipv4("10.99.0.2")), static_cast<uint64_t>(std::max<int64_t>(s.server_room(now), 0)), now);
+	});
+}
+
+// Moves the stopped clock on until the budget of all peers has room for `bytes` again (a few bytes: one answer);
+// loop thread.
+void give_room(Node& node, ShiftedClock& clock, uint64_t bytes)
+{
+	P2PServing& s = node.server->serving();
+	const int64_t room = s.server_room(static_cast<uint64_t>(steady_microseconds()));
+	const uint64_t need = static_cast<uint64_t>(static_cast<int64_t>(bytes) - std::min<int64_t>(room, 0));
+	clock.advance_us((need * REFILL_US + s.server_budget() - 1) / s.server_budget());
+}
+
+// The next `count` answers the node sends the peer (BLOCK_RESPONSE, PEER_LIST_RESPONSE, BLOCK_ANCESTORS), whole,
+// past whatever else it sends meanwhile (its own requests, announcements); fewer when they do not come in 10 s.
+std::vector<std::string> answers_to(P2PTestPeer& peer, size_t count)
+{
+	std::vector<std::string> out;
+	std::string in;
+	const uint64_t deadline = wall_ms() + 10000 * TIME_FACTOR;
+	while ((out.size() < count) && (wall_ms() < deadline)) {
+		in += peer.recv(1, 200);
+		size_t at = 0;
+		for (size_t m; (at < in.size()) && ((m = message_size(in, at)) != 0); at += m) {
+			const uint8_t id = static_cast<uint8_t>(in[at]);
+			if ((id == 4) || (id == 7) || (id == 13)) {
+				out.push_back(in.substr(at, m));
+			}
+		}
+		in.erase(0, at);
+	}
+	return out;
+}
+
+std::string response_to(const std::vector<uint8_t>& blob)
+{
+	const std::vector<uint8_t> m = block_message(4, blob);
+	return std::string(m.begin(), m.end());
+}
+
+// A share on the node's tip, as its miner would broadcast it.
+PoolBlock share_at_the_tip(Node& node, ChainBuilder& builder)
+{
+	const PoolBlock* tip = node.chain->chain_tip();
+	ShareFactory::Options o;
+	o.miner = &builder.f.wallet(1);
+	o.timestamp = tip->m_timestamp + 10;
+	return builder.f.make_share(tip, o);
+}
+
+void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& m)
+{
+	out.insert(out.end(), m.begin(), m.end());
 }
 
 } // namespace
@@ -360,6 +486,91 @@ TEST(P2PServingBudgets, SourcesByAddressSurviveReconnectsInABoundedTable)
 	EXPECT_EQ(s.peer_spent(early, later), 0u);
 	EXPECT_GT(s.peer_spent(big, later), 100000u * 4) << "the largest debt is kept";
 	EXPECT_EQ(s.check(big, later), Verdict::PeerSpent);
+}
+
+// What a source earned lets it past the server's budget for EARNED_SECONDS after its last earning (also when the
+// steady clock jumps), and it counts for the source: another host of its IPv6 /64 (another connection from its
+// address) shares it, another /64 does not.
+TEST(P2PServingBudgets, EarnedStatusIsPerSourceAndRunsOut)
+{
+	P2PServing s;
+	s.set_chain_bytes(300000);
+	const uint64_t t0 = 1000 * S;
+	const P2PServing::Source earner = P2PServing::address_source(ipv6("2001:db8:1:2::5"));
+	const P2PServing::Source same = P2PServing::address_source(ipv6("2001:db8:1:2:ffff::9"));
+	const P2PServing::Source other = P2PServing::address_source(ipv6("2001:db8:1:3::5"));
+	// A crowd took the server's budget four times over: it stays spent for much longer than the status lasts.
+	s.pay(P2PServing::address_source(ipv4("10.0.0.1")), 4 * s.server_budget(), t0);
+	ASSERT_EQ(s.check(earner, t0), Verdict::ServerSpent);
+
+	s.note_earned(earner, t0);
+	EXPECT_EQ(s.check(earner, t0), Verdict::Serve);
+	EXPECT_EQ(s.check(same, t0), Verdict::Serve);
+	EXPECT_EQ(s.check(other, t0), Verdict::ServerSpent);
+	// A steady clock that jumps back keeps it for as long as a jump on would.
+	EXPECT_EQ(s.check(earner, t0 - S), Verdict::Serve);
+	EXPECT_EQ(s.check(earner, t0 - P2PServing::EARNED_SECONDS * S), Verdict::ServerSpent);
+
+	const uint64_t end = t0 + P2PServing::EARNED_SECONDS * S;
+	EXPECT_EQ(s.check(earner, end - 1), Verdict::Serve);
+	EXPECT_EQ(s.check(earner, end), Verdict::ServerSpent) << "what it earned has run out";
+	// Earning again starts it anew.
+	s.note_earned(same, end + S);
+	EXPECT_EQ(s.check(earner, end + S), Verdict::Serve);
+	EXPECT_EQ(s.check(earner, end + S + P2PServing::EARNED_SECONDS * S), Verdict::ServerSpent);
+}
+
+// Past the server's budget, all earning sources together take the earners' budget and no more, each of them well
+// within its own budget; what they take is paid into the server's budget too. The table of earners is bounded; the
+// latest earners keep their status.
+TEST(P2PServingBudgets, AllEarnersTogetherStopAtTheirBudget)
+{
+	P2PServing s;
+	s.set_chain_bytes(300000);
+	const uint64_t t0 = 1000 * S;
+	s.pay(P2PServing::address_source(ipv4("10.0.0.1")), s.server_budget(), t0);
+	ASSERT_EQ(s.server_room(t0), 0);
+
+	const uint64_t answer = 16419;
+	std::vector<P2PServing::Source> earners;
+	for (uint32_t i = 0; i < 40; ++i) {
+		earners.push_back(P2PServing::address_source(ipv4(("10.5.0." + std::to_string(i)).c_str())));
+		s.note_earned(earners.back(), t0);
+	}
+	std::vector<uint64_t> taken(earners.size(), 0);
+	uint64_t all = 0;
+	for (bool any = true; any;) {
+		any = false;
+		for (size_t i = 0; i < earners.size(); ++i) {
+			if (s.check(earners[i], t0) == Verdict::Serve) {
+				s.pay(earners[i], answer, t0);
+				taken[i] += answer;
+				all += answer;
+				any = true;
+			}
+		}
+	}
+	EXPECT_GE(all, s.earned_budget());
+	EXPECT_LT(all, s.earned_budget() + answer) << "an answer may overdraw the earners' budget, never two";
+	for (size_t i = 0; i < earners.size(); ++i) {
+		EXPECT_LT(taken[i], s.peer_budget() / 4) << "earner " << i;
+	}
+	EXPECT_EQ(s.server_room(t0), -static_cast<int64_t>(all));
+	const P2PServing::Source late = P2PServing::address_source(ipv4("10.6.0.1"));
+	s.note_earned(late, t0);
+	EXPECT_EQ(s.check(late, t0), Verdict::ServerSpent);
+	// Back evenly, as the other budgets.
+	EXPECT_EQ(s.check(late, t0 + REFILL_US / 10), Verdict::Serve);
+
+	P2PServing t;
+	for (uint32_t i = 0; i < P2PServing::MAX_EARNED_SOURCES + 500; ++i) {
+		raw_ip ip = ipv4("10.0.0.0");
+		memcpy(ip.data + 13, &i, 3);
+		t.note_earned(P2PServing::address_source(ip), t0 + i);
+		ASSERT_LE(t.earned_sources(), P2PServing::MAX_EARNED_SOURCES);
+		ASSERT_TRUE(t.earned(P2PServing::address_source(ip), t0 + i));
+	}
+	EXPECT_FALSE(t.earned(P2PServing::address_source(ipv4("10.0.0.0")), t0 + S)) << "the one that earned longest ago went first";
 }
 
 // ---------------------------------------------------------------------------------------------------------------------
@@ -549,8 +760,8 @@ TEST(P2PServing, AllPeersTogetherStopAtTheServersBudget)
 	EXPECT_TRUE(log.wait_for(" than this node serves all of them"));
 	EXPECT_EQ(log.count(" than this node serves all of them"), 1u);
 
-	// A peer that feeds the node (it gave work that earns) is held by its own budget only: the crowd that spent the
-	// server's leaves it served, its broadcasts read.
+	// A peer that feeds the node (it gave work that earns) is served past the server's budget, within the earners':
+	// the crowd that spent the server's leaves it answered.
 	P2PTestPeer feeder(a.server->consensus_id(), 9901);
 	ASSERT_TRUE(ready_peer(feeder, a.port(), "127.0.1.98", P2PServer::PROTOCOL_VERSION));
 	a.server->on_loop([&]() {
@@ -580,4 +791,245 @@ TEST(P2PServing, AllPeersTogetherStopAtTheServersBudget)
 	EXPECT_TRUE(answered);
 	EXPECT_FALSE(held(a, "127.0.1.98"));
 	EXPECT_TRUE(held(a, "127.0.1.99"));
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Requests that wait, a peer that is heard
+
+// A crowd keeps the budget of all peers spent, and that of the peers that earned: a fresh peer that asks for the peer
+// list first, as an honest node does right after its handshake, and then broadcasts a share at the tip is heard at
+// once: the share enters the chain while its requests wait. Requests raced between its broadcasts wait in their order
+// behind the first, and once there is room they are answered in it.
+TEST(P2PServing, APeerWhoseRequestsWaitIsStillHeard)
+{
+	ShiftedClock clock;
+	Node a;
+	ChainBuilder builder(a);
+	grow_recent_chain(a, builder, 30);
+	a.start();
+	const ChainOnTheWire chain = chain_of(a);
+	P2PTestPeer peer(a.server->consensus_id(), 6100);
+	ASSERT_TRUE(ready_peer(peer, a.port(), "127.0.0.70", P2PServer::PROTOCOL_VERSION));
+	clock.stop();
+	spend_budgets(a, true);
+
+	const PoolBlock share = share_at_the_tip(a, builder);
+	std::vector<uint8_t> out{ 6 };
+	append(out, block_message(5, full_blob(share)));
+	append(out, request(false, chain.ids[3]));
+	append(out, request(false, chain.ids[7]));
+	append(out, request(true, chain.tip));
+	append(out, request(false, share.m_sidechainId));
+	ASSERT_TRUE(peer.send(out));
+
+	EXPECT_TRUE(wait_until([&]() { return a.tip_id() == share.m_sidechainId; }, 10000 * TIME_FACTOR)) << "the share waited with the request";
+	bool earned = false;
+	a.server->on_loop([&]() { earned = a.server->serving().earned(P2PServing::address_source(ipv4("127.0.0.70")), static_cast<uint64_t>(steady_microseconds())); });
+	EXPECT_TRUE(earned) << "the share earned its address";
+	EXPECT_EQ(waiting(a, "127.0.0.70"), 5u) << "the earners' budget is spent too: every request still waits";
+	EXPECT_TRUE(held(a, "127.0.0.70"));
+
+	a.server->on_loop([&]() {
+		clock.advance(10);
+		a.server->resume_held_peers();
+	});
+	const std::vector<std::string> answers = answers_to(peer, 5);
+	ASSERT_EQ(answers.size(), 5u);
+	EXPECT_EQ(answers[0][0], 7);
+	EXPECT_EQ(answers[1], response_to(blob_of(a, chain.ids[3])));
+	EXPECT_EQ(answers[2], response_to(blob_of(a, chain.ids[7])));
+	ASSERT_EQ(answers[3][0], 13);
+	EXPECT_EQ(answers[3].substr(1, HASH_SIZE), std::string(chain.tip.h, chain.tip.h + HASH_SIZE));
+	EXPECT_EQ(answers[4], response_to(full_blob(share)));
+	EXPECT_EQ(waiting(a, "127.0.0.70"), 0u);
+	EXPECT_FALSE(held(a, "127.0.0.70"));
+}
+
+// A peer that asks more than an honest asker has pending at once fills its queue: from the request past it on, its
+// messages wait unread (a share it broadcasts too). Once there is room every request is answered, in order, and what
+// waited unread is read.
+TEST(P2PServing, APeerPastItsQueueIsHeldUnread)
+{
+	ShiftedClock clock;
+	Node a;
+	ChainBuilder builder(a);
+	grow_recent_chain(a, builder, 30);
+	a.start();
+	const ChainOnTheWire chain = chain_of(a);
+	P2PTestPeer peer(a.server->consensus_id(), 6110);
+	ASSERT_TRUE(ready_peer(peer, a.port(), "127.0.0.71", P2PServer::PROTOCOL_VERSION));
+	clock.stop();
+	spend_budgets(a, true);
+
+	const size_t n = P2PServing::MAX_QUEUED_REQUESTS + 1;
+	std::vector<uint8_t> out;
+	for (size_t i = 0; i < n; ++i) {
+		append(out, request(false, chain.ids[i % chain.ids.size()]));
+	}
+	const PoolBlock share = share_at_the_tip(a, builder);
+	append(out, block_message(5, full_blob(share)));
+	ASSERT_TRUE(peer.send(out));
+
+	ASSERT_TRUE(wait_until([&]() {
+		bool unread = false;
+		a.server->on_loop([&]() {
+			const P2PServer::P2PClient* c = connection(a, "127.0.0.71");
+			unread = c && c->m_servingUnread && c->m_servingQueue.full();
+		});
+		return unread;
+	}, 10000 * TIME_FACTOR));
+	EXPECT_EQ(a.chain->block_by_id(share.m_sidechainId), nullptr);
+
+	a.server->on_loop([&]() {
+		clock.advance(10);
+		a.server->resume_held_peers();
+	});
+	const std::vector<std::string> answers = answers_to(peer, n);
+	ASSERT_EQ(answers.size(), n);
+	for (size_t i = 0; i < n; ++i) {
+		EXPECT_EQ(answers[i], response_to(blob_of(a, chain.ids[i % chain.ids.size()]))) << "answer " << i;
+	}
+	EXPECT_TRUE(wait_until([&]() { return a.tip_id() == share.m_sidechainId; }, 10000 * TIME_FACTOR));
+	EXPECT_FALSE(held(a, "127.0.0.71"));
+}
+
+// What a peer earned counts for its address: after a reconnect from it the new connection is answered past the spent
+// budget of all peers, while a peer from another address waits.
+TEST(P2PServing, WhatAPeerEarnedCountsForItsAddress)
+{
+	ShiftedClock clock;
+	Node a;
+	ChainBuilder builder(a);
+	grow_recent_chain(a, builder, 30);
+	a.start();
+	const ChainOnTheWire chain = chain_of(a);
+	{
+		P2PTestPeer first(a.server->consensus_id(), 6120);
+		ASSERT_TRUE(ready_peer(first, a.port(), "127.0.0.72", P2PServer::PROTOCOL_VERSION));
+		a.server->on_loop([&]() { connection(a, "127.0.0.72")->on_useful_work(P2PEviction::Work::Share); });
+	}
+	ASSERT_TRUE(wait_until([&]() { return connections_from(a, "127.0.0.72", [](const P2PServer::P2PClient*) { return true; }) == 0; }, 10000 * TIME_FACTOR));
+	P2PTestPeer again(a.server->consensus_id(), 6121);
+	ASSERT_TRUE(ready_peer(again, a.port(), "127.0.0.72", P2PServer::PROTOCOL_VERSION));
+	P2PTestPeer other(a.server->consensus_id(), 6122);
+	ASSERT_TRUE(ready_peer(other, a.port(), "127.0.0.73", P2PServer::PROTOCOL_VERSION));
+	clock.stop();
+	spend_budgets(a, false);
+
+	ASSERT_TRUE(other.send(request(true, chain.tip)));
+	ASSERT_TRUE(wait_until([&]() { return waiting(a, "127.0.0.73") == 1; }, 10000 * TIME_FACTOR));
+	ASSERT_TRUE(again.send(request(true, chain.tip)));
+	EXPECT_EQ(answers_to(again, 1).size(), 1u);
+	EXPECT_EQ(waiting(a, "127.0.0.73"), 1u);
+}
+
+// Held peers are answered the longest held first: with room for one answer, the peer whose requests waited longer
+// gets it, whichever of the two connected first.
+TEST(P2PServing, TheLongestHeldPeerIsAnsweredFirst)
+{
+	ShiftedClock clock;
+	Node a;
+	ChainBuilder builder(a);
+	grow_recent_chain(a, builder, 30);
+	a.start();
+	const ChainOnTheWire chain = chain_of(a);
+	P2PTestPeer first(a.server->consensus_id(), 6130);
+	ASSERT_TRUE(ready_peer(first, a.port(), "127.0.0.74", P2PServer::PROTOCOL_VERSION));
+	P2PTestPeer second(a.server->consensus_id(), 6131);
+	ASSERT_TRUE(ready_peer(second, a.port(), "127.0.0.75", P2PServer::PROTOCOL_VERSION));
+	clock.stop();
+	spend_budgets(a, false);
+
+	ASSERT_TRUE(first.send(request(true, chain.tip)));
+	ASSERT_TRUE(second.send(request(true, chain.tip)));
+	for (const bool first_longer : { true, false }) {
+		SCOPED_TRACE(first_longer ? "the first connected held longer" : "the second connected held longer");
+		ASSERT_TRUE(wait_until([&]() { return (waiting(a, "127.0.0.74") == 1) && (waiting(a, "127.0.0.75") == 1); }, 10000 * TIME_FACTOR));
+		size_t left_first = 0, left_second = 0;
+		a.server->on_loop([&]() {
+			P2PServer::P2PClient* f = connection(a, "127.0.0.74");
+			P2PServer::P2PClient* s = connection(a, "127.0.0.75");
+			f->m_servingHeldAt = first_longer ? 1 : 2;
+			s->m_servingHeldAt = first_longer ? 2 : 1;
+			give_room(a, clock, 8);
+			a.server->resume_held_peers();
+			left_first = f->m_servingQueue.size();
+			left_second = s->m_servingQueue.size();
+		});
+		EXPECT_EQ(left_first, first_longer ? 0u : 1u);
+		EXPECT_EQ(left_second, first_longer ? 1u : 0u);
+		// The one answered asks again and waits beside the other.
+		ASSERT_TRUE((first_longer ? first : second).send(request(true, chain.tip)));
+	}
+}
+
+// The chain's bytes that size the budgets are estimated again at most every 2 s: a share added meanwhile counts once
+// 2 s have passed since the last estimate.
+TEST(P2PServing, TheChainIsMeasuredAtMostEveryTwoSeconds)
+{
+	ShiftedClock clock;
+	Node a;
+	ChainBuilder builder(a);
+	grow_recent_chain(a, builder, 10);
+	a.start();
+	clock.stop();
+	uint64_t before = 0;
+	a.server->on_loop([&]() {
+		clock.advance(3);
+		a.server->resume_held_peers();
+		before = a.server->serving().chain_bytes();
+	});
+	ASSERT_GT(before, 0u);
+	builder.grow(1);
+
+	uint64_t early = 0, due = 0;
+	a.server->on_loop([&]() {
+		clock.advance_us(2 * S - 1);
+		a.server->resume_held_peers();
+		early = a.server->serving().chain_bytes();
+		clock.advance_us(1);
+		a.server->resume_held_peers();
+		due = a.server->serving().chain_bytes();
+	});
+	EXPECT_EQ(early, before);
+	EXPECT_GT(due, before);
+}
+
+// Peers that share one address by design are a source each: incoming from loopback as seen on the socket (hidden
+// services arrive there) and outgoing by host name through the proxy. Any other peer pays by its address, also one
+// whose loopback address came in a PROXY header.
+TEST(P2PServing, HiddenPeersAreASourceEach)
+{
+	struct Row
+	{
+		const char* name;
+		raw_ip addr;
+		int kind;
+		bool incoming;
+		bool from_proxy;
+		bool own;
+	};
+	const Row rows[] = {
+		{ "incoming from 127.0.0.1", ipv4("127.0.0.1"), 0, true, false, true },
+		{ "incoming from ::1", ipv6("::1"), 1, true, false, true },
+		{ "outgoing by name through the proxy", ipv4("127.0.0.1"), 2, false, false, true },
+		{ "incoming from another loopback address", ipv4("127.0.0.5"), 0, true, false, false },
+		{ "outgoing to 127.0.0.1", ipv4("127.0.0.1"), 0, false, false, false },
+		{ "127.0.0.1 from a PROXY header", ipv4("127.0.0.1"), 0, true, true, false },
+		{ "incoming IPv6", ipv6("2001:db8::1"), 1, true, false, false },
+	};
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.name);
+		std::unique_ptr<P2PServer::P2PClient> c[2];
+		for (uint64_t i = 0; i < 2; ++i) {
+			c[i].reset(new P2PServer::P2PClient());
+			c[i]->m_addr = r.addr;
+			c[i]->m_addressKind = r.kind;
+			c[i]->m_isIncoming = r.incoming;
+			c[i]->m_addressFromProxy = r.from_proxy;
+			c[i]->m_downloadToken = 7 + i;
+			EXPECT_EQ(c[i]->serving_source(), r.own ? P2PServing::connection_source(7 + i) : P2PServing::address_source(r.addr));
+		}
+		EXPECT_EQ(c[0]->serving_source() == c[1]->serving_source(), !r.own);
+	}
 }
