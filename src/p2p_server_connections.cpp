@@ -238,12 +238,15 @@ void P2PServer::P2PClient::on_useful_work(P2PEviction::Work work)
 		return;
 	}
 	m_usefulWork = true;
-	owner->m_serving.note_earned(serving_source(), static_cast<uint64_t>(steady_microseconds()));
 	const uint64_t now = static_cast<uint64_t>(steady_seconds());
 	owner->m_eviction.on_useful(this, work, now);
 	if (work == P2PEviction::Work::Share) {
 		owner->m_poolNetworkReached = true;
 		owner->m_lastPeerShareAt.store(now);
+	}
+	else {
+		// A share earns the serving exemption as any copy does (on_chain_share); a Monero block new to the node here.
+		owner->m_serving.note_earned(serving_source(), static_cast<uint64_t>(steady_microseconds()));
 	}
 }
 
@@ -262,6 +265,8 @@ void P2PServer::P2PClient::on_chain_share(bool fresh)
 	}
 	// Only a share proves the peer: anyone running a daemon can relay a Monero block for free.
 	owner->mark_proven(this);
+	// A relay a moment behind another feeds the node as much: it is served as the first is.
+	owner->m_serving.note_earned(serving_source(), static_cast<uint64_t>(steady_microseconds()));
 	if (fresh) {
 		on_useful_work(P2PEviction::Work::Share);
 	}

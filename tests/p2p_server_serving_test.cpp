@@ -760,14 +760,14 @@ TEST(P2PServing, AllPeersTogetherStopAtTheServersBudget)
 	EXPECT_TRUE(log.wait_for(" than this node serves all of them"));
 	EXPECT_EQ(log.count(" than this node serves all of them"), 1u);
 
-	// A peer that feeds the node (it gave work that earns) is served past the server's budget, within the earners':
+	// A peer that feeds the node (it brought the chain) is served past the server's budget, within the earners':
 	// the crowd that spent the server's leaves it answered.
 	P2PTestPeer feeder(a.server->consensus_id(), 9901);
 	ASSERT_TRUE(ready_peer(feeder, a.port(), "127.0.1.98", P2PServer::PROTOCOL_VERSION));
 	a.server->on_loop([&]() {
 		for (P2PServer::P2PClient* c : a.server->clients()) {
 			if (std::string(c->m_addrString).rfind("127.0.1.98:", 0) == 0) {
-				c->on_useful_work(P2PEviction::Work::Share);
+				c->on_chain_share(true);
 			}
 		}
 	});
@@ -906,7 +906,7 @@ TEST(P2PServing, WhatAPeerEarnedCountsForItsAddress)
 	{
 		P2PTestPeer first(a.server->consensus_id(), 6120);
 		ASSERT_TRUE(ready_peer(first, a.port(), "127.0.0.72", P2PServer::PROTOCOL_VERSION));
-		a.server->on_loop([&]() { connection(a, "127.0.0.72")->on_useful_work(P2PEviction::Work::Share); });
+		a.server->on_loop([&]() { connection(a, "127.0.0.72")->on_chain_share(false); });
 	}
 	ASSERT_TRUE(wait_until([&]() { return connections_from(a, "127.0.0.72", [](const P2PServer::P2PClient*) { return true; }) == 0; }, 10000 * TIME_FACTOR));
 	P2PTestPeer again(a.server->consensus_id(), 6121);
