@@ -881,7 +881,8 @@ protected:
 	// The outgoing link, not a kept one, that brought nothing of the chain for the longest time (since: from when), or
 	// null.
 	P2PClient* quietest_outgoing(const std::unordered_set<const P2PClient*>& kept, uint64_t& since) const;
-	void close_quietest_outgoing(uint64_t now, const std::unordered_set<const P2PClient*>& kept);
+	// False when there is none to close.
+	bool close_quietest_outgoing(uint64_t now, const std::unordered_set<const P2PClient*>& kept);
 	// The outgoing links (not the operator's, clear net) that brought the chain in the most intervals on their
 	// connection, oldest first among equals, one of a network group, at most ANCHOR_PEERS.
 	std::vector<const P2PClient*> longest_record_links(const std::unordered_set<const P2PClient*>& operator_links) const;

@@ -409,8 +409,9 @@ void P2PServer::update_peer_connections()
 					" seconds): this node's peers may be hiding the pool network from it, opening an extra outgoing connection to a peer that "
 					"brought it the chain before or to another network; " << add_known_node_advice());
 			}
-			if (outgoing > limit) {
-				close_quietest_outgoing(now, kept_links);
+			// Over the limit with nothing to close (every link kept), the extra links would pile up at each turn.
+			if ((outgoing > limit) && !close_quietest_outgoing(now, kept_links)) {
+				stale_picks.clear();
 			}
 			for (const PeerListEntry& e : stale_picks) {
 				m_reachedBackAt[e.addr] = now;
@@ -515,12 +516,15 @@ void P2PServer::close_outgoing_link(P2PClient* client, uint64_t now, const char*
 	client->close();
 }
 
-void P2PServer::close_quietest_outgoing(uint64_t now, const std::unordered_set<const P2PClient*>& kept)
+bool P2PServer::close_quietest_outgoing(uint64_t now, const std::unordered_set<const P2PClient*>& kept)
 {
 	uint64_t since = 0;
-	if (P2PClient* client = quietest_outgoing(kept, since)) {
-		close_outgoing_link(client, now, "it brought nothing of the pool's chain for the longest time");
+	P2PClient* client = quietest_outgoing(kept, since);
+	if (!client) {
+		return false;
 	}
+	close_outgoing_link(client, now, "it brought nothing of the pool's chain for the longest time");
+	return true;
 }
 
 void P2PServer::rotate_outgoing(uint64_t now, const std::unordered_set<const P2PClient*>& kept)

@@ -1529,6 +1529,54 @@ TEST(P2PUpkeep, ACutOffNodeReachesBackToThePeersWithARecord)
 	EXPECT_EQ(dials[5], "5.2.0.1:1002");
 }
 
+// Over the limit with its extra link, the stale rule closes the quietest link that is not one of the longest records
+// before it opens the next; when every link is kept, it opens none: its own link with the record stays, and the extra
+// links do not pile up at each turn.
+TEST(P2PUpkeep, TheStaleRuleKeepsTheLongestRecordsAndOneExtraLinkAtMost)
+{
+	const int64_t t0 = steady_seconds() + 100000;
+	FrozenClock clock(t0);
+	UpkeepServer b(*chain().chain, upkeep_params());
+	UpkeepServer a(*chain().chain, upkeep_params());
+	a.set_max_outgoing_peers(1);
+	a.set_peer_list({ entry("127.0.0.1", b.listen_port(), static_cast<uint64_t>(t0)) });
+	a.run(2);
+	P2PClient* link = outgoing_link_with_another_address(a, t0);
+	ASSERT_NE(link, nullptr);
+	a.on_loop([&]() {
+		MutexLock lock(a.m_peerListLock);
+		a.m_peerTable.add(entry("5.1.0.1", 1000), ipv4("5.1.0.1"), static_cast<uint64_t>(t0));
+		link->m_chainIntervals = 10;
+	});
+
+	PoolBlock tip;
+	tip.m_localTimestamp = static_cast<uint64_t>(t0);
+	chain().chain->set_chain_tip_for_tests(&tip);
+	std::vector<std::string> dials;
+	bool open = false;
+	for (int64_t turn = 0; turn < 3; ++turn) {
+		const int64_t now = t0 + 600 + turn * static_cast<int64_t>(P2PServer::STALE_RETRY_SECONDS);
+		clock.set(now);
+		a.on_loop([&]() {
+			link->m_lastMessageAt = static_cast<uint64_t>(now);
+			link->m_lastBlockBroadcastAt = 0;
+			a.m_lastPeerShareAt = static_cast<uint64_t>(t0);
+			a.m_attempts.clear();
+			a.m_timerTicks = 2;
+			// From the second turn on, the first extra link is up: one more outgoing link than the limit.
+			const uint32_t saved = a.m_numConnections.load();
+			a.m_numConnections = saved + ((turn > 0) ? 1 : 0);
+			a.update_peer_connections();
+			a.m_numConnections = saved;
+			dials.insert(dials.end(), a.m_attempts.begin(), a.m_attempts.end());
+			open = !link->m_isClosing;
+		});
+		EXPECT_TRUE(open) << "turn " << turn;
+	}
+	chain().chain->set_chain_tip_for_tests(nullptr);
+	EXPECT_EQ(dials.size(), 1u) << "one extra link while every link up is kept";
+}
+
 // The stale rule's extra link goes only into a network group the node has no link to at all, in either direction:
 // while the only address left to try shares its /16 with a peer that dialled in (through a balancer's PROXY header),
 // no extra link is opened; an address of a new group then gets it.
