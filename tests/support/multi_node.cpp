@@ -125,7 +125,7 @@ bool HarnessNode::start(std::string& error)
 	}
 	m_zmqLastActive = static_cast<uint64_t>(steady_seconds());
 
-	m_p2pPort = MonerodProcess::free_port();
+	m_p2pPort = m_options.p2p_port ? m_options.p2p_port : MonerodProcess::free_port();
 	Params p = m_params;
 	p.m_p2pAddresses = m_options.listen_address + ":" + std::to_string(m_p2pPort);
 	m_p2p.reset(new P2PTestServer(*m_sideChain, p, this));

@@ -70,9 +70,10 @@ struct HarnessNodeOptions
 	// Kept when given (a restart reuses the data directory of an earlier node).
 	std::string data_dir;
 	uint32_t wallet = 0;
-	// The IPv4 address the P2P server listens on (a free port is picked on it), and the addpeers text the first
+	// The IPv4 address and port the P2P server listens on (0: a free port on it), and the addpeers text the first
 	// timer tick connects to.
 	std::string listen_address = "127.0.0.1";
+	int p2p_port = 0;
 	std::string addpeers;
 	// Regtest blocks carry the newest major version from height 1 on, which a share must match against the
 	// network's hard-fork table: the node sees every Monero height moved up by this much (a multiple of 2048, past

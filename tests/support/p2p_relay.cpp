@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -90,15 +91,31 @@ struct P2PRelay::Pipe
 	bool closed = false;
 };
 
-P2PRelay::P2PRelay(int target_port, uint32_t one_way_delay_ms) : m_targetPort(target_port), m_delayMs(one_way_delay_ms)
+namespace {
+
+P2PRelay::Options relay_options(int target_port, uint32_t one_way_delay_ms)
+{
+	P2PRelay::Options o;
+	o.target_port = target_port;
+	o.one_way_delay_ms = one_way_delay_ms;
+	return o;
+}
+
+} // namespace
+
+P2PRelay::P2PRelay(int target_port, uint32_t one_way_delay_ms) : P2PRelay(relay_options(target_port, one_way_delay_ms)) {}
+
+P2PRelay::P2PRelay(const Options& options) : m_options(options)
 {
 	m_listenFd = socket(AF_INET, SOCK_STREAM, 0);
 	sockaddr_in a{};
 	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	a.sin_port = htons(static_cast<uint16_t>(m_options.listen_port));
 	socklen_t len = sizeof(a);
-	if ((m_listenFd < 0) || (bind(m_listenFd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) || (listen(m_listenFd, 16) != 0) ||
-		(getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0)) {
+	const int one = 1;
+	if ((m_listenFd < 0) || (inet_pton(AF_INET, m_options.listen_ip.c_str(), &a.sin_addr) != 1) ||
+		(setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) || (bind(m_listenFd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) ||
+		(listen(m_listenFd, 16) != 0) || (getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0)) {
 		return;
 	}
 	set_nonblocking(m_listenFd);
@@ -140,10 +157,12 @@ void P2PRelay::run()
 		uint64_t next_due = now + 50;
 		for (Pipe* p : m_pipes) {
 			for (Pipe::Way& w : p->ways) {
-				while (!w.queue.empty() && (w.queue.front().due <= now)) {
+				while (!p->closed && !w.queue.empty() && (w.queue.front().due <= now)) {
 					Pipe::Chunk& c = w.queue.front();
 					const ssize_t k = send(w.to, c.bytes.data() + c.sent, c.bytes.size() - c.sent, MSG_NOSIGNAL);
 					if (k <= 0) {
+						// A side that is gone ends the pipe: nothing more can reach it.
+						p->closed = (k < 0) && (errno != EAGAIN) && (errno != EWOULDBLOCK);
 						break;
 					}
 					c.sent += static_cast<size_t>(k);
@@ -161,11 +180,28 @@ void P2PRelay::run()
 			}
 		}
 
+		// Pipes closed both ways, with nothing left to pass on, or broken, go.
+		for (auto it = m_pipes.begin(); it != m_pipes.end();) {
+			Pipe* p = *it;
+			const bool done = p->closed || (p->ways[0].eof && p->ways[1].eof && p->ways[0].queue.empty() && p->ways[1].queue.empty());
+			if (!done) {
+				++it;
+				continue;
+			}
+			close(p->ways[0].from);
+			close(p->ways[0].to);
+			delete p;
+			it = m_pipes.erase(it);
+			std::lock_guard<std::mutex> lock(m_lock);
+			++m_counts.links_ended;
+		}
+
 		fds.clear();
 		fds.push_back({ m_listenFd, POLLIN, 0 });
 		for (Pipe* p : m_pipes) {
 			for (const Pipe::Way& w : p->ways) {
-				fds.push_back({ w.from, static_cast<short>(w.eof ? 0 : POLLIN), 0 });
+				// A closed stream would wake poll at once: it is left out.
+				fds.push_back({ w.eof ? -1 : w.from, POLLIN, 0 });
 			}
 		}
 		poll(fds.data(), fds.size(), static_cast<int>(next_due - now));
@@ -176,9 +212,16 @@ void P2PRelay::run()
 				const int b = socket(AF_INET, SOCK_STREAM, 0);
 				sockaddr_in t{};
 				t.sin_family = AF_INET;
-				t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-				t.sin_port = htons(static_cast<uint16_t>(m_targetPort));
-				if ((b >= 0) && (connect(b, reinterpret_cast<sockaddr*>(&t), sizeof(t)) == 0)) {
+				t.sin_port = htons(static_cast<uint16_t>(m_options.target_port));
+				bool ready = (b >= 0) && (inet_pton(AF_INET, m_options.target_ip.c_str(), &t.sin_addr) == 1);
+				if (ready && m_options.keep_source) {
+					sockaddr_in from{};
+					socklen_t n = sizeof(from);
+					ready = (getpeername(a, reinterpret_cast<sockaddr*>(&from), &n) == 0);
+					from.sin_port = 0;
+					ready = ready && (bind(b, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0);
+				}
+				if (ready && (connect(b, reinterpret_cast<sockaddr*>(&t), sizeof(t)) == 0)) {
 					set_nonblocking(a);
 					set_nonblocking(b);
 					Pipe* p = new Pipe();
@@ -187,6 +230,8 @@ void P2PRelay::run()
 					p->ways[1].from = b;
 					p->ways[1].to = a;
 					m_pipes.push_back(p);
+					std::lock_guard<std::mutex> lock(m_lock);
+					++m_counts.links;
 				}
 				else {
 					close(a);
@@ -205,7 +250,8 @@ void P2PRelay::run()
 					continue;
 				}
 				const ssize_t k = recv(w.from, buf, sizeof(buf), MSG_DONTWAIT);
-				if (k == 0) {
+				if ((k == 0) || ((k < 0) && (errno != EAGAIN) && (errno != EWOULDBLOCK))) {
+					// Closed, or reset: what came before still goes on.
 					w.eof = true;
 					continue;
 				}
@@ -213,7 +259,7 @@ void P2PRelay::run()
 					continue;
 				}
 				Pipe::Chunk c;
-				c.due = received_at + m_delayMs;
+				c.due = received_at + m_options.one_way_delay_ms;
 				c.bytes.assign(buf, buf + k);
 				w.queue.push_back(std::move(c));
 
