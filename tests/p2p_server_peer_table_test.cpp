@@ -42,7 +42,7 @@ raw_ip honest_address(uint32_t i)
 	return ip;
 }
 
-// The attack of the issue: eight /16s and one IPv6 /32 of sources, each announcing as many addresses as the
+// The attack played live: eight /16s and one IPv6 /32 of sources, each announcing as many addresses as the
 // protocol lets it (16 an answer, answer after answer, new addresses every time and old ones again to keep them
 // fresh). They hold at most a quarter of the table, push out nothing that came before them, and no proven address
 // moves, even when they announce it.

@@ -1136,7 +1136,7 @@ TEST(P2PUpkeep, OneOutgoingLinkPerNetworkGroup)
 	}
 }
 
-// The patient attacker of the issue, against the node's own saved files: for seven minutes two honest nodes the
+// The patient attacker, against the node's own saved files: for seven minutes two honest nodes the
 // victim dialled bring two shares in three, and the attacker, with a third of the hashrate, hands each of its shares
 // first over another of its addresses the victim dialled. Its 14 addresses are proven (one share each), yet after a
 // restart, whatever the victim's own address, both honest nodes are among the anchors dialled first, and the proven
