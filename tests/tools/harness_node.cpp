@@ -20,6 +20,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -31,7 +32,8 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
+// Lock-free, so safe in the handler; atomic, since any of the process's threads may take the signal.
+std::atomic<int> g_stop{ 0 };
 
 void on_signal(int) { g_stop = 1; }
 
