@@ -26,14 +26,9 @@ P2PServing::Source source(uint32_t i)
 	return P2PServing::address_source(ip);
 }
 
-void BM_ServingRequest(benchmark::State& state)
+// A request of each of n sources in turn: checked, then paid.
+void check_and_pay(benchmark::State& state, P2PServing& s, uint32_t n)
 {
-	const uint32_t n = static_cast<uint32_t>(state.range(0));
-	P2PServing s;
-	s.set_chain_bytes(200 * 1000 * 1000);
-	for (uint32_t i = 0; i < n; ++i) {
-		s.pay(source(i), 1000, 0);
-	}
 	uint64_t now = 0;
 	uint32_t next = 0;
 	for (auto _ : state) {
@@ -43,6 +38,17 @@ void BM_ServingRequest(benchmark::State& state)
 		s.pay(src, 450, now);
 	}
 	state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_ServingRequest(benchmark::State& state)
+{
+	const uint32_t n = static_cast<uint32_t>(state.range(0));
+	P2PServing s;
+	s.set_chain_bytes(200 * 1000 * 1000);
+	for (uint32_t i = 0; i < n; ++i) {
+		s.pay(source(i), 1000, 0);
+	}
+	check_and_pay(state, s, n);
 }
 
 // Past the server's budget: the earned table is asked, and the answer paid into the earners' budget too.
@@ -56,15 +62,7 @@ void BM_ServingEarnedRequest(benchmark::State& state)
 		s.note_earned(source(i), 0);
 		s.pay(source(i), 1000, 0);
 	}
-	uint64_t now = 0;
-	uint32_t next = 0;
-	for (auto _ : state) {
-		const P2PServing::Source src = source(next++ % n);
-		now += 10;
-		benchmark::DoNotOptimize(s.check(src, now));
-		s.pay(src, 450, now);
-	}
-	state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+	check_and_pay(state, s, n);
 }
 
 // A BLOCK_REQUEST into its peer's queue, and out of it with the check that lets it go.

@@ -576,6 +576,25 @@ TEST(P2PServingBudgets, AllEarnersTogetherStopAtTheirBudget)
 // ---------------------------------------------------------------------------------------------------------------------
 // A node under the flood
 
+// A started node over a recent chain, on a clock the test can stop and move.
+class P2PServingNode : public ::testing::Test
+{
+protected:
+	P2PServingNode() : builder(a) {}
+
+	void serve(size_t shares)
+	{
+		grow_recent_chain(a, builder, shares);
+		a.start();
+		chain = chain_of(a);
+	}
+
+	ShiftedClock clock;
+	Node a;
+	ChainBuilder builder;
+	ChainOnTheWire chain;
+};
+
 // A fake peer loops on BLOCK_ANCESTORS_REQUEST (512 ids of the tip) or on BLOCK_REQUEST for the chain's shares while
 // an honest node catches up from the same node: the fake one gets about twice the chain plus the floor and is held
 // (its requests wait unread), with one line; the honest one gets the whole window. From the same address again it is
@@ -651,14 +670,9 @@ TEST(P2PServing, APeerAskingAgainIsHeldWithOneLineWhileAnHonestCatchUpCompletes)
 // Each kind of answer a request makes the node send is paid from its peer's budget, to the byte: BLOCK_RESPONSE (a
 // share, with the BLOCK_NOTIFYs of its relatives for a peer of 1.4, and an empty one for a share it lacks),
 // BLOCK_ANCESTORS and PEER_LIST_RESPONSE.
-TEST(P2PServing, EveryAnswerIsPaidFromItsPeersBudget)
+TEST_F(P2PServingNode, EveryAnswerIsPaidFromItsPeersBudget)
 {
-	ShiftedClock clock;
-	Node a;
-	ChainBuilder builder(a);
-	grow_recent_chain(a, builder, 30);
-	a.start();
-	const ChainOnTheWire chain = chain_of(a);
+	serve(30);
 	P2PTestPeer peer(a.server->consensus_id(), 6000);
 	ASSERT_TRUE(ready_peer(peer, a.port(), "127.0.0.60", P2PServer::PROTOCOL_VERSION));
 	P2PTestPeer old_peer(a.server->consensus_id(), 6001);
@@ -717,14 +731,9 @@ TEST(P2PServing, EveryAnswerIsPaidFromItsPeersBudget)
 // Fake peers from one address after another each take their budget until all of them together have taken the
 // server's: then the next peer, from an address that took nothing, is held at its first request, with one line
 // about all peers.
-TEST(P2PServing, AllPeersTogetherStopAtTheServersBudget)
+TEST_F(P2PServingNode, AllPeersTogetherStopAtTheServersBudget)
 {
-	ShiftedClock clock;
-	Node a;
-	ChainBuilder builder(a);
-	grow_recent_chain(a, builder, 100);
-	a.start();
-	const ChainOnTheWire chain = chain_of(a);
+	serve(100);
 	LogCapture log;
 	const uint64_t started = wall_ms();
 
@@ -800,14 +809,9 @@ TEST(P2PServing, AllPeersTogetherStopAtTheServersBudget)
 // list first, as an honest node does right after its handshake, and then broadcasts a share at the tip is heard at
 // once: the share enters the chain while its requests wait. Requests raced between its broadcasts wait in their order
 // behind the first, and once there is room they are answered in it.
-TEST(P2PServing, APeerWhoseRequestsWaitIsStillHeard)
+TEST_F(P2PServingNode, APeerWhoseRequestsWaitIsStillHeard)
 {
-	ShiftedClock clock;
-	Node a;
-	ChainBuilder builder(a);
-	grow_recent_chain(a, builder, 30);
-	a.start();
-	const ChainOnTheWire chain = chain_of(a);
+	serve(30);
 	P2PTestPeer peer(a.server->consensus_id(), 6100);
 	ASSERT_TRUE(ready_peer(peer, a.port(), "127.0.0.70", P2PServer::PROTOCOL_VERSION));
 	clock.stop();
@@ -848,14 +852,9 @@ TEST(P2PServing, APeerWhoseRequestsWaitIsStillHeard)
 // A peer that asks more than an honest asker has pending at once fills its queue: from the request past it on, its
 // messages wait unread (a share it broadcasts too). Once there is room every request is answered, in order, and what
 // waited unread is read.
-TEST(P2PServing, APeerPastItsQueueIsHeldUnread)
+TEST_F(P2PServingNode, APeerPastItsQueueIsHeldUnread)
 {
-	ShiftedClock clock;
-	Node a;
-	ChainBuilder builder(a);
-	grow_recent_chain(a, builder, 30);
-	a.start();
-	const ChainOnTheWire chain = chain_of(a);
+	serve(30);
 	P2PTestPeer peer(a.server->consensus_id(), 6110);
 	ASSERT_TRUE(ready_peer(peer, a.port(), "127.0.0.71", P2PServer::PROTOCOL_VERSION));
 	clock.stop();
@@ -895,14 +894,9 @@ TEST(P2PServing, APeerPastItsQueueIsHeldUnread)
 
 // What a peer earned counts for its address: after a reconnect from it the new connection is answered past the spent
 // budget of all peers, while a peer from another address waits.
-TEST(P2PServing, WhatAPeerEarnedCountsForItsAddress)
+TEST_F(P2PServingNode, WhatAPeerEarnedCountsForItsAddress)
 {
-	ShiftedClock clock;
-	Node a;
-	ChainBuilder builder(a);
-	grow_recent_chain(a, builder, 30);
-	a.start();
-	const ChainOnTheWire chain = chain_of(a);
+	serve(30);
 	{
 		P2PTestPeer first(a.server->consensus_id(), 6120);
 		ASSERT_TRUE(ready_peer(first, a.port(), "127.0.0.72", P2PServer::PROTOCOL_VERSION));
@@ -925,14 +919,9 @@ TEST(P2PServing, WhatAPeerEarnedCountsForItsAddress)
 
 // Held peers are answered the longest held first: with room for one answer, the peer whose requests waited longer
 // gets it, whichever of the two connected first.
-TEST(P2PServing, TheLongestHeldPeerIsAnsweredFirst)
+TEST_F(P2PServingNode, TheLongestHeldPeerIsAnsweredFirst)
 {
-	ShiftedClock clock;
-	Node a;
-	ChainBuilder builder(a);
-	grow_recent_chain(a, builder, 30);
-	a.start();
-	const ChainOnTheWire chain = chain_of(a);
+	serve(30);
 	P2PTestPeer first(a.server->consensus_id(), 6130);
 	ASSERT_TRUE(ready_peer(first, a.port(), "127.0.0.74", P2PServer::PROTOCOL_VERSION));
 	P2PTestPeer second(a.server->consensus_id(), 6131);
@@ -965,13 +954,9 @@ TEST(P2PServing, TheLongestHeldPeerIsAnsweredFirst)
 
 // The chain's bytes that size the budgets are estimated again at most every 2 s: a share added meanwhile counts once
 // 2 s have passed since the last estimate.
-TEST(P2PServing, TheChainIsMeasuredAtMostEveryTwoSeconds)
+TEST_F(P2PServingNode, TheChainIsMeasuredAtMostEveryTwoSeconds)
 {
-	ShiftedClock clock;
-	Node a;
-	ChainBuilder builder(a);
-	grow_recent_chain(a, builder, 10);
-	a.start();
+	serve(10);
 	clock.stop();
 	uint64_t before = 0;
 	a.server->on_loop([&]() {

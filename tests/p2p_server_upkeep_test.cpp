@@ -1252,6 +1252,15 @@ P2PClient* outgoing_link_with_another_address(UpkeepServer& a, int64_t t0)
 	return link;
 }
 
+// A with room for one outgoing link, linked to b: that link, once up, with a second address in A's table.
+P2PClient* one_outgoing_link(UpkeepServer& a, UpkeepServer& b, int64_t t0)
+{
+	a.set_max_outgoing_peers(1);
+	a.set_peer_list({ entry("127.0.0.1", b.listen_port(), static_cast<uint64_t>(t0)) });
+	a.run(2);
+	return outgoing_link_with_another_address(a, t0);
+}
+
 // An outgoing link that gave no new share for ten minutes while another peer did is closed and another address
 // dialled; it is no lost link, and its address is left out of the pick for as long.
 TEST(P2PUpkeep, QuietOutgoingLinksAreReplaced)
@@ -1386,10 +1395,7 @@ TEST(P2PUpkeep, StaleSharesOpenAnExtraLinkToAnotherNetwork)
 	FrozenClock clock(t0);
 	UpkeepServer b(*chain().chain, upkeep_params());
 	UpkeepServer a(*chain().chain, upkeep_params());
-	a.set_max_outgoing_peers(1);
-	a.set_peer_list({ entry("127.0.0.1", b.listen_port(), static_cast<uint64_t>(t0)) });
-	a.run(2);
-	P2PClient* link = outgoing_link_with_another_address(a, t0);
+	P2PClient* link = one_outgoing_link(a, b, t0);
 	ASSERT_NE(link, nullptr);
 	ASSERT_EQ(a.stale_share_seconds(), 600u);
 
@@ -1486,10 +1492,7 @@ TEST(P2PUpkeep, ACutOffNodeReachesBackToThePeersWithARecord)
 	FrozenClock clock(t0);
 	UpkeepServer b(*chain().chain, upkeep_params());
 	UpkeepServer a(*chain().chain, upkeep_params());
-	a.set_max_outgoing_peers(1);
-	a.set_peer_list({ entry("127.0.0.1", b.listen_port(), static_cast<uint64_t>(t0)) });
-	a.run(2);
-	P2PClient* link = outgoing_link_with_another_address(a, t0);
+	P2PClient* link = one_outgoing_link(a, b, t0);
 	ASSERT_NE(link, nullptr);
 	a.remove_peer_from_list(ipv4("127.0.0.2"));
 	a.on_loop([&]() {
@@ -1538,10 +1541,7 @@ TEST(P2PUpkeep, TheStaleRuleKeepsTheLongestRecordsAndOneExtraLinkAtMost)
 	FrozenClock clock(t0);
 	UpkeepServer b(*chain().chain, upkeep_params());
 	UpkeepServer a(*chain().chain, upkeep_params());
-	a.set_max_outgoing_peers(1);
-	a.set_peer_list({ entry("127.0.0.1", b.listen_port(), static_cast<uint64_t>(t0)) });
-	a.run(2);
-	P2PClient* link = outgoing_link_with_another_address(a, t0);
+	P2PClient* link = one_outgoing_link(a, b, t0);
 	ASSERT_NE(link, nullptr);
 	a.on_loop([&]() {
 		MutexLock lock(a.m_peerListLock);
@@ -1588,10 +1588,7 @@ TEST(P2PUpkeep, StaleExtraLinkGoesOnlyToANetworkWithoutAnyLink)
 	Params params_a = upkeep_params();
 	params_a.m_p2pProxyProtocol = true;
 	UpkeepServer a(*chain().chain, params_a);
-	a.set_max_outgoing_peers(1);
-	a.set_peer_list({ entry("127.0.0.1", b.listen_port(), static_cast<uint64_t>(t0)) });
-	a.run(2);
-	P2PClient* link = outgoing_link_with_another_address(a, t0);
+	P2PClient* link = one_outgoing_link(a, b, t0);
 	ASSERT_NE(link, nullptr);
 	a.remove_peer_from_list(ipv4("127.0.0.2"));
 
@@ -1659,10 +1656,7 @@ TEST(P2PUpkeep, OwnSharesLeftOutOfTheChainOpenLinksToOtherNetworks)
 		Chain own_chain(CHAIN_CONFIG);
 		UpkeepServer b(*own_chain.chain, upkeep_params());
 		UpkeepServer a(*own_chain.chain, upkeep_params());
-		a.set_max_outgoing_peers(1);
-		a.set_peer_list({ entry("127.0.0.1", b.listen_port(), static_cast<uint64_t>(t0)) });
-		a.run(2);
-		P2PClient* link = outgoing_link_with_another_address(a, t0);
+		P2PClient* link = one_outgoing_link(a, b, t0);
 		ASSERT_NE(link, nullptr);
 
 		// Others' shares, and five of the node's own at heights of their own: left out, or on the parent line.
