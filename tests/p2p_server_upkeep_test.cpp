@@ -1261,6 +1261,17 @@ P2PClient* one_outgoing_link(UpkeepServer& a, UpkeepServer& b, int64_t t0)
 	return outgoing_link_with_another_address(a, t0);
 }
 
+// A stale turn of the upkeep at now, on the loop: the link still talks but brings no share, no peer's share came
+// since t0, and A's dials of the turn are recorded afresh.
+void prepare_stale_turn(UpkeepServer& a, P2PClient* link, int64_t now, int64_t t0)
+{
+	link->m_lastMessageAt = static_cast<uint64_t>(now);
+	link->m_lastBlockBroadcastAt = 0;
+	a.m_lastPeerShareAt = static_cast<uint64_t>(t0);
+	a.m_attempts.clear();
+	a.m_timerTicks = 2;
+}
+
 // An outgoing link that gave no new share for ten minutes while another peer did is closed and another address
 // dialled; it is no lost link, and its address is left out of the pick for as long.
 TEST(P2PUpkeep, QuietOutgoingLinksAreReplaced)
@@ -1515,11 +1526,7 @@ TEST(P2PUpkeep, ACutOffNodeReachesBackToThePeersWithARecord)
 		const int64_t now = t0 + 600 + turn * static_cast<int64_t>(P2PServer::STALE_RETRY_SECONDS);
 		clock.set(now);
 		a.on_loop([&]() {
-			link->m_lastMessageAt = static_cast<uint64_t>(now);
-			link->m_lastBlockBroadcastAt = 0;
-			a.m_lastPeerShareAt = static_cast<uint64_t>(t0);
-			a.m_attempts.clear();
-			a.m_timerTicks = 2;
+			prepare_stale_turn(a, link, now, t0);
 			a.update_peer_connections();
 			dials.insert(dials.end(), a.m_attempts.begin(), a.m_attempts.end());
 		});
@@ -1558,11 +1565,7 @@ TEST(P2PUpkeep, TheStaleRuleKeepsTheLongestRecordsAndOneExtraLinkAtMost)
 		const int64_t now = t0 + 600 + turn * static_cast<int64_t>(P2PServer::STALE_RETRY_SECONDS);
 		clock.set(now);
 		a.on_loop([&]() {
-			link->m_lastMessageAt = static_cast<uint64_t>(now);
-			link->m_lastBlockBroadcastAt = 0;
-			a.m_lastPeerShareAt = static_cast<uint64_t>(t0);
-			a.m_attempts.clear();
-			a.m_timerTicks = 2;
+			prepare_stale_turn(a, link, now, t0);
 			// From the second turn on, the first extra link is up: one more outgoing link than the limit.
 			const uint32_t saved = a.m_numConnections.load();
 			a.m_numConnections = saved + ((turn > 0) ? 1 : 0);
@@ -1629,12 +1632,8 @@ TEST(P2PUpkeep, StaleExtraLinkGoesOnlyToANetworkWithoutAnyLink)
 				MutexLock lock(a.m_peerListLock);
 				a.m_peerTable.add(entry(r.table_gets, 1000), ipv4(r.table_gets), static_cast<uint64_t>(t0));
 			}
-			link->m_lastMessageAt = static_cast<uint64_t>(r.now);
-			link->m_lastBlockBroadcastAt = 0;
+			prepare_stale_turn(a, link, r.now, t0);
 			incoming()->m_lastMessageAt = static_cast<uint64_t>(r.now);
-			a.m_lastPeerShareAt = static_cast<uint64_t>(t0);
-			a.m_attempts.clear();
-			a.m_timerTicks = 2;
 			a.update_peer_connections();
 		});
 		EXPECT_EQ(a.m_attempts, r.attempts);
