@@ -92,12 +92,14 @@ protected:
 
 		// The hashes go in at the second the server's hashrate ring starts, so that its estimates stay put while a
 		// test compares figures taken seconds apart (a ring that starts a second earlier gives an estimate that falls
-		// with every second). A start that straddles a second boundary is made again.
+		// with every second). A start that straddles a second boundary is made again, after the first server has let
+		// go of its port (a slow build straddles one often).
 		StratumServer::Config config;
 		config.m_stratumAddresses = "127.0.0.1:" + std::to_string(test::free_port());
 		uint64_t t;
 		for (;;) {
 			const uint64_t before = static_cast<uint64_t>(steady_seconds());
+			stratum.reset();
 			stratum.reset(new StratumServer(node.get(), &node->side_chain(), config));
 			t = static_cast<uint64_t>(steady_seconds());
 			if (t == before) break;
