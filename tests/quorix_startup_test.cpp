@@ -12,6 +12,7 @@
 #include "support/merge_mining_server.h"
 #include "support/p2p_test_peer.h"
 #include "support/p2p_test_server.h"
+#include "support/processor_wait.h"
 #include "support/share_factory.h"
 #include "support/tcp_test_util.h"
 #include "support/temp_dir.h"
@@ -33,37 +34,12 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 namespace quorix {
 namespace {
 
-// Nanoseconds the calling thread has spent ready to run without a processor: waiting in the kernel's run queue, plus
-// the time the hypervisor gave this machine's processors to others (steal, summed over them all: the thread may have
-// moved). Where the kernel keeps no count, that part is 0.
-uint64_t processor_wait_ns()
-{
-	uint64_t waiting = 0;
-	{
-		std::ifstream f("/proc/thread-self/schedstat");
-		uint64_t running = 0;
-		if (!(f >> running >> waiting)) waiting = 0;
-	}
-	uint64_t steal_ticks = 0;
-	{
-		std::ifstream f("/proc/stat");
-		std::string cpu;
-		uint64_t v[8] = {};
-		if ((f >> cpu) && (cpu == "cpu") && (f >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5] >> v[6] >> v[7])) {
-			steal_ticks = v[7];
-		}
-	}
-	static const long ticks_per_second = sysconf(_SC_CLK_TCK);
-	return waiting + ((ticks_per_second > 0) ? steal_ticks * (1000000000u / static_cast<uint64_t>(ticks_per_second)) : 0);
-}
-
 using test::count_containing;
 using test::logged_lines;
+using test::processor_wait_ns;
 
 constexpr char CHAIN_CONFIG[] = "{\"name\":\"startup-test\",\"pplns_window\":60,\"block_time\":10}";
 constexpr char PING_REQUEST[] = "{\"jsonrpc\":\"2.0\",\"id\":\"0\",\"method\":\"get_version\"}";

@@ -12,9 +12,12 @@
 // shares (their claimed result is not their hash).
 
 #include "support/load_client.h"
+#include "support/monerod_process.h"
+#include "support/processor_wait.h"
 #include "support/program_network.h"
 #include "support/stratum_test_miner.h"
 #include "support/tcp_test_util.h"
+#include "support/temp_dir.h"
 #include "support/test_time.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +29,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,67 +52,49 @@ constexpr int MINING_SECONDS = 240;
 // MINING_SECONDS).
 constexpr uint64_t FLOOD_CLAIMS = 1000;
 constexpr uint32_t FLOOD_LOGINS = 100;
-constexpr uint32_t BATCHES_PER_CONNECTION = 2;
 
-// Logs in from 127.0.0.1 (never banned) and sends made-up block claims with fresh nonces in batches, reading what
-// comes back only to follow new jobs; a new connection whenever the node closed this one.
+// The test miner as a flooder (--flood): logs in from 127.0.0.1 (never banned) and sends made-up block claims with
+// fresh nonces in batches, a new connection whenever the node closed one. It runs at the lowest priority in a process
+// of its own: a thread of this process at that priority, which on a busy machine goes without a processor for
+// hundreds of milliseconds, held the allocator's locks that the timed get_info calls wait on (seen: 550 ms in a
+// futex, none of it the daemon's).
 class Flooder
 {
 public:
-	explicit Flooder(int port) : m_port(port), m_thread([this](const std::atomic<bool>& stop) { run(stop); }) {}
-
-	void stop() { m_thread.stop(); }
-
-	uint64_t claims() const { return m_claims.load(); }
-	uint32_t logins() const { return m_logins.load(); }
-
-private:
-	void run(const std::atomic<bool>& stop)
+	Flooder(int port, const std::string& out_path) : m_outPath(out_path)
 	{
-		// The honest miner must still find a block within the test's time.
-		lowest_thread_priority();
-		const hash zero;
-		uint32_t nonce = 0;
-		while (!stop) {
-			StratumTestMiner m;
-			StratumTestMiner::Job job;
-			if (!m.connect("127.0.0.1", m_port)) {
-				// Only a node that is gone refuses; don't spin on it.
-				std::this_thread::sleep_for(std::chrono::milliseconds(50));
-				continue;
-			}
-			// A node that stops reading must not hold the flooder in a send.
-			const timeval send_limit{ 1, 0 };
-			setsockopt(m.fd(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof(send_limit));
-			if (!m.login("flood", job, 5000)) {
-				continue;
-			}
-			++m_logins;
-			// It also reconnects on its own after a few batches: a connection of a flooder not yet caught making up
-			// claims is not closed for the number of its claims (an honest miner's bursts are not either).
-			for (uint32_t batches = 0; !stop && (batches < BATCHES_PER_CONNECTION); ++batches) {
-				std::string batch;
-				for (int i = 0; i < 16; ++i) {
-					batch += m.submit_request(job, nonce++, zero);
-				}
-				if (!raw_send(m.fd(), batch)) {
-					break;
-				}
-				m_claims += 16;
-				for (std::string line = m.read_line(0); !line.empty(); line = m.read_line(0)) {
-					StratumTestMiner::Job newer;
-					if (m.job_from_line(line, newer)) {
-						job = newer;
-					}
-				}
-			}
+		m_pid = spawn_process({ QUORIX_TEST_MINER_BINARY, "--host", "127.0.0.1", "--port", std::to_string(port), "--user", "flood", "--flood" }, {},
+			m_outPath);
+	}
+	~Flooder() { stop(); }
+
+	bool started() const { return m_pid > 0; }
+	void stop()
+	{
+		if (m_pid > 0) {
+			stop_process(m_pid, 5000);
+			m_pid = -1;
 		}
 	}
 
-	const int m_port;
-	std::atomic<uint64_t> m_claims{ 0 };
-	std::atomic<uint32_t> m_logins{ 0 };
-	ClientThread m_thread;
+	// From the flooder's last count.
+	uint64_t claims() const { return count().first; }
+	uint64_t logins() const { return count().second; }
+
+private:
+	std::pair<uint64_t, uint64_t> count() const
+	{
+		std::ifstream f(m_outPath);
+		std::pair<uint64_t, uint64_t> last{ 0, 0 };
+		for (std::string line; std::getline(f, line);) {
+			unsigned long long c, l;
+			if (sscanf(line.c_str(), "test miner: flood, %llu claims over %llu logins", &c, &l) == 2) last = { c, l };
+		}
+		return last;
+	}
+
+	const std::string m_outPath;
+	pid_t m_pid = -1;
 };
 
 size_t lines_in(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
@@ -144,7 +133,9 @@ TEST(StratumFlood, TheDaemonAnswersAndHonestBlocksGetThroughWhileALocalFlooderCl
 
 	ASSERT_TRUE(net.start_miner(n, "honest", true)) << net.last_error();
 	const auto flood_start = Clock::now();
-	Flooder flooder(node.stratum_port());
+	TempDir flooder_dir("flooder");
+	Flooder flooder(node.stratum_port(), flooder_dir.path() + "/out.txt");
+	ASSERT_TRUE(flooder.started()) << strerror(errno);
 
 	uint64_t rss_max = rss_before, rss_third = 0;
 	size_t fds_max = fds_before;
@@ -163,16 +154,27 @@ TEST(StratumFlood, TheDaemonAnswersAndHonestBlocksGetThroughWhileALocalFlooderCl
 
 		std::string body;
 		++polls;
+		const auto call_start = Clock::now();
+		const uint64_t own_wait = processor_wait_ns();
+		const std::map<pid_t, uint64_t> daemon_waits = thread_waits_ns(d.pid());
 		if ((d.post("/get_info", "{}", body, test_time::scaled_ms(3000)) != 200) || (body.find("\"OK\"") == std::string::npos)) {
 			++unanswered;
 		}
-		const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - poll_start).count();
+		const int64_t total_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - call_start).count();
+		// The time the call stood still because this machine gave no processor to the daemon or to this thread is
+		// the machine's, not the node's: the longer of the two waits comes off (they may overlap).
+		const uint64_t waited_ns = std::max(processor_wait_ns() - own_wait, longest_wait_ns(daemon_waits, thread_waits_ns(d.pid())));
+		const int64_t ms = total_ms - std::min<int64_t>(total_ms, static_cast<int64_t>(waited_ns / 1000000));
 		slowest_ms = std::max(slowest_ms, ms);
 		if (ms >= 1000) {
 			++late;
 		}
-		if (ms >= 500) {
-			slow_polls += std::to_string(ms) + " ms at " + std::to_string(seconds) + " s; ";
+		if (total_ms >= 500) {
+			// With the daemon's height and the blocks the node had handed it by then.
+			const size_t h = body.find("\"height\":");
+			slow_polls += std::to_string(total_ms) + " ms (" + std::to_string(total_ms - ms) + " ms without a processor) at " +
+				std::to_string(seconds) + " s, height " + ((h != std::string::npos) ? std::to_string(strtoull(body.c_str() + h + 9, nullptr, 10)) : "?") +
+				", " + std::to_string(node.log_count("submit_block: height = ")) + " blocks handed over; ";
 		}
 
 		uint64_t rss;
@@ -214,6 +216,7 @@ TEST(StratumFlood, TheDaemonAnswersAndHonestBlocksGetThroughWhileALocalFlooderCl
 	RecordProperty("fds", std::to_string(fds_before) + " " + std::to_string(fds_max));
 	RecordProperty("log_lines", std::to_string(lines_in(flood_log)) + " " + std::to_string(flood_lines_in(flood_log)));
 	RecordProperty("slowest_get_info_ms", std::to_string(slowest_ms));
+	RecordProperty("slow_get_info", slow_polls);
 	RecordProperty("submitted", std::to_string(node.log_count("submit_block: height = ")));
 	RecordProperty("daemon_errors", std::to_string(node.log_count("submit_block: daemon returned error")));
 	RecordProperty("accepted", std::to_string(node.log_count("BLOCK ACCEPTED")));
@@ -224,11 +227,12 @@ TEST(StratumFlood, TheDaemonAnswersAndHonestBlocksGetThroughWhileALocalFlooderCl
 	EXPECT_GT(flooder.logins(), FLOOD_LOGINS);
 
 	EXPECT_EQ(unanswered, 0u) << "of " << polls << " get_info calls";
-	// The flood once left the daemon silent for minutes. Here it answers every call, nearly all within a second where
-	// the build holds latency bounds: a loaded two-core test machine may hold one answer back a little longer now and
-	// then, through no fault of ours.
+	// The flood once left the daemon silent for minutes. Here it answers every call, nearly all within a second, less
+	// the time the machine gave the daemon no processor, where the build holds latency bounds (one in 50 may take
+	// longer).
 	if (test_time::LATENCY_BOUNDS) {
-		EXPECT_LE(late * 50, polls) << late << " of " << polls << " get_info calls took a second or more: " << slow_polls << "\n"
+		EXPECT_LE(late * 50, polls) << late << " of " << polls << " get_info calls took a second or more besides waiting for a processor: "
+			<< slow_polls << "\n"
 			<< text_tail(node.log(), 20000);
 	}
 
