@@ -238,7 +238,7 @@ TEST(Demo, SideBySideOnItsOwnPortsAndCleansUpHoweverStopped)
 	EXPECT_TRUE(a.leftovers().empty()) << a.out();
 	EXPECT_TRUE(a.demo_folders().empty()) << a.out();
 
-	EXPECT_TRUE(listening(b_port)) << b.out();
+	EXPECT_TRUE(listening(b_port)) << b.out() << b.node_logs();
 	EXPECT_EQ(b.wait_exit(0), -1) << "B ended with A:\n" << b.out();
 
 	// The node of B stopped by a SIGINT of its own, as when a terminal's Ctrl+C reached it before the script.
