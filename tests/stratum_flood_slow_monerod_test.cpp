@@ -15,19 +15,15 @@
 #include "support/monerod_process.h"
 #include "support/processor_wait.h"
 #include "support/program_network.h"
-#include "support/stratum_test_miner.h"
 #include "support/tcp_test_util.h"
 #include "support/temp_dir.h"
 #include "support/test_time.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
