@@ -1174,6 +1174,55 @@ TEST(P2PUpkeep, LostPeersAreFewPerAddressAndNeverLocal)
 	EXPECT_EQ(std::find(full.begin(), full.end(), "53.1.1.1:37889"), full.end()) << "the oldest that did no work made room";
 }
 
+// Which lost peers are the node's own links that fed it (their places kept, dialled before the picks, the last to
+// leave a full list): one it dialled whose link brought the chain, or whose dialled address has a record of this run
+// (a relay linked again after a restart that drops before its new link brings a share); never one that dialled in,
+// whatever it sent. Peers that dialled in, echoed a share and dropped, from 64 networks, do not push such a link out
+// of the list, nor does one of its own that fed nothing.
+TEST(P2PUpkeep, TheNodesOwnLostLinksThatFedItRankFirst)
+{
+	const uint64_t t0 = static_cast<uint64_t>(steady_seconds()) + 100000;
+	FrozenClock clock(static_cast<int64_t>(t0));
+	UpkeepServer server(*chain().chain, upkeep_params());
+	auto kept = [&server]() {
+		std::vector<std::string> v;
+		for (const auto& p : server.m_lostPeers) {
+			if (p.kept()) {
+				v.push_back(std::to_string(p.addr.data[12]) + "." + std::to_string(p.addr.data[13]));
+			}
+		}
+		std::sort(v.begin(), v.end());
+		return v;
+	};
+	std::vector<std::string> first, full;
+	size_t size = 0;
+	ASSERT_TRUE(server.on_loop([&]() {
+		{
+			MutexLock lock(server.m_peerListLock);
+			for (const char* ip : { "31.1.1.1", "34.1.1.1" }) {
+				server.m_peerTable.mark_proven(false, ipv4(ip), 37889, t0 - 60);
+			}
+		}
+		lose(server, "31.1.1.1", 37889, t0, false, false);   // its address's record
+		lose(server, "32.1.1.1", 37889, t0, false, true);    // its link brought the chain
+		lose(server, "33.1.1.1", 37889, t0, false, false);   // fed nothing
+		lose(server, "34.1.1.1", 37889, t0, true, true);     // dialled in and brought the chain
+		first = kept();
+
+		server.m_lostPeers.clear();
+		lose(server, "32.1.1.1", 37889, t0, false, true);
+		for (int i = 0; i < 64; ++i) {
+			lose(server, std::to_string(100 + i) + ".1.1.1", 37889, t0 + 1 + static_cast<uint64_t>(i), true, true);
+		}
+		lose(server, "33.1.1.1", 37889, t0 + 100, false, false);
+		full = kept();
+		size = server.lost_peer_count();
+	}));
+	EXPECT_EQ(first, (std::vector<std::string>{ "31.1", "32.1" }));
+	EXPECT_EQ(size, P2PServer::LOST_PEERS_MAX);
+	EXPECT_EQ(full, (std::vector<std::string>{ "32.1" }));
+}
+
 // An address the operator gave is dialled again while unconnected 1 s after it was given, then 2, 4 ... seconds
 // after each attempt, at most 60 s apart, for as long as it stays unconnected.
 TEST(P2PUpkeep, OperatorPeerBackOff)
