@@ -747,8 +747,8 @@ uint32_t P2PServer::redial_lost_peers(uint64_t now, bool kept_links, const std::
 			e.addr = p.addr;
 			e.port = p.port;
 			// A kept place is dialled every few seconds: a relay that restarts is linked again within seconds of
-			// listening (at 1, 3, 7, 15, 31 and 63 s a relay down for 30 s, listening 42 s after it went, waited until
-			// 63 s). A dial to an address that does not answer is abandoned after CONNECT_TIMEOUT_SECONDS, which
+			// listening (dialled at 1, 3, 7, 15, 31 and 63 s, one listening again 42 s after it went waited for the
+			// last). A dial to an address that does not answer is abandoned after CONNECT_TIMEOUT_SECONDS, which
 			// spaces them out during an outage.
 			const bool keeping = p.kept() && (now < p.lost_at + LOST_LINK_KEEP_SECONDS);
 			if (now >= p.next_attempt) {
