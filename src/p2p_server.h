@@ -609,11 +609,27 @@ public:
 	// incoming peer's too, so that either side restores the link), for this long and this many at a time. Only
 	// public addresses (is_public_peer_address): a peer must not steer the node's dials at local services. One
 	// address (a host, see P2PEviction::address_key) and one network group hold only a few entries, so that junk
-	// handshakes from a few networks only push out their own; peers that did useful work go last.
+	// handshakes from a few networks only push out their own; the node's own links that fed it go last, then peers
+	// that dialled in and fed it, never pushed out by a peer of a lower rank.
 	static constexpr uint64_t LOST_PEER_REDIAL_SECONDS = 600;
-	// A lost outgoing link that fed the node keeps its place this long: the picks leave it free for the first redials
-	// (1, 2, 4 ... 32 s), and a peer that drops its link and no longer answers holds no place for long.
-	static constexpr uint64_t LOST_LINK_KEEP_SECONDS = 60;
+	// A lost outgoing link that fed the node keeps its place this long, and is dialled again before the picks at its
+	// own steps: 1, 2, 4 s, then every KEPT_LINK_REDIAL_SECONDS while its place is kept, then the usual back-off (up
+	// to 60 s) until LOST_PEER_REDIAL_SECONDS. So a relay that restarts within a minute or two, or comes back from an
+	// outage of up to five minutes, is linked again within seconds, and no table pick takes its place meanwhile. Only
+	// the node's own links come back so: a peer that dialled in chose its address, and one that echoes a share and
+	// drops would otherwise choose where the node dials.
+	static constexpr uint64_t LOST_LINK_KEEP_SECONDS = 300;
+	static constexpr uint64_t KEPT_LINK_REDIAL_SECONDS = 4;
+	// An outgoing dial not connected after this long is abandoned as a failed connection (the upkeep's tick): a dial
+	// to an address that does not answer would hold its address (no second dial while one is on its way) until the
+	// kernel gives up, some two minutes with SYNs up to a minute apart, and a relay back from an outage would wait
+	// for the next of them.
+	static constexpr uint64_t CONNECT_TIMEOUT_SECONDS = 10;
+	// Data a peer leaves unacknowledged this long ends its connection (TCP_USER_TIMEOUT), instead of sitting in TCP's
+	// retransmission back-off, which can leave a link dead for a minute after an outage ended: the node then dials
+	// the lost link again.
+	static constexpr uint32_t USER_TIMEOUT_SECONDS = 30;
+	uint32_t user_timeout_ms() const override { return USER_TIMEOUT_SECONDS * 1000; }
 	// When its peers seem to hide the pool network, the node reaches back to addresses that brought it the chain
 	// before (proven ones, heaviest first, then the last run's anchors) before fresh draws from the table; one it
 	// dialled so is tried again only after this long.
@@ -855,6 +871,8 @@ protected:
 		bool useful = false;
 		// The node had dialled it: the place was one of its outgoing links.
 		bool outgoing = false;
+		// One of the node's own links that fed it: its place is kept and it comes back before the picks.
+		bool kept() const { return useful && outgoing; }
 	};
 	std::vector<LostPeer> m_lostPeers;
 
@@ -883,8 +901,8 @@ protected:
 	P2PClient* quietest_outgoing(const std::unordered_set<const P2PClient*>& kept, uint64_t& since) const;
 	// False when there is none to close.
 	bool close_quietest_outgoing(uint64_t now, const std::unordered_set<const P2PClient*>& kept);
-	// The outgoing links (not the operator's, clear net) that brought the chain in the most intervals on their
-	// connection, oldest first among equals, one of a network group, at most ANCHOR_PEERS.
+	// The outgoing links (not the operator's, clear net) whose dialled address has the longest record of this run in
+	// the peer table (P2PPeerTable::ranks_before; a reconnect keeps it), one of a network group, at most ANCHOR_PEERS.
 	std::vector<const P2PClient*> longest_record_links(const std::unordered_set<const P2PClient*>& operator_links) const;
 	// Addresses the node reached back to (see REACH_BACK_RETRY_SECONDS) -> the steady second it dialled them.
 	std::unordered_map<raw_ip, uint64_t, RawIpHasher> m_reachedBackAt;
@@ -892,11 +910,12 @@ protected:
 	void close_outgoing_link(P2PClient* client, uint64_t now, const char* why);
 	// A handshaken connection is going away (reset): remember where its peer listens.
 	void remember_lost_peer(const P2PClient* client, uint64_t now);
-	// Dials the lost peers that fed the node (fed) or the others, due for another attempt, through dial, which says
-	// whether it dialled; one it did not (no room in the outgoing budget, a network group already linked) waits for a
-	// later tick, its back-off unchanged. For a lost outgoing link that fed the node, not due yet and lost less than
-	// LOST_LINK_KEEP_SECONDS ago, keep (when given) says whether its place is kept; returns the places kept.
-	uint32_t redial_lost_peers(uint64_t now, bool fed, const std::function<bool(const PeerListEntry&)>& dial,
+	// Dials the lost outgoing links that fed the node (kept_links: LostPeer::kept) or the others, due for another
+	// attempt, through dial, which says whether it dialled; one it did not (no room in the outgoing budget, a network
+	// group already linked, a dial still on its way) waits for a later tick, its back-off unchanged. For a kept link
+	// not due yet and lost less than LOST_LINK_KEEP_SECONDS ago, keep (when given) says whether its place is kept;
+	// returns the places kept.
+	uint32_t redial_lost_peers(uint64_t now, bool kept_links, const std::function<bool(const PeerListEntry&)>& dial,
 		const std::function<bool(const PeerListEntry&)>& keep);
 
 	// Incoming slots at the limit: who gives way to a new connection (loop thread).

@@ -112,6 +112,7 @@ uint32_t P2PPeerTable::alloc(const PeerListEntry& e, uint64_t now)
 	x.proven = false;
 	x.weight = 0;
 	x.run_intervals = 0;
+	x.first_chain_at = 0;
 	x.last_seen = now;
 	x.group = network_group(e.addr);
 	x.seq = m_nextSeq++;
@@ -279,9 +280,10 @@ bool P2PPeerTable::mark_proven(bool is_v6, const raw_ip& addr, int32_t port, uin
 	if (e.weighed_in != interval) {
 		e.weighed_in = interval;
 		e.weight = std::min(e.weight + 1, PROVEN_WEIGHT_MAX);
-		if (e.run_intervals < UINT32_MAX) {
-			++e.run_intervals;
-		}
+		e.run_intervals = std::min(e.run_intervals + 1, RECORD_FULL_INTERVALS);
+	}
+	if (!e.first_chain_at) {
+		e.first_chain_at = std::max<uint64_t>(now, 1);
 	}
 	return true;
 }
@@ -336,8 +338,23 @@ bool P2PPeerTable::remove(bool is_v6, const raw_ip& addr, int32_t port)
 
 void P2PPeerTable::on_connect_failed(bool is_v6, const raw_ip& addr, int32_t port)
 {
+	on_connect_failed(is_v6, addr, port, static_cast<uint64_t>(steady_seconds()));
+}
+
+void P2PPeerTable::on_connect_failed(bool is_v6, const raw_ip& addr, int32_t port, uint64_t now)
+{
 	uint32_t id;
-	if (find_exact(is_v6, addr, port, id) && (++m_entries[id].num_failed_connections >= MAX_FAILED_CONNECTIONS)) {
+	if (!find_exact(is_v6, addr, port, id)) {
+		return;
+	}
+	Entry& e = m_entries[id];
+	if (e.proven) {
+		if (e.failure_counted_at && (now < e.failure_counted_at + PROVEN_FAILURE_SECONDS)) {
+			return;
+		}
+		e.failure_counted_at = std::max<uint64_t>(now, 1);
+	}
+	if (++e.num_failed_connections >= MAX_FAILED_CONNECTIONS) {
 		erase(id);
 	}
 }
@@ -405,6 +422,44 @@ std::vector<uint32_t> P2PPeerTable::weighted_proven_order(std::mt19937_64& rng) 
 	return ids;
 }
 
+P2PPeerTable::Record P2PPeerTable::record_of(const Entry& e)
+{
+	Record r;
+	r.intervals = std::min(e.run_intervals, RECORD_FULL_INTERVALS);
+	r.first_at = e.first_chain_at;
+	r.weight = e.weight;
+	r.seq = e.seq;
+	return r;
+}
+
+bool P2PPeerTable::ranks_before(const Record& a, const Record& b)
+{
+	if (a.intervals != b.intervals) {
+		return a.intervals > b.intervals;
+	}
+	if (a.first_at != b.first_at) {
+		return a.first_at < b.first_at;
+	}
+	if (a.weight != b.weight) {
+		return a.weight > b.weight;
+	}
+	return a.seq < b.seq;
+}
+
+bool P2PPeerTable::record(const raw_ip& addr, int32_t port, Record& out) const
+{
+	auto it = m_byAddr.find(addr);
+	if (it == m_byAddr.end()) {
+		return false;
+	}
+	const Entry& e = m_entries[it->second];
+	if (!e.proven || (e.port != port) || (e.run_intervals == 0)) {
+		return false;
+	}
+	out = record_of(e);
+	return true;
+}
+
 std::vector<PeerListEntry> P2PPeerTable::anchors(size_t n) const
 {
 	std::vector<uint32_t> ids;
@@ -413,11 +468,7 @@ std::vector<PeerListEntry> P2PPeerTable::anchors(size_t n) const
 			ids.push_back(id);
 		}
 	}
-	std::sort(ids.begin(), ids.end(), [this](uint32_t a, uint32_t b) {
-		const Entry& x = m_entries[a];
-		const Entry& y = m_entries[b];
-		return (x.run_intervals != y.run_intervals) ? (x.run_intervals > y.run_intervals) : (x.weight != y.weight) ? (x.weight > y.weight) : (x.seq < y.seq);
-	});
+	std::sort(ids.begin(), ids.end(), [this](uint32_t a, uint32_t b) { return ranks_before(record_of(m_entries[a]), record_of(m_entries[b])); });
 	std::vector<PeerListEntry> out;
 	std::unordered_set<uint64_t> groups;
 	for (size_t i = 0; (i < ids.size()) && (out.size() < n); ++i) {

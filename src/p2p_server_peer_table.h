@@ -43,9 +43,13 @@ struct PeerListEntry
 	// Proven: the intervals (P2PPeerTable::PROVEN_WEIGHT_SECONDS) in which its peer brought such a share, from 1 up
 	// to PROVEN_WEIGHT_MAX; saved in the proven peer file. 0 for an address that is not proven.
 	uint32_t weight = 0;
-	// Proven: the intervals of this run in which its peer brought such a share (not saved; the anchors are chosen by
-	// it: the longest record of this run, not the most shares, which a peer that races others to each one would win).
+	// Proven: its record of this run, not saved: the intervals in which its peer brought such a share, up to
+	// P2PPeerTable::RECORD_FULL_INTERVALS, and the steady second it first did (0: not in this run). The record is the
+	// address's, not a connection's: a relay that restarts keeps it. The kept outgoing links and the anchors are
+	// chosen by it: the longest record of this run, not the most shares, which a peer that races others to each one
+	// would win.
 	uint32_t run_intervals = 0;
+	uint64_t first_chain_at = 0;
 	// Network group (P2PPeerTable::network_group) of the peer that told the node of it; 0 when unknown. Saved with
 	// the address, so that a restart does not spread a few sources' addresses over the whole table.
 	uint64_t source_group = 0;
@@ -86,6 +90,27 @@ public:
 	// share, up to the maximum (a day of minutes): many shares at once weigh what one does.
 	static constexpr uint64_t PROVEN_WEIGHT_SECONDS = 60;
 	static constexpr uint32_t PROVEN_WEIGHT_MAX = 1440;
+	// A record of this run is full at ten intervals (ten minutes of bringing the chain show a relay). Among full
+	// records the address that brought the chain first in this run comes first: an attacker whose links came later
+	// cannot overtake the relays that were there before it by never dropping, nor by the minutes a relay missed
+	// while it restarted.
+	static constexpr uint32_t RECORD_FULL_INTERVALS = 10;
+	// A proven address's failed dials count at most one in this long: a lost link that fed the node is dialled again
+	// every few seconds, and a relay that restarts must not be forgotten, with its record, for the dials that found
+	// it down.
+	static constexpr uint64_t PROVEN_FAILURE_SECONDS = 60;
+
+	// What ranks addresses by their record of this run (the kept outgoing links, the anchors).
+	struct Record
+	{
+		uint32_t intervals = 0;
+		uint64_t first_at = 0;
+		uint32_t weight = 0;
+		uint64_t seq = 0;
+	};
+	// a ranks before b: the longer record (RECORD_FULL_INTERVALS at most), then the one that brought the chain first
+	// in this run, then the heavier, then the one known longer.
+	static bool ranks_before(const Record& a, const Record& b);
 
 	// secret: 128 bits only this node knows (the bucket hashes' key).
 	P2PPeerTable(uint64_t k0, uint64_t k1);
@@ -107,7 +132,8 @@ public:
 	Added announce(const PeerListEntry& e, uint64_t now);
 	// The peer the node dialled at this address and port brought the pool's chain: the address moves to "proven"
 	// (added when it was not known) with this port, weight 1 or, in a new interval, one more (and one more interval
-	// of this run). False when its proven slot stays with an address proven lately.
+	// of this run's record, which starts now when it is the first). False when its proven slot stays with an address
+	// proven lately.
 	bool mark_proven(bool is_v6, const raw_ip& addr, int32_t port, uint64_t now);
 	// A proven address of the last run (the proven peer file) with the weight it had (at least 1, at most the
 	// maximum); its intervals of this run start at 0. False as for mark_proven.
@@ -116,8 +142,11 @@ public:
 	// Removal by address (any port), or by address, family and port. True when an entry went.
 	bool remove(const raw_ip& addr);
 	bool remove(bool is_v6, const raw_ip& addr, int32_t port);
-	// An outgoing attempt to (is_v6, addr, port) failed: counted, and the address goes at MAX_FAILED_CONNECTIONS.
+	// An outgoing attempt to (is_v6, addr, port) failed at now (steady seconds; the first form reads the clock):
+	// counted, a proven address's at most once in PROVEN_FAILURE_SECONDS, and the address goes at
+	// MAX_FAILED_CONNECTIONS.
 	void on_connect_failed(bool is_v6, const raw_ip& addr, int32_t port);
+	void on_connect_failed(bool is_v6, const raw_ip& addr, int32_t port, uint64_t now);
 	// Connected addresses are seen now; those unconfirmed past their lifetime go.
 	void age(uint64_t now, const std::unordered_set<raw_ip, RawIpHasher>& connected);
 	void clear();
@@ -130,9 +159,11 @@ public:
 	// Copies of the entries, proven first, each part in the order its addresses came in.
 	std::vector<PeerListEntry> entries() const;
 	std::vector<PeerListEntry> proven_entries() const;
-	// The proven addresses whose peers brought the chain in the most intervals of this run (at least one each), the
-	// longest record first (then the heaviest, then the one known longest), at most one of a network group and n in
-	// all: the links a restart dials first.
+	// The record of this run of the proven address dialled at addr and port; false when it has none (it brought
+	// nothing in this run, is not proven, or is proven at another port).
+	bool record(const raw_ip& addr, int32_t port, Record& out) const;
+	// The proven addresses with a record of this run (at least one interval each), ranked by it (ranks_before), at
+	// most one of a network group and n in all: the links a restart dials first.
 	std::vector<PeerListEntry> anchors(size_t n) const;
 
 	// Up to n entries to dial, from the proven part only (drawn by weight without replacement: the heavier an
@@ -180,6 +211,8 @@ private:
 		uint64_t last_proven = 0;
 		// The weight interval (now / PROVEN_WEIGHT_SECONDS) that last added to the weight.
 		uint64_t weighed_in = UINT64_MAX;
+		// Steady second of the last failed dial counted against a proven address (0: none).
+		uint64_t failure_counted_at = 0;
 		// Position in m_newSlots or m_provenSlots, and in m_new or m_proven.
 		uint32_t slot = 0;
 		uint32_t list_pos = 0;
@@ -200,6 +233,7 @@ private:
 	void place_new(uint32_t id, size_t slot);
 	void place_proven(uint32_t id, size_t slot);
 	bool failing_or_stale(const Entry& e, uint64_t now) const;
+	static Record record_of(const Entry& e);
 	// The address as proven (moved from "new" or added) with this port; EMPTY when its proven slot stays with an
 	// address proven lately.
 	uint32_t enter_proven(bool is_v6, const raw_ip& addr, int32_t port, uint64_t now);

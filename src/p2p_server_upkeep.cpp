@@ -101,6 +101,12 @@ void P2PServer::update_peer_connections()
 {
 	const uint64_t now = static_cast<uint64_t>(steady_seconds());
 
+	// A dial that does not connect in time is given up as a failed connection, so that its address (a lost link
+	// back from an outage, say) may be dialled again now rather than when the kernel gives up.
+	if (!m_shutdownStarted.load()) {
+		abandon_slow_dials(CONNECT_TIMEOUT_SECONDS);
+	}
+
 	uint64_t tip_time = 0;
 	{
 		ReadLock lock(*m_sideChain.index_lock());
@@ -353,11 +359,11 @@ void P2PServer::update_peer_connections()
 			}
 		}
 
-		// Links lost a moment ago that fed the node come back at their back-off steps, before any pick, within the
-		// same budget and one link per network group. A lost outgoing link keeps its place for a while: the picks
-		// leave it free until its redials are due. Peers that fed nothing come last, in the room the picks leave:
-		// any peer that dialled in is a lost link when it goes, so one that drops its incoming links and listens
-		// where it said would otherwise take outgoing places at will.
+		// The node's own links lost a moment ago that fed it come back at their steps, before any pick, within the
+		// same budget and one link per network group, and keep their places for a while: the picks leave them free
+		// between their redials. Every other lost peer comes last, in the room the picks leave: any peer that dialled
+		// in is a lost link when it goes, and one that echoes a share, drops its link and listens where it said would
+		// otherwise choose the node's outgoing links (peers dialling in from many networks had theirs dialled first).
 		uint32_t kept_places = 0;
 		if (!m_shutdownStarted.load()) {
 			kept_places = redial_lost_peers(now, true, [&](const PeerListEntry& e) { return (outgoing < limit) && dial_once(e); },
@@ -464,25 +470,30 @@ uint64_t P2PServer::stale_share_seconds() const
 
 std::vector<const P2PServer::P2PClient*> P2PServer::longest_record_links(const std::unordered_set<const P2PClient*>& operator_links) const
 {
-	std::vector<const P2PClient*> links;
-	for (const Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
-		const P2PClient* client = static_cast<const P2PClient*>(c);
-		if (!client->m_isClosing && !client->m_isIncoming && (client->m_addressKind != 2) && is_good_peer(client) && (client->m_chainIntervals > 0) &&
-			(operator_links.find(client) == operator_links.end())) {
-			links.push_back(client);
+	// The record is the dialled address's, kept in the peer table across reconnects: a relay that restarts now and
+	// then ranks as the links that never dropped, and before those that came after it (a connection's own record
+	// starts at 0 at each reconnect, and an attacker's links that never drop would soon hold every kept place).
+	std::vector<std::pair<P2PPeerTable::Record, const P2PClient*>> links;
+	{
+		MutexLock lock(m_peerListLock);
+		for (const Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
+			const P2PClient* client = static_cast<const P2PClient*>(c);
+			P2PPeerTable::Record record;
+			if (!client->m_isClosing && !client->m_isIncoming && (client->m_addressKind != 2) && is_good_peer(client) &&
+				(operator_links.find(client) == operator_links.end()) && m_peerTable.record(client->m_addr, client->m_port, record)) {
+				links.emplace_back(record, client);
+			}
 		}
 	}
-	std::sort(links.begin(), links.end(), [](const P2PClient* a, const P2PClient* b) {
-		return (a->m_chainIntervals != b->m_chainIntervals) ? (a->m_chainIntervals > b->m_chainIntervals) : (a->m_connectedAt < b->m_connectedAt);
-	});
+	std::sort(links.begin(), links.end(), [](const auto& a, const auto& b) { return P2PPeerTable::ranks_before(a.first, b.first); });
 	std::vector<const P2PClient*> out;
 	std::unordered_set<uint64_t> groups;
-	for (const P2PClient* client : links) {
+	for (const auto& link : links) {
 		if (out.size() >= ANCHOR_PEERS) {
 			break;
 		}
-		if (groups.insert(P2PPeerTable::network_group(client->m_addr)).second) {
-			out.push_back(client);
+		if (groups.insert(P2PPeerTable::network_group(link.second->m_addr)).second) {
+			out.push_back(link.second);
 		}
 	}
 	return out;
@@ -652,7 +663,18 @@ void P2PServer::remember_lost_peer(const P2PClient* client, uint64_t now)
 		return;
 	}
 
-	const bool fed = client->brought_chain() || client->m_usefulWork;
+	bool fed = client->brought_chain() || client->m_usefulWork;
+	if (!fed && !client->m_isIncoming) {
+		// The record of bringing the chain is the dialled address's: a relay linked again after a restart has fed
+		// the node before its new link brings a share.
+		P2PPeerTable::Record record;
+		MutexLock lock(m_peerListLock);
+		fed = m_peerTable.record(client->m_addr, port, record);
+	}
+	// What an entry is worth keeping: the node's own link that fed it, then a peer that dialled in and fed it (its
+	// address is its own choice), then the rest. None is pushed out by one of a lower rank.
+	auto rank = [](const LostPeer& p) { return p.kept() ? 2 : (p.useful ? 1 : 0); };
+	const int new_rank = fed ? (client->m_isIncoming ? 1 : 2) : 0;
 	const raw_ip host = P2PEviction::address_key(client->m_addr);
 	const uint64_t group = P2PEviction::network_group(client->m_addr);
 	size_t same_host = 0;
@@ -668,39 +690,37 @@ void P2PServer::remember_lost_peer(const P2PClient* client, uint64_t now)
 
 	const bool known = (it != m_lostPeers.end());
 	if (!known) {
-		// The entry to give up: the oldest of this host or group when they hold their share, else the oldest of the
-		// full list that did no useful work. The peer lost longest ago is the least likely to come back.
-		auto oldest = [this](auto&& pred) {
+		// The entry to give up: of this host or group when they hold their share, else of the full list, the one of
+		// the lowest rank lost longest ago: the peer lost longest ago is the least likely to come back.
+		auto weakest = [this, &rank](auto&& pred) {
 			auto best = m_lostPeers.end();
 			for (auto p = m_lostPeers.begin(); p != m_lostPeers.end(); ++p) {
-				if (pred(*p) && ((best == m_lostPeers.end()) || (p->lost_at < best->lost_at))) {
+				if (pred(*p) && ((best == m_lostPeers.end()) || (rank(*p) < rank(*best)) || ((rank(*p) == rank(*best)) && (p->lost_at < best->lost_at)))) {
 					best = p;
 				}
 			}
 			return best;
 		};
 		if (same_host >= LOST_PEERS_PER_ADDRESS) {
-			it = oldest([&host](const LostPeer& p) { return P2PEviction::address_key(p.addr) == host; });
+			it = weakest([&host](const LostPeer& p) { return P2PEviction::address_key(p.addr) == host; });
 		}
 		else if (same_group >= LOST_PEERS_PER_GROUP) {
-			it = oldest([group](const LostPeer& p) { return P2PEviction::network_group(p.addr) == group; });
+			it = weakest([group](const LostPeer& p) { return P2PEviction::network_group(p.addr) == group; });
 		}
 		else if (m_lostPeers.size() >= LOST_PEERS_MAX) {
-			it = oldest([](const LostPeer& p) { return !p.useful; });
-			if (it == m_lostPeers.end()) {
-				it = oldest([](const LostPeer&) { return true; });
-			}
+			it = weakest([](const LostPeer&) { return true; });
 		}
 		else {
 			it = m_lostPeers.insert(m_lostPeers.end(), LostPeer());
 		}
-		// A peer that did no work never displaces one that did.
-		if (it->useful && !fed) {
+		if (rank(*it) > new_rank) {
 			return;
 		}
 	}
+	// Once one of the node's own links that fed it, its place stays kept through a short visit the other way.
+	const bool was_kept = known && it->kept();
 	it->useful = (known && it->useful) || fed;
-	it->outgoing = !client->m_isIncoming;
+	it->outgoing = was_kept || !client->m_isIncoming;
 	it->is_v6 = (client->m_addressKind == 1);
 	it->addr = client->m_addr;
 	it->port = port;
@@ -709,7 +729,7 @@ void P2PServer::remember_lost_peer(const P2PClient* client, uint64_t now)
 	it->retry = REDIAL_FIRST_SECONDS;
 }
 
-uint32_t P2PServer::redial_lost_peers(uint64_t now, bool fed, const std::function<bool(const PeerListEntry&)>& dial,
+uint32_t P2PServer::redial_lost_peers(uint64_t now, bool kept_links, const std::function<bool(const PeerListEntry&)>& dial,
 	const std::function<bool(const PeerListEntry&)>& keep)
 {
 	uint32_t kept = 0;
@@ -721,19 +741,25 @@ uint32_t P2PServer::redial_lost_peers(uint64_t now, bool fed, const std::functio
 			m_lostPeers.pop_back();
 			continue;
 		}
-		if (p.useful == fed) {
+		if (p.kept() == kept_links) {
 			PeerListEntry e;
 			e.is_v6 = p.is_v6;
 			e.addr = p.addr;
 			e.port = p.port;
+			// A kept place is dialled every few seconds: a relay that restarts is linked again within seconds of
+			// listening (dialled at 1, 3, 7, 15, 31 and 63 s, one listening again 42 s after it went waited for the
+			// last). A dial to an address that does not answer is abandoned after CONNECT_TIMEOUT_SECONDS, which
+			// spaces them out during an outage.
+			const bool keeping = p.kept() && (now < p.lost_at + LOST_LINK_KEEP_SECONDS);
 			if (now >= p.next_attempt) {
 				if (dial(e)) {
-					p.retry = std::min(p.retry * 2, std::max<uint64_t>(m_operatorPeerRetrySeconds, 1));
+					const uint64_t most = std::max<uint64_t>(m_operatorPeerRetrySeconds, 1);
+					p.retry = std::min(p.retry * 2, keeping ? std::min(most, KEPT_LINK_REDIAL_SECONDS) : most);
 					p.next_attempt = now + p.retry;
 					LOGINFO(4, "connecting again to lost peer " << address_text(p.is_v6, p.addr) << ", port " << p.port);
 				}
 			}
-			else if (keep && p.useful && p.outgoing && (now < p.lost_at + LOST_LINK_KEEP_SECONDS) && keep(e)) {
+			else if (keep && keeping && keep(e)) {
 				++kept;
 			}
 		}

@@ -4,11 +4,14 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +230,11 @@ bool read_regular_file(const std::string& path, size_t max_size, std::string& te
 		return false;
 	}
 	return true;
+}
+
+bool set_tcp_user_timeout(int fd, unsigned int milliseconds)
+{
+	return setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, sizeof(milliseconds)) == 0;
 }
 
 } // namespace platform

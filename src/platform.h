@@ -76,5 +76,10 @@ bool read_regular_file(const std::string& path, size_t max_size, std::string& te
 // reserved pool; false where the kernel declines (huge pages off, or not built in), which costs only speed.
 bool advise_huge_pages(void* data, size_t size);
 
+// Data sent on the connected TCP socket fd and left unacknowledged for this many milliseconds ends the connection
+// (TCP_USER_TIMEOUT, Linux 2.6.37 on): a peer gone dark is noticed then, not after TCP's retransmission back-off ran
+// its course. A connection with nothing to send notices nothing. False when the system refuses it.
+bool set_tcp_user_timeout(int fd, unsigned int milliseconds);
+
 } // namespace platform
 } // namespace quorix

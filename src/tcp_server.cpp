@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "net_address.h"
+#include "platform.h"
 #include "proxy_header.h"
 
 #include <algorithm>
@@ -562,6 +563,7 @@ TCPServer::Client::Client(uint8_t* read_buf, uint32_t read_buf_size)
 	, m_next(nullptr)
 	, m_socket{}
 	, m_connectRequest{}
+	, m_connectStartedAt(0)
 	, m_addressKind(0)
 	, m_isIncoming(false)
 	, m_readBufInUse(false)
@@ -589,6 +591,7 @@ void TCPServer::Client::reset()
 	m_next = nullptr;
 	memset(&m_socket, 0, sizeof(m_socket));
 	memset(&m_connectRequest, 0, sizeof(m_connectRequest));
+	m_connectStartedAt = 0;
 	m_addressKind = 0;
 	m_isIncoming = false;
 	m_readBufInUse = false;
@@ -806,6 +809,13 @@ void TCPServer::on_new_client(uv_stream_t* listen_socket, Client* client)
 	}
 
 	LOGINFO(5, "new connection " << (client->m_isIncoming ? "from " : "to ") << log::Gray << static_cast<const char*>(client->m_addrString));
+
+	if (const uint32_t ms = user_timeout_ms()) {
+		uv_os_fd_t fd;
+		if ((uv_fileno(reinterpret_cast<uv_handle_t*>(&client->m_socket), &fd) != 0) || !platform::set_tcp_user_timeout(fd, ms)) {
+			LOGWARN(5, "failed to set TCP_USER_TIMEOUT on " << static_cast<const char*>(client->m_addrString));
+		}
+	}
 
 	if (!client->on_connect()) {
 		client->close();
@@ -1060,6 +1070,7 @@ bool TCPServer::connect_to_peer(Client* client)
 		m_pendingConnections.insert(client->m_addr);
 	}
 	m_connectingClients.insert(client);
+	client->m_connectStartedAt = std::max<int64_t>(steady_microseconds(), 1);
 
 	LOGINFO(5, "connecting to " << log::Gray << static_cast<const char*>(client->m_addrString));
 	return true;
@@ -1073,8 +1084,8 @@ void TCPServer::on_connect_complete(uv_connect_t* req, int status)
 		return;
 	}
 
-	server->m_connectingClients.erase(client);
-	if (client->m_addressKind != 2) {
+	// An attempt abandoned for its time-out left both sets when it was abandoned: its address may be on its way again.
+	if (server->m_connectingClients.erase(client) && (client->m_addressKind != 2)) {
 		server->m_pendingConnections.erase(client->m_addr);
 	}
 
@@ -1090,7 +1101,8 @@ void TCPServer::on_connect_complete(uv_connect_t* req, int status)
 		return;
 	}
 
-	if (status == UV_ETIMEDOUT) {
+	// Cancelled while the server runs: abandon_slow_dials gave up on it.
+	if ((status == UV_ETIMEDOUT) || (status == UV_ECANCELED)) {
 		LOGINFO(5, "connection to " << static_cast<const char*>(client->m_addrString) << " timed out");
 	}
 	else {
@@ -1107,6 +1119,30 @@ void TCPServer::on_connect_complete(uv_connect_t* req, int status)
 
 void TCPServer::on_connect_failed(bool, const raw_ip&, int)
 {
+}
+
+uint32_t TCPServer::abandon_slow_dials(uint64_t seconds)
+{
+	const int64_t now = steady_microseconds();
+	const int64_t limit = static_cast<int64_t>(std::min<uint64_t>(seconds, INT64_MAX / 1000000)) * 1000000;
+	std::vector<Client*> slow;
+	for (Client* client : m_connectingClients) {
+		if (client->m_connectStartedAt && (now - client->m_connectStartedAt >= limit)) {
+			slow.push_back(client);
+		}
+	}
+	for (Client* client : slow) {
+		m_connectingClients.erase(client);
+		if (client->m_addressKind != 2) {
+			m_pendingConnections.erase(client->m_addr);
+		}
+		// The connect callback runs with UV_ECANCELED before the close callback, which returns the client to the pool.
+		uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&client->m_socket);
+		if (!uv_is_closing(handle)) {
+			uv_close(handle, on_connection_error);
+		}
+	}
+	return static_cast<uint32_t>(slow.size());
 }
 
 // ---------------------------------------------------------------------------------------------------------------------

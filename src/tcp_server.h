@@ -121,6 +121,10 @@ public:
 	bool connect_to_peer(bool is_v6, const char* ip, int port);
 	bool connect_to_peer(const std::string& domain, int port);
 	bool connect_to_peer(Client* client);
+	// Loop thread: abandons every outgoing attempt not connected within this many seconds (steady clock) as a failed
+	// connection: its connect callback sees UV_ECANCELED and reports the failure, and its address may be dialled
+	// again at once. Returns how many went.
+	uint32_t abandon_slow_dials(uint64_t seconds);
 
 	// Any thread. Loopback (127.0.0.1, ::1) is never banned; IPv6 is banned by its /64. True when the address is
 	// banned now, false for loopback (a caller's log line must not say otherwise).
@@ -148,6 +152,9 @@ public:
 
 	virtual void print_status();
 	virtual int external_listen_port() const { return m_listenPort; }
+	// Set on each connection once it is up, in either direction (TCP_USER_TIMEOUT): data unacknowledged this long
+	// ends it. 0 leaves the system's behaviour.
+	virtual uint32_t user_timeout_ms() const { return 0; }
 	virtual void on_connect_failed(bool is_v6, const raw_ip& ip, int port);
 	virtual void print_bans();
 	virtual const char* get_log_category() const;
@@ -247,6 +254,8 @@ public:
 		uv_tcp_t m_socket;
 		// Outgoing connect request; kept here (not in the read buffer) so it is always suitably aligned.
 		uv_connect_t m_connectRequest;
+		// Steady microseconds when the outgoing attempt started (abandon_slow_dials); 0 before it did.
+		int64_t m_connectStartedAt;
 
 		int m_addressKind; // 0 IPv4, 1 IPv6, 2 domain name (through the SOCKS5 proxy only)
 		bool m_isIncoming;

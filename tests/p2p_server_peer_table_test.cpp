@@ -226,16 +226,20 @@ TEST(P2PPeerTable, EntriesComeAndGo)
 	EXPECT_EQ(table.entries()[1].port, 1111);
 	EXPECT_EQ(table.entries()[1].num_failed_connections, 0u);
 
-	// Ten failed attempts remove an address, proven or not; a failure at another port counts nothing.
-	for (int i = 0; i < 9; ++i) {
-		table.on_connect_failed(false, b, 1000);
-		table.on_connect_failed(false, b, 1001);
-		table.on_connect_failed(false, p, 2000);
+	// Ten failed attempts remove an address, proven or not; a failure at another port counts nothing. A proven
+	// address's count one a minute at most: a lost link that fed the node is dialled every few seconds, and a relay
+	// that restarts must not be forgotten for the dials that found it down.
+	for (uint64_t i = 0; i < 9; ++i) {
+		table.on_connect_failed(false, b, 1000, 1000 + i);
+		table.on_connect_failed(false, b, 1001, 1000 + i);
+		for (uint64_t s = 0; s < 60; s += 4) {
+			table.on_connect_failed(false, p, 2000, 1000 + 60 * i + s);
+		}
 	}
 	EXPECT_TRUE(table.contains(b));
 	EXPECT_TRUE(table.contains(p));
-	table.on_connect_failed(false, b, 1000);
-	table.on_connect_failed(false, p, 2000);
+	table.on_connect_failed(false, b, 1000, 1009);
+	table.on_connect_failed(false, p, 2000, 1000 + 60 * 9);
 	EXPECT_FALSE(table.contains(b));
 	EXPECT_FALSE(table.contains(p));
 
@@ -482,6 +486,49 @@ TEST(P2PPeerTable, AnchorsAreTheLinksWithTheLongestRecord)
 	EXPECT_EQ(names(table.anchors(6)), (std::vector<std::string>{ "82.1", "84.1", "81.1", "85.1", "87.1", "83.1" }));
 	EXPECT_EQ(table.anchors(1).size(), 1u);
 	EXPECT_TRUE(P2PPeerTable(1, 2).anchors(4).empty());
+}
+
+// A record of this run is the address's and full at ten minutes; among full records (and equal ones) the address
+// that brought the chain first in this run ranks first. A relay the node dialled first, down four minutes of fourteen,
+// heads the anchors before four addresses that came a minute later and brought the chain in every minute since (and
+// weigh more); one that came later still and brought the chain for five minutes ranks below them. The record asked
+// for at another port, or of a proven address of the last run, is none.
+TEST(P2PPeerTable, AFullRecordRanksByWhoBroughtTheChainFirst)
+{
+	P2PPeerTable table(17, 18);
+	const raw_ip relay = ipv4("80.1.0.1");
+	for (uint64_t m = 0; m < 14; ++m) {
+		const uint64_t now = 6000 + 60 * m;
+		if ((m < 8) || (m > 11)) {
+			ASSERT_TRUE(table.mark_proven(false, relay, 1000, now));
+		}
+		for (uint8_t i = 1; (m >= 1) && (i <= 4); ++i) {
+			raw_ip a = ipv4("11.0.0.1");
+			a.data[13] = i;
+			ASSERT_TRUE(table.mark_proven(false, a, 1000, now + i));
+		}
+		if (m >= 9) {
+			ASSERT_TRUE(table.mark_proven(false, ipv4("12.1.0.1"), 1000, now));
+		}
+	}
+	ASSERT_TRUE(table.add_proven(false, ipv4("13.1.0.1"), 1000, P2PPeerTable::PROVEN_WEIGHT_MAX, 100));
+
+	std::vector<std::string> got;
+	for (const PeerListEntry& e : table.anchors(6)) {
+		got.push_back(std::to_string(e.addr.data[12]) + "." + std::to_string(e.addr.data[13]));
+	}
+	EXPECT_EQ(got, (std::vector<std::string>{ "80.1", "11.1", "11.2", "11.3", "11.4", "12.1" }));
+
+	P2PPeerTable::Record r;
+	ASSERT_TRUE(table.record(relay, 1000, r));
+	EXPECT_EQ(r.intervals, P2PPeerTable::RECORD_FULL_INTERVALS);
+	EXPECT_EQ(r.first_at, 6000u);
+	EXPECT_EQ(r.weight, 10u);
+	ASSERT_TRUE(table.record(ipv4("11.1.0.1"), 1000, r));
+	EXPECT_EQ(r.intervals, P2PPeerTable::RECORD_FULL_INTERVALS) << "thirteen minutes make a full record, no more";
+	EXPECT_FALSE(table.record(relay, 1001, r));
+	EXPECT_FALSE(table.record(ipv4("13.1.0.1"), 1000, r));
+	EXPECT_FALSE(table.record(ipv4("14.1.0.1"), 1000, r));
 }
 
 } // namespace

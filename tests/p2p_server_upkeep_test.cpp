@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -71,6 +73,9 @@ struct UpkeepServer : public P2PTestServer
 	using P2PServer::m_peerlessSince;
 	using P2PServer::m_operatorPeers;
 	using P2PServer::m_lostPeers;
+	using P2PServer::LostPeer;
+	using P2PServer::m_lastStaleAttemptAt;
+	using P2PServer::longest_record_links;
 	using P2PServer::m_lastPeerShareAt;
 	using P2PServer::m_rotatedOut;
 	using P2PServer::m_lastRunAnchors;
@@ -84,14 +89,19 @@ struct UpkeepServer : public P2PTestServer
 	using TCPServer::m_connectingClients;
 	using TCPServer::m_connectedClients;
 
-	// While set, attempts are recorded ("ip:port" or "host:port") instead of dialled.
+	// While set, attempts are recorded ("ip:port" or "host:port") instead of dialled; with m_dialToo as well, they
+	// are dialled and those that started are recorded.
 	bool m_record = false;
+	bool m_dialToo = false;
 	std::vector<std::string> m_attempts;
 
 	bool start_upkeep_connection(bool is_v6, const raw_ip& addr, int port) override
 	{
 		if (!m_record) {
 			return P2PServer::start_upkeep_connection(is_v6, addr, port);
+		}
+		if (m_dialToo && !P2PServer::start_upkeep_connection(is_v6, addr, port)) {
+			return false;
 		}
 		char ip[64] = {};
 		inet_ntop(is_v6 ? AF_INET6 : AF_INET, is_v6 ? addr.data : addr.data + 12, ip, sizeof(ip));
@@ -782,6 +792,66 @@ std::vector<std::string> lost_peers(UpkeepServer& server)
 
 } // namespace
 
+// The address this outgoing link dialled brought the chain in each of the given number of minutes before now: its
+// record in the peer table (loop thread).
+void give_record(UpkeepServer& server, const P2PClient* link, int minutes, uint64_t now)
+{
+	MutexLock lock(server.m_peerListLock);
+	for (int m = minutes; m > 0; --m) {
+		server.m_peerTable.mark_proven(!link->m_addr.is_ipv4_mapped(), link->m_addr, link->m_port, now - 60 * static_cast<uint64_t>(m));
+	}
+}
+
+// Stand-in outgoing links in a server's list of connections, handshaken and dialled at port 37889, for the work of
+// one call on the loop thread: they leave the list with this object.
+struct StandInLinks
+{
+	explicit StandInLinks(UpkeepServer& s) : server(s) {}
+	~StandInLinks()
+	{
+		while (!links.empty()) {
+			drop(links.back().get());
+		}
+	}
+	P2PClient* add(const char* ip, uint64_t now)
+	{
+		links.emplace_back(static_cast<P2PClient*>(P2PServer::create_client()));
+		P2PClient* c = links.back().get();
+		c->m_owner = &server;
+		c->m_addr = ipv4(ip);
+		c->m_port = 37889;
+		snprintf(c->m_addrString, sizeof(c->m_addrString), "%s:37889", ip);
+		c->m_handshakeDone = true;
+		c->m_remoteListenPort = 37889;
+		c->m_connectedAt = now;
+		c->m_lastMessageAt = now;
+		TCPServer::Client* head = server.m_connectedClients;
+		c->m_prev = head;
+		c->m_next = head->m_next;
+		head->m_next->m_prev = c;
+		head->m_next = c;
+		return c;
+	}
+	// Its connection ends (a restart of its peer): out of the list, no lost link.
+	void drop(P2PClient* c)
+	{
+		c->m_prev->m_next = c->m_next;
+		c->m_next->m_prev = c->m_prev;
+		c->m_owner = nullptr;
+		links.erase(std::find_if(links.begin(), links.end(), [c](const std::unique_ptr<P2PClient>& l) { return l.get() == c; }));
+	}
+	std::vector<std::string> kept()
+	{
+		std::vector<std::string> v;
+		for (const P2PClient* c : server.longest_record_links({})) {
+			v.push_back(c->m_addrString);
+		}
+		return v;
+	}
+	UpkeepServer& server;
+	std::vector<std::unique_ptr<P2PClient>> links;
+};
+
 // A lost peer is dialled again 1 s after it went, then 2, 4 ... seconds after each attempt, at most 60 s apart, and
 // given up 600 s after it went.
 TEST(P2PUpkeep, LostPeerBackOffAndLimit)
@@ -858,10 +928,13 @@ TEST(P2PUpkeep, LostPeersComeBackWithinTheOutgoingBudget)
 	EXPECT_EQ(count_ending(server.m_attempts, "32.1.1.1:37889"), 0u) << "dialled a second ago, its next attempt is later";
 }
 
-// A lost link that fed the node comes back at its back-off steps however many addresses the table holds to fill its
-// place: its redials come before the picks, and the picks leave its place free for its first minute. With one place
-// free at each tick and thirty addresses of thirty /16s to pick from, it is dialled at each step (before, the picks
-// took the place at every tick and it never came back). A lost link that fed nothing waits for room the picks leave.
+// A lost outgoing link that fed the node comes back at its steps however many addresses the table holds to fill its
+// place: its redials come before the picks, every few seconds while its place is kept (five minutes), and the picks
+// leave its place free meanwhile. With one place free at each 2-s tick and thirty addresses of thirty /16s to pick
+// from, a relay that restarts and listens again 42 s after it went is dialled at 44 s (before, at 1, 3, 7, 15, 31
+// and 63 s, and its place went to a pick after its first minute). After five minutes the picks may take the place
+// between its redials, which go on at the usual back-off. A peer that had dialled in gets no place before the picks
+// whatever it sent (one echoed share made such peers the node's first dials), nor does a link that fed nothing.
 TEST(P2PUpkeep, ALostLinkThatFedTheNodeComesBackWhateverTheTableHolds)
 {
 	const uint64_t t0 = static_cast<uint64_t>(steady_seconds()) + 100000;
@@ -876,25 +949,36 @@ TEST(P2PUpkeep, ALostLinkThatFedTheNodeComesBackWhateverTheTableHolds)
 	server.set_peer_list(table);
 	server.m_record = true;
 
+	// Its steps at 2-s ticks: 1 s after it went (the tick at 2), 2 s later, then every 4 s while its place is kept,
+	// then 8, 16, 32 s apart.
+	std::vector<uint64_t> kept_steps = { 2, 4 };
+	for (uint64_t t = 8; t <= 300; t += 4) {
+		kept_steps.push_back(t);
+	}
+	kept_steps.insert(kept_steps.end(), { 308, 324, 356 });
+
 	struct Row
 	{
 		const char* rule;
+		bool incoming;
 		bool fed;
 		std::vector<uint64_t> redials;
 	};
 	const Row rows[] = {
-		{ "fed the node: every step", true, { 1, 3, 7, 15, 31, 63, 123 } },
-		{ "fed nothing: the picks take the place first", false, {} },
+		{ "the node's own link that fed it: dialled every few seconds, its place kept", false, true, kept_steps },
+		{ "a peer that dialled in and brought the chain: the picks take the place first", true, true, {} },
+		{ "the node's own link that fed nothing: the picks take the place first", false, false, {} },
 	};
 	for (const Row& r : rows) {
 		SCOPED_TRACE(r.rule);
 		ASSERT_TRUE(server.on_loop([&]() {
 			server.m_lostPeers.clear();
-			lose(server, "31.1.1.1", 37889, t0, false, r.fed);
+			lose(server, "31.1.1.1", 37889, t0, r.incoming, r.fed);
 		}));
 		std::vector<uint64_t> redials;
-		size_t picks_in_first_minute = 0;
-		for (uint64_t now = t0; now <= t0 + 130; ++now) {
+		size_t picks_while_kept = 0;
+		size_t picks_later = 0;
+		for (uint64_t now = t0; now <= t0 + 360; now += 2) {
 			clock.set(static_cast<int64_t>(now));
 			server.m_attempts.clear();
 			ASSERT_TRUE(server.on_loop([&]() {
@@ -909,13 +993,120 @@ TEST(P2PUpkeep, ALostLinkThatFedTheNodeComesBackWhateverTheTableHolds)
 			if (count_ending(server.m_attempts, "31.1.1.1:37889")) {
 				redials.push_back(now - t0);
 			}
-			else if (!server.m_attempts.empty() && (now < t0 + P2PServer::LOST_LINK_KEEP_SECONDS)) {
-				++picks_in_first_minute;
+			else if (!server.m_attempts.empty()) {
+				++((now < t0 + P2PServer::LOST_LINK_KEEP_SECONDS) ? picks_while_kept : picks_later);
 			}
 		}
 		EXPECT_EQ(redials, r.redials);
-		EXPECT_EQ(picks_in_first_minute, r.fed ? 0u : 60u) << "the place of a link that fed the node is kept for its first minute";
+		const auto back = std::lower_bound(redials.begin(), redials.end(), 42u);
+		if (r.fed && !r.incoming) {
+			ASSERT_NE(back, redials.end());
+			EXPECT_EQ(*back, 44u) << "a relay listening again 42 s after it went";
+		}
+		EXPECT_EQ(picks_while_kept, (r.fed && !r.incoming) ? 0u : 150u) << "the place of the node's own link that fed it is kept for five minutes";
+		EXPECT_EQ(picks_later, (r.fed && !r.incoming) ? 27u : 31u) << "later, the picks take it between its redials";
 	}
+}
+
+// A lost link that fed the node, gone dark in an outage of 180 s (a listener that drops every SYN, as an address
+// that does not answer): each dial to it is abandoned after the connect time-out as a failed connection and the
+// address dialled again at once, so that once the outage ends the relay is dialled within 10 s and linked (before,
+// the first dial held the address until the kernel gave up, and the node was back on its honest links 81 s and 98 s
+// after such an outage). The link, once up, ends after 30 s of unacknowledged data, on both sides.
+TEST(P2PUpkeep, ALinkBackFromAnOutageIsDialledWithinSecondsOfItsEnd)
+{
+	const int64_t t0 = steady_seconds() + 100000;
+	FrozenClock clock(t0);
+	std::unique_ptr<Blackhole> hole(new Blackhole("127.0.0.5"));
+	const int port = hole->m_port;
+	ASSERT_GT(port, 0);
+	const std::string relay = "127.0.0.5:" + std::to_string(port);
+	UpkeepServer a(*chain().chain, upkeep_params());
+	a.m_record = true;
+	a.m_dialToo = true;
+	// Lost 30 s into the outage, when its unacknowledged data ended it; the outage ends 150 s later.
+	ASSERT_TRUE(a.on_loop([&]() {
+		UpkeepServer::LostPeer p;
+		p.addr = ipv4("127.0.0.5");
+		p.port = port;
+		p.useful = true;
+		p.outgoing = true;
+		p.lost_at = static_cast<uint64_t>(t0);
+		p.next_attempt = static_cast<uint64_t>(t0) + P2PServer::REDIAL_FIRST_SECONDS;
+		p.retry = P2PServer::REDIAL_FIRST_SECONDS;
+		a.m_lostPeers.push_back(p);
+	}));
+	const int64_t end = t0 + 150;
+
+	auto link_up = [&](bool handshake) {
+		bool up = false;
+		a.on_loop([&]() {
+			for (P2PClient* cl : a.clients()) {
+				up = up || (!cl->m_isIncoming && !cl->m_isClosing && (cl->m_addrString == relay) && (!handshake || cl->m_handshakeDone));
+			}
+		});
+		return up;
+	};
+	// One tick at now (the timer's 2-s steps); true when it started a dial to the relay.
+	auto tick = [&](int64_t now) {
+		clock.set(now);
+		a.m_attempts.clear();
+		a.on_loop([&]() {
+			a.m_timerTicks = 2;
+			a.update_peer_connections();
+		});
+		return count_ending(a.m_attempts, relay) > 0;
+	};
+
+	std::vector<int64_t> dials;
+	uint32_t on_their_way = 0;
+	for (int64_t now = t0; now < end; now += 2) {
+		if (tick(now)) {
+			dials.push_back(now - t0);
+		}
+	}
+	ASSERT_FALSE(dials.empty());
+	EXPECT_EQ(dials.front(), 2);
+	for (size_t i = 1; i < dials.size(); ++i) {
+		EXPECT_EQ(dials[i] - dials[i - 1], static_cast<int64_t>(P2PServer::CONNECT_TIMEOUT_SECONDS)) << "abandoned after the time-out, dialled again at once";
+	}
+	EXPECT_EQ(dials.size(), 15u);
+	a.on_loop([&]() { on_their_way = static_cast<uint32_t>(a.m_connectingClients.size()); });
+	EXPECT_EQ(on_their_way, 1u) << "one dial on its way at a time";
+
+	// The relay listens again at its address. The dial on its way may still get through when the kernel sends its
+	// SYN again; else the next one does, within the time-out.
+	hole.reset();
+	Params relay_params = upkeep_params();
+	relay_params.m_p2pAddresses = relay;
+	UpkeepServer b(*chain().chain, relay_params);
+	int64_t back_at = -1;
+	for (int64_t now = end; (now <= end + 20) && (back_at < 0); now += 2) {
+		if (tick(now) || link_up(false)) {
+			back_at = now - end;
+		}
+	}
+	EXPECT_GE(back_at, 0);
+	EXPECT_LE(back_at, static_cast<int64_t>(P2PServer::CONNECT_TIMEOUT_SECONDS));
+	ASSERT_TRUE(wait_until([&]() { return link_up(true); }));
+
+	// Unacknowledged data ends the link after 30 s, on both sides.
+	std::vector<unsigned int> timeouts;
+	for (UpkeepServer* s : { &a, &b }) {
+		s->on_loop([&]() {
+			for (P2PClient* cl : s->clients()) {
+				uv_os_fd_t fd;
+				unsigned int ms = 0;
+				socklen_t len = sizeof(ms);
+				if ((uv_fileno(reinterpret_cast<uv_handle_t*>(&cl->m_socket), &fd) == 0) && (getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, &len) == 0)) {
+					timeouts.push_back(ms);
+				}
+			}
+		});
+	}
+	EXPECT_EQ(timeouts, (std::vector<unsigned int>{ 30000, 30000 }));
+	tick(end + 22);
+	EXPECT_EQ(a.lost_peer_count(), 0u) << "back";
 }
 
 // The addresses a peer may make the node dial back: none that is local, private or reserved (any local service may
@@ -981,6 +1172,55 @@ TEST(P2PUpkeep, LostPeersAreFewPerAddressAndNeverLocal)
 	EXPECT_NE(std::find(full.begin(), full.end(), "6.6.6.6:37889"), full.end());
 	EXPECT_NE(std::find(full.begin(), full.end(), "5.6.7.8:37889"), full.end());
 	EXPECT_EQ(std::find(full.begin(), full.end(), "53.1.1.1:37889"), full.end()) << "the oldest that did no work made room";
+}
+
+// Which lost peers are the node's own links that fed it (their places kept, dialled before the picks, the last to
+// leave a full list): one it dialled whose link brought the chain, or whose dialled address has a record of this run
+// (a relay linked again after a restart that drops before its new link brings a share); never one that dialled in,
+// whatever it sent. Peers that dialled in, echoed a share and dropped, from 64 networks, do not push such a link out
+// of the list, nor does one of its own that fed nothing.
+TEST(P2PUpkeep, TheNodesOwnLostLinksThatFedItRankFirst)
+{
+	const uint64_t t0 = static_cast<uint64_t>(steady_seconds()) + 100000;
+	FrozenClock clock(static_cast<int64_t>(t0));
+	UpkeepServer server(*chain().chain, upkeep_params());
+	auto kept = [&server]() {
+		std::vector<std::string> v;
+		for (const auto& p : server.m_lostPeers) {
+			if (p.kept()) {
+				v.push_back(std::to_string(p.addr.data[12]) + "." + std::to_string(p.addr.data[13]));
+			}
+		}
+		std::sort(v.begin(), v.end());
+		return v;
+	};
+	std::vector<std::string> first, full;
+	size_t size = 0;
+	ASSERT_TRUE(server.on_loop([&]() {
+		{
+			MutexLock lock(server.m_peerListLock);
+			for (const char* ip : { "31.1.1.1", "34.1.1.1" }) {
+				server.m_peerTable.mark_proven(false, ipv4(ip), 37889, t0 - 60);
+			}
+		}
+		lose(server, "31.1.1.1", 37889, t0, false, false);   // its address's record
+		lose(server, "32.1.1.1", 37889, t0, false, true);    // its link brought the chain
+		lose(server, "33.1.1.1", 37889, t0, false, false);   // fed nothing
+		lose(server, "34.1.1.1", 37889, t0, true, true);     // dialled in and brought the chain
+		first = kept();
+
+		server.m_lostPeers.clear();
+		lose(server, "32.1.1.1", 37889, t0, false, true);
+		for (int i = 0; i < 64; ++i) {
+			lose(server, std::to_string(100 + i) + ".1.1.1", 37889, t0 + 1 + static_cast<uint64_t>(i), true, true);
+		}
+		lose(server, "33.1.1.1", 37889, t0 + 100, false, false);
+		full = kept();
+		size = server.lost_peer_count();
+	}));
+	EXPECT_EQ(first, (std::vector<std::string>{ "31.1", "32.1" }));
+	EXPECT_EQ(size, P2PServer::LOST_PEERS_MAX);
+	EXPECT_EQ(full, (std::vector<std::string>{ "32.1" }));
 }
 
 // An address the operator gave is dialled again while unconnected 1 s after it was given, then 2, 4 ... seconds
@@ -1451,9 +1691,8 @@ TEST(P2PUpkeep, TheLinksThatBringTheChainLongestStay)
 		for (P2PClient* cl : x.open_links()) {
 			(std::string(cl->m_addrString).rfind("127.0.0.3:", 0) == 0 ? to_c : to_b) = cl;
 		}
-		// b has the record; c none among the longest (with at most four links of a record, every one is kept).
-		to_b->m_chainIntervals = 10;
-		to_c->m_chainIntervals = 0;
+		// b's address has the record; c's none (with at most four links of a record, every one is kept).
+		give_record(a, to_b, 10, static_cast<uint64_t>(t0));
 	});
 
 	struct Row
@@ -1492,6 +1731,108 @@ TEST(P2PUpkeep, TheLinksThatBringTheChainLongestStay)
 		EXPECT_EQ(b_open, r.b_open);
 		EXPECT_EQ(c_open, r.c_open);
 	}
+}
+
+// The links kept whatever else happens (rotation, the stale rule's extra link) are at most four and one of a network
+// group: the second link into 5.1, with a longer record than three of the others, gives way to them.
+TEST(P2PUpkeep, TheKeptLinksAreOnePerNetworkGroup)
+{
+	const int64_t t0 = steady_seconds() + 100000;
+	FrozenClock clock(t0);
+	UpkeepServer server(*chain().chain, upkeep_params());
+	std::vector<std::string> kept;
+	ASSERT_TRUE(server.on_loop([&]() {
+		StandInLinks links(server);
+		const std::pair<const char*, int> records[] = { { "5.1.0.1", 10 }, { "5.1.0.2", 9 }, { "5.2.0.1", 8 }, { "5.3.0.1", 7 }, { "5.4.0.1", 6 }, { "5.5.0.1", 5 } };
+		for (const auto& r : records) {
+			give_record(server, links.add(r.first, static_cast<uint64_t>(t0)), r.second, static_cast<uint64_t>(t0));
+		}
+		kept = links.kept();
+	}));
+	EXPECT_EQ(kept, (std::vector<std::string>{ "5.1.0.1:37889", "5.2.0.1:37889", "5.3.0.1:37889", "5.4.0.1:37889" }));
+}
+
+// The record of bringing the chain is the dialled address's, and a full one (ten minutes) ranks by who brought the
+// chain first: an honest relay the node dialled first restarts now and then (down two minutes here, then linked
+// again on a new connection that has brought nothing yet), while four attacker links that came a minute after it
+// never drop and bring every share. The relay keeps its kept place and heads the anchors. Before, the records were the
+// connections': its new link had none, and the attacker's uninterrupted links held all four places.
+TEST(P2PUpkeep, ARelayThatRestartsKeepsItsKeptPlaceAndItsAnchor)
+{
+	const int64_t t0 = (steady_seconds() + 100000) / 60 * 60;
+	FrozenClock clock(t0);
+	UpkeepServer server(*chain().chain, upkeep_params());
+	std::vector<std::string> kept;
+	std::vector<std::string> anchors;
+	ASSERT_TRUE(server.on_loop([&]() {
+		StandInLinks links(server);
+		P2PClient* relay = links.add("80.1.0.1", static_cast<uint64_t>(t0));
+		std::vector<P2PClient*> attackers;
+		for (int minute = 0; minute <= 14; ++minute) {
+			const uint64_t now = static_cast<uint64_t>(t0 + 60 * minute);
+			clock.set(static_cast<int64_t>(now));
+			if (minute == 1) {
+				for (int i = 1; i <= 4; ++i) {
+					attackers.push_back(links.add(("11." + std::to_string(i) + ".0.1").c_str(), now));
+				}
+			}
+			if (minute == 12) {
+				links.drop(relay);
+				relay = nullptr;
+			}
+			if (minute == 14) {
+				relay = links.add("80.1.0.1", now);
+				break;
+			}
+			for (P2PClient* c : attackers) {
+				c->on_chain_share(false);
+			}
+			if (relay) {
+				relay->on_chain_share(false);
+			}
+		}
+		kept = links.kept();
+		MutexLock lock(server.m_peerListLock);
+		for (const PeerListEntry& e : server.m_peerTable.anchors(P2PServer::ANCHOR_PEERS)) {
+			anchors.push_back(std::to_string(e.addr.data[12]) + "." + std::to_string(e.addr.data[13]));
+		}
+	}));
+	ASSERT_EQ(kept.size(), 4u);
+	EXPECT_EQ(kept[0], "80.1.0.1:37889");
+	ASSERT_EQ(anchors.size(), 4u);
+	EXPECT_EQ(anchors[0], "80.1");
+}
+
+// The reach back goes only into a network group where the node has no outgoing link: the heaviest proven address
+// shares its /16 with a link up, so the next one is dialled.
+TEST(P2PUpkeep, TheReachBackGoesOnlyIntoANetworkWithoutALink)
+{
+	const int64_t t0 = steady_seconds() + 100000;
+	FrozenClock clock(t0 + 600);
+	UpkeepServer server(*chain().chain, upkeep_params());
+	server.set_max_outgoing_peers(1);
+	server.m_record = true;
+	PoolBlock tip;
+	tip.m_localTimestamp = static_cast<uint64_t>(t0);
+	chain().chain->set_chain_tip_for_tests(&tip);
+	ASSERT_TRUE(server.on_loop([&]() {
+		{
+			MutexLock lock(server.m_peerListLock);
+			server.m_peerTable.add_proven(false, ipv4("5.2.0.1"), 1002, 50, static_cast<uint64_t>(t0));
+			server.m_peerTable.add_proven(false, ipv4("5.1.0.1"), 1001, 5, static_cast<uint64_t>(t0));
+		}
+		StandInLinks links(server);
+		links.add("5.2.0.9", static_cast<uint64_t>(t0 + 600));
+		// The link up is the one outgoing place: no pick, only the stale rule's extra link.
+		const uint32_t saved = server.m_numConnections.load();
+		server.m_numConnections = saved + 1;
+		server.m_lastPeerShareAt = static_cast<uint64_t>(t0);
+		server.m_timerTicks = 2;
+		server.update_peer_connections();
+		server.m_numConnections = saved;
+	}));
+	chain().chain->set_chain_tip_for_tests(nullptr);
+	EXPECT_EQ(server.m_attempts, (std::vector<std::string>{ "5.1.0.1:1001" }));
 }
 
 // A node that finds itself cut off reaches back first to the addresses that brought it the chain before: its proven
@@ -1553,8 +1894,8 @@ TEST(P2PUpkeep, TheStaleRuleKeepsTheLongestRecordsAndOneExtraLinkAtMost)
 	a.on_loop([&]() {
 		MutexLock lock(a.m_peerListLock);
 		a.m_peerTable.add(entry("5.1.0.1", 1000), ipv4("5.1.0.1"), static_cast<uint64_t>(t0));
-		link->m_chainIntervals = 10;
 	});
+	give_record(a, link, 10, static_cast<uint64_t>(t0));
 
 	PoolBlock tip;
 	tip.m_localTimestamp = static_cast<uint64_t>(t0);
@@ -1644,7 +1985,7 @@ TEST(P2PUpkeep, StaleExtraLinkGoesOnlyToANetworkWithoutAnyLink)
 
 // The node's own shares left out of the chain its peers bring, five in a row with others' shares in their place:
 // one warning that says what the node sees and what to do, its addpeers node dialled again at once (its back-off
-// had not run out), and an extra link to a network it has no link to. The warning comes again after ten minutes
+// had not run out), and at once an extra link to a network it has no link to (the stale rule's turn had not come). The warning comes again after ten minutes
 // while the shares stay out. A node whose shares get in does none of it.
 TEST(P2PUpkeep, OwnSharesLeftOutOfTheChainOpenLinksToOtherNetworks)
 {
@@ -1696,6 +2037,8 @@ TEST(P2PUpkeep, OwnSharesLeftOutOfTheChainOpenLinksToOtherNetworks)
 		ASSERT_TRUE(a.on_loop([&]() {
 			a.m_operatorPeers[0].last_attempt = static_cast<uint64_t>(t1 - 1);
 			a.m_operatorPeers[0].retry = 60;
+			// The stale rule's last extra link went out 10 s before: the warning reaches back at once all the same.
+			a.m_lastStaleAttemptAt = static_cast<uint64_t>(t1 - 10);
 		}));
 		auto operator_linked = [&]() {
 			bool linked = false;

@@ -578,6 +578,65 @@ TEST_F(TCPServerTest, TimedOutAttemptIsANoticeAndStillReported)
 	raw_close(lfd);
 }
 
+// A dial that does not connect within its time-out is abandoned as a failed connection: it leaves the attempts on
+// their way at once, so that its address may be dialled again at once (another attempt is refused while one is on
+// its way), its hooks hear of the failure once ("timed out"), and its client goes back to the pool once. The
+// cancelled attempt's callback leaves the next attempt to the same address on its way.
+TEST_F(TCPServerTest, ADialThatDoesNotConnectInTimeIsAbandoned)
+{
+	int lfd = -1, filler = -1;
+	const int port = full_backlog_listener(lfd, filler);
+	ASSERT_GT(port, 0);
+
+	FakeClock clock;
+	LogCapture log;
+	TestServer server(4);
+	server.start_on_loopback();
+	const size_t pool = server.pool_size();
+	uint32_t early = 1, due = 0;
+	bool again = false, refused = true;
+	ASSERT_TRUE(server.run_on_loop([&]() {
+		ASSERT_TRUE(server.connect_to_peer(false, "127.0.0.1", port));
+		clock.advance_ms(9999);
+		early = server.abandon_slow_dials(10);
+		refused = !server.connect_to_peer(false, "127.0.0.1", port);
+		clock.advance_ms(1);
+		due = server.abandon_slow_dials(10);
+		EXPECT_TRUE(server.m_connectingClients.empty());
+		EXPECT_TRUE(server.m_pendingConnections.empty());
+		again = server.connect_to_peer(false, "127.0.0.1", port);
+	}));
+	EXPECT_EQ(early, 0u);
+	EXPECT_TRUE(refused) << "one attempt to an address at a time";
+	EXPECT_EQ(due, 1u);
+	EXPECT_TRUE(again);
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.connect_failed == 1 && server.m_events.connect_errors == 1; }));
+	const std::string p = std::to_string(port);
+	EXPECT_TRUE(log.wait_for("TestServer connection to 127.0.0.1:" + p + " timed out\n"));
+	size_t pending = 0, connecting = 0;
+	ASSERT_TRUE(server.run_on_loop([&]() {
+		pending = server.m_pendingConnections.size();
+		connecting = server.m_connectingClients.size();
+	}));
+	EXPECT_EQ(pending, 1u) << "the second attempt is still on its way";
+	EXPECT_EQ(connecting, 1u);
+
+	ASSERT_TRUE(server.run_on_loop([&]() {
+		clock.advance_ms(10000);
+		due = server.abandon_slow_dials(10);
+	}));
+	EXPECT_EQ(due, 1u);
+	ASSERT_TRUE(server.m_events.wait([&] { return server.m_events.connect_failed == 2 && server.m_events.connect_errors == 2; }));
+	// The close callback runs right after the connect callback, in the same turn of the loop.
+	EXPECT_EQ(server.pool_size(), pool) << "each client back once";
+	EXPECT_EQ(server.m_events.connect_failed, 2);
+	EXPECT_EQ(server.num_connections(), 0u);
+	EXPECT_EQ(log.count("failed to connect to 127.0.0.1:" + p), 0u);
+
+	raw_close(filler);
+	raw_close(lfd);
+}
+
 TEST_F(TCPServerTest, DomainNamesNeedTheProxyAndFitTheAddressText)
 {
 	LogCapture log;
