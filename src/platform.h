@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace quorix {
@@ -75,6 +76,11 @@ bool read_regular_file(const std::string& path, size_t max_size, std::string& te
 // every read misses the TLB, and it hashed three to four times slower. The stand-in for the large pages that need a
 // reserved pool; false where the kernel declines (huge pages off, or not built in), which costs only speed.
 bool advise_huge_pages(void* data, size_t size);
+
+// The smallest round trip of a TCP connection as the kernel measured it from its acknowledgements (tcpi_min_rtt), in
+// microseconds: a figure the peer cannot inflate without a TCP stack of its own, and a minimum no shorter than the
+// real path. 0 when the kernel has no sample yet, does not report it, or fd is no TCP socket.
+uint64_t tcp_min_round_trip_us(int fd);
 
 } // namespace platform
 } // namespace quorix
