@@ -228,9 +228,9 @@ std::vector<hash> transactions(uint32_t k)
 // A node with a recent chain whose tip matches its miner data, so that broadcasts of new shares are taken.
 struct EarningNode
 {
-	EarningNode() : builder(a)
+	explicit EarningNode(size_t shares = 10) : builder(a)
 	{
-		grow_recent_chain(a, builder, 10);
+		grow_recent_chain(a, builder, shares);
 		start_quiet(a);
 	}
 
@@ -510,6 +510,116 @@ TEST(P2PEarning, AnotherShareWithAHeldIdEarnsNothing)
 		send_copy(x.a, *peers.back(), Form::Full, *r.copy, parent, r.filtered);
 		ASSERT_EQ(x.a.tip_id(), share.m_sidechainId);
 		expect_earned(x.a, c, r.earns);
+	}
+}
+
+// What the node sent a peer because it asked earns it nothing back either: a share it asked for, the tip it asked
+// for, the relatives announced with an answer to a peer below 1.5, the ids of an ancestors answer. Only shares that
+// can still earn are kept: a peer that asks for many old shares pushes no recent gift out. A peer that announces a
+// share it was not given earns.
+TEST(P2PEarning, WhatAPeerAskedForEarnsItNothingBack)
+{
+	EarningNode x(60);
+	const PoolBlock tip = *x.a.chain->chain_tip();
+	std::vector<hash> old;
+	hash parent;
+	{
+		ReadLock lock(*x.a.chain->index_lock());
+		const PoolBlock* t = x.a.chain->chain_tip();
+		parent = t->m_parent;
+		for (const PoolBlock* b = t; b; b = x.a.chain->block_by_id(b->m_parent)) {
+			if (b->m_sidechainHeight + P2PEarning::CHAIN_DEPTH < t->m_sidechainHeight) {
+				old.push_back(b->m_sidechainId);
+			}
+		}
+	}
+	ASSERT_GT(old.size(), P2PGifts::SIZE);
+	auto request = [](const hash& id) {
+		std::vector<uint8_t> m{ 3 };
+		m.insert(m.end(), id.h, id.h + HASH_SIZE);
+		return m;
+	};
+	std::vector<std::unique_ptr<P2PTestPeer>> peers;
+
+	{
+		SCOPED_TRACE("the share it asked for, sent back");
+		P2PClient* c = x.peer(peers, "127.0.7.1", 0);
+		ASSERT_NE(c, nullptr);
+		ASSERT_TRUE(peers.back()->send(request(tip.m_sidechainId)));
+		ASSERT_FALSE(next_message(*peers.back(), { 4 }).empty());
+		send_copy(x.a, *peers.back(), Form::Full, tip, tip, false);
+		expect_earned(x.a, c, false);
+	}
+	{
+		SCOPED_TRACE("the tip it asked for, announced back");
+		P2PClient* c = x.peer(peers, "127.0.7.2", 0);
+		ASSERT_NE(c, nullptr);
+		ASSERT_TRUE(peers.back()->send(request(hash())));
+		ASSERT_FALSE(next_message(*peers.back(), { 4 }).empty());
+		send_copy(x.a, *peers.back(), Form::Notify, tip, tip, true);
+		expect_earned(x.a, c, false);
+	}
+	{
+		SCOPED_TRACE("an ancestor it was told of, announced back");
+		P2PClient* c = x.peer(peers, "127.0.7.3", 0);
+		ASSERT_NE(c, nullptr);
+		std::vector<uint8_t> m{ 12 };
+		m.insert(m.end(), tip.m_sidechainId.h, tip.m_sidechainId.h + HASH_SIZE);
+		m.push_back(8);
+		m.push_back(0);
+		ASSERT_TRUE(peers.back()->send(m));
+		ASSERT_FALSE(next_message(*peers.back(), { 13 }).empty());
+		ASSERT_TRUE(peers.back()->send(notify_message(parent)));
+		ASSERT_TRUE(read_through(*peers.back()));
+		expect_earned(x.a, c, false);
+	}
+	{
+		SCOPED_TRACE("a relative announced with an answer to a 1.4 peer, announced back");
+		peers.emplace_back(new P2PTestPeer(x.a.server->consensus_id(), 7500));
+		ASSERT_TRUE(ready_peer(*peers.back(), x.a.port(), "127.0.7.4", 0x00010004));
+		P2PClient* c = nullptr;
+		ASSERT_TRUE(wait_until([&]() {
+			x.a.server->on_loop([&]() {
+				for (P2PClient* k : x.a.server->clients()) {
+					if ((std::string(k->m_addrString).rfind("127.0.7.4:", 0) == 0) && (k->m_remoteProtocolVersion == 0x00010004)) c = k;
+				}
+			});
+			return c != nullptr;
+		}));
+		set_window(x.a, c, 0);
+		ASSERT_TRUE(peers.back()->send(request(tip.m_sidechainId)));
+		ASSERT_EQ(next_message(*peers.back(), { 4, 9 }).substr(1, HASH_SIZE), std::string(reinterpret_cast<const char*>(parent.h), HASH_SIZE));
+		ASSERT_FALSE(next_message(*peers.back(), { 4 }).empty());
+		ASSERT_TRUE(peers.back()->send(notify_message(parent)));
+		ASSERT_TRUE(read_through(*peers.back()));
+		expect_earned(x.a, c, false);
+	}
+	{
+		SCOPED_TRACE("a new share it was sent, announced back after asking for many old ones");
+		P2PClient* c = x.peer(peers, "127.0.7.5", 0);
+		ASSERT_NE(c, nullptr);
+		const PoolBlock share = x.builder.add(x.a.chain->chain_tip(), [&]() {
+			ShareFactory::Options o;
+			o.timestamp = x.a.chain->chain_tip()->m_timestamp + 1;
+			return o;
+		}(), true);
+		ASSERT_TRUE(got_broadcast(*peers.back()));
+		for (const hash& id : old) {
+			ASSERT_TRUE(peers.back()->send(request(id)));
+		}
+		for (size_t i = 0; i < old.size(); ++i) {
+			ASSERT_FALSE(next_message(*peers.back(), { 4 }).empty()) << i;
+		}
+		send_copy(x.a, *peers.back(), Form::Notify, share, share, true);
+		expect_earned(x.a, c, false);
+	}
+	{
+		SCOPED_TRACE("a share it was not given, announced");
+		P2PClient* c = x.peer(peers, "127.0.7.6", 0);
+		ASSERT_NE(c, nullptr);
+		ASSERT_TRUE(peers.back()->send(notify_message(tip.m_sidechainId)));
+		ASSERT_TRUE(read_through(*peers.back()));
+		expect_earned(x.a, c, true);
 	}
 }
 
