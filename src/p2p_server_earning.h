@@ -11,12 +11,14 @@
 //
 // Only what a peer could not have had from this node earns. A copy of one of the node's own shares earns nobody
 // anything, and neither does a copy of a share the node gave that peer (a broadcast in any form, an answer to its
-// request, a relative announced with one, an id of an ancestors answer: P2PGifts) once the node's own could have
-// reached it: an attacker with no link to the honest network otherwise earned everything by sending the node's shares
-// straight back, and every honest relay announces back what it got from the node. A copy that crossed the node's own
-// on the wire still earns, so that being first wins nothing back: an echo comes at least one round trip after the
-// gift, so a copy read less than the connection's smallest round trip after it (the kernel's, from TCP
-// acknowledgements, which the peer cannot stretch; 0 before a sample, about 0 behind a proxy) crossed it.
+// request, a relative announced with one, an id of an ancestors answer; P2PGifts keeps the last 32 that could still
+// earn, at most CHAIN_DEPTH below the tip) once the node's own could have reached it: an attacker with no link to the
+// honest network otherwise earned everything by sending the node's shares straight back, and every honest relay
+// announces back what it got from the node. A copy that crossed the node's own on the wire still earns, so that being
+// first wins nothing back: an echo comes at least one round trip after the gift, so a copy read less than the
+// connection's smallest round trip after it crossed it (the kernel's round trip, from TCP acknowledgements, which the
+// peer cannot stretch; 0 before a sample, about 0 behind a proxy). Another share with a held id (other nonces) earns
+// nothing.
 //
 // A share that is new to the side chain and at its tip once added (Fresh) also tells that the pool network is there:
 // it restarts the stale-share clock, makes the network reached and earns an incoming slot's protection, which judge
