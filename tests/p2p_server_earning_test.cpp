@@ -424,7 +424,8 @@ TEST(P2PEarning, ACopyDuringTheFirstOnesCheckEarnsUnlessItEchoesAGift)
 		GateHasher& g;
 		~Opener() { g.open(); }
 	} opener{ gate };
-	x.a.host.m_easy.m_cost = &gate;
+	// Set and cleared on the loop, which queues every check.
+	x.a.server->on_loop([&]() { x.a.host.m_easy.m_cost = &gate; });
 
 	std::vector<std::unique_ptr<P2PTestPeer>> peers;
 	P2PClient* first = x.peer(peers, "127.0.3.1", 0);
@@ -468,7 +469,7 @@ TEST(P2PEarning, ACopyDuringTheFirstOnesCheckEarnsUnlessItEchoesAGift)
 		SCOPED_TRACE("an echo during the check");
 		expect_earned(x.a, echoer, false);
 	}
-	x.a.host.m_easy.m_cost = nullptr;
+	x.a.server->on_loop([&]() { x.a.host.m_easy.m_cost = nullptr; });
 }
 
 // Nonces lie outside a share's id: a share with the id of one the node holds and other nonces is another share, and
