@@ -229,10 +229,12 @@ void BM_GiftNote(benchmark::State& state)
 	uint64_t key = 0x9E3779B97F4A7C15ULL;
 	uint64_t now = 1;
 	for (size_t i = 0; i < P2PGifts::SIZE; ++i) {
-		gifts.note(key * (++now), now);
+		++now;
+		gifts.note(key * now, now);
 	}
 	for (auto _ : state) {
-		gifts.note(key * (++now), now);
+		++now;
+		gifts.note(key * now, now);
 	}
 	benchmark::DoNotOptimize(gifts);
 }
