@@ -1,12 +1,17 @@
 // Share broadcasts: building the four forms of a typical share (with the bytes of each form as counters), and the
 // loop thread's time to process one share and relay it to 10, 50 and 200 ready loopback peers of protocol 1.2 that
-// hold its parent (so they get the compact form). The peers' sockets are drained by a thread of their own.
+// hold its parent (so they get the compact form; each send records a gift in the peer's ring). The peers' sockets are
+// drained by a thread of their own. And what telling echoes costs on the path of every copy: recording a gift,
+// judging a copy (against the connection's gifts and the node's own shares), and the kernel's round trip, which is
+// asked only for a copy that came after a gift.
 #include "log.h"
 #include "p2p_server.h"
 #include "params.h"
+#include "platform.h"
 #include "pool_block.h"
 #include "side_chain.h"
 #include "support/p2p_test_peer.h"
+#include "support/ports.h"
 #include "support/share_factory.h"
 #include "support/tcp_test_util.h"
 
@@ -14,6 +19,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -215,6 +221,83 @@ void BM_RelayToPeers(benchmark::State& state)
 	peers.clear();
 }
 BENCHMARK(BM_RelayToPeers)->Arg(10)->Arg(50)->Arg(200)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+// A gift into a full ring of other shares' gifts: the lookup that keeps a repeated gift's first time, and the write.
+void BM_GiftNote(benchmark::State& state)
+{
+	P2PGifts gifts;
+	uint64_t key = 0x9E3779B97F4A7C15ULL;
+	uint64_t now = 1;
+	for (size_t i = 0; i < P2PGifts::SIZE; ++i) {
+		++now;
+		gifts.note(key * now, now);
+	}
+	for (auto _ : state) {
+		++now;
+		gifts.note(key * now, now);
+	}
+	benchmark::DoNotOptimize(gifts);
+}
+BENCHMARK(BM_GiftNote);
+
+// One copy judged against a full ring of gifts and the node's 64 own shares kept: 0, a share the node did not give the
+// peer (a relay's copy: both lookups); 1, an echo of a gift (the window from the tests' hook: the kernel's call is
+// measured below).
+void BM_CopyJudgement(benchmark::State& state)
+{
+	Shares& s = shares();
+	Params params;
+	params.m_blockCache = false;
+	params.m_dataDir = "/nonexistent-quorix-bench/";
+	RelayServer server(*s.chain, params);
+	for (uint32_t i = 0; i < OwnShareWatch::OWN_SHARES_KEPT; ++i) {
+		PoolBlock own;
+		own.m_sidechainId = tx_id(1000000 + i);
+		server.note_own_share(own);
+	}
+	std::unique_ptr<P2PServer::P2PClient> client(static_cast<P2PServer::P2PClient*>(P2PServer::create_client()));
+	client->m_owner = &server;
+	client->m_crossingWindowUsForTests = 0;
+	for (uint32_t i = 0; i < P2PGifts::SIZE; ++i) {
+		client->note_gift(tx_id(2000000 + i), 1000 + i);
+	}
+	const hash copy = (state.range(0) == 0) ? s.share.m_sidechainId : tx_id(2000000 + P2PGifts::SIZE - 1);
+	uint64_t read_at = 1000000;
+	bool earns = false;
+	for (auto _ : state) {
+		earns = client->copy_may_earn(copy, ++read_at);
+		benchmark::DoNotOptimize(earns);
+	}
+	state.counters["earns"] = earns ? 1 : 0;
+	client->m_owner = nullptr;
+}
+BENCHMARK(BM_CopyJudgement)->Arg(0)->Arg(1);
+
+// The kernel's smallest round trip of a loopback connection (getsockopt TCP_INFO).
+void BM_KernelRoundTrip(benchmark::State& state)
+{
+	const int port = free_port();
+	const int listener = raw_listen("127.0.0.1", port);
+	const int client = raw_connect("127.0.0.1", port);
+	const int server = (listener >= 0) ? accept(listener, nullptr, nullptr) : -1;
+	if ((client < 0) || (server < 0) || !raw_send(client, "ping", 4) || (raw_recv(server, 4) != "ping")) {
+		state.SkipWithError("no loopback connection");
+	}
+	else {
+		uint64_t rtt = 0;
+		for (auto _ : state) {
+			rtt = platform::tcp_min_round_trip_us(client);
+			benchmark::DoNotOptimize(rtt);
+		}
+		state.counters["min_rtt_us"] = static_cast<double>(rtt);
+	}
+	for (int fd : { client, server, listener }) {
+		if (fd >= 0) {
+			close(fd);
+		}
+	}
+}
+BENCHMARK(BM_KernelRoundTrip);
 
 } // namespace
 

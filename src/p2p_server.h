@@ -323,6 +323,20 @@ public:
 		P2PServing::RequestQueue m_servingQueue;
 		bool send_block_ancestors_request(const hash& id, uint32_t count);
 		bool has_pending_block_request(uint64_t key) const;
+
+		// What this node gave the peer, so that an echo of it earns the peer nothing (P2PEarning, P2PGifts;
+		// p2p_server_earning.cpp). Tests set the crossing window (microseconds; -1: the kernel's), since round trips
+		// on loopback are microseconds.
+		P2PGifts m_gifts;
+		int64_t m_crossingWindowUsForTests;
+		// Records a share given to the peer now (steady microseconds); the caller gives only shares that can still earn.
+		void note_gift(const hash& id, uint64_t now_us);
+		// A copy that came less than this after the gift crossed the node's own: the connection's smallest round trip
+		// as the kernel measured it (0 before its first sample).
+		uint64_t crossing_window_us() const;
+		// Whether the peer's copy of the share, read at read_at (steady microseconds), may earn: it is none of the
+		// node's own shares, and no echo of one the node gave it.
+		bool copy_may_earn(const hash& id, uint64_t read_at) const;
 	};
 
 	static Client* create_client();

@@ -45,6 +45,8 @@ struct IncomingBlockJob
 	bool from_cache;
 	// Came in a broadcast: the node did not ask for it.
 	bool unasked;
+	// Steady microsecond it was read (P2PClient::copy_may_earn).
+	uint64_t read_at;
 	// What it earns its sender (P2PEarning).
 	P2PEarning::Credit credit;
 };
@@ -120,6 +122,10 @@ bool P2PServer::P2PClient::on_block_request(const uint8_t* buf)
 
 	std::vector<uint8_t> blob;
 	std::vector<hash> notify;
+	// What of it could still earn the peer, were it sent back (P2PGifts): the share, and the relatives announced.
+	hash given;
+	bool gives_block = false;
+	std::vector<hash> given_relatives;
 	{
 		ReadLock lock(*chain.index_lock());
 
@@ -128,6 +134,8 @@ bool P2PServer::P2PClient::on_block_request(const uint8_t* buf)
 			auto it = blocks.find(h);
 			return (it != blocks.end()) ? it->second : nullptr;
 		};
+		const PoolBlock* tip = chain.chain_tip();
+		auto may_earn = [tip](const PoolBlock* b) { return tip && (b->m_sidechainHeight + P2PEarning::CHAIN_DEPTH >= tip->m_sidechainHeight); };
 
 		const PoolBlock* block = nullptr;
 		if (id.empty()) {
@@ -154,30 +162,39 @@ bool P2PServer::P2PClient::on_block_request(const uint8_t* buf)
 			blob = block->serialize_main_part();
 			const std::vector<uint8_t> side = block->serialize_side_part();
 			blob.insert(blob.end(), side.begin(), side.end());
+			given = block->m_sidechainId;
+			gives_block = may_earn(block);
 
 			// Peers above 1.1 learn the relatives we hold, so they can ask for what they lack in one go. From 1.5 on
 			// a peer asks for the parent line itself (BLOCK_ANCESTORS_REQUEST) when it lacks more than a share.
 			if ((m_remoteProtocolVersion > 0x00010001) && (m_remoteProtocolVersion < ANCESTORS_PROTOCOL_VERSION)) {
+				auto announce = [&](const PoolBlock* b) {
+					notify.push_back(b->m_sidechainId);
+					if (may_earn(b)) {
+						given_relatives.push_back(b->m_sidechainId);
+					}
+				};
 				const PoolBlock* parent = find(block->m_parent);
 				if (parent) {
-					notify.push_back(parent->m_sidechainId);
+					announce(parent);
 				}
 				for (const hash& u : block->m_uncles) {
-					if (find(u)) {
-						notify.push_back(u);
+					if (const PoolBlock* uncle = find(u)) {
+						announce(uncle);
 					}
 				}
 				if (parent) {
 					const PoolBlock* grandparent = find(parent->m_parent);
 					if (grandparent) {
-						notify.push_back(grandparent->m_sidechainId);
+						announce(grandparent);
 					}
 				}
 			}
 		}
 	}
 
-	return send_answer(5 + blob.size() + BLOCK_REQUEST_SIZE * notify.size(), [this, &blob, &notify](uint8_t* out, uint64_t out_size) -> uint64_t {
+	bool announced = false;
+	const bool sent = send_answer(5 + blob.size() + BLOCK_REQUEST_SIZE * notify.size(), [this, &blob, &notify, &announced](uint8_t* out, uint64_t out_size) -> uint64_t {
 		const char* addr = m_addrString;
 		LOGINFO(5, "sending BLOCK_RESPONSE to " << log::Gray << addr);
 
@@ -188,6 +205,7 @@ bool P2PServer::P2PClient::on_block_request(const uint8_t* buf)
 
 		uint8_t* p = out;
 		if (out_size >= BLOCK_REQUEST_SIZE * notify.size() + response_size) {
+			announced = true;
 			for (const hash& h : notify) {
 				LOGINFO(6, "sending BLOCK_NOTIFY for " << h << " to " << log::Gray << addr);
 				*(p++) = static_cast<uint8_t>(MessageId::BLOCK_NOTIFY);
@@ -206,6 +224,20 @@ bool P2PServer::P2PClient::on_block_request(const uint8_t* buf)
 		}
 		return static_cast<uint64_t>(p - out);
 	});
+
+	// Asked for, it earns the peer nothing; sent back unasked, it would be an echo.
+	if (sent) {
+		const uint64_t now_us = static_cast<uint64_t>(steady_microseconds());
+		if (gives_block) {
+			note_gift(given, now_us);
+		}
+		if (announced) {
+			for (const hash& h : given_relatives) {
+				note_gift(h, now_us);
+			}
+		}
+	}
+	return sent;
 }
 
 bool P2PServer::P2PClient::on_block_response(const uint8_t* buf, uint32_t size, uint64_t request_key)
@@ -310,9 +342,10 @@ void P2PServer::P2PClient::on_block_notify(const uint8_t* buf)
 
 	hash id;
 	memcpy(id.h, buf, HASH_SIZE);
+	const uint64_t read_at = static_cast<uint64_t>(steady_microseconds());
 
 	record_block_id(id);
-	m_lastBlockBroadcastAt = static_cast<uint64_t>(steady_seconds());
+	m_lastBlockBroadcastAt = read_at / 1000000;
 
 	{
 		SideChain& chain = owner->m_sideChain;
@@ -329,8 +362,9 @@ void P2PServer::P2PClient::on_block_notify(const uint8_t* buf)
 		}
 		if (held) {
 			// A relay announces the shares that a peer sent it before it could pass them on: it holds the chain as
-			// much as that peer.
-			if (credit != P2PEarning::Credit::None) {
+			// much as that peer. Not when it is this node's own share, or one the node gave it: every relay
+			// announces back what it got from here.
+			if ((credit != P2PEarning::Credit::None) && copy_may_earn(id, read_at)) {
 				on_chain_share(false);
 			}
 			return;
@@ -564,10 +598,15 @@ bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, u
 		}
 	}
 
+	// A copy counts as read when its message was, before any queue: the node's own copy sent meanwhile does not make
+	// it an echo. A share without that time (handed over in the node itself) counts as read now.
+	const uint64_t read_at = block->m_receivedTime ? block->m_receivedTime : static_cast<uint64_t>(steady_microseconds());
+
 	if (chain.register_incoming(*block)) {
 		LOGINFO(6, "block " << id << " (nonce " << block->m_nonce << ", extra_nonce " << block->m_extraNonce << ") was received before, skipping it");
-		// A relay that brings a share a moment after another brings the chain as much as the first.
-		if (unasked && !from_cache) {
+		// A relay that brings a share a moment after another brings the chain as much as the first; an echo of what
+		// this node gave the peer, or of its own share, brings nothing (nor is it kept to be credited later).
+		if (unasked && !from_cache && copy_may_earn(id, read_at)) {
 			owner->credit_copy(this, *block);
 		}
 		return true;
@@ -585,6 +624,7 @@ bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, u
 	job->result = true;
 	job->from_cache = from_cache;
 	job->unasked = unasked && !from_cache;
+	job->read_at = read_at;
 
 	const int err = uv_queue_work(&owner->m_loop, &job->req,
 		[](uv_work_t* req) {
@@ -608,6 +648,10 @@ bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, u
 					ReadLock lock(*chain.index_lock());
 					auto it = chain.blocks_by_id().find(id);
 					const PoolBlock* b = (it != chain.blocks_by_id().end()) ? it->second : nullptr;
+					// The same share, not another with its side-chain id: nonces are outside the id.
+					if (b && ((b->m_nonce != job->block.m_nonce) || (b->m_extraNonce != job->block.m_extraNonce))) {
+						b = nullptr;
+					}
 					job->credit = P2PEarning::judge(b, chain.chain_tip(), !known);
 				}
 				return;
@@ -620,6 +664,11 @@ bool P2PServer::P2PClient::handle_incoming_block_async(const PoolBlock* block, u
 		},
 		[](uv_work_t* req, int /*status*/) {
 			IncomingBlockJob* job = static_cast<IncomingBlockJob*>(req->data);
+			// Judged on the loop thread, which keeps what the node gave each peer. The node's copy sent while this
+			// one was checked was given after it was read: that does not make it an echo.
+			if ((job->credit != P2PEarning::Credit::None) && !job->client->copy_may_earn(job->block.m_sidechainId, job->read_at)) {
+				job->credit = P2PEarning::Credit::None;
+			}
 			job->client->post_handle_incoming_block(job->server, job->block, job->reset_counter, job->is_v6, job->addr, job->missing_blocks, job->result, job->from_cache,
 				job->credit);
 			delete job;
@@ -857,6 +906,8 @@ void P2PServer::on_broadcast()
 		if (!client->m_handshakeDone || client->m_handshakeFailed || (client->m_remoteListenPort < 0)) {
 			continue;
 		}
+		// Taken before the peer's sends: a copy it sends back from then on, past its crossing window, is an echo.
+		const uint64_t given_at = static_cast<uint64_t>(steady_microseconds());
 
 		for (const std::shared_ptr<Broadcast>& b : list) {
 			const bool sent = send(client, [client, &b](uint8_t* buf, uint64_t buf_size) -> uint64_t {
@@ -915,6 +966,8 @@ void P2PServer::on_broadcast()
 				client->close();
 				break;
 			}
+			// A new share, in whatever form it went (the id alone included): the peer has it from here now.
+			client->note_gift(b->id, given_at);
 		}
 	}
 

@@ -246,6 +246,9 @@ bool P2PServer::P2PClient::on_block_ancestors_request(const uint8_t* buf)
 
 	// Only what this node holds and serves: every id named here must be served (a share found invalid is not).
 	std::vector<hash> ids;
+	// The first of them that could still earn the peer, were they sent back (P2PGifts): the line goes down, so
+	// these are the first ones named.
+	size_t given = 0;
 	{
 		ReadLock lock(*chain.index_lock());
 		const auto& blocks = chain.blocks_by_id();
@@ -253,15 +256,19 @@ bool P2PServer::P2PClient::on_block_ancestors_request(const uint8_t* buf)
 			auto it = blocks.find(h);
 			return ((it != blocks.end()) && !it->second->m_invalid) ? it->second : nullptr;
 		};
+		const PoolBlock* tip = chain.chain_tip();
 		for (const PoolBlock* b = held(id); b && (ids.size() < count);) {
 			b = held(b->m_parent);
 			if (b) {
 				ids.push_back(b->m_sidechainId);
+				if (tip && (given + 1 == ids.size()) && (b->m_sidechainHeight + P2PEarning::CHAIN_DEPTH >= tip->m_sidechainHeight)) {
+					++given;
+				}
 			}
 		}
 	}
 
-	return send_answer(BLOCK_ANCESTORS_HEAD_SIZE + HASH_SIZE * ids.size(), [this, &id, &ids](uint8_t* out, uint64_t out_size) -> uint64_t {
+	const bool sent = send_answer(BLOCK_ANCESTORS_HEAD_SIZE + HASH_SIZE * ids.size(), [this, &id, &ids](uint8_t* out, uint64_t out_size) -> uint64_t {
 		LOGINFO(5, "sending BLOCK_ANCESTORS (" << ids.size() << " ids) to " << log::Gray << static_cast<const char*>(m_addrString));
 		const uint64_t size = BLOCK_ANCESTORS_HEAD_SIZE + HASH_SIZE * ids.size();
 		if (out_size < size) {
@@ -278,6 +285,13 @@ bool P2PServer::P2PClient::on_block_ancestors_request(const uint8_t* buf)
 		}
 		return size;
 	});
+	if (sent) {
+		const uint64_t now_us = static_cast<uint64_t>(steady_microseconds());
+		for (size_t i = 0; i < given; ++i) {
+			note_gift(ids[i], now_us);
+		}
+	}
+	return sent;
 }
 
 bool P2PServer::P2PClient::on_block_ancestors(const uint8_t* buf, uint32_t count)

@@ -48,6 +48,7 @@ P2PServer::P2PClient::P2PClient()
 	, m_servingHeldAt(0)
 	, m_servingLogged(false)
 	, m_servingUnread(false)
+	, m_crossingWindowUsForTests(-1)
 {
 }
 
@@ -122,6 +123,8 @@ void P2PServer::P2PClient::reset()
 	m_servingLogged = false;
 	m_servingUnread = false;
 	m_servingQueue.clear();
+	m_gifts.clear();
+	m_crossingWindowUsForTests = -1;
 }
 
 bool P2PServer::P2PClient::on_connect()

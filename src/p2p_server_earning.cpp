@@ -1,6 +1,10 @@
-// What a peer earns by the shares it brings (P2PEarning).
+// What a peer earns by the shares it brings (P2PEarning), and what the node gave each peer (P2PGifts).
 #include "p2p_server_earning.h"
+#include "p2p_server.h"
+#include "platform.h"
 #include "pool_block.h"
+
+#include <uv.h>
 
 #include <algorithm>
 
@@ -54,6 +58,63 @@ void P2PEarning::take_pending(const hash& id, uint64_t now, std::vector<uint64_t
 			++it;
 		}
 	}
+}
+
+void P2PGifts::note(uint64_t key, uint64_t now_us)
+{
+	if (given_at(key)) {
+		return;
+	}
+	// 0 marks a free place.
+	m_gifts[m_next] = Gift{ key, std::max<uint64_t>(now_us, 1) };
+	m_next = (m_next + 1) % SIZE;
+}
+
+uint64_t P2PGifts::given_at(uint64_t key) const
+{
+	for (const Gift& g : m_gifts) {
+		if ((g.key == key) && g.at) {
+			return g.at;
+		}
+	}
+	return 0;
+}
+
+void P2PGifts::clear()
+{
+	m_gifts.fill(Gift{});
+	m_next = 0;
+}
+
+void P2PServer::P2PClient::note_gift(const hash& id, uint64_t now_us)
+{
+	m_gifts.note(block_request_key(id), now_us);
+}
+
+uint64_t P2PServer::P2PClient::crossing_window_us() const
+{
+	if (m_crossingWindowUsForTests >= 0) {
+		return static_cast<uint64_t>(m_crossingWindowUsForTests);
+	}
+	uv_os_fd_t fd = -1;
+	if (uv_fileno(reinterpret_cast<const uv_handle_t*>(&m_socket), &fd) != 0) {
+		return 0;
+	}
+	return platform::tcp_min_round_trip_us(fd);
+}
+
+bool P2PServer::P2PClient::copy_may_earn(const hash& id, uint64_t read_at) const
+{
+	const P2PServer* owner = server();
+	if (!owner) {
+		return false;
+	}
+	// The kernel is asked only when the copy came after a gift.
+	const uint64_t given_at = m_gifts.given_at(block_request_key(id));
+	if (given_at && (read_at >= given_at) && P2PEarning::is_echo(given_at, read_at, crossing_window_us())) {
+		return false;
+	}
+	return !owner->m_ownShareWatch.is_own(id);
 }
 
 } // namespace quorix

@@ -9,6 +9,17 @@
 // that brings the chain a moment after another is as useful as the first, and only a link that brings nothing of it
 // is quiet.
 //
+// Only what a peer could not have had from this node earns. A copy of one of the node's own shares earns nobody
+// anything, and neither does a copy of a share the node gave that peer (a broadcast in any form, an answer to its
+// request, a relative announced with one, an id of an ancestors answer; P2PGifts keeps the last 32 that could still
+// earn, at most CHAIN_DEPTH below the tip) once the node's own could have reached it: an attacker with no link to the
+// honest network otherwise earned everything by sending the node's shares straight back, and every honest relay
+// announces back what it got from the node. A copy that crossed the node's own on the wire still earns, so that being
+// first wins nothing back: an echo comes at least one round trip after the gift, so a copy read less than the
+// connection's smallest round trip after it crossed it (the kernel's round trip, from TCP acknowledgements, which the
+// peer cannot stretch; 0 before a sample, about 0 behind a proxy). Another share with a held id (other nonces) earns
+// nothing.
+//
 // A share that is new to the side chain and at its tip once added (Fresh) also tells that the pool network is there:
 // it restarts the stale-share clock, makes the network reached and earns an incoming slot's protection, which judge
 // the network or rank incoming peers by recent work, as Bitcoin Core ranks its inbound peers by novel blocks.
@@ -18,6 +29,7 @@
 
 #include "util.h"
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -44,6 +56,13 @@ public:
 	// share was new to the side chain when this peer's copy was added. The caller holds the side chain's read lock.
 	static Credit judge(const PoolBlock* held, const PoolBlock* tip, bool fresh);
 
+	// A copy read at read_at (steady microseconds) of a share the node gave the peer at given_at (0: never) is an
+	// echo unless it came less than the connection's crossing window after the gift: then it crossed the node's own.
+	static bool is_echo(uint64_t given_at, uint64_t read_at, uint64_t window_us)
+	{
+		return (given_at != 0) && (read_at >= given_at) && (read_at - given_at >= window_us);
+	}
+
 	// The peer with this download token brought a copy of the share while the first copy was being checked.
 	void note_pending(const hash& id, uint64_t token, uint64_t now);
 	// The check of the share ended: the tokens that brought copies meanwhile (each once), which are forgotten.
@@ -59,6 +78,30 @@ private:
 	};
 	void expire(uint64_t now);
 	std::vector<Pending> m_pending;
+};
+
+// The shares this node gave one peer, by their request key (block_request_key), with the steady microsecond of the
+// first gift kept. Only shares that can still earn are given here (near the tip): a peer that asks for many old shares
+// cannot push a recent gift out. A ring: no allocation, and the cost of a copy's judgement is bounded.
+class P2PGifts
+{
+public:
+	static constexpr size_t SIZE = 32;
+
+	// A gift again keeps its first time: the peer could echo it from then on.
+	void note(uint64_t key, uint64_t now_us);
+	// The first gift of the share kept, 0 when none.
+	uint64_t given_at(uint64_t key) const;
+	void clear();
+
+private:
+	struct Gift
+	{
+		uint64_t key = 0;
+		uint64_t at = 0;
+	};
+	std::array<Gift, SIZE> m_gifts{};
+	uint32_t m_next = 0;
 };
 
 } // namespace quorix

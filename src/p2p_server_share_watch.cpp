@@ -32,6 +32,17 @@ size_t OwnShareWatch::kept() const
 	return m_count;
 }
 
+bool OwnShareWatch::is_own(const hash& id) const
+{
+	std::lock_guard<std::mutex> lock(m_lock);
+	for (size_t i = 0; i < m_count; ++i) {
+		if (m_shares[i].id == id) {
+			return true;
+		}
+	}
+	return false;
+}
+
 void OwnShareWatch::check(const SideChain& side_chain)
 {
 	// Oldest first, so that shares of one height are judged in the order the rigs found them.

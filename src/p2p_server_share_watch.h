@@ -42,6 +42,8 @@ public:
 	bool shares_left_out() const { return m_leftOutInRow >= LEFT_OUT_IN_ROW; }
 	// Any thread.
 	size_t kept() const;
+	// Any thread: the share is one of the node's own kept (a copy of it that a peer sends earns it nothing).
+	bool is_own(const hash& id) const;
 
 private:
 	struct Own

@@ -4,8 +4,9 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -235,6 +236,22 @@ bool read_regular_file(const std::string& path, size_t max_size, std::string& te
 bool set_tcp_user_timeout(int fd, unsigned int milliseconds)
 {
 	return setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, sizeof(milliseconds)) == 0;
+}
+
+uint64_t tcp_min_round_trip_us(int fd)
+{
+	// The kernel's own struct: glibc's copy of it stops before tcpi_min_rtt.
+	struct tcp_info info;
+	memset(&info, 0, sizeof(info));
+	socklen_t size = sizeof(info);
+	if ((fd < 0) || (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)) {
+		return 0;
+	}
+	// An older kernel fills a shorter struct; one without a sample reports ~0.
+	if (size < offsetof(struct tcp_info, tcpi_min_rtt) + sizeof(info.tcpi_min_rtt)) {
+		return 0;
+	}
+	return (info.tcpi_min_rtt == ~0U) ? 0 : info.tcpi_min_rtt;
 }
 
 } // namespace platform

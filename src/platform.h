@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace quorix {
@@ -80,6 +81,11 @@ bool advise_huge_pages(void* data, size_t size);
 // (TCP_USER_TIMEOUT, Linux 2.6.37 on): a peer gone dark is noticed then, not after TCP's retransmission back-off ran
 // its course. A connection with nothing to send notices nothing. False when the system refuses it.
 bool set_tcp_user_timeout(int fd, unsigned int milliseconds);
+
+// The smallest round trip of a TCP connection as the kernel measured it from its acknowledgements (tcpi_min_rtt), in
+// microseconds: a figure the peer cannot inflate without a TCP stack of its own, and a minimum no shorter than the
+// real path. 0 when the kernel has no sample yet, does not report it, or fd is no TCP socket.
+uint64_t tcp_min_round_trip_us(int fd);
 
 } // namespace platform
 } // namespace quorix
