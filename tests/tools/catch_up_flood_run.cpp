@@ -430,8 +430,8 @@ int newcomer(long shares, long crowd, const std::string& crowd_net, long lead_se
 		{
 			FILE* f = fopen(batch.c_str(), "w");
 			if (!f) return 1;
-			fprintf(f, "-6 addr add %s/128 dev lo nodad\n", SERVED_IP6);
-			for (long i = 0; i < crowd; ++i) fprintf(f, "-6 addr add %s/128 dev lo nodad\n", crowd_address(crowd_net, i).c_str());
+			fprintf(f, "addr add %s/128 dev lo nodad\n", SERVED_IP6);
+			for (long i = 0; i < crowd; ++i) fprintf(f, "addr add %s/128 dev lo nodad\n", crowd_address(crowd_net, i).c_str());
 			fclose(f);
 		}
 		const int r = system(("ip -batch " + batch).c_str());
