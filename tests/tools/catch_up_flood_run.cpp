@@ -561,7 +561,8 @@ int newcomer(long shares, long crowd, const std::string& crowd_net, long lead_se
 	const double after_lead = (run_seconds > static_cast<double>(lead_seconds)) ? (crowd_bytes - at_lead) / (run_seconds - static_cast<double>(lead_seconds)) * 600.0 : 0;
 	printf("the crowd took %.2f MB in %.0f s (MB in each minute: %s); %.2f MB in the first %ld s; after that %.2f MB per 600 s\n", crowd_bytes / 1e6, run_seconds,
 		minutes.c_str(), at_lead / 1e6, lead_seconds, after_lead / 1e6);
-	printf("the newcomer took %.3f MB (%llu shares in BLOCK_RESPONSEs, %llu ancestor answers) and holds %llu shares\n", relayed.to_dialer.bytes / 1e6,
+	printf("the newcomer took %.3f MB (%llu bytes; %llu shares in BLOCK_RESPONSEs, %llu ancestor answers) and holds %llu shares\n",
+		relayed.to_dialer.bytes / 1e6, static_cast<unsigned long long>(relayed.to_dialer.bytes),
 		static_cast<unsigned long long>(relayed.to_dialer.shares), static_cast<unsigned long long>(relayed.to_dialer.messages[13]),
 		static_cast<unsigned long long>(held));
 	printf("the newcomer synced within 60 s: %s (%s)\n", ((synced_at >= 0) && (synced_at - dialled_at <= 60)) ? "yes" : "no",
