@@ -294,12 +294,13 @@ void spend_budgets(Node& node, bool earners)
 		node.server->resume_held_peers();
 		P2PServing& s = node.server->serving();
 		const uint64_t now = static_cast<uint64_t>(steady_microseconds());
+		s.pay(P2PServing::address_source(ipv4("10.99.0.2")), static_cast<uint64_t>(std::max<int64_t>(s.server_room(now), 0)), now);
+		// The earners' budget pays only past the server's: spent after it.
 		if (earners) {
 			const P2PServing::Source earner = P2PServing::address_source(ipv4("10.99.0.1"));
 			s.note_earned(earner, now);
 			s.pay(earner, static_cast<uint64_t>(std::max<int64_t>(s.earned_room(now), 0)), now);
 		}
-		s.pay(P2PServing::address_source(ipv4("10.99.0.2")), static_cast<uint64_t>(std::max<int64_t>(s.server_room(now), 0)), now);
 	});
 }
 
