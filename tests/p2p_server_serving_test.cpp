@@ -1132,7 +1132,8 @@ TEST_F(P2PServingNode, APeerPastItsQueueIsHeldUnread)
 	EXPECT_EQ(a.chain->block_by_id(share.m_sidechainId), nullptr);
 
 	a.server->on_loop([&]() {
-		clock.advance(10);
+		// The earners took theirs past the budget of all peers, which owes it: room for every answer.
+		give_room(a, clock, 30000);
 		a.server->resume_held_peers();
 	});
 	const std::vector<std::string> answers = answers_to(peer, n);
@@ -1202,6 +1203,114 @@ TEST_F(P2PServingNode, TheLongestHeldPeerIsAnsweredFirst)
 		// The one answered asks again and waits beside the other.
 		ASSERT_TRUE((first_longer ? first : second).send(request(true, chain.tip)));
 	}
+}
+
+// A crowd of askers keeps the budget of all peers spent, each of them having taken a catch-up already, and each has a
+// request waiting; a new asker (another /16) then catches up as an empty node asks: the tip, its ancestors, the
+// chain's shares, 25 requests pending at a time. The room that comes back, an answer at a time as the test moves the
+// clock, goes to the new asker until its whole catch-up is answered; only then does the crowd get more. (Before, the
+// tick answered the longest held first: the crowd, held before the new asker had asked.)
+TEST_F(P2PServingNode, ANewAskersCatchUpIsAnsweredBeforeTheCrowdGetsMore)
+{
+	serve(40);
+	constexpr size_t CROWD = 8;
+	std::vector<std::unique_ptr<P2PTestPeer>> crowd;
+	std::vector<std::string> sources;
+	for (size_t i = 0; i < CROWD; ++i) {
+		sources.push_back("127.0.2." + std::to_string(10 + i));
+		crowd.emplace_back(new P2PTestPeer(a.server->consensus_id(), 6200 + i));
+		ASSERT_TRUE(ready_peer(*crowd.back(), a.port(), sources.back().c_str(), P2PServer::PROTOCOL_VERSION));
+	}
+	P2PTestPeer fresh(a.server->consensus_id(), 6250);
+	ASSERT_TRUE(ready_peer(fresh, a.port(), "127.1.0.1", P2PServer::PROTOCOL_VERSION));
+	clock.stop();
+	a.server->on_loop([&]() {
+		for (const std::string& source : sources) {
+			a.server->serving().pay(P2PServing::address_source(ipv4(source.c_str())), chain.bytes, static_cast<uint64_t>(steady_microseconds()));
+		}
+	});
+	spend_budgets(a, false);
+	for (size_t i = 0; i < CROWD; ++i) {
+		ASSERT_TRUE(crowd[i]->send(request(true, chain.tip)));
+	}
+	ASSERT_TRUE(wait_until([&]() {
+		return std::all_of(sources.begin(), sources.end(), [&](const std::string& source) { return waiting(a, source) == 1; });
+	}, 10000 * TIME_FACTOR));
+
+	std::vector<std::vector<uint8_t>> asks{ request(false, hash()), request(true, chain.tip) };
+	for (const hash& id : chain.ids) {
+		asks.push_back(request(false, id));
+	}
+	size_t answered = 0;
+	for (size_t at = 0; at < asks.size();) {
+		const size_t n = std::min<size_t>(asks.size() - at, P2PServing::ASKER_BLOCK_REQUESTS);
+		std::vector<uint8_t> out;
+		for (size_t i = at; i < at + n; ++i) {
+			append(out, asks[i]);
+		}
+		ASSERT_TRUE(fresh.send(out));
+		ASSERT_TRUE(wait_until([&]() { return waiting(a, "127.1.0.1") == n; }, 10000 * TIME_FACTOR)) << "requests read while the crowd waits queue";
+		// Room for one answer at a time, as the budget comes back.
+		for (size_t i = 0; i < n; ++i) {
+			a.server->on_loop([&]() {
+				give_room(a, clock, 1);
+				a.server->resume_held_peers();
+			});
+		}
+		const std::vector<std::string> answers = answers_to(fresh, n);
+		ASSERT_EQ(answers.size(), n);
+		for (size_t i = 0; i < n; ++i, ++at) {
+			if (asks[at][0] == 12) {
+				EXPECT_EQ(answers[i][0], 13);
+			}
+			else {
+				const hash id = (at == 0) ? chain.tip : chain.ids[at - 2];
+				EXPECT_EQ(answers[i], response_to(blob_of(a, id))) << "answer " << at;
+			}
+		}
+		answered += n;
+		for (const std::string& source : sources) {
+			ASSERT_EQ(waiting(a, source), 1u) << source << " was answered before the new asker's " << answered << " of " << asks.size();
+		}
+	}
+	EXPECT_FALSE(held(a, "127.1.0.1"));
+
+	// Then the crowd, one at a time.
+	a.server->on_loop([&]() {
+		give_room(a, clock, 1);
+		a.server->resume_held_peers();
+	});
+	size_t left = 0;
+	for (const std::string& source : sources) {
+		left += waiting(a, source);
+	}
+	EXPECT_EQ(left, CROWD - 1);
+}
+
+// Requests read while others wait for the budget of all peers do not jump the line: with room for one answer come
+// back, a request of a peer that took much is queued behind the peer that waited and took nothing, and the room goes
+// to that one. (Before, the request read first while there was room was answered at once.)
+TEST_F(P2PServingNode, ARequestReadWhileOthersWaitDoesNotJumpTheLine)
+{
+	serve(30);
+	P2PTestPeer waiter(a.server->consensus_id(), 6260);
+	ASSERT_TRUE(ready_peer(waiter, a.port(), "127.0.3.1", P2PServer::PROTOCOL_VERSION));
+	P2PTestPeer reader(a.server->consensus_id(), 6261);
+	ASSERT_TRUE(ready_peer(reader, a.port(), "127.2.0.1", P2PServer::PROTOCOL_VERSION));
+	clock.stop();
+	a.server->on_loop([&]() {
+		a.server->serving().pay(P2PServing::address_source(ipv4("127.2.0.1")), chain.bytes, static_cast<uint64_t>(steady_microseconds()));
+	});
+	spend_budgets(a, false);
+
+	ASSERT_TRUE(waiter.send(request(true, chain.tip)));
+	ASSERT_TRUE(wait_until([&]() { return waiting(a, "127.0.3.1") == 1; }, 10000 * TIME_FACTOR));
+	a.server->on_loop([&]() { give_room(a, clock, 1); });
+	ASSERT_TRUE(reader.send(request(true, chain.tip)));
+	EXPECT_EQ(answers_to(waiter, 1).size(), 1u);
+	EXPECT_TRUE(wait_until([&]() { return waiting(a, "127.2.0.1") == 1; }, 10000 * TIME_FACTOR)) << "the request read later was answered first";
+	EXPECT_EQ(waiting(a, "127.0.3.1"), 0u);
+	EXPECT_TRUE(held(a, "127.2.0.1"));
 }
 
 // The chain's bytes that size the budgets are estimated again at most every 2 s: a share added meanwhile counts once
