@@ -253,10 +253,19 @@ void P2PServing::pay(const Source& source, uint64_t bytes, uint64_t now_us)
 	const uint64_t server_size = server_budget();
 	m_server.refill(server_size, now_us);
 	// The earners' budget is for what the server's cannot give: it pays only the part past the server's room, so
-	// that earners catching up while there is room leave it whole for when a crowd has spent the server's.
+	// that earners catching up while there is room leave it whole for when a crowd has spent the server's. An answer
+	// the server's room let through puts the earners' budget into debt no more than it has room: its overdraw is the
+	// server's debt, as any source's (else earners' large answers into small refills would keep it in a debt that
+	// grows for as long as they come).
 	if (earned(source, now_us)) {
 		const int64_t server_room = room(server_size, m_server.spent);
-		const uint64_t past = (server_room <= 0) ? bytes : ((bytes > static_cast<uint64_t>(server_room)) ? (bytes - static_cast<uint64_t>(server_room)) : 0);
+		uint64_t past = bytes;
+		if (server_room > 0) {
+			past = (bytes > static_cast<uint64_t>(server_room)) ? (bytes - static_cast<uint64_t>(server_room)) : 0;
+			if (past) {
+				past = std::min<uint64_t>(past, static_cast<uint64_t>(std::max<int64_t>(earned_room(now_us), 0)));
+			}
+		}
 		if (past) {
 			m_earnedBudget.refill(earned_budget(), now_us);
 			m_earnedBudget.spent += past;

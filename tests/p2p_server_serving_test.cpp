@@ -592,25 +592,37 @@ TEST(P2PServingBudgets, TheEarnersBudgetPaysOnlyPastTheServersRoom)
 	{
 		const char* name;
 		int64_t server_room;
+		int64_t earners_room;
 		uint64_t answer;
 		int64_t earners_pay;
 	};
 	const Row rows[] = {
-		{ "room for the whole answer", 50000, 20000, 0 },
-		{ "room for the whole answer to the byte", 20000, 20000, 0 },
-		{ "room for a part", 500, 2000, 1500 },
-		{ "no room left", 0, 3000, 3000 },
-		{ "a debt", -7000, 3000, 3000 },
+		{ "room for the whole answer", 50000, whole, 20000, 0 },
+		{ "room for the whole answer to the byte", 20000, whole, 20000, 0 },
+		{ "room for a part", 500, whole, 2000, 1500 },
+		{ "room for a part, the earners' for less", 500, 1000, 2000, 1000 },
+		{ "room for a part, the earners' spent", 500, -300, 2000, 0 },
+		{ "no room left", 0, whole, 3000, 3000 },
+		{ "no room left, the earners' for less", 0, 1000, 3000, 3000 },
+		{ "a debt", -7000, whole, 3000, 3000 },
 	};
+	const P2PServing::Source other_earner = P2PServing::address_source(ipv4("10.6.0.1"));
 	for (const Row& r : rows) {
 		SCOPED_TRACE(r.name);
+		// Another earner takes the earners' budget down to the row's room past the spent server's, on a small chain;
+		// the chain grown, the crowd takes the server's down to the row's room.
 		P2PServing t;
-		t.set_chain_bytes(100 * 1000 * 1000);
+		t.set_chain_bytes(1000 * 1000);
 		t.note_earned(earner, t0);
-		t.pay(crowd, static_cast<uint64_t>(static_cast<int64_t>(t.server_budget()) - r.server_room), t0);
+		t.note_earned(other_earner, t0);
+		t.pay(crowd, t.server_budget(), t0);
+		t.pay(other_earner, static_cast<uint64_t>(whole - r.earners_room), t0);
+		t.set_chain_bytes(100 * 1000 * 1000);
+		t.pay(crowd, static_cast<uint64_t>(t.server_room(t0) - r.server_room), t0);
 		ASSERT_EQ(t.server_room(t0), r.server_room);
+		ASSERT_EQ(t.earned_room(t0), r.earners_room);
 		t.pay(earner, r.answer, t0);
-		EXPECT_EQ(t.earned_room(t0), whole - r.earners_pay);
+		EXPECT_EQ(t.earned_room(t0), r.earners_room - r.earners_pay);
 		EXPECT_EQ(t.server_room(t0), r.server_room - static_cast<int64_t>(r.answer)) << "the server's budget pays all of it";
 	}
 
