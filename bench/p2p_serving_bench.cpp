@@ -4,17 +4,30 @@
 // from ever new addresses); the timer's estimate of the chain's bytes over a main-chain side chain (4,337 shares); a
 // serve pass over 64, 256 and 460 waiting peers (the line built from their levels, and one answer); and, in simulated
 // time on the real budgets and order, what a newcomer's catch-up gets beside a crowd of askers of one /16, one IPv6
-// /48 or as many /16s as it has addresses (counters: the seconds its catch-up took, what it got in its first minute).
+// /48 or as many /16s as it has addresses (counters: the seconds its catch-up took, the part of it done, its part of
+// what was served meanwhile); and the same with real nodes on loopback: an empty node syncs from a node whose server
+// budget a crowd of 64 or 256 askers keeps spent.
+#include "log.h"
+#include "p2p_server.h"
 #include "p2p_server_serving.h"
 #include "pool_block.h"
 #include "side_chain.h"
+#include "support/p2p_share_nodes.h"
+#include "support/p2p_test_server.h"
 #include "support/share_factory.h"
+#include "support/tcp_test_util.h"
 
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quorix;
@@ -315,6 +328,132 @@ void BM_NewcomerBesideACrowd(benchmark::State& state)
 	state.counters["its_part"] = static_cast<double>(r.got) / static_cast<double>(r.all);
 }
 
+// Node A holds 600 shares (window 200, about 450 bytes a share: 0.27 MB); a crowd of askers past their handshake, from
+// 127.0.x.y (one /16) or 127.i.0.2 (a /16 each), each asks for the tip's 512 ancestors 8 at a time, the next 8 once
+// the last are answered, from the start on. Once the crowd has spent A's server budget, an empty node B dials A and
+// catches up the ~460 shares its side chain keeps. B dials from 127.0.0.1, where A takes it for a hidden service: a
+// source and a group of its own, as a newcomer from a network of its own is. Counters: the seconds from the dial
+// until B's tip is A's (120: not within two minutes), the shares B holds then, the bytes the crowd got meanwhile.
+constexpr char CROWD_CONFIG[] = "{\"name\":\"bench-crowd\",\"pplns_window\":200,\"block_time\":10}";
+
+class Crowd
+{
+public:
+	Crowd(test::Node& node, uint32_t n, bool own_16s, const hash& tip) : m_tip(tip)
+	{
+		for (uint32_t i = 0; i < n; ++i) {
+			const std::string source = own_16s ? ("127." + std::to_string(i) + ".0.2") : ("127.0." + std::to_string(1 + i / 200) + "." + std::to_string(2 + i % 200));
+			std::unique_ptr<test::P2PTestPeer> peer(new test::P2PTestPeer(node.server->consensus_id(), 50000 + i));
+			if (test::ready_peer(*peer, node.port(), source.c_str(), P2PServer::PROTOCOL_VERSION)) {
+				m_peers.push_back(std::move(peer));
+			}
+		}
+		m_in.resize(m_peers.size());
+		m_pending.assign(m_peers.size(), 0);
+		m_thread = std::thread([this]() { run(); });
+	}
+	~Crowd()
+	{
+		m_stop = true;
+		m_thread.join();
+	}
+	size_t size() const { return m_peers.size(); }
+	uint64_t bytes() const { return m_bytes.load(); }
+
+private:
+	void run()
+	{
+		std::vector<pollfd> fds(m_peers.size());
+		while (!m_stop.load()) {
+			for (size_t i = 0; i < m_peers.size(); ++i) {
+				if (m_pending[i] == 0) {
+					std::vector<uint8_t> out;
+					for (int k = 0; k < 8; ++k) {
+						out.push_back(12);
+						out.insert(out.end(), m_tip.h, m_tip.h + HASH_SIZE);
+						out.push_back(0);
+						out.push_back(2);
+					}
+					if (m_peers[i]->send(out)) {
+						m_pending[i] = 8;
+					}
+				}
+				fds[i] = pollfd{ m_peers[i]->fd(), POLLIN, 0 };
+			}
+			if (poll(fds.data(), fds.size(), 50) <= 0) {
+				continue;
+			}
+			for (size_t i = 0; i < m_peers.size(); ++i) {
+				if (!(fds[i].revents & POLLIN)) {
+					continue;
+				}
+				char buf[65536];
+				const ssize_t k = ::recv(fds[i].fd, buf, sizeof(buf), MSG_DONTWAIT);
+				if (k <= 0) {
+					continue;
+				}
+				m_bytes += static_cast<uint64_t>(k);
+				std::string& in = m_in[i];
+				in.append(buf, static_cast<size_t>(k));
+				size_t at = 0;
+				for (size_t m; (at < in.size()) && ((m = test::p2p_message_size(reinterpret_cast<const uint8_t*>(in.data()) + at, in.size() - at)) != 0) && (m != SIZE_MAX); at += m) {
+					if ((in[at] == 13) && m_pending[i]) {
+						--m_pending[i];
+					}
+				}
+				in.erase(0, at);
+			}
+		}
+	}
+
+	hash m_tip;
+	std::vector<std::unique_ptr<test::P2PTestPeer>> m_peers;
+	std::vector<std::string> m_in;
+	std::vector<uint32_t> m_pending;
+	std::thread m_thread;
+	std::atomic<bool> m_stop{ false };
+	std::atomic<uint64_t> m_bytes{ 0 };
+};
+
+void BM_NodeCatchUpBesideACrowd(benchmark::State& state)
+{
+	const uint32_t n = static_cast<uint32_t>(state.range(0));
+	const bool own_16s = state.range(1) != 0;
+	log::GLOBAL_LOG_LEVEL = 0;
+	double seconds = 0;
+	size_t shares = 0, crowd = 0;
+	uint64_t crowd_bytes = 0;
+	for (auto _ : state) {
+		test::Node a(nullptr, CROWD_CONFIG);
+		test::ChainBuilder builder(a);
+		test::grow_recent_chain(a, builder, 600);
+		a.start();
+		Crowd c(a, n, own_16s, a.tip_id());
+		crowd = c.size();
+		auto spent = [&]() {
+			bool s = false;
+			a.server->on_loop([&]() { s = a.server->serving().server_room(static_cast<uint64_t>(steady_microseconds())) <= 0; });
+			return s;
+		};
+		test::wait_until(spent, 60000);
+
+		test::Node b(&a.host, CROWD_CONFIG);
+		b.start();
+		const uint64_t before = c.bytes();
+		const uint64_t started = test::wall_ms();
+		b.server->connect_to("127.0.0.1", a.port());
+		const bool synced = test::wait_until([&]() { return b.tip_id() == a.tip_id(); }, 120000);
+		seconds = synced ? static_cast<double>(test::wall_ms() - started) / 1000 : 120;
+		crowd_bytes = c.bytes() - before;
+		ReadLock lock(*b.chain->index_lock());
+		shares = b.chain->blocks_by_id().size();
+	}
+	state.counters["catch_up_s"] = seconds;
+	state.counters["shares"] = static_cast<double>(shares);
+	state.counters["crowd"] = static_cast<double>(crowd);
+	state.counters["crowd_MB_meanwhile"] = static_cast<double>(crowd_bytes) / 1e6;
+}
+
 } // namespace
 
 BENCHMARK(BM_ServingRequest)->Arg(1)->Arg(450)->Arg(4096);
@@ -331,5 +470,6 @@ BENCHMARK(BM_NewcomerBesideACrowd)
 	->Args({ ONE_16, 256, 1, 1 })
 	->Iterations(1)
 	->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NodeCatchUpBesideACrowd)->ArgsProduct({ { 64, 256 }, { 0, 1 } })->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();

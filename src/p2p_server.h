@@ -764,6 +764,14 @@ protected:
 	bool m_servingLine = false;
 	bool m_servingPass = false;
 	P2PServing::WaitLine<P2PClient> m_servingWaitLine;
+	// While requests wait for the server's budget (or the earners'), a pass also runs when its room is back: an
+	// asker answered in a pass asks again right after it, when the rest of the room has gone to the line and the next
+	// answer overdrew it; the tick alone would serve it in bursts of what it has pending and leave the rest to the
+	// crowd. Initialised with the timer, closed at shutdown.
+	uv_timer_t m_servingTimer{};
+	bool m_servingEarnersWait = false;
+	void arm_serving_timer(uint64_t now_us);
+	static void on_serving_timer(uv_timer_t* timer);
 
 	// What peers earn by the shares they bring (loop thread).
 	P2PEarning m_earning;

@@ -162,7 +162,13 @@ void P2PServer::serve_waiting_peers(uint64_t now_us)
 {
 	// Not within a pass (an answer never reads, but be sure), and only with room: a crowd's requests queued while
 	// the budgets are spent cost no walk over the peers.
-	if (m_servingPass || ((m_serving.server_room(now_us) <= 0) && (m_serving.earned_room(now_us) <= 0))) {
+	if (m_servingPass) {
+		return;
+	}
+	if ((m_serving.server_room(now_us) <= 0) && (m_serving.earned_room(now_us) <= 0)) {
+		if (m_servingLine) {
+			arm_serving_timer(now_us);
+		}
 		return;
 	}
 	m_servingPass = true;
@@ -192,8 +198,40 @@ void P2PServer::serve_waiting_peers(uint64_t now_us)
 		}
 	}
 	m_servingLine = line.waits_for_server();
+	m_servingEarnersWait = line.earner_waits();
 	line.clear();
 	m_servingPass = false;
+	if (m_servingLine) {
+		arm_serving_timer(now_us);
+	}
+}
+
+void P2PServer::arm_serving_timer(uint64_t now_us)
+{
+	uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&m_servingTimer);
+	if (uv_is_active(handle) || uv_is_closing(handle) || shutdown_started()) {
+		return;
+	}
+	// Those left wait for room (a pass served whoever it could): the server's, or for an earner the earners'. At
+	// least 1 ms, at most a tick: the tick serves them too.
+	uint64_t us = m_serving.server_room_in(now_us);
+	if (m_servingEarnersWait) {
+		us = std::min(us, m_serving.earned_room_in(now_us));
+	}
+	const uint64_t ms = std::min<uint64_t>(us / 1000 + 1, SERVING_SIZE_INTERVAL_US / 1000);
+	const int err = uv_timer_start(&m_servingTimer, on_serving_timer, ms, 0);
+	if (err) {
+		LOGWARN(4, "failed to start the serving timer, error " << uv_err_name(err));
+	}
+}
+
+void P2PServer::on_serving_timer(uv_timer_t* timer)
+{
+	P2PServer* server = static_cast<P2PServer*>(timer->data);
+	if (server->shutdown_started()) {
+		return;
+	}
+	server->serve_waiting_peers(static_cast<uint64_t>(steady_microseconds()));
 }
 
 void P2PServer::resume_held_peers()

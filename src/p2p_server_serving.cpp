@@ -280,6 +280,30 @@ void P2PServing::pay(const Source& source, uint64_t bytes, uint64_t now_us)
 	m_bytesPaid += bytes;
 }
 
+namespace {
+
+// Until a byte of room is back, for a budget of this size with this room left.
+uint64_t room_in(uint64_t size, int64_t left)
+{
+	if (left > 0) {
+		return 0;
+	}
+	const unsigned __int128 us = (static_cast<unsigned __int128>(1 - left) * REFILL_US + size - 1) / size;
+	return (us > UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(us);
+}
+
+} // namespace
+
+uint64_t P2PServing::server_room_in(uint64_t now_us)
+{
+	return room_in(server_budget(), server_room(now_us));
+}
+
+uint64_t P2PServing::earned_room_in(uint64_t now_us)
+{
+	return room_in(earned_budget(), earned_room(now_us));
+}
+
 int64_t P2PServing::peer_room(const Source& source, uint64_t now_us)
 {
 	return room(peer_budget(), peer_spent(source, now_us));

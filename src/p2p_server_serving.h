@@ -117,6 +117,9 @@ public:
 	// not go.
 	void pay(const Source& source, uint64_t bytes, uint64_t now_us);
 
+	// Microseconds from now_us until the server's budget (the earners') has room again; 0 when it has.
+	uint64_t server_room_in(uint64_t now_us);
+	uint64_t earned_room_in(uint64_t now_us);
 	// Room left at now_us; negative while a debt is being paid back.
 	int64_t peer_room(const Source& source, uint64_t now_us);
 	int64_t server_room(uint64_t now_us);
@@ -247,11 +250,21 @@ public:
 			m_entries.pop_back();
 		}
 
-		// Whether one that is left waits for the server's budget (or the earners') rather than its own.
+		// Whether one that is left waits for the server's budget (or the earners') rather than its own; and an
+		// earner that does.
 		bool waits_for_server() const
 		{
 			for (const Entry& e : m_entries) {
 				if (!e.source_spent) {
+					return true;
+				}
+			}
+			return false;
+		}
+		bool earner_waits() const
+		{
+			for (const Entry& e : m_entries) {
+				if (!e.source_spent && e.earned) {
 					return true;
 				}
 			}
