@@ -1325,6 +1325,33 @@ TEST_F(P2PServingNode, ARequestReadWhileOthersWaitDoesNotJumpTheLine)
 	EXPECT_TRUE(held(a, "127.2.0.1"));
 }
 
+// A request that waits for the budget of all peers is answered once its room is back, not at the next tick: an asker
+// answered in a pass asks again right after it, and the tick alone would answer it in bursts while the rest of the
+// room went to the line behind it. Room for one answer, the clock moved by the test and no pass called: the answer
+// comes between two ticks (an attempt that saw a tick meanwhile proves nothing and is made again).
+TEST_F(P2PServingNode, AWaitingRequestIsAnsweredOnceTheRoomIsBack)
+{
+	serve(30);
+	P2PTestPeer peer(a.server->consensus_id(), 6270);
+	ASSERT_TRUE(ready_peer(peer, a.port(), "127.0.3.2", P2PServer::PROTOCOL_VERSION));
+	clock.stop();
+	spend_budgets(a, false);
+
+	bool between_ticks = false;
+	for (int attempt = 0; (attempt < 5) && !between_ticks; ++attempt) {
+		ASSERT_TRUE(peer.send(request(true, chain.tip)));
+		ASSERT_TRUE(wait_until([&]() { return waiting(a, "127.0.3.2") == 1; }, 10000 * TIME_FACTOR));
+		uint64_t ticks = 0;
+		a.server->on_loop([&]() {
+			ticks = a.server->timer_ticks();
+			give_room(a, clock, 1);
+		});
+		ASSERT_EQ(answers_to(peer, 1).size(), 1u);
+		a.server->on_loop([&]() { between_ticks = (a.server->timer_ticks() == ticks); });
+	}
+	EXPECT_TRUE(between_ticks) << "every answer came with a tick";
+}
+
 // The chain's bytes that size the budgets are estimated again at most every 2 s: a share added meanwhile counts once
 // 2 s have passed since the last estimate.
 TEST_F(P2PServingNode, TheChainIsMeasuredAtMostEveryTwoSeconds)
