@@ -758,8 +758,9 @@ protected:
 	void resume_held_peers();
 	// A serve pass: while the server's budget (or for earners the earners') has room, the waiting requests are
 	// answered one at a time in the order of P2PServing::WaitLine, the least taken group and source first. Runs when
-	// a request is queued and at each tick; not within itself. m_servingLine: a peer's requests wait for the server's
-	// budget (or the earners'), so a new request of another peer queues behind them rather than being answered at once.
+	// a request is queued, when the room is back and at each tick; not within itself. m_servingLine: a peer's requests
+	// wait for the server's budget (or the earners'), so a new request of another peer queues behind them rather than
+	// being answered at once.
 	void serve_waiting_peers(uint64_t now_us);
 	bool m_servingLine = false;
 	bool m_servingPass = false;

@@ -1,7 +1,9 @@
 // Answers to peers' requests: paid from the serving budgets (p2p_server_serving.h). Past them a peer's requests wait in
 // its queue, answered in their order once there is room, while the rest of what it sends is read as it comes; only a
 // peer whose queue is full is held unread, as Bitcoin Core stops reading a peer whose send buffer is full. A request is
-// answered late, never refused, so a node that named shares never answers them empty.
+// answered late, never refused, so a node that named shares never answers them empty. The room that comes back goes to
+// the waiting peers in turn, the least taken first (P2PServing::WaitLine), as Bitcoin Core serves its peers in turn so
+// that one peer's backlog does not starve another; a request read while others wait for it queues behind them.
 #include "p2p_server.h"
 #include "log.h"
 #include "pool_block.h"
@@ -74,8 +76,11 @@ P2PServer::P2PClient::RequestFate P2PServer::P2PClient::take_request(const uint8
 	if (message[0] == static_cast<uint8_t>(MessageId::BLOCK_REQUEST)) {
 		m_lastBlockRequestAt = static_cast<uint64_t>(steady_seconds());
 	}
-	// With room, the head of the line is answered now (this request, if it is the least taken).
-	owner->serve_waiting_peers(static_cast<uint64_t>(steady_microseconds()));
+	// With room, the head of the line is answered now (this request, if it is the least taken). A request that waits
+	// for its own budget alone has nothing to pass.
+	if (owner->m_servingLine) {
+		owner->serve_waiting_peers(static_cast<uint64_t>(steady_microseconds()));
+	}
 	return RequestFate::Taken;
 }
 
@@ -218,7 +223,7 @@ void P2PServer::arm_serving_timer(uint64_t now_us)
 	if (m_servingEarnersWait) {
 		us = std::min(us, m_serving.earned_room_in(now_us));
 	}
-	const uint64_t ms = std::min<uint64_t>(us / 1000 + 1, SERVING_SIZE_INTERVAL_US / 1000);
+	const uint64_t ms = std::min<uint64_t>(us / 1000 + 1, m_timerIntervalSeconds * 1000);
 	const int err = uv_timer_start(&m_servingTimer, on_serving_timer, ms, 0);
 	if (err) {
 		LOGWARN(4, "failed to start the serving timer, error " << uv_err_name(err));

@@ -238,11 +238,12 @@ void P2PServing::pay(const Source& source, uint64_t bytes, uint64_t now_us)
 	}
 	auto it = m_sources.find(source);
 	if (it == m_sources.end()) {
-		make_room(now_us);
 		try {
+			make_room(now_us);
 			it = m_sources.emplace(source, SourceEntry{ Budget{ 0, now_us }, Level{ 0, now_us } }).first;
 		}
 		catch (...) {
+			// Nothing paid: a group entered for it goes again.
 			if (g->second.bytes == 0) {
 				m_groups.erase(g);
 			}
