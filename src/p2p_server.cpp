@@ -193,6 +193,14 @@ P2PServer::P2PServer(SideChain& side_chain, const Params& params, SideChainHost*
 	}
 	m_timer.data = this;
 
+	// Serve passes when the serving budgets' room is back (p2p_server_answers.cpp).
+	err = uv_timer_init(&m_loop, &m_servingTimer);
+	if (err) {
+		LOGERR(1, "failed to create timer, error " << uv_err_name(err));
+		panic();
+	}
+	m_servingTimer.data = this;
+
 	if (m_cache) {
 		// Parsing a cached share reads the side chain under its lock, and the side chain's pruning takes the
 		// cached-block lock under its own: the map is filled first and put in place under the lock afterwards.
@@ -254,6 +262,8 @@ void P2PServer::on_shutdown()
 
 	uv_timer_stop(&m_timer);
 	uv_close(reinterpret_cast<uv_handle_t*>(&m_timer), nullptr);
+	uv_timer_stop(&m_servingTimer);
+	uv_close(reinterpret_cast<uv_handle_t*>(&m_servingTimer), nullptr);
 
 	// Under the handles' locks, so that no other thread wakes them once they are closing.
 	{

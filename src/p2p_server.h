@@ -289,9 +289,9 @@ public:
 		// Answers to this peer's requests (p2p_server_answers.cpp). Who pays for them: its address, or the connection
 		// itself where peers share one address (hidden services arrive from loopback; peers by name through the proxy).
 		P2PServing::Source serving_source() const;
-		// Whether its next request may be answered now; when not, one line for the peer (once per connection, and per
-		// address at most once per SERVING_LOG_INTERVAL_US) and false: the request waits (take_request).
-		bool may_be_served();
+		// Whether its next request may be answered now by the budgets; when not, one line for the peer (once per
+		// connection, and per address at most once per SERVING_LOG_INTERVAL_US): the request waits (take_request).
+		P2PServing::Verdict may_be_served();
 		// A complete request whose size and fields were checked (message: its id byte, then size - 1 bytes): answered
 		// now, or queued behind those of the peer that wait (Taken); with the queue full, the peer's messages wait
 		// unread from this one on (Held: the caller keeps it in the read buffer); Failed when its answer failed.
@@ -299,9 +299,11 @@ public:
 		RequestFate take_request(const uint8_t* message, uint32_t size);
 		// Answers one request (its id and the bytes after the id); false when the answer failed.
 		bool answer_request(uint8_t id, const uint8_t* payload);
-		// Answers its waiting requests, oldest first, while its budgets have room; server_spent is set when the
-		// server's stopped it. Reads it again once its queue has room. False when the connection must close.
-		bool serve_waiting_requests(bool& server_spent);
+		// Answers the oldest of its waiting requests (P2PServer::serve_waiting_peers chose it); false when the
+		// connection must close.
+		bool serve_waiting_request();
+		// Reads it again once its queue has room (what waited in the read buffer first); false when it must close.
+		bool read_again();
 		// Its messages wait unread from here on, in the read buffer and the socket, until the timer resumes them.
 		void hold_reading();
 		// Pays for the answer to one of its requests (size bytes as written) from its budgets, then sends it: every
@@ -781,9 +783,26 @@ protected:
 	static constexpr uint64_t SERVING_SIZE_INTERVAL_US = 2000000;
 	uint64_t m_servingSizedAt = 0;
 	void update_serving_budgets(uint64_t now_us);
-	// Answers held peers' waiting requests, the longest held first, while the budgets have room, reads those whose
+	// Answers held peers' waiting requests while the budgets have room (serve_waiting_peers), reads those whose
 	// queue has room again, and lets go those that closed their connection; each timer tick.
 	void resume_held_peers();
+	// A serve pass: while the server's budget (or for earners the earners') has room, the waiting requests are
+	// answered one at a time in the order of P2PServing::WaitLine, the least taken group and source first. Runs when
+	// a request is queued, when the room is back and at each tick; not within itself. m_servingLine: a peer's requests
+	// wait for the server's budget (or the earners'), so a new request of another peer queues behind them rather than
+	// being answered at once.
+	void serve_waiting_peers(uint64_t now_us);
+	bool m_servingLine = false;
+	bool m_servingPass = false;
+	P2PServing::WaitLine<P2PClient> m_servingWaitLine;
+	// While requests wait for the server's budget (or the earners'), a pass also runs when its room is back: an
+	// asker answered in a pass asks again right after it, when the rest of the room has gone to the line and the next
+	// answer overdrew it; the tick alone would serve it in bursts of what it has pending and leave the rest to the
+	// crowd. Initialised with the timer, closed at shutdown.
+	uv_timer_t m_servingTimer{};
+	bool m_servingEarnersWait = false;
+	void arm_serving_timer(uint64_t now_us);
+	static void on_serving_timer(uv_timer_t* timer);
 
 	// What peers earn by the shares they bring (loop thread).
 	P2PEarning m_earning;

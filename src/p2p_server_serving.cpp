@@ -1,9 +1,11 @@
 // What a peer's requests can make the node send: the budgets of every source and of the server, sized from the chain.
 #include "p2p_server_serving.h"
 #include "net_address.h"
+#include "p2p_server_eviction.h"
 #include "pool_block.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -15,6 +17,9 @@ namespace {
 
 constexpr uint64_t REFILL_US = P2PServing::REFILL_SECONDS * 1000000ULL;
 constexpr uint64_t EARNED_US = P2PServing::EARNED_SECONDS * 1000000ULL;
+constexpr double TAKEN_HALF_LIFE_US = P2PServing::TAKEN_HALF_LIFE_SECONDS * 1e6;
+// Bit 62: never set by P2PEviction::network_group (bit 63 and 16 bits for IPv4, 32 bits for IPv6).
+constexpr uint64_t CONNECTION_GROUP = static_cast<uint64_t>(1) << 62;
 
 int64_t room(uint64_t size, uint64_t spent)
 {
@@ -35,6 +40,11 @@ P2PServing::Source P2PServing::connection_source(uint64_t connection)
 	Source s;
 	s.connection = connection;
 	return s;
+}
+
+uint64_t P2PServing::group_of(const Source& source)
+{
+	return source.connection ? (CONNECTION_GROUP | source.connection) : P2PEviction::network_group(source.address);
 }
 
 size_t P2PServing::SourceHasher::operator()(const Source& s) const noexcept
@@ -75,6 +85,19 @@ void P2PServing::Budget::refill(uint64_t size, uint64_t now_us)
 	}
 	spent -= static_cast<uint64_t>(back);
 	at += static_cast<uint64_t>(back * REFILL_US / size);
+}
+
+double P2PServing::Level::decayed(uint64_t now_us)
+{
+	if (now_us > at) {
+		bytes *= std::exp2(-static_cast<double>(now_us - at) / TAKEN_HALF_LIFE_US);
+		// Less than a byte is nothing (and no subnormal arithmetic on a level long forgotten).
+		if (bytes < 1.0) {
+			bytes = 0;
+		}
+	}
+	at = now_us;
+	return bytes;
 }
 
 P2PServing::Verdict P2PServing::check(const Source& source, uint64_t now_us)
@@ -154,22 +177,24 @@ void P2PServing::make_room(uint64_t now_us)
 		return;
 	}
 	const uint64_t size = peer_budget();
-	std::vector<std::pair<uint64_t, Source>> owing;
+	// Those whose budgets came back first, the least taken of them first; then those owing least. A debt is what
+	// bounds a source; a level only orders it among those that wait.
+	std::vector<std::pair<std::pair<uint64_t, double>, Source>> owing;
 	owing.reserve(m_sources.size());
 	for (auto it = m_sources.begin(); it != m_sources.end();) {
-		it->second.refill(size, now_us);
-		if (it->second.spent == 0) {
+		it->second.budget.refill(size, now_us);
+		const double taken = it->second.taken.decayed(now_us);
+		if ((it->second.budget.spent == 0) && (taken == 0)) {
 			it = m_sources.erase(it);
 			continue;
 		}
-		owing.emplace_back(it->second.spent, it->first);
+		owing.emplace_back(std::make_pair(it->second.budget.spent, taken), it->first);
 		++it;
 	}
 	if (m_sources.size() < MAX_SOURCES) {
 		return;
 	}
-	// Every source still owes: those owing least go, an eighth at once, so the next new sources find room without
-	// a walk each.
+	// An eighth at once, so the next new sources find room without a walk each.
 	const size_t n = MAX_SOURCES / EVICT_DIVISOR;
 	std::nth_element(owing.begin(), owing.begin() + n, owing.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 	for (size_t i = 0; i < n; ++i) {
@@ -177,22 +202,107 @@ void P2PServing::make_room(uint64_t now_us)
 	}
 }
 
+void P2PServing::make_group_room(uint64_t now_us)
+{
+	if (m_groups.size() < MAX_GROUPS) {
+		return;
+	}
+	std::vector<std::pair<double, uint64_t>> levels;
+	levels.reserve(m_groups.size());
+	for (auto it = m_groups.begin(); it != m_groups.end();) {
+		const double taken = it->second.decayed(now_us);
+		if (taken == 0) {
+			it = m_groups.erase(it);
+			continue;
+		}
+		levels.emplace_back(taken, it->first);
+		++it;
+	}
+	if (m_groups.size() < MAX_GROUPS) {
+		return;
+	}
+	const size_t n = MAX_GROUPS / EVICT_DIVISOR;
+	std::nth_element(levels.begin(), levels.begin() + n, levels.end());
+	for (size_t i = 0; i < n; ++i) {
+		m_groups.erase(levels[i].second);
+	}
+}
+
 void P2PServing::pay(const Source& source, uint64_t bytes, uint64_t now_us)
 {
+	const uint64_t group = group_of(source);
+	auto g = m_groups.find(group);
+	if (g == m_groups.end()) {
+		make_group_room(now_us);
+		g = m_groups.emplace(group, Level{ 0, now_us }).first;
+	}
 	auto it = m_sources.find(source);
 	if (it == m_sources.end()) {
-		make_room(now_us);
-		it = m_sources.emplace(source, Budget{ 0, now_us }).first;
+		try {
+			make_room(now_us);
+			it = m_sources.emplace(source, SourceEntry{ Budget{ 0, now_us }, Level{ 0, now_us } }).first;
+		}
+		catch (...) {
+			// Nothing paid: a group entered for it goes again.
+			if (g->second.bytes == 0) {
+				m_groups.erase(g);
+			}
+			throw;
+		}
 	}
-	it->second.refill(peer_budget(), now_us);
-	m_server.refill(server_budget(), now_us);
-	it->second.spent += bytes;
-	m_server.spent += bytes;
+	it->second.budget.refill(peer_budget(), now_us);
+	const uint64_t server_size = server_budget();
+	m_server.refill(server_size, now_us);
+	// The earners' budget is for what the server's cannot give: it pays only the part past the server's room, so
+	// that earners catching up while there is room leave it whole for when a crowd has spent the server's. An answer
+	// the server's room let through puts the earners' budget into debt no more than it has room: its overdraw is the
+	// server's debt, as any source's (else earners' large answers into small refills would keep it in a debt that
+	// grows for as long as they come).
 	if (earned(source, now_us)) {
-		m_earnedBudget.refill(earned_budget(), now_us);
-		m_earnedBudget.spent += bytes;
+		const int64_t server_room = room(server_size, m_server.spent);
+		uint64_t past = bytes;
+		if (server_room > 0) {
+			past = (bytes > static_cast<uint64_t>(server_room)) ? (bytes - static_cast<uint64_t>(server_room)) : 0;
+			if (past) {
+				past = std::min<uint64_t>(past, static_cast<uint64_t>(std::max<int64_t>(earned_room(now_us), 0)));
+			}
+		}
+		if (past) {
+			m_earnedBudget.refill(earned_budget(), now_us);
+			m_earnedBudget.spent += past;
+		}
 	}
+	it->second.budget.spent += bytes;
+	m_server.spent += bytes;
+	it->second.taken.decayed(now_us);
+	it->second.taken.bytes += static_cast<double>(bytes);
+	g->second.decayed(now_us);
+	g->second.bytes += static_cast<double>(bytes);
 	m_bytesPaid += bytes;
+}
+
+namespace {
+
+// Until a byte of room is back, for a budget of this size with this room left.
+uint64_t room_in(uint64_t size, int64_t left)
+{
+	if (left > 0) {
+		return 0;
+	}
+	const unsigned __int128 us = (static_cast<unsigned __int128>(1 - left) * REFILL_US + size - 1) / size;
+	return (us > UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(us);
+}
+
+} // namespace
+
+uint64_t P2PServing::server_room_in(uint64_t now_us)
+{
+	return room_in(server_budget(), server_room(now_us));
+}
+
+uint64_t P2PServing::earned_room_in(uint64_t now_us)
+{
+	return room_in(earned_budget(), earned_room(now_us));
 }
 
 int64_t P2PServing::peer_room(const Source& source, uint64_t now_us)
@@ -220,8 +330,20 @@ uint64_t P2PServing::peer_spent(const Source& source, uint64_t now_us)
 	if (it == m_sources.end()) {
 		return 0;
 	}
-	it->second.refill(peer_budget(), now_us);
-	return it->second.spent;
+	it->second.budget.refill(peer_budget(), now_us);
+	return it->second.budget.spent;
+}
+
+double P2PServing::taken(const Source& source, uint64_t now_us)
+{
+	auto it = m_sources.find(source);
+	return (it != m_sources.end()) ? it->second.taken.decayed(now_us) : 0;
+}
+
+double P2PServing::group_taken(uint64_t group, uint64_t now_us)
+{
+	auto it = m_groups.find(group);
+	return (it != m_groups.end()) ? it->second.decayed(now_us) : 0;
 }
 
 bool P2PServing::RequestQueue::push(uint8_t id, const uint8_t* payload, size_t size)

@@ -20,7 +20,14 @@
 //
 // A source that fed the node (note_earned) is served past the server's budget for EARNED_SECONDS after its last
 // earning, within a third budget for all such sources together, so that earners cannot take the node's upload
-// without bound either.
+// without bound either; that budget pays only for what the server's had no room for.
+//
+// Who gets the server's budget as it comes back: what each source and each network group (IPv4 /16, IPv6 /32; a
+// connection source a group of its own) was served is kept as a level that halves every TAKEN_HALF_LIFE_SECONDS, and
+// the peers that wait are answered one answer at a time, the least taken group first, then the least taken source,
+// then the longest waiting (WaitLine). A crowd of askers from ever new addresses must not keep a new node from
+// syncing: what it took counts against it, and a crowd from one network weighs as one group however many addresses it
+// has. The budgets still bound what anyone takes; the order only says who gets each refill.
 //
 // Loop thread only: the check and the payment are made on it, one request after the other.
 #pragma once
@@ -29,6 +36,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 namespace quorix {
 
@@ -64,6 +72,10 @@ public:
 	// (transactions, uncles, the merge-mining proof).
 	static constexpr uint64_t SHARE_FIXED_BYTES = 300;
 	static constexpr uint64_t SHARE_OUTPUT_BYTES = 40;
+	// What a source and its network group were served is remembered with this half-life: a catch-up for about an hour.
+	static constexpr uint64_t TAKEN_HALF_LIFE_SECONDS = 3600;
+	// Network groups remembered at most; past it the eighth with the least taken go.
+	static constexpr size_t MAX_GROUPS = 4096;
 
 	// Who pays: an address (its host_key) or one connection.
 	struct Source
@@ -75,6 +87,9 @@ public:
 	};
 	static Source address_source(const raw_ip& addr);
 	static Source connection_source(uint64_t connection);
+	// The network group of a source: its address's IPv4 /16 or IPv6 /32 (P2PEviction::network_group); a connection
+	// source is a group of its own.
+	static uint64_t group_of(const Source& source);
 
 	// The bytes of a share as a BLOCK_RESPONSE carries it, estimated without serialising it.
 	static uint64_t estimated_share_bytes(const PoolBlock& block);
@@ -96,11 +111,15 @@ public:
 	// Whether a request of the source may be answered at now_us (steady microseconds): its own budget has room, and
 	// the server's, or else the source earned and the earners' budget has room.
 	Verdict check(const Source& source, uint64_t now_us);
-	// Pays for an answer of this many bytes, before it is sent: from the source's budget, the server's, and the
-	// earners' while the source earned. When it throws (no memory for a new source), nothing was paid and the answer
-	// must not go.
+	// Pays for an answer of this many bytes, before it is sent: from the source's budget and the server's, and while
+	// the source earned, the part the server's budget had no room for from the earners'; raises the levels of the
+	// source and its group. When it throws (no memory for a new source or group), nothing was paid and the answer must
+	// not go.
 	void pay(const Source& source, uint64_t bytes, uint64_t now_us);
 
+	// Microseconds from now_us until the server's budget (the earners') has room again; 0 when it has.
+	uint64_t server_room_in(uint64_t now_us);
+	uint64_t earned_room_in(uint64_t now_us);
 	// Room left at now_us; negative while a debt is being paid back.
 	int64_t peer_room(const Source& source, uint64_t now_us);
 	int64_t server_room(uint64_t now_us);
@@ -109,6 +128,10 @@ public:
 	uint64_t peer_spent(const Source& source, uint64_t now_us);
 	size_t sources() const { return m_sources.size(); }
 	uint64_t bytes_paid() const { return m_bytesPaid; }
+	// What was served to the source, and to the group, decayed to now_us (bytes; 0 when not remembered).
+	double taken(const Source& source, uint64_t now_us);
+	double group_taken(uint64_t group, uint64_t now_us);
+	size_t groups() const { return m_groups.size(); }
 
 	// A peer's requests that wait for room, at most: what an honest asker has pending at once, ASKER_BLOCK_REQUESTS
 	// BLOCK_REQUESTs (it asks no more while as many are unanswered), its one BLOCK_ANCESTORS_REQUEST and its one
@@ -145,6 +168,124 @@ public:
 		size_t m_size = 0;
 	};
 
+	// The peers whose requests wait, in the order they are answered while the budgets have room: the least taken
+	// group first, then the least taken source, then the one waiting longest; one answer at a time, after which the
+	// levels of the answered one's group and source rise by what it was paid. Built anew for each serve pass from the
+	// levels at the pass's time (decay keeps their order, so only payments move it); a pass over n peers costs O(n) an
+	// answer. Peer: the caller's connection type, never dereferenced here.
+	template<typename Peer>
+	class WaitLine
+	{
+	public:
+		struct Entry
+		{
+			Peer* peer;
+			Source source;
+			uint64_t group;
+			double group_taken;
+			double source_taken;
+			uint64_t since;
+			// Its source's own budget has no room: it waits for that, not for the server's.
+			bool source_spent;
+			bool earned;
+		};
+
+		void clear() { m_entries.clear(); }
+		void reserve(size_t n) { m_entries.reserve(n); }
+		size_t size() const { return m_entries.size(); }
+		Entry& operator[](size_t i) { return m_entries[i]; }
+
+		// A peer of this source that waits since `since` (its order among equals).
+		void add(P2PServing& serving, Peer* peer, const Source& source, uint64_t since, uint64_t now_us)
+		{
+			const uint64_t group = group_of(source);
+			m_entries.push_back(Entry{ peer, source, group, serving.group_taken(group, now_us), serving.taken(source, now_us), since,
+				serving.peer_room(source, now_us) <= 0, serving.earned(source, now_us) });
+		}
+
+		// The index of the one to answer next at now_us, or size() when none may be answered: a source whose own
+		// budget is spent waits for it; past the server's budget only earners are answered, within the earners'.
+		size_t next(P2PServing& serving, uint64_t now_us)
+		{
+			const bool server = serving.server_room(now_us) > 0;
+			const bool earners = !server && (serving.earned_room(now_us) > 0);
+			if (!server && !earners) {
+				return m_entries.size();
+			}
+			size_t best = m_entries.size();
+			for (size_t i = 0; i < m_entries.size(); ++i) {
+				const Entry& e = m_entries[i];
+				if (e.source_spent || (!server && !e.earned)) {
+					continue;
+				}
+				if ((best == m_entries.size()) || before(e, m_entries[best])) {
+					best = i;
+				}
+			}
+			return best;
+		}
+
+		// The one at i was paid `bytes` for an answer: the levels of its group and source rise in every entry that
+		// shares them, and whether its source's budget is spent now.
+		void paid(P2PServing& serving, size_t i, uint64_t bytes, uint64_t now_us)
+		{
+			const Source source = m_entries[i].source;
+			const uint64_t group = m_entries[i].group;
+			const bool spent = serving.peer_room(source, now_us) <= 0;
+			for (Entry& e : m_entries) {
+				if (e.group == group) {
+					e.group_taken += static_cast<double>(bytes);
+				}
+				if (e.source == source) {
+					e.source_taken += static_cast<double>(bytes);
+					e.source_spent = spent;
+				}
+			}
+		}
+
+		// Done with the one at i (nothing more waits, or it closed); the order of the rest does not matter.
+		void remove(size_t i)
+		{
+			m_entries[i] = m_entries.back();
+			m_entries.pop_back();
+		}
+
+		// Whether one that is left waits for the server's budget (or the earners') rather than its own; and an
+		// earner that does.
+		bool waits_for_server() const
+		{
+			for (const Entry& e : m_entries) {
+				if (!e.source_spent) {
+					return true;
+				}
+			}
+			return false;
+		}
+		bool earner_waits() const
+		{
+			for (const Entry& e : m_entries) {
+				if (!e.source_spent && e.earned) {
+					return true;
+				}
+			}
+			return false;
+		}
+
+	private:
+		static bool before(const Entry& a, const Entry& b)
+		{
+			if (a.group_taken != b.group_taken) {
+				return a.group_taken < b.group_taken;
+			}
+			if (a.source_taken != b.source_taken) {
+				return a.source_taken < b.source_taken;
+			}
+			return a.since < b.since;
+		}
+
+		std::vector<Entry> m_entries;
+	};
+
 private:
 	struct Budget
 	{
@@ -153,19 +294,34 @@ private:
 		// Gives back what came back since `at`, for a budget of this size.
 		void refill(uint64_t size, uint64_t now_us);
 	};
+	// Bytes served, halving every TAKEN_HALF_LIFE_SECONDS. A clock that went back (now before `at`) decays nothing
+	// and starts again from now: a level is never negative, infinite or NaN, whatever the clock does.
+	struct Level
+	{
+		double bytes = 0;
+		uint64_t at = 0;
+		double decayed(uint64_t now_us);
+	};
+	struct SourceEntry
+	{
+		Budget budget;
+		Level taken;
+	};
 	struct SourceHasher
 	{
 		size_t operator()(const Source& s) const noexcept;
 	};
 
 	// Room is made for a new source before it is entered (a failed allocation there leaves the table as it was, or
-	// only without sources whose budgets came back).
+	// only without sources whose budgets came back); for a new group likewise.
 	void make_room(uint64_t now_us);
 	void make_earned_room(uint64_t now_us);
+	void make_group_room(uint64_t now_us);
 
 	uint64_t m_chainBytes = 0;
 	Budget m_server;
-	std::unordered_map<Source, Budget, SourceHasher> m_sources;
+	std::unordered_map<Source, SourceEntry, SourceHasher> m_sources;
+	std::unordered_map<uint64_t, Level> m_groups;
 	// Earning sources and the steady microsecond of their last earning; the budget all of them share.
 	std::unordered_map<Source, uint64_t, SourceHasher> m_earned;
 	Budget m_earnedBudget;

@@ -294,12 +294,13 @@ void spend_budgets(Node& node, bool earners)
 		node.server->resume_held_peers();
 		P2PServing& s = node.server->serving();
 		const uint64_t now = static_cast<uint64_t>(steady_microseconds());
+		s.pay(P2PServing::address_source(ipv4("10.99.0.2")), static_cast<uint64_t>(std::max<int64_t>(s.server_room(now), 0)), now);
+		// The earners' budget pays only past the server's: spent after it.
 		if (earners) {
 			const P2PServing::Source earner = P2PServing::address_source(ipv4("10.99.0.1"));
 			s.note_earned(earner, now);
 			s.pay(earner, static_cast<uint64_t>(std::max<int64_t>(s.earned_room(now), 0)), now);
 		}
-		s.pay(P2PServing::address_source(ipv4("10.99.0.2")), static_cast<uint64_t>(std::max<int64_t>(s.server_room(now), 0)), now);
 	});
 }
 
@@ -571,6 +572,269 @@ TEST(P2PServingBudgets, AllEarnersTogetherStopAtTheirBudget)
 		ASSERT_TRUE(t.earned(P2PServing::address_source(ip), t0 + i));
 	}
 	EXPECT_FALSE(t.earned(P2PServing::address_source(ipv4("10.0.0.0")), t0 + S)) << "the one that earned longest ago went first";
+}
+
+// The earners' budget pays only for what the server's had no room for: nothing for an answer the server's budget had
+// room for, the part past its room for one that overdraws it, all of it once it is spent. So two earners that caught
+// up while there was room leave it whole: when a crowd then spends the server's budget, a third earner still catches
+// up a whole chain past it (before, the two catch-ups had taken the earners' budget down to its floor).
+TEST(P2PServingBudgets, TheEarnersBudgetPaysOnlyPastTheServersRoom)
+{
+	P2PServing s;
+	s.set_chain_bytes(100 * 1000 * 1000);
+	const uint64_t t0 = 1000 * S;
+	const P2PServing::Source earner = P2PServing::address_source(ipv4("10.5.0.1"));
+	const P2PServing::Source crowd = P2PServing::address_source(ipv4("10.9.0.1"));
+	s.note_earned(earner, t0);
+	const int64_t whole = static_cast<int64_t>(s.earned_budget());
+
+	struct Row
+	{
+		const char* name;
+		int64_t server_room;
+		int64_t earners_room;
+		uint64_t answer;
+		int64_t earners_pay;
+	};
+	const Row rows[] = {
+		{ "room for the whole answer", 50000, whole, 20000, 0 },
+		{ "room for the whole answer to the byte", 20000, whole, 20000, 0 },
+		{ "room for a part", 500, whole, 2000, 1500 },
+		{ "room for a part, the earners' for less", 500, 1000, 2000, 1000 },
+		{ "room for a part, the earners' spent", 500, -300, 2000, 0 },
+		{ "no room left", 0, whole, 3000, 3000 },
+		{ "no room left, the earners' for less", 0, 1000, 3000, 3000 },
+		{ "a debt", -7000, whole, 3000, 3000 },
+	};
+	const P2PServing::Source other_earner = P2PServing::address_source(ipv4("10.6.0.1"));
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.name);
+		// Another earner takes the earners' budget down to the row's room past the spent server's, on a small chain;
+		// the chain grown, the crowd takes the server's down to the row's room.
+		P2PServing t;
+		t.set_chain_bytes(1000 * 1000);
+		t.note_earned(earner, t0);
+		t.note_earned(other_earner, t0);
+		t.pay(crowd, t.server_budget(), t0);
+		t.pay(other_earner, static_cast<uint64_t>(whole - r.earners_room), t0);
+		t.set_chain_bytes(100 * 1000 * 1000);
+		t.pay(crowd, static_cast<uint64_t>(t.server_room(t0) - r.server_room), t0);
+		ASSERT_EQ(t.server_room(t0), r.server_room);
+		ASSERT_EQ(t.earned_room(t0), r.earners_room);
+		t.pay(earner, r.answer, t0);
+		EXPECT_EQ(t.earned_room(t0), r.earners_room - r.earners_pay);
+		EXPECT_EQ(t.server_room(t0), r.server_room - static_cast<int64_t>(r.answer)) << "the server's budget pays all of it";
+	}
+
+	// Two earners catch up a whole chain each while there is room; then a crowd spends the server's budget.
+	const uint64_t chain = s.chain_bytes();
+	const uint64_t share = 40000;
+	const P2PServing::Source second = P2PServing::address_source(ipv4("10.5.0.2"));
+	const P2PServing::Source third = P2PServing::address_source(ipv4("10.5.0.3"));
+	s.note_earned(second, t0);
+	for (const P2PServing::Source& e : { earner, second }) {
+		for (uint64_t taken = 0; taken < chain; taken += share) {
+			ASSERT_EQ(s.check(e, t0), Verdict::Serve);
+			s.pay(e, share, t0);
+		}
+	}
+	EXPECT_EQ(s.earned_room(t0), whole);
+	s.pay(crowd, static_cast<uint64_t>(s.server_room(t0)), t0);
+	ASSERT_EQ(s.server_room(t0), 0);
+
+	s.note_earned(third, t0);
+	uint64_t taken = 0;
+	for (; (taken < chain) && (s.check(third, t0) == Verdict::Serve); taken += share) {
+		s.pay(third, share, t0);
+	}
+	EXPECT_GE(taken, chain) << "the third earner's catch-up stopped past the spent server's budget";
+	EXPECT_EQ(s.check(crowd, t0), Verdict::PeerSpent);
+	EXPECT_EQ(s.check(P2PServing::address_source(ipv4("10.9.0.2")), t0), Verdict::ServerSpent) << "the crowd is still bounded";
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Who gets the room that comes back
+
+// A serve pass over sources that each have requests waiting, answers of `answer` bytes: the index of the source of
+// each answer, in order, until the budgets have no room.
+std::vector<size_t> serve_pass(P2PServing& s, const std::vector<P2PServing::Source>& waiting, uint64_t answer, uint64_t now)
+{
+	std::vector<int> peers(waiting.size());
+	P2PServing::WaitLine<int> line;
+	for (size_t i = 0; i < waiting.size(); ++i) {
+		line.add(s, &peers[i], waiting[i], i, now);
+	}
+	std::vector<size_t> order;
+	for (size_t i; (i = line.next(s, now)) < line.size();) {
+		const size_t who = static_cast<size_t>(line[i].peer - peers.data());
+		const uint64_t paid = s.bytes_paid();
+		s.pay(waiting[who], answer, now);
+		line.paid(s, i, s.bytes_paid() - paid, now);
+		order.push_back(who);
+	}
+	return order;
+}
+
+// The server's budget left with room for exactly `bytes`, taken by a source apart from the rest.
+void leave_room(P2PServing& s, uint64_t bytes, uint64_t now)
+{
+	s.pay(P2PServing::address_source(ipv4("192.0.2.1")), static_cast<uint64_t>(s.server_room(now) - static_cast<int64_t>(bytes)), now);
+	ASSERT_EQ(s.server_room(now), static_cast<int64_t>(bytes));
+}
+
+// A crowd of 64 sources that each took 9,000 bytes, and a newcomer that took nothing, all waiting; the server's budget
+// has room for some answers of 450 bytes. The least taken group is answered first, then the least taken source, then
+// the one waiting longest (the newcomer came last). A crowd of one /16 (or one IPv6 /48) weighs as one group: the
+// newcomer of another network gets every answer until it took what the whole crowd took, then every second one. A
+// crowd of 64 /16s is 64 groups, as 64 newcomers would be: the newcomer gets every answer until it took what one
+// member took, then an equal share; so does a newcomer of the crowd's own /16.
+TEST(P2PServingOrder, TheLeastTakenGroupThenSourceIsAnsweredFirst)
+{
+	constexpr uint64_t ANSWER = 450;
+	constexpr uint64_t EACH = 9000;
+	constexpr size_t CROWD = 64;
+	struct Row
+	{
+		const char* name;
+		std::string (*crowd)(size_t i);
+		const char* newcomer;
+		size_t first;
+		size_t share_of_130;
+	};
+	const Row rows[] = {
+		{ "64 addresses of one /16, a newcomer of another", [](size_t i) { return "10.1.0." + std::to_string(i); }, "10.2.0.1", CROWD * EACH / ANSWER, 65 },
+		{ "64 /64s of one IPv6 /48, a newcomer of another /32", [](size_t i) { return "2001:db8:5:" + std::to_string(i) + "::1"; }, "2001:db9::1", CROWD * EACH / ANSWER, 65 },
+		{ "64 /16s, a newcomer of another", [](size_t i) { return "10." + std::to_string(i + 1) + ".0.1"; }, "10.200.0.1", EACH / ANSWER, 2 },
+		{ "64 addresses of one /16, a newcomer of that /16", [](size_t i) { return "10.1.0." + std::to_string(i); }, "10.1.200.1", EACH / ANSWER, 2 },
+	};
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.name);
+		P2PServing s;
+		s.set_chain_bytes(1000 * 1000);
+		const uint64_t t0 = 1000 * S;
+		std::vector<P2PServing::Source> waiting;
+		for (size_t i = 0; i < CROWD; ++i) {
+			const std::string a = r.crowd(i);
+			waiting.push_back(P2PServing::address_source((a.find(':') != std::string::npos) ? ipv6(a.c_str()) : ipv4(a.c_str())));
+			s.pay(waiting.back(), EACH, t0);
+		}
+		const std::string n = r.newcomer;
+		waiting.push_back(P2PServing::address_source((n.find(':') != std::string::npos) ? ipv6(n.c_str()) : ipv4(n.c_str())));
+
+		leave_room(s, (r.first + 130) * ANSWER, t0);
+		const std::vector<size_t> order = serve_pass(s, waiting, ANSWER, t0);
+		ASSERT_EQ(order.size(), r.first + 130);
+		const size_t first = static_cast<size_t>(std::find_if(order.begin(), order.end(), [](size_t who) { return who != CROWD; }) - order.begin());
+		EXPECT_EQ(first, r.first) << "answers to the newcomer before the crowd's first";
+		EXPECT_EQ(static_cast<size_t>(std::count(order.begin() + r.first, order.end(), CROWD)), r.share_of_130) << "of the next 130";
+		// The crowd's are spread over its members, the least taken first.
+		std::vector<size_t> per(CROWD, 0);
+		for (size_t who : order) {
+			if (who < CROWD) {
+				++per[who];
+			}
+		}
+		EXPECT_LE(*std::max_element(per.begin(), per.end()) - *std::min_element(per.begin(), per.end()), 1u);
+	}
+}
+
+// Past the server's budget only earners are answered, within the earners' budget, in the same order: the earner that
+// took nothing first, then in turn; a source that did not earn waits whatever it took; a source whose own budget is
+// spent waits for it.
+TEST(P2PServingOrder, PastTheServersBudgetEarnersInTheSameOrder)
+{
+	P2PServing s;
+	s.set_chain_bytes(1000 * 1000);
+	const uint64_t t0 = 1000 * S;
+	const std::vector<P2PServing::Source> waiting = {
+		P2PServing::address_source(ipv4("10.1.0.1")),  // earned, took 9,000
+		P2PServing::address_source(ipv4("10.2.0.1")),  // earned, took nothing
+		P2PServing::address_source(ipv4("10.3.0.1")),  // took nothing, did not earn
+		P2PServing::address_source(ipv4("10.4.0.1")),  // earned, its own budget spent
+	};
+	s.pay(waiting[0], 9000, t0);
+	s.pay(waiting[3], s.peer_budget(), t0);
+	for (size_t i : { 0, 1, 3 }) {
+		s.note_earned(waiting[i], t0);
+	}
+	leave_room(s, 0, t0);
+	const P2PServing::Source filler = P2PServing::address_source(ipv4("10.5.0.1"));
+	s.note_earned(filler, t0);
+	s.pay(filler, static_cast<uint64_t>(s.earned_room(t0)) - 30 * 450, t0);
+	ASSERT_EQ(s.earned_room(t0), 30 * 450);
+
+	const std::vector<size_t> order = serve_pass(s, waiting, 450, t0);
+	ASSERT_EQ(order.size(), 30u);
+	for (size_t i = 0; i < 20; ++i) {
+		EXPECT_EQ(order[i], 1u) << "answer " << i;
+	}
+	for (size_t i = 20; i < 30; ++i) {
+		EXPECT_EQ(order[i], (i % 2) ? 1u : 0u) << "answer " << i;
+	}
+}
+
+// A level halves every TAKEN_HALF_LIFE_SECONDS, for a source and for its group. A steady clock that goes back decays
+// nothing and starts again from there; one that leaps on forgets; a level is never negative, infinite or NaN, and the
+// node keeps serving, in order. The group table is bounded: the eighth with the least taken go, the largest stays.
+TEST(P2PServingOrder, LevelsDecayStaySaneAcrossClockJumpsInABoundedTable)
+{
+	constexpr uint64_t H = P2PServing::TAKEN_HALF_LIFE_SECONDS * S;
+	const uint64_t t0 = 1000 * S;
+	P2PServing s;
+	s.set_chain_bytes(1000 * 1000);
+	const P2PServing::Source a = P2PServing::address_source(ipv4("10.1.0.1"));
+	const P2PServing::Source b = P2PServing::address_source(ipv4("10.1.0.2"));
+	const uint64_t group = P2PServing::group_of(a);
+	EXPECT_EQ(group, P2PServing::group_of(b));
+	EXPECT_NE(group, P2PServing::group_of(P2PServing::address_source(ipv4("10.2.0.1"))));
+	EXPECT_NE(P2PServing::group_of(P2PServing::connection_source(1)), P2PServing::group_of(P2PServing::connection_source(2)));
+	EXPECT_NE(P2PServing::group_of(P2PServing::connection_source(1)), P2PServing::group_of(P2PServing::address_source(raw_ip())));
+
+	s.pay(a, 1000, t0);
+	s.pay(b, 3000, t0);
+	struct Step
+	{
+		const char* name;
+		uint64_t now;
+		double a;
+		double b;
+		double group;
+	};
+	const Step steps[] = {
+		{ "at once", t0, 1000, 3000, 4000 },
+		{ "one half-life on", t0 + H, 500, 1500, 2000 },
+		{ "two", t0 + 2 * H, 250, 750, 1000 },
+		{ "the clock back by two", t0, 250, 750, 1000 },
+		{ "one on from there", t0 + H, 125, 375, 500 },
+		{ "a leap to the end of time", UINT64_MAX - 1, 0, 0, 0 },
+		{ "back to the start", 0, 0, 0, 0 },
+	};
+	for (const Step& st : steps) {
+		SCOPED_TRACE(st.name);
+		EXPECT_EQ(s.taken(a, st.now), st.a);
+		EXPECT_EQ(s.taken(b, st.now), st.b);
+		EXPECT_EQ(s.group_taken(group, st.now), st.group);
+	}
+	// Still served, and in order: the one that took less first.
+	s.pay(a, 900, 5 * S);
+	s.pay(b, 450, 5 * S);
+	leave_room(s, 450, 5 * S);
+	EXPECT_EQ(serve_pass(s, { a, b }, 450, 5 * S), std::vector<size_t>{ 1 });
+	EXPECT_EQ(s.taken(b, 5 * S), 900);
+
+	P2PServing t;
+	t.set_chain_bytes(1000 * 1000);
+	const P2PServing::Source big = P2PServing::address_source(ipv6("2001:db8:7:7::1"));
+	t.pay(big, 1000000, t0);
+	for (uint32_t i = 0; i < P2PServing::MAX_GROUPS + 1000; ++i) {
+		raw_ip ip = ipv6("2400::1");
+		ip.data[2] = static_cast<uint8_t>(i >> 8);
+		ip.data[3] = static_cast<uint8_t>(i);
+		t.pay(P2PServing::address_source(ip), 100 + (i % 7), t0 + S);
+		ASSERT_LE(t.groups(), P2PServing::MAX_GROUPS);
+	}
+	EXPECT_GE(t.groups(), P2PServing::MAX_GROUPS - P2PServing::MAX_GROUPS / P2PServing::EVICT_DIVISOR);
+	EXPECT_GT(t.group_taken(P2PServing::group_of(big), t0 + S), 999000.0);
 }
 
 // ---------------------------------------------------------------------------------------------------------------------
@@ -880,7 +1144,8 @@ TEST_F(P2PServingNode, APeerPastItsQueueIsHeldUnread)
 	EXPECT_EQ(a.chain->block_by_id(share.m_sidechainId), nullptr);
 
 	a.server->on_loop([&]() {
-		clock.advance(10);
+		// The earners took theirs past the budget of all peers, which owes it: room for every answer.
+		give_room(a, clock, 30000);
 		a.server->resume_held_peers();
 	});
 	const std::vector<std::string> answers = answers_to(peer, n);
@@ -950,6 +1215,141 @@ TEST_F(P2PServingNode, TheLongestHeldPeerIsAnsweredFirst)
 		// The one answered asks again and waits beside the other.
 		ASSERT_TRUE((first_longer ? first : second).send(request(true, chain.tip)));
 	}
+}
+
+// A crowd of askers keeps the budget of all peers spent, each of them having taken a catch-up already, and each has a
+// request waiting; a new asker (another /16) then catches up as an empty node asks: the tip, its ancestors, the
+// chain's shares, 25 requests pending at a time. The room that comes back, an answer at a time as the test moves the
+// clock, goes to the new asker until its whole catch-up is answered; only then does the crowd get more. (Before, the
+// tick answered the longest held first: the crowd, held before the new asker had asked.)
+TEST_F(P2PServingNode, ANewAskersCatchUpIsAnsweredBeforeTheCrowdGetsMore)
+{
+	serve(40);
+	constexpr size_t CROWD = 8;
+	std::vector<std::unique_ptr<P2PTestPeer>> crowd;
+	std::vector<std::string> sources;
+	for (size_t i = 0; i < CROWD; ++i) {
+		sources.push_back("127.0.2." + std::to_string(10 + i));
+		crowd.emplace_back(new P2PTestPeer(a.server->consensus_id(), 6200 + i));
+		ASSERT_TRUE(ready_peer(*crowd.back(), a.port(), sources.back().c_str(), P2PServer::PROTOCOL_VERSION));
+	}
+	P2PTestPeer fresh(a.server->consensus_id(), 6250);
+	ASSERT_TRUE(ready_peer(fresh, a.port(), "127.1.0.1", P2PServer::PROTOCOL_VERSION));
+	clock.stop();
+	a.server->on_loop([&]() {
+		for (const std::string& source : sources) {
+			a.server->serving().pay(P2PServing::address_source(ipv4(source.c_str())), chain.bytes, static_cast<uint64_t>(steady_microseconds()));
+		}
+	});
+	spend_budgets(a, false);
+	for (size_t i = 0; i < CROWD; ++i) {
+		ASSERT_TRUE(crowd[i]->send(request(true, chain.tip)));
+	}
+	ASSERT_TRUE(wait_until([&]() {
+		return std::all_of(sources.begin(), sources.end(), [&](const std::string& source) { return waiting(a, source) == 1; });
+	}, 10000 * TIME_FACTOR));
+
+	std::vector<std::vector<uint8_t>> asks{ request(false, hash()), request(true, chain.tip) };
+	for (const hash& id : chain.ids) {
+		asks.push_back(request(false, id));
+	}
+	size_t answered = 0;
+	for (size_t at = 0; at < asks.size();) {
+		const size_t n = std::min<size_t>(asks.size() - at, P2PServing::ASKER_BLOCK_REQUESTS);
+		std::vector<uint8_t> out;
+		for (size_t i = at; i < at + n; ++i) {
+			append(out, asks[i]);
+		}
+		ASSERT_TRUE(fresh.send(out));
+		ASSERT_TRUE(wait_until([&]() { return waiting(a, "127.1.0.1") == n; }, 10000 * TIME_FACTOR)) << "requests read while the crowd waits queue";
+		// Room for one answer at a time, as the budget comes back.
+		for (size_t i = 0; i < n; ++i) {
+			a.server->on_loop([&]() {
+				give_room(a, clock, 1);
+				a.server->resume_held_peers();
+			});
+		}
+		const std::vector<std::string> answers = answers_to(fresh, n);
+		ASSERT_EQ(answers.size(), n);
+		for (size_t i = 0; i < n; ++i, ++at) {
+			if (asks[at][0] == 12) {
+				EXPECT_EQ(answers[i][0], 13);
+			}
+			else {
+				const hash id = (at == 0) ? chain.tip : chain.ids[at - 2];
+				EXPECT_EQ(answers[i], response_to(blob_of(a, id))) << "answer " << at;
+			}
+		}
+		answered += n;
+		for (const std::string& source : sources) {
+			ASSERT_EQ(waiting(a, source), 1u) << source << " was answered before the new asker's " << answered << " of " << asks.size();
+		}
+	}
+	EXPECT_FALSE(held(a, "127.1.0.1"));
+
+	// Then the crowd, one at a time.
+	a.server->on_loop([&]() {
+		give_room(a, clock, 1);
+		a.server->resume_held_peers();
+	});
+	size_t left = 0;
+	for (const std::string& source : sources) {
+		left += waiting(a, source);
+	}
+	EXPECT_EQ(left, CROWD - 1);
+}
+
+// Requests read while others wait for the budget of all peers do not jump the line: with room for one answer come
+// back, a request of a peer that took much is queued behind the peer that waited and took nothing, and the room goes
+// to that one. (Before, the request read first while there was room was answered at once.)
+TEST_F(P2PServingNode, ARequestReadWhileOthersWaitDoesNotJumpTheLine)
+{
+	serve(30);
+	P2PTestPeer waiter(a.server->consensus_id(), 6260);
+	ASSERT_TRUE(ready_peer(waiter, a.port(), "127.0.3.1", P2PServer::PROTOCOL_VERSION));
+	P2PTestPeer reader(a.server->consensus_id(), 6261);
+	ASSERT_TRUE(ready_peer(reader, a.port(), "127.2.0.1", P2PServer::PROTOCOL_VERSION));
+	clock.stop();
+	a.server->on_loop([&]() {
+		a.server->serving().pay(P2PServing::address_source(ipv4("127.2.0.1")), chain.bytes, static_cast<uint64_t>(steady_microseconds()));
+	});
+	spend_budgets(a, false);
+
+	ASSERT_TRUE(waiter.send(request(true, chain.tip)));
+	ASSERT_TRUE(wait_until([&]() { return waiting(a, "127.0.3.1") == 1; }, 10000 * TIME_FACTOR));
+	a.server->on_loop([&]() { give_room(a, clock, 1); });
+	ASSERT_TRUE(reader.send(request(true, chain.tip)));
+	EXPECT_EQ(answers_to(waiter, 1).size(), 1u);
+	EXPECT_TRUE(wait_until([&]() { return waiting(a, "127.2.0.1") == 1; }, 10000 * TIME_FACTOR)) << "the request read later was answered first";
+	EXPECT_EQ(waiting(a, "127.0.3.1"), 0u);
+	EXPECT_TRUE(held(a, "127.2.0.1"));
+}
+
+// A request that waits for the budget of all peers is answered once its room is back, not at the next tick: an asker
+// answered in a pass asks again right after it, and the tick alone would answer it in bursts while the rest of the
+// room went to the line behind it. Room for one answer, the clock moved by the test and no pass called: the answer
+// comes between two ticks (an attempt that saw a tick meanwhile proves nothing and is made again).
+TEST_F(P2PServingNode, AWaitingRequestIsAnsweredOnceTheRoomIsBack)
+{
+	serve(30);
+	P2PTestPeer peer(a.server->consensus_id(), 6270);
+	ASSERT_TRUE(ready_peer(peer, a.port(), "127.0.3.2", P2PServer::PROTOCOL_VERSION));
+	clock.stop();
+	spend_budgets(a, false);
+
+	bool between_ticks = false;
+	for (int attempt = 0; (attempt < 5) && !between_ticks; ++attempt) {
+		ASSERT_TRUE(peer.send(request(true, chain.tip)));
+		ASSERT_TRUE(wait_until([&]() { return waiting(a, "127.0.3.2") == 1; }, 10000 * TIME_FACTOR));
+		uint64_t ticks = 0;
+		a.server->on_loop([&]() {
+			ticks = a.server->timer_ticks();
+			give_room(a, clock, 1);
+		});
+		ASSERT_EQ(answers_to(peer, 1).size(), 1u);
+		a.server->on_loop([&]() { between_ticks = (a.server->timer_ticks() == ticks); });
+	}
+	EXPECT_TRUE(between_ticks) << "every answer came with a tick";
 }
 
 // The chain's bytes that size the budgets are estimated again at most every 2 s: a share added meanwhile counts once
