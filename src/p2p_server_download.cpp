@@ -520,12 +520,17 @@ uint64_t P2PDownload::on_ancestors(uint64_t token, const hash& id, const std::ve
 		return 0;
 	}
 	m_walk.asked = 0;
-	// Another peer is asked. Before, this ended the walk: a crowd that answers every walk with nothing kept a new
-	// node from ever walking. A walk that nobody takes further ends after WALK_STALL_MS.
+	// Another peer is asked, the best served first. Before, the first such answer ended the walk: a crowd that
+	// answers every walk with nothing kept a new node from ever walking. As many peers in a row as a share remembers
+	// end it: that bounds what a frontier nobody holds costs.
 	if (ids.empty()) {
+		if (++m_walk.empty_answers >= MAX_DECLINERS) {
+			m_walk.live = false;
+		}
 		return 0;
 	}
 	m_walk.last_progress = now_ms;
+	m_walk.empty_answers = 0;
 	m_namers.emplace(token, Namer());
 
 	if (!ids.empty()) {

@@ -204,7 +204,8 @@ public:
 	using HeldFn = std::function<bool(const hash& id, hash& parent)>;
 	// A BLOCK_ANCESTORS answer from token for id. Returns the token to ban when the run contradicts what is known. A run
 	// that names a refused share ends the walk there, blaming nobody: an honest namer may hold it unchecked. One that
-	// names nothing says the peer does not hold the id: another peer is asked, and the walk is no further on.
+	// names nothing says the peer does not hold the id: another peer is asked, and the walk is no further on; after
+	// MAX_DECLINERS such answers in a row the walk ends (the next share whose parent is missing starts another).
 	uint64_t on_ancestors(uint64_t token, const hash& id, const std::vector<hash>& ids, uint64_t now_ms, const HeldFn& held);
 
 	// The next walk id to ask for, highest first; put it back when no peer can take it now.
@@ -270,8 +271,9 @@ private:
 		hash asked_for;
 		uint32_t asked_count = 0;
 		uint64_t asked_at = 0;
-		// The start, or the last answer that named ids of the line.
+		// The start, or the last answer that named ids of the line; the answers that named nothing since.
 		uint64_t last_progress = 0;
+		uint32_t empty_answers = 0;
 	};
 	// Where the last walk was to stop: shares below it are what a catch-up does not need. Taken once the start share's
 	// parent shows its height: a made-up height must not keep later walks from starting.
