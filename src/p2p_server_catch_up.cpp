@@ -168,7 +168,14 @@ void P2PServer::download_missing_blocks()
 
 	// Each to a peer that has not answered it empty, the best served first, at random among equals. Before, a random
 	// peer: beside a crowd that serves nothing, a share every 10 to 40 s.
+	size_t with_room = 0;
+	for (const P2PDownload::Peer& p : peers) {
+		with_room += (p.pending <= 24) ? 1 : 0;
+	}
 	for (const hash& id : missing) {
+		if (!with_room) {
+			break;
+		}
 		const uint64_t key = block_request_key(id);
 		const size_t i = m_download.pick(key, peers, false, m_rng() % ready.size(),
 			[&](size_t j) { return (peers[j].pending <= 24) && !ready[j]->has_pending_block_request(key); });
@@ -188,8 +195,8 @@ void P2PServer::download_missing_blocks()
 			}
 		}
 
-		if (request_block(client, id, "download_missing_blocks")) {
-			++peers[i].pending;
+		if (request_block(client, id, "download_missing_blocks") && (++peers[i].pending > 24)) {
+			--with_room;
 		}
 	}
 }
