@@ -286,6 +286,13 @@ public:
 		bool on_block_ancestors_request(const uint8_t* buf);
 		bool on_block_ancestors(const uint8_t* buf, uint32_t count);
 
+		// Its serve record of this node's requests (p2p_server_catch_up.cpp): shares it served (a BLOCK_RESPONSE with
+		// the share asked for, a BLOCK_ANCESTORS that named ids) and requests it failed (answered empty, or given up
+		// after P2PDownload::REQUEST_TIMEOUT_MS). Every path that picks a peer to ask ranks by it first
+		// (P2PDownload::serve_rank).
+		uint32_t m_requestsServed;
+		uint32_t m_requestsFailed;
+
 		// Answers to this peer's requests (p2p_server_answers.cpp). Who pays for them: its address, or the connection
 		// itself where peers share one address (hidden services arrive from loopback; peers by name through the proxy).
 		P2PServing::Source serving_source() const;

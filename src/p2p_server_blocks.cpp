@@ -734,11 +734,25 @@ void P2PServer::P2PClient::post_handle_incoming_block(P2PServer* owner, const Po
 		return;
 	}
 
+	// Asked of the sender, or of the fastest peer while catching up, but only of one whose record of serving this
+	// node's requests ranks it at least as well as the sender's: the fastest of a crowd that serves nothing is no
+	// better (P2PDownload::serve_rank). A relative that a better ranked peer could serve, or that the target answered
+	// empty, waits at the front of the line for the best peer the walk's pick finds.
 	P2PClient* target = this;
 	P2PClient* fastest = owner->m_lowestPingPeer;
-	if (!owner->m_sideChain.precalc_finished() && fastest && (fastest != this) && (fastest->m_maxSideHeightSeen >= block.m_sidechainHeight)) {
+	if (!owner->m_sideChain.precalc_finished() && fastest && (fastest != this) && (fastest->m_maxSideHeightSeen >= block.m_sidechainHeight) &&
+		(P2PDownload::serve_rank(fastest->m_requestsServed, fastest->m_requestsFailed) <= P2PDownload::serve_rank(m_requestsServed, m_requestsFailed))) {
 		LOGINFO(5, "peer " << log::Gray << static_cast<const char*>(fastest->m_addrString) << log::NoColor << " is faster, sending BLOCK_REQUEST to it instead");
 		target = fastest;
+	}
+	const uint64_t want_height = (block.m_sidechainHeight > 3) ? (block.m_sidechainHeight - 3) : 0;
+	bool better_peer = false;
+	const uint32_t target_rank = P2PDownload::serve_rank(target->m_requestsServed, target->m_requestsFailed);
+	for (Client* c = owner->m_connectedClients->m_next; (target_rank > 0) && !better_peer && (c != owner->m_connectedClients); c = c->m_next) {
+		const P2PClient* client = static_cast<const P2PClient*>(c);
+		better_peer = client->m_handshakeDone && !client->m_handshakeFailed && (client->m_remoteListenPort >= 0) && !client->m_isClosing &&
+			(client->m_pendingBlockRequests.size() < WALK_PENDING_BLOCK_REQUESTS) && (client->m_maxSideHeightSeen >= want_height) &&
+			(P2PDownload::serve_rank(client->m_requestsServed, client->m_requestsFailed) < target_rank);
 	}
 
 	// Missing when the worker looked: some may have come since (their own workers finished first). Looked up before
@@ -777,14 +791,14 @@ void P2PServer::P2PClient::post_handle_incoming_block(P2PServer* owner, const Po
 				}
 			}
 
-			// The target has its fill of requests: the rest wait at the front of the line for the first peer with room
-			// (the periodic download would find them only at its next tick).
-			if (target->m_pendingBlockRequests.size() > 24) {
-				owner->m_download.want(id, (block.m_sidechainHeight > 3) ? (block.m_sidechainHeight - 3) : 0);
+			// The target has its fill of requests, answered it empty, or a better ranked peer is there: it waits at the
+			// front of the line for the first peer with room (the periodic download would find it only at its next tick).
+			const uint64_t key = block_request_key(id);
+			if ((target->m_pendingBlockRequests.size() > 24) || better_peer || owner->m_download.declined(key, target->m_downloadToken)) {
+				owner->m_download.want(id, want_height);
 				continue;
 			}
 
-			const uint64_t key = block_request_key(id);
 			const uint64_t now_ms = static_cast<uint64_t>(steady_microseconds()) / 1000;
 			if (!owner->m_download.can_request(key, now_ms) || target->has_pending_block_request(key)) {
 				continue;

@@ -6,6 +6,7 @@
 #include "pool_block.h"
 #include "side_chain.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
@@ -23,6 +24,18 @@ uint64_t steady_ms()
 bool is_ready(const P2PServer::P2PClient* client)
 {
 	return client->m_handshakeDone && !client->m_handshakeFailed && (client->m_remoteListenPort >= 0) && !client->m_isClosing;
+}
+
+// The connection as the book ranks the peers it could ask.
+P2PDownload::Peer download_peer(const P2PServer::P2PClient* client)
+{
+	P2PDownload::Peer p;
+	p.token = client->m_downloadToken;
+	p.served = client->m_requestsServed;
+	p.failed = client->m_requestsFailed;
+	p.pending = static_cast<uint32_t>(client->m_pendingBlockRequests.size());
+	p.ping_ms = client->m_pingMs;
+	return p;
 }
 
 } // namespace
@@ -139,10 +152,12 @@ void P2PServer::download_missing_blocks()
 	}
 
 	std::vector<P2PClient*> ready;
+	std::vector<P2PDownload::Peer> peers;
 	for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
 		P2PClient* client = static_cast<P2PClient*>(c);
 		if (client->m_handshakeDone && !client->m_handshakeFailed && (client->m_remoteListenPort >= 0)) {
 			ready.push_back(client);
+			peers.push_back(download_peer(client));
 		}
 	}
 	if (ready.empty()) {
@@ -151,11 +166,23 @@ void P2PServer::download_missing_blocks()
 
 	ReadLock lock(m_cachedBlocksLock);
 
+	// Each to a peer that has not answered it empty, the best served first, at random among equals. Before, a random
+	// peer: beside a crowd that serves nothing, a share every 10 to 40 s.
+	size_t with_room = 0;
+	for (const P2PDownload::Peer& p : peers) {
+		with_room += (p.pending <= 24) ? 1 : 0;
+	}
 	for (const hash& id : missing) {
-		P2PClient* client = ready[m_rng() % ready.size()];
-		if (client->m_pendingBlockRequests.size() > 24) {
+		if (!with_room) {
+			break;
+		}
+		const uint64_t key = block_request_key(id);
+		const size_t i = m_download.pick(key, peers, false, m_rng() % ready.size(),
+			[&](size_t j) { return (peers[j].pending <= 24) && !ready[j]->has_pending_block_request(key); });
+		if (i == SIZE_MAX) {
 			continue;
 		}
+		P2PClient* client = ready[i];
 
 		if (m_cachedBlocks) {
 			auto it = m_cachedBlocks->find(id);
@@ -168,7 +195,9 @@ void P2PServer::download_missing_blocks()
 			}
 		}
 
-		request_block(client, id, "download_missing_blocks");
+		if (request_block(client, id, "download_missing_blocks") && (++peers[i].pending > 24)) {
+			--with_room;
+		}
 	}
 }
 
@@ -337,22 +366,39 @@ void P2PServer::pump_downloads()
 {
 	const uint64_t now = steady_ms();
 
-	// More of the line, from a peer that holds it: the one that named the deepest id known, else the least busy.
+	// Requests given up on their timeout count against their peers' records.
+	std::vector<uint64_t> given_up = m_download.take_given_up();
+	if (!given_up.empty()) {
+		std::sort(given_up.begin(), given_up.end());
+		for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
+			P2PClient* client = static_cast<P2PClient*>(c);
+			const auto r = std::equal_range(given_up.begin(), given_up.end(), client->m_downloadToken);
+			client->m_requestsFailed += static_cast<uint32_t>(r.second - r.first);
+		}
+	}
+
+	// More of the line, from a peer that holds it and has not said it does not: the best served, then the one that
+	// named the deepest id known, else the least busy.
 	hash id;
 	uint64_t height;
 	uint32_t count;
 	if (m_download.wants_ancestors(id, height, count)) {
 		const uint64_t namer = m_download.frontier_namer();
+		const uint64_t key = block_request_key(id);
 		P2PClient* best = nullptr;
+		uint32_t best_rank = 0;
 		for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
 			P2PClient* client = static_cast<P2PClient*>(c);
 			if (!is_ready(client) || client->m_ancestorsPending || (client->m_remoteProtocolVersion < ANCESTORS_PROTOCOL_VERSION) ||
-				((client->m_downloadToken != namer) && (client->m_maxSideHeightSeen < height))) {
+				((client->m_downloadToken != namer) && (client->m_maxSideHeightSeen < height)) || m_download.declined(key, client->m_downloadToken)) {
 				continue;
 			}
-			if (!best || (client->m_downloadToken == namer) ||
-				((best->m_downloadToken != namer) && (client->m_pendingBlockRequests.size() < best->m_pendingBlockRequests.size()))) {
+			const uint32_t rank = P2PDownload::serve_rank(client->m_requestsServed, client->m_requestsFailed);
+			if (!best || (rank < best_rank) ||
+				((rank == best_rank) && ((client->m_downloadToken == namer) ||
+					((best->m_downloadToken != namer) && (client->m_pendingBlockRequests.size() < best->m_pendingBlockRequests.size()))))) {
 				best = client;
+				best_rank = rank;
 			}
 		}
 		if (best && best->send_block_ancestors_request(id, count)) {
@@ -365,19 +411,21 @@ void P2PServer::pump_downloads()
 	}
 
 	std::vector<P2PClient*> ready;
+	std::vector<P2PDownload::Peer> peers;
 	for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
 		P2PClient* client = static_cast<P2PClient*>(c);
 		if (is_ready(client) && (client->m_pendingBlockRequests.size() < WALK_PENDING_BLOCK_REQUESTS)) {
 			ready.push_back(client);
+			peers.push_back(download_peer(client));
 		}
 	}
 	if (ready.empty()) {
 		return;
 	}
 
-	// Each share to the least busy peer that has shown a side-chain height at least the share's (its namer holds
-	// it by its own word), or from the node's own cache file where it is there. Shares no peer can take now wait at
-	// the front of the line.
+	// Each share to a peer that has shown a side-chain height at least the share's (its namer holds it by its own
+	// word) and has not answered it empty: the best served, then the least busy, then the lowest ping; or from the
+	// node's own cache file where it is there. Shares no peer can take now wait at the front of the line.
 	ReadLock cached_lock(m_cachedBlocksLock);
 	std::vector<uint64_t> deferred;
 	uint64_t key;
@@ -398,30 +446,24 @@ void P2PServer::pump_downloads()
 			deferred.push_back(key);
 			break;
 		}
-		P2PClient* target = nullptr;
-		for (P2PClient* client : ready) {
-			const bool namer = (client->m_downloadToken == e->namer);
-			if ((client->m_pendingBlockRequests.size() >= WALK_PENDING_BLOCK_REQUESTS) || (e->namer_only && !namer) ||
-				(!namer && (client->m_maxSideHeightSeen < m_download.height_of(*e))) || client->has_pending_block_request(key)) {
-				continue;
-			}
-			if (!target || (client->m_pendingBlockRequests.size() < target->m_pendingBlockRequests.size()) ||
-				((client->m_pendingBlockRequests.size() == target->m_pendingBlockRequests.size()) && (client->m_pingMs >= 0) &&
-					((target->m_pingMs < 0) || (client->m_pingMs < target->m_pingMs)))) {
-				target = client;
-			}
-		}
-		if (!target) {
+		const uint64_t share_height = m_download.height_of(*e);
+		const size_t i = m_download.pick(key, peers, true, 0, [&](size_t j) {
+			const bool namer = (peers[j].token == e->namer);
+			return (peers[j].pending < WALK_PENDING_BLOCK_REQUESTS) && (!e->namer_only || namer) &&
+				(namer || (ready[j]->m_maxSideHeightSeen >= share_height)) && !ready[j]->has_pending_block_request(key);
+		});
+		if (i == SIZE_MAX) {
 			deferred.push_back(key);
 			bool room = false;
-			for (const P2PClient* client : ready) {
-				room = room || (client->m_pendingBlockRequests.size() < WALK_PENDING_BLOCK_REQUESTS);
+			for (const P2PDownload::Peer& p : peers) {
+				room = room || (p.pending < WALK_PENDING_BLOCK_REQUESTS);
 			}
 			if (!room) {
 				break;
 			}
 			continue;
 		}
+		P2PClient* target = ready[i];
 		const hash share = e->id;
 		if (!target->send_block_request(share, "download_parent_line")) {
 			deferred.push_back(key);
@@ -429,6 +471,7 @@ void P2PServer::pump_downloads()
 		}
 		m_download.on_sent(key, share, target->m_downloadToken, now);
 		target->m_pendingBlockRequests.push_back(key);
+		++peers[i].pending;
 	}
 	for (auto it = deferred.rbegin(); it != deferred.rend(); ++it) {
 		m_download.put_back(*it);

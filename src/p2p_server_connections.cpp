@@ -44,6 +44,8 @@ P2PServer::P2PClient::P2PClient()
 	, m_downloadToken(0)
 	, m_ancestorsPending(false)
 	, m_ancestorsAskedCount(0)
+	, m_requestsServed(0)
+	, m_requestsFailed(0)
 	, m_servingHeld(false)
 	, m_servingHeldAt(0)
 	, m_servingLogged(false)
@@ -118,6 +120,8 @@ void P2PServer::P2PClient::reset()
 	m_ancestorsPending = false;
 	m_ancestorsAskedFor = hash();
 	m_ancestorsAskedCount = 0;
+	m_requestsServed = 0;
+	m_requestsFailed = 0;
 	m_servingHeld = false;
 	m_servingHeldAt = 0;
 	m_servingLogged = false;

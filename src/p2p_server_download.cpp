@@ -28,6 +28,66 @@ bool P2PDownload::tip_answer_of(uint64_t token, uint64_t key) const
 	return token && (it != m_tips.end()) && (it->second == key);
 }
 
+bool P2PDownload::asked_before(const Peer& a, const Peer& b, bool by_load)
+{
+	const uint32_t ra = serve_rank(a);
+	const uint32_t rb = serve_rank(b);
+	if (ra != rb) {
+		return ra < rb;
+	}
+	if (!by_load) {
+		return false;
+	}
+	if (a.pending != b.pending) {
+		return a.pending < b.pending;
+	}
+	return (a.ping_ms >= 0) && ((b.ping_ms < 0) || (a.ping_ms < b.ping_ms));
+}
+
+const P2PDownload::Decliners* P2PDownload::decliners(uint64_t key) const
+{
+	auto it = m_declined.find(key);
+	return (it != m_declined.end()) ? &it->second : nullptr;
+}
+
+bool P2PDownload::declined(uint64_t key, uint64_t token) const
+{
+	const Decliners* d = decliners(key);
+	return d && d->has(token);
+}
+
+void P2PDownload::on_declined(uint64_t key, uint64_t token)
+{
+	if (!token) {
+		return;
+	}
+	auto result = m_declined.emplace(key, Decliners());
+	Decliners& d = result.first->second;
+	if (result.second) {
+		m_declinedOrder.push_back(key);
+		if (m_declinedOrder.size() > MAX_WAITING) {
+			m_declined.erase(m_declinedOrder.front());
+			m_declinedOrder.pop_front();
+		}
+	}
+	if (d.has(token)) {
+		return;
+	}
+	if (d.count < MAX_DECLINERS) {
+		d.tokens[d.count++] = token;
+		return;
+	}
+	d.tokens[d.next] = token;
+	d.next = (d.next + 1) % MAX_DECLINERS;
+}
+
+std::vector<uint64_t> P2PDownload::take_given_up()
+{
+	std::vector<uint64_t> r;
+	r.swap(m_givenUp);
+	return r;
+}
+
 bool P2PDownload::can_request(uint64_t key, uint64_t now_ms) const
 {
 	if (refused(key)) {
@@ -127,6 +187,10 @@ void P2PDownload::on_sent(uint64_t key, const hash& id, uint64_t token, uint64_t
 
 uint64_t P2PDownload::on_answer(uint64_t key, uint64_t token, bool empty)
 {
+	// Late or not, it does not hold the share: it is asked for it no more.
+	if (empty) {
+		on_declined(key, token);
+	}
 	auto it = m_entries.find(key);
 	// Nothing asked, or a late answer of a request given up: another one is on its way elsewhere.
 	if ((it == m_entries.end()) || (it->second.asked != token)) {
@@ -300,6 +364,7 @@ void P2PDownload::expire(uint64_t now_ms)
 	for (auto it = m_entries.begin(); it != m_entries.end();) {
 		Entry& e = it->second;
 		if (e.asked && (now_ms >= e.asked_at + REQUEST_TIMEOUT_MS)) {
+			m_givenUp.push_back(e.asked);
 			clear_request(e);
 			if (!e.processing) {
 				if (e.walk) {
@@ -313,7 +378,8 @@ void P2PDownload::expire(uint64_t now_ms)
 		}
 		++it;
 	}
-	if (m_walk.asked && (now_ms >= m_walk.last_progress + REQUEST_TIMEOUT_MS)) {
+	if (m_walk.asked && (now_ms >= m_walk.asked_at + REQUEST_TIMEOUT_MS)) {
+		m_givenUp.push_back(m_walk.asked);
 		m_walk.asked = 0;
 	}
 	if (m_walk.live && (now_ms >= m_walk.last_progress + WALK_STALL_MS)) {
@@ -440,17 +506,31 @@ void P2PDownload::on_ancestors_sent(uint64_t token, const hash& id, uint32_t cou
 	m_walk.asked = token;
 	m_walk.asked_for = id;
 	m_walk.asked_count = count;
-	m_walk.last_progress = now_ms;
+	m_walk.asked_at = now_ms;
 }
 
 uint64_t P2PDownload::on_ancestors(uint64_t token, const hash& id, const std::vector<hash>& ids, uint64_t now_ms, const HeldFn& held)
 {
+	// It does not hold the id: for that share it is a peer that answered empty.
+	if (ids.empty()) {
+		on_declined(siphash_hash(id), token);
+	}
 	// The walk moved on meanwhile (given up on this peer, or started again): nothing to learn from it.
 	if (!m_walk.live || !token || (token != m_walk.asked) || (id != m_walk.asked_for)) {
 		return 0;
 	}
 	m_walk.asked = 0;
+	// Another peer is asked, the best served first. Before, the first such answer ended the walk: a crowd that
+	// answers every walk with nothing kept a new node from ever walking. As many peers in a row as a share remembers
+	// end it: that bounds what a frontier nobody holds costs.
+	if (ids.empty()) {
+		if (++m_walk.empty_answers >= MAX_DECLINERS) {
+			m_walk.live = false;
+		}
+		return 0;
+	}
 	m_walk.last_progress = now_ms;
+	m_walk.empty_answers = 0;
 	m_namers.emplace(token, Namer());
 
 	if (!ids.empty()) {

@@ -19,11 +19,18 @@
 // MAX_HELD at once, and it keeps at most MAX_WAITING heights of shares that wait for their parent and MAX_WAITING ids
 // of refused shares.
 //
+// Whom to ask: a peer is asked for what it has shown it serves. The book remembers, per share, the few connections
+// that answered it empty, and no path asks them for it again; the paths rank the peers they could ask by each one's
+// serve record of this node's requests (serve_rank: those that served more than they failed first, those that failed
+// more last), then by their own order. A peer costs an attacker nothing, so a crowd that serves nothing must not be
+// asked as readily as the peers that serve.
+//
 // Peers are named by tokens: a number the server gives each connection, never reused. Loop thread only.
 #pragma once
 
 #include "util.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -52,8 +59,12 @@ public:
 	static constexpr uint32_t START_CREDIT = 8;
 	// Named ids a peer may fail to serve (an empty answer from the namer itself); one more is a ban.
 	static constexpr uint32_t MAX_UNSERVED = 3;
-	// A walk that got no answer to its last ancestor request for this long starts again from the next share.
+	// A walk that got no answer naming ids of the line for this long starts again from the next share.
 	static constexpr uint64_t WALK_STALL_MS = 3 * REQUEST_TIMEOUT_MS;
+	// Connections remembered per share that answered it empty (an empty BLOCK_RESPONSE to a request for it; for the
+	// walk, a BLOCK_ANCESTORS that names nothing about it): none is asked for it again. The oldest go, so a crowd
+	// costs no more memory than a few peers; at most MAX_WAITING shares are remembered, the oldest going first.
+	static constexpr uint32_t MAX_DECLINERS = 8;
 
 	struct Entry
 	{
@@ -90,6 +101,49 @@ public:
 		bool share_lied = false;
 	};
 
+	// ---- Whom to ask
+
+	// A peer as the paths that ask see it: its serve record of this node's requests (shares served; requests answered
+	// empty or given up after REQUEST_TIMEOUT_MS) and its load.
+	struct Peer
+	{
+		uint64_t token = 0;
+		uint32_t served = 0;
+		uint32_t failed = 0;
+		uint32_t pending = 0;
+		int64_t ping_ms = -1;
+	};
+	// The record's rank, asked first lowest: 0 served more than it failed, 1 as much (a peer not asked yet), 2 failed
+	// more than it served. Honest nodes answer empty now and then (a share they pruned or never had): a failure only
+	// ranks a peer lower, it bans nobody.
+	static uint32_t serve_rank(uint32_t served, uint32_t failed) { return (served > failed) ? 0 : ((served == failed) ? 1 : 2); }
+	static uint32_t serve_rank(const Peer& p) { return serve_rank(p.served, p.failed); }
+	// Whether a is asked before b: by serve_rank, then (by_load) fewer requests pending, then a known lower ping.
+	static bool asked_before(const Peer& a, const Peer& b, bool by_load);
+	// The peer to ask for a share (key): of those can_ask(i) allows (shown height, room for requests), not one that
+	// answered it empty, the first by asked_before; among equals the first from `start` on. SIZE_MAX: none.
+	template<typename CanAsk>
+	size_t pick(uint64_t key, const std::vector<Peer>& peers, bool by_load, size_t start, CanAsk&& can_ask) const
+	{
+		const size_t n = peers.size();
+		const Decliners* d = decliners(key);
+		size_t best = SIZE_MAX;
+		for (size_t i = 0; i < n; ++i) {
+			const size_t j = (start + i) % n;
+			if (!can_ask(j) || (d && d->has(peers[j].token))) {
+				continue;
+			}
+			if ((best == SIZE_MAX) || asked_before(peers[j], peers[best], by_load)) {
+				best = j;
+			}
+		}
+		return best;
+	}
+	// The connection answered this share empty.
+	bool declined(uint64_t key, uint64_t token) const;
+	// The tokens of the requests given up on their timeout since the last call, one per request: failures of theirs.
+	std::vector<uint64_t> take_given_up();
+
 	// ---- Every request
 
 	// Not while a request is on its way (until it is given up) or the share is being checked, nor ever for a share
@@ -99,8 +153,8 @@ public:
 	bool requested_from(uint64_t key, uint64_t token) const;
 	// A request was written. namer: the connection whose word made us ask (a BLOCK_NOTIFY), 0 for none.
 	void on_sent(uint64_t key, const hash& id, uint64_t token, uint64_t now_ms, uint64_t namer = 0);
-	// The answer was read (empty: the peer does not hold the share). Returns the token of a peer that failed to serve
-	// more of what it named than it may (to be banned), or 0.
+	// The answer was read (empty: the peer does not hold the share, and is not asked for it again). Returns the token
+	// of a peer that failed to serve more of what it named than it may (to be banned), or 0.
 	uint64_t on_answer(uint64_t key, uint64_t token, bool empty);
 	// The side chain's view for an arrival: true when it holds the share, with its height.
 	using HeightFn = std::function<bool(const hash& id, uint64_t& height)>;
@@ -122,7 +176,8 @@ public:
 	void on_delivered(uint64_t key);
 	// The connection is gone: what it was asked for may be asked of others, and what it named goes.
 	void on_connection_gone(uint64_t token);
-	// Gives up requests older than the timeout (walk ids go back to the front of the line).
+	// Gives up requests older than the timeout (walk ids go back to the front of the line); their peers are told by
+	// take_given_up.
 	void expire(uint64_t now_ms);
 
 	// A share the node lacks that no peer could be asked for now (they all have their fill of requests): it waits at
@@ -148,7 +203,9 @@ public:
 	// The side chain's view, for a run: true when it holds the share, with its parent.
 	using HeldFn = std::function<bool(const hash& id, hash& parent)>;
 	// A BLOCK_ANCESTORS answer from token for id. Returns the token to ban when the run contradicts what is known. A run
-	// that names a refused share ends the walk there, blaming nobody: an honest namer may hold it unchecked.
+	// that names a refused share ends the walk there, blaming nobody: an honest namer may hold it unchecked. One that
+	// names nothing says the peer does not hold the id: another peer is asked, and the walk is no further on; after
+	// MAX_DECLINERS such answers in a row the walk ends (the next share whose parent is missing starts another).
 	uint64_t on_ancestors(uint64_t token, const hash& id, const std::vector<hash>& ids, uint64_t now_ms, const HeldFn& held);
 
 	// The next walk id to ask for, highest first; put it back when no peer can take it now.
@@ -168,6 +225,25 @@ public:
 	uint32_t unserved(uint64_t namer) const;
 
 private:
+	// The connections that answered one share empty, the oldest overwritten first.
+	struct Decliners
+	{
+		uint64_t tokens[MAX_DECLINERS];
+		uint32_t count = 0;
+		uint32_t next = 0;
+		bool has(uint64_t token) const
+		{
+			for (uint32_t i = 0; i < count; ++i) {
+				if (tokens[i] == token) {
+					return true;
+				}
+			}
+			return false;
+		}
+	};
+	const Decliners* decliners(uint64_t key) const;
+	void on_declined(uint64_t key, uint64_t token);
+
 	struct Namer
 	{
 		uint64_t proven = 0;
@@ -190,11 +266,14 @@ private:
 		uint64_t floor = 0;
 		// Who named the frontier (0: it came from a share).
 		uint64_t namer = 0;
-		// The ancestor request on its way: to whom, for which id, how many.
+		// The ancestor request on its way: to whom, for which id, how many, since when.
 		uint64_t asked = 0;
 		hash asked_for;
 		uint32_t asked_count = 0;
+		uint64_t asked_at = 0;
+		// The start, or the last answer that named ids of the line; the answers that named nothing since.
 		uint64_t last_progress = 0;
+		uint32_t empty_answers = 0;
 	};
 	// Where the last walk was to stop: shares below it are what a catch-up does not need. Taken once the start share's
 	// parent shows its height: a made-up height must not keep later walks from starting.
@@ -245,6 +324,11 @@ private:
 	std::deque<uint64_t> m_refusedOrder;
 	// Each connection's answer to the tip request, until it leaves.
 	std::unordered_map<uint64_t, uint64_t> m_tips;
+	// Who answered a share empty, by its key; the keys oldest first, MAX_WAITING at most.
+	std::unordered_map<uint64_t, Decliners> m_declined;
+	std::deque<uint64_t> m_declinedOrder;
+	// Tokens of requests given up since take_given_up last ran.
+	std::vector<uint64_t> m_givenUp;
 };
 
 } // namespace quorix

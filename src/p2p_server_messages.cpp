@@ -174,6 +174,10 @@ bool P2PServer::P2PClient::on_read(const uint8_t* data, uint32_t size)
 					if (left >= 5 + n) {
 						const uint64_t key = m_pendingBlockRequests.front();
 						m_pendingBlockRequests.pop_front();
+						// Its serve record: the tip request (key 0) asks for no share in particular.
+						if (key) {
+							++((n == 0) ? m_requestsFailed : m_requestsServed);
+						}
 						if (key && owner->m_download.on_answer(key, m_downloadToken, n == 0)) {
 							LOGWARN(3, "peer " << addr << " does not serve the shares it named");
 							return on_protocol_violation();
@@ -309,6 +313,7 @@ bool P2PServer::P2PClient::on_read(const uint8_t* data, uint32_t size)
 					}
 					if (left >= BLOCK_ANCESTORS_HEAD_SIZE + HASH_SIZE * static_cast<uint32_t>(n)) {
 						m_ancestorsPending = false;
+						++((n == 0) ? m_requestsFailed : m_requestsServed);
 						if (!on_block_ancestors(buf + 1, n)) {
 							return on_protocol_violation();
 						}

@@ -19,7 +19,9 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -542,6 +544,7 @@ TEST(P2PDownloadBook, UnansweredWalkRequestsAreGivenUpAfterTenSeconds)
 	EXPECT_FALSE(book.wants_ancestors(frontier, height, count)) << "the ancestor request is still on its way";
 	EXPECT_FALSE(book.next_waiting(key, e)) << "the share is still on its way";
 	EXPECT_FALSE(book.can_request(share, 1000 + T - 1));
+	EXPECT_TRUE(book.take_given_up().empty());
 
 	book.expire(1000 + T);
 	EXPECT_TRUE(book.wants_ancestors(frontier, height, count));
@@ -549,6 +552,117 @@ TEST(P2PDownloadBook, UnansweredWalkRequestsAreGivenUpAfterTenSeconds)
 	EXPECT_EQ(key, share);
 	EXPECT_EQ(book.held(), 0u);
 	EXPECT_TRUE(book.can_request(share, 1000 + T));
+	// Each given-up request is a failure in its peer's serve record, counted once.
+	std::vector<uint64_t> given_up = book.take_given_up();
+	std::sort(given_up.begin(), given_up.end());
+	EXPECT_EQ(given_up, (std::vector<uint64_t>{ 3, 4 }));
+	EXPECT_TRUE(book.take_given_up().empty());
+}
+
+// Whom the paths ask. A peer's serve record ranks it: those that served more than they failed first, then those not
+// asked yet (or even), then those that failed more; then, where the path goes by load, fewer requests pending and a
+// known lower ping; among equals the first from where the path starts (the periodic download starts at random). A
+// peer that answered a share empty (a BLOCK_RESPONSE without it, late or not; a BLOCK_ANCESTORS that names nothing
+// about it) is not asked for it again while it is remembered (the last 8 of a share); when every peer did, nobody is
+// asked. An empty ancestors answer leaves the walk to the next peer; 8 in a row end it, an answer that names ids
+// starts the count again.
+TEST(P2PDownloadBook, APeerThatAnsweredEmptyIsNotAskedAgainAndTheBestServedComeFirst)
+{
+	struct Rank
+	{
+		uint32_t served, failed, rank;
+	};
+	const Rank ranks[] = { { 0, 0, 1 }, { 1, 0, 0 }, { 0, 1, 2 }, { 5, 5, 1 }, { 6, 5, 0 }, { 5, 6, 2 }, { 1000, 999, 0 } };
+	for (const Rank& r : ranks) EXPECT_EQ(P2PDownload::serve_rank(r.served, r.failed), r.rank) << r.served << '/' << r.failed;
+
+	// token, served, failed, pending, ping
+	const std::vector<P2PDownload::Peer> peers = {
+		{ 1, 0, 0, 0, 30 },   // not asked yet, idle, slower
+		{ 2, 1, 4, 0, 0 },    // failed more than it served: idle and fastest, still last
+		{ 3, 40, 2, 20, 50 }, // served best, busy
+		{ 4, 2, 2, 0, 10 },   // as much as it failed, idle, faster than 1
+		{ 5, 9, 0, 3, -1 },   // served, less busy than 3
+	};
+	hash x;
+	x.h[0] = 0x42;
+	const uint64_t kx = siphash_hash(x);
+	auto order = [&](const P2PDownload& book, bool by_load, size_t start) {
+		std::vector<uint64_t> r;
+		std::vector<bool> taken(peers.size(), false);
+		for (size_t i; (i = book.pick(kx, peers, by_load, start, [&](size_t j) { return !taken[j]; })) != SIZE_MAX;) {
+			taken[i] = true;
+			r.push_back(peers[i].token);
+		}
+		return r;
+	};
+	P2PDownload book;
+	EXPECT_EQ(order(book, true, 0), (std::vector<uint64_t>{ 5, 3, 4, 1, 2 }));
+	EXPECT_EQ(order(book, true, 3), (std::vector<uint64_t>{ 5, 3, 4, 1, 2 })) << "the load decides before the start";
+	EXPECT_EQ(order(book, false, 0), (std::vector<uint64_t>{ 3, 5, 1, 4, 2 }));
+	EXPECT_EQ(order(book, false, 3), (std::vector<uint64_t>{ 5, 3, 4, 1, 2 }));
+	EXPECT_EQ(order(book, false, 4), (std::vector<uint64_t>{ 5, 3, 1, 4, 2 }));
+
+	// An empty answer: that peer is not asked for the share again, the others are, in their order. An answer with the
+	// share, or an empty one for another share, changes nothing for it.
+	hash y;
+	y.h[0] = 0x43;
+	const uint64_t ky = siphash_hash(y);
+	book.on_sent(ky, y, 5, 0);
+	EXPECT_EQ(book.on_answer(ky, 5, true), 0u);
+	book.on_sent(kx, x, 3, 0);
+	EXPECT_EQ(book.on_answer(kx, 3, false), 0u);
+	EXPECT_FALSE(book.declined(kx, 3));
+	EXPECT_EQ(order(book, true, 0), (std::vector<uint64_t>{ 5, 3, 4, 1, 2 }));
+	book.on_sent(kx, x, 5, 0);
+	EXPECT_EQ(book.on_answer(kx, 5, true), 0u);
+	EXPECT_TRUE(book.declined(kx, 5));
+	EXPECT_EQ(order(book, true, 0), (std::vector<uint64_t>{ 3, 4, 1, 2 }));
+	// Late, after its request was given up: it says the same.
+	book.on_sent(kx, x, 3, 0);
+	book.expire(P2PDownload::REQUEST_TIMEOUT_MS);
+	EXPECT_EQ(book.take_given_up(), (std::vector<uint64_t>{ 3 }));
+	EXPECT_EQ(book.on_answer(kx, 3, true), 0u);
+	EXPECT_EQ(order(book, true, 0), (std::vector<uint64_t>{ 4, 1, 2 }));
+	for (uint64_t t : { 4, 1, 2 }) {
+		book.on_sent(kx, x, t, 0);
+		EXPECT_EQ(book.on_answer(kx, t, true), 0u);
+	}
+	EXPECT_TRUE(order(book, true, 0).empty()) << "every peer answered it empty: nobody is asked";
+	// The last 8 are remembered: a crowd costs no more than that, and the oldest may be asked again.
+	for (uint64_t t = 100; t < 100 + P2PDownload::MAX_DECLINERS - 4; ++t) {
+		book.on_sent(kx, x, t, 0);
+		book.on_answer(kx, t, true);
+	}
+	EXPECT_EQ(order(book, true, 0), (std::vector<uint64_t>{ 5 }));
+	EXPECT_FALSE(book.declined(ky, 3)) << "another share";
+
+	// The walk: a BLOCK_ANCESTORS that names nothing about the frontier is an empty answer for that share, and the next
+	// peer is asked; an answer naming ids starts the count again; 8 in a row end the walk.
+	HeldShares held;
+	P2PDownload walk;
+	walk.start_walk(line_id(1000), 1001, 0, 2000, 0, 0);
+	hash frontier;
+	uint64_t height = 0;
+	uint32_t count = 0;
+	uint64_t token = 10;
+	for (uint32_t i = 0; i + 1 < P2PDownload::MAX_DECLINERS; ++i, ++token) {
+		ASSERT_TRUE(walk.wants_ancestors(frontier, height, count)) << i;
+		walk.on_ancestors_sent(token, frontier, count, 0);
+		EXPECT_EQ(walk.on_ancestors(token, frontier, {}, 0, held.parents()), 0u);
+		EXPECT_TRUE(walk.declined(siphash_hash(line_id(1000)), token));
+	}
+	ASSERT_TRUE(walk.wants_ancestors(frontier, height, count));
+	walk.on_ancestors_sent(token, frontier, 2, 0);
+	EXPECT_EQ(walk.on_ancestors(token, frontier, { line_id(999), line_id(998) }, 0, held.parents()), 0u);
+	EXPECT_EQ(walk.frontier_namer(), token);
+	for (uint32_t i = 0; i < P2PDownload::MAX_DECLINERS; ++i) {
+		ASSERT_TRUE(walk.walk_live()) << i;
+		ASSERT_TRUE(walk.wants_ancestors(frontier, height, count)) << i;
+		EXPECT_EQ(frontier, line_id(998));
+		walk.on_ancestors_sent(++token, frontier, count, 0);
+		EXPECT_EQ(walk.on_ancestors(token, frontier, {}, 0, held.parents()), 0u);
+	}
+	EXPECT_FALSE(walk.walk_live());
 }
 
 // The walk holds no more than its bounds: 128 walk shares on their way or being checked at once (one checked makes
@@ -682,6 +796,127 @@ TEST(P2PCatchUp, EachShareAskedForOnceAtEitherProtocol)
 			EXPECT_EQ(down.unreadable_at, 0u);
 		}
 		EXPECT_EQ(window_of(*b.chain), window_of(*a.chain));
+	}
+}
+
+// A new node linked to one honest node and to a crowd of peers that serve nothing, as a live run found them: each
+// fake peer answers the tip request with a real share three heights below the top (so it shows a height that lets it
+// be asked for nearly the whole line), every BLOCK_REQUEST empty and every BLOCK_ANCESTORS_REQUEST with no ids. Half
+// the crowd links before the node dials the honest node, half right after (the newest links come first where ties
+// go by the order of the connections), and the honest node is 40 ms away while the crowd answers at once (it looks
+// faster). The node holds the honest node's tip verified within a few seconds, as without the crowd; no fake peer is
+// asked again for a share, or for the ancestors of one, that it answered empty.
+TEST(P2PCatchUp, ACrowdThatServesNothingDoesNotStarveTheCatchUp)
+{
+	Node a;
+	ChainBuilder builder(a);
+	grow_recent_chain(a, builder, 300);
+	std::vector<const PoolBlock*> line;
+	{
+		ReadLock lock(*a.chain->index_lock());
+		for (const PoolBlock* p = a.chain->chain_tip(); p; p = a.chain->block_by_id(p->m_parent)) line.push_back(p);
+	}
+	const PoolBlock& shown = *line[3];
+	a.start();
+
+	// A fake peer past its handshake, answering on its own thread until it is destroyed.
+	struct Fake
+	{
+		Fake(const hash& consensus_id, uint64_t peer_id) : peer(consensus_id, peer_id) {}
+		~Fake()
+		{
+			stop = true;
+			if (thread.joinable()) thread.join();
+		}
+		P2PTestPeer peer;
+		// Its BLOCK_REQUESTs and BLOCK_ANCESTORS_REQUESTs by id: read once the thread is joined.
+		std::map<hash, uint32_t> blocks;
+		std::map<hash, uint32_t> ancestors;
+		std::atomic<bool> stop{ false };
+		std::thread thread;
+	};
+
+	struct Row
+	{
+		const char* name;
+		size_t fakes;
+	};
+	const Row rows[] = { { "alone", 0 }, { "beside 24 peers that serve nothing", 24 } };
+	for (const Row& r : rows) {
+		SCOPED_TRACE(r.name);
+		Node b(&a.host);
+		b.start();
+		LogCapture log;
+		std::vector<std::unique_ptr<Fake>> fakes;
+		auto link_fake = [&](size_t i) -> bool {
+			fakes.emplace_back(new Fake(b.server->consensus_id(), 7000 + i));
+			Fake& f = *fakes.back();
+			const std::string source = "127.0.0." + std::to_string(100 + i);
+			if (!f.peer.connect(b.port(), source.c_str()) || !f.peer.handshake() || !f.peer.send(p2p_listen_port_message(31000)) ||
+				!f.peer.send(block_message(4, full_blob(shown)))) {
+				return false;
+			}
+			f.thread = std::thread([&f]() {
+				const std::vector<uint8_t> empty{ 4, 0, 0, 0, 0 };
+				while (!f.stop) {
+					const Message m = read_message(f.peer, 100);
+					bool open = true;
+					if (m.id == 0xFF) {
+						char c;
+						open = (recv(f.peer.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0);
+					}
+					else if (m.id == 6) {
+						open = f.peer.send(version_answer(P2PServer::PROTOCOL_VERSION));
+					}
+					else if (m.id == 3) {
+						++f.blocks[id_of(m.body)];
+						open = f.peer.send(empty);
+					}
+					else if (m.id == 12) {
+						++f.ancestors[id_of(m.body)];
+						open = f.peer.send(ancestors_message(id_of(m.body), {}));
+					}
+					if (!open) return;
+				}
+			});
+			return true;
+		};
+
+		for (size_t i = 0; i < r.fakes / 2; ++i) ASSERT_TRUE(link_fake(i));
+		if (r.fakes) {
+			ASSERT_TRUE(wait_until([&]() { return b.chain->block_by_id(shown.m_sidechainId) != nullptr; }, 10000 * TIME_FACTOR));
+		}
+		P2PRelay relay(a.port(), 20);
+		const uint64_t started = wall_ms();
+		ASSERT_TRUE(b.server->connect_to("127.0.0.1", relay.port()));
+		for (size_t i = r.fakes / 2; i < r.fakes; ++i) ASSERT_TRUE(link_fake(i));
+
+		const bool caught_up = wait_until([&]() { return b.tip_id() == a.tip_id(); }, 10000 * TIME_FACTOR);
+		const uint64_t took = wall_ms() - started;
+		size_t held = 0;
+		{
+			ReadLock lock(*b.chain->index_lock());
+			held = b.chain->blocks_by_id().size();
+		}
+		std::cout << "[ " << r.name << " ] " << (caught_up ? "caught up in " : "not caught up in ") << took << " ms, " << held << " shares held"
+			<< std::endl;
+		EXPECT_TRUE(caught_up) << log.text().substr(0, 20000);
+		EXPECT_TRUE(window_of(*b.chain) == window_of(*a.chain));
+
+		uint32_t blocks = 0, ancestors = 0;
+		for (const std::unique_ptr<Fake>& f : fakes) {
+			f->stop = true;
+			f->thread.join();
+			for (const auto& it : f->blocks) {
+				EXPECT_EQ(it.second, 1u) << "a fake peer asked again for a share it answered empty";
+				blocks += it.second;
+			}
+			for (const auto& it : f->ancestors) {
+				EXPECT_EQ(it.second, 1u) << "a fake peer asked again for the ancestors of a share it answered empty";
+				ancestors += it.second;
+			}
+		}
+		std::cout << "[ " << r.name << " ] the fake peers were asked for " << blocks << " shares and " << ancestors << " ancestor runs" << std::endl;
 	}
 }
 
