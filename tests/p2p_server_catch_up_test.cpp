@@ -147,6 +147,17 @@ std::map<hash, std::pair<bool, bool>> outcome(SideChain& chain)
 	return r;
 }
 
+// The tip's parent line of a side chain, the tip first.
+std::vector<const PoolBlock*> parent_line(SideChain& chain)
+{
+	std::vector<const PoolBlock*> line;
+	ReadLock lock(*chain.index_lock());
+	for (const PoolBlock* p = chain.chain_tip(); p; p = chain.block_by_id(p->m_parent)) {
+		line.push_back(p);
+	}
+	return line;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------------
@@ -811,11 +822,7 @@ TEST(P2PCatchUp, ACrowdThatServesNothingDoesNotStarveTheCatchUp)
 	Node a;
 	ChainBuilder builder(a);
 	grow_recent_chain(a, builder, 300);
-	std::vector<const PoolBlock*> line;
-	{
-		ReadLock lock(*a.chain->index_lock());
-		for (const PoolBlock* p = a.chain->chain_tip(); p; p = a.chain->block_by_id(p->m_parent)) line.push_back(p);
-	}
+	const std::vector<const PoolBlock*> line = parent_line(*a.chain);
 	const PoolBlock& shown = *line[3];
 	a.start();
 
@@ -995,11 +1002,7 @@ TEST(P2PCatchUp, LyingNamerCostsAFewRequestsAndIsBanned)
 	Node src;
 	ChainBuilder builder(src);
 	grow_recent_chain(src, builder, 30);
-	std::vector<const PoolBlock*> line;
-	{
-		ReadLock lock(*src.chain->index_lock());
-		for (const PoolBlock* p = src.chain->chain_tip(); p; p = src.chain->block_by_id(p->m_parent)) line.push_back(p);
-	}
+	const std::vector<const PoolBlock*> line = parent_line(*src.chain);
 	ASSERT_GT(line.size(), 20u);
 	const PoolBlock& tip = *line[0];
 
@@ -1087,11 +1090,7 @@ TEST(P2PCatchUp, ALyingHeightCostsOnlyASenderThatVouchedForIt)
 	Node h;
 	ChainBuilder builder(h);
 	grow_recent_chain(h, builder, 300);
-	std::vector<const PoolBlock*> line;
-	{
-		ReadLock lock(*h.chain->index_lock());
-		for (const PoolBlock* p = h.chain->chain_tip(); p; p = h.chain->block_by_id(p->m_parent)) line.push_back(p);
-	}
+	const std::vector<const PoolBlock*> line = parent_line(*h.chain);
 	// On a share 30 below H's tip, within what H has shown, so that the walk goes to H.
 	const PoolBlock& parent = *line[30];
 	ShareFactory::Options o;
