@@ -384,13 +384,12 @@ void P2PServer::pump_downloads()
 	uint32_t count;
 	if (m_download.wants_ancestors(id, height, count)) {
 		const uint64_t namer = m_download.frontier_namer();
-		const uint64_t key = block_request_key(id);
 		P2PClient* best = nullptr;
 		uint32_t best_rank = 0;
 		for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
 			P2PClient* client = static_cast<P2PClient*>(c);
 			if (!is_ready(client) || client->m_ancestorsPending || (client->m_remoteProtocolVersion < ANCESTORS_PROTOCOL_VERSION) ||
-				((client->m_downloadToken != namer) && (client->m_maxSideHeightSeen < height)) || m_download.declined(key, client->m_downloadToken)) {
+				((client->m_downloadToken != namer) && (client->m_maxSideHeightSeen < height)) || m_download.declined_ancestors(id, client->m_downloadToken)) {
 				continue;
 			}
 			const uint32_t rank = P2PDownload::serve_rank(client->m_requestsServed, client->m_requestsFailed);

@@ -511,9 +511,9 @@ void P2PDownload::on_ancestors_sent(uint64_t token, const hash& id, uint32_t cou
 
 uint64_t P2PDownload::on_ancestors(uint64_t token, const hash& id, const std::vector<hash>& ids, uint64_t now_ms, const HeldFn& held)
 {
-	// It does not hold the id: for that share it is a peer that answered empty.
+	// It holds nothing below the id: it is not asked for the id's ancestors again.
 	if (ids.empty()) {
-		on_declined(siphash_hash(id), token);
+		on_declined(ancestors_key(id), token);
 	}
 	// The walk moved on meanwhile (given up on this peer, or started again): nothing to learn from it.
 	if (!m_walk.live || !token || (token != m_walk.asked) || (id != m_walk.asked_for)) {

@@ -61,9 +61,10 @@ public:
 	static constexpr uint32_t MAX_UNSERVED = 3;
 	// A walk that got no answer naming ids of the line for this long starts again from the next share.
 	static constexpr uint64_t WALK_STALL_MS = 3 * REQUEST_TIMEOUT_MS;
-	// Connections remembered per share that answered it empty (an empty BLOCK_RESPONSE to a request for it; for the
-	// walk, a BLOCK_ANCESTORS that names nothing about it): none is asked for it again. The oldest go, so a crowd
-	// costs no more memory than a few peers; at most MAX_WAITING shares are remembered, the oldest going first.
+	// Connections remembered per share that answered it empty (an empty BLOCK_RESPONSE to a request for it; apart from
+	// that, for the walk, a BLOCK_ANCESTORS that names nothing below it): none is asked for it (its ancestors) again.
+	// The oldest go, so a crowd costs no more memory than a few peers; at most MAX_WAITING shares are remembered, the
+	// oldest going first.
 	static constexpr uint32_t MAX_DECLINERS = 8;
 
 	struct Entry
@@ -141,6 +142,9 @@ public:
 	}
 	// The connection answered this share empty.
 	bool declined(uint64_t key, uint64_t token) const;
+	// The connection named no ancestors of this share. Kept apart from an empty answer for the share itself: a peer
+	// whose chain starts at a share holds it and names nothing below it, and must still be asked for it.
+	bool declined_ancestors(const hash& id, uint64_t token) const { return declined(ancestors_key(id), token); }
 	// The tokens of the requests given up on their timeout since the last call, one per request: failures of theirs.
 	std::vector<uint64_t> take_given_up();
 
@@ -242,6 +246,7 @@ private:
 		}
 	};
 	const Decliners* decliners(uint64_t key) const;
+	static uint64_t ancestors_key(const hash& id) { return ~siphash_hash(id); }
 	void on_declined(uint64_t key, uint64_t token);
 
 	struct Namer

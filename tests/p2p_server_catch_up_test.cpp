@@ -647,8 +647,9 @@ TEST(P2PDownloadBook, APeerThatAnsweredEmptyIsNotAskedAgainAndTheBestServedComeF
 	EXPECT_EQ(order(book, true, 0), (std::vector<uint64_t>{ 5 }));
 	EXPECT_FALSE(book.declined(ky, 3)) << "another share";
 
-	// The walk: a BLOCK_ANCESTORS that names nothing about the frontier is an empty answer for that share, and the next
-	// peer is asked; an answer naming ids starts the count again; 8 in a row end the walk.
+	// The walk: a BLOCK_ANCESTORS that names nothing about the frontier is an empty answer for its ancestors, and the
+	// next peer is asked; an answer naming ids starts the count again; 8 in a row end the walk. The peer may still be
+	// asked for the share itself: one whose chain starts there holds it and names nothing below it.
 	HeldShares held;
 	P2PDownload walk;
 	walk.start_walk(line_id(1000), 1001, 0, 2000, 0, 0);
@@ -660,7 +661,8 @@ TEST(P2PDownloadBook, APeerThatAnsweredEmptyIsNotAskedAgainAndTheBestServedComeF
 		ASSERT_TRUE(walk.wants_ancestors(frontier, height, count)) << i;
 		walk.on_ancestors_sent(token, frontier, count, 0);
 		EXPECT_EQ(walk.on_ancestors(token, frontier, {}, 0, held.parents()), 0u);
-		EXPECT_TRUE(walk.declined(siphash_hash(line_id(1000)), token));
+		EXPECT_TRUE(walk.declined_ancestors(line_id(1000), token));
+		EXPECT_FALSE(walk.declined(siphash_hash(line_id(1000)), token));
 	}
 	ASSERT_TRUE(walk.wants_ancestors(frontier, height, count));
 	walk.on_ancestors_sent(token, frontier, 2, 0);
