@@ -292,6 +292,9 @@ public:
 		// (P2PDownload::serve_rank).
 		uint32_t m_requestsServed;
 		uint32_t m_requestsFailed;
+		uint32_t serve_rank() const { return P2PDownload::serve_rank(m_requestsServed, m_requestsFailed); }
+		// Past its handshake, listening, and not closing: a peer the catch-up may ask.
+		bool ready_to_ask() const { return m_handshakeDone && !m_handshakeFailed && (m_remoteListenPort >= 0) && !m_isClosing; }
 
 		// Answers to this peer's requests (p2p_server_answers.cpp). Who pays for them: its address, or the connection
 		// itself where peers share one address (hidden services arrive from loopback; peers by name through the proxy).

@@ -741,18 +741,17 @@ void P2PServer::P2PClient::post_handle_incoming_block(P2PServer* owner, const Po
 	P2PClient* target = this;
 	P2PClient* fastest = owner->m_lowestPingPeer;
 	if (!owner->m_sideChain.precalc_finished() && fastest && (fastest != this) && (fastest->m_maxSideHeightSeen >= block.m_sidechainHeight) &&
-		(P2PDownload::serve_rank(fastest->m_requestsServed, fastest->m_requestsFailed) <= P2PDownload::serve_rank(m_requestsServed, m_requestsFailed))) {
+		(fastest->serve_rank() <= serve_rank())) {
 		LOGINFO(5, "peer " << log::Gray << static_cast<const char*>(fastest->m_addrString) << log::NoColor << " is faster, sending BLOCK_REQUEST to it instead");
 		target = fastest;
 	}
 	const uint64_t want_height = (block.m_sidechainHeight > 3) ? (block.m_sidechainHeight - 3) : 0;
 	bool better_peer = false;
-	const uint32_t target_rank = P2PDownload::serve_rank(target->m_requestsServed, target->m_requestsFailed);
+	const uint32_t target_rank = target->serve_rank();
 	for (Client* c = owner->m_connectedClients->m_next; (target_rank > 0) && !better_peer && (c != owner->m_connectedClients); c = c->m_next) {
 		const P2PClient* client = static_cast<const P2PClient*>(c);
-		better_peer = client->m_handshakeDone && !client->m_handshakeFailed && (client->m_remoteListenPort >= 0) && !client->m_isClosing &&
-			(client->m_pendingBlockRequests.size() < WALK_PENDING_BLOCK_REQUESTS) && (client->m_maxSideHeightSeen >= want_height) &&
-			(P2PDownload::serve_rank(client->m_requestsServed, client->m_requestsFailed) < target_rank);
+		better_peer = client->ready_to_ask() && (client->m_pendingBlockRequests.size() < WALK_PENDING_BLOCK_REQUESTS) &&
+			(client->m_maxSideHeightSeen >= want_height) && (client->serve_rank() < target_rank);
 	}
 
 	// Missing when the worker looked: some may have come since (their own workers finished first). Looked up before

@@ -21,11 +21,6 @@ uint64_t steady_ms()
 	return static_cast<uint64_t>(steady_microseconds()) / 1000;
 }
 
-bool is_ready(const P2PServer::P2PClient* client)
-{
-	return client->m_handshakeDone && !client->m_handshakeFailed && (client->m_remoteListenPort >= 0) && !client->m_isClosing;
-}
-
 // The connection as the book ranks the peers it could ask.
 P2PDownload::Peer download_peer(const P2PServer::P2PClient* client)
 {
@@ -388,11 +383,11 @@ void P2PServer::pump_downloads()
 		uint32_t best_rank = 0;
 		for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
 			P2PClient* client = static_cast<P2PClient*>(c);
-			if (!is_ready(client) || client->m_ancestorsPending || (client->m_remoteProtocolVersion < ANCESTORS_PROTOCOL_VERSION) ||
+			if (!client->ready_to_ask() || client->m_ancestorsPending || (client->m_remoteProtocolVersion < ANCESTORS_PROTOCOL_VERSION) ||
 				((client->m_downloadToken != namer) && (client->m_maxSideHeightSeen < height)) || m_download.declined_ancestors(id, client->m_downloadToken)) {
 				continue;
 			}
-			const uint32_t rank = P2PDownload::serve_rank(client->m_requestsServed, client->m_requestsFailed);
+			const uint32_t rank = client->serve_rank();
 			if (!best || (rank < best_rank) ||
 				((rank == best_rank) && ((client->m_downloadToken == namer) ||
 					((best->m_downloadToken != namer) && (client->m_pendingBlockRequests.size() < best->m_pendingBlockRequests.size()))))) {
@@ -413,7 +408,7 @@ void P2PServer::pump_downloads()
 	std::vector<P2PDownload::Peer> peers;
 	for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
 		P2PClient* client = static_cast<P2PClient*>(c);
-		if (is_ready(client) && (client->m_pendingBlockRequests.size() < WALK_PENDING_BLOCK_REQUESTS)) {
+		if (client->ready_to_ask() && (client->m_pendingBlockRequests.size() < WALK_PENDING_BLOCK_REQUESTS)) {
 			ready.push_back(client);
 			peers.push_back(download_peer(client));
 		}

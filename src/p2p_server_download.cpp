@@ -533,19 +533,17 @@ uint64_t P2PDownload::on_ancestors(uint64_t token, const hash& id, const std::ve
 	m_walk.empty_answers = 0;
 	m_namers.emplace(token, Namer());
 
-	if (!ids.empty()) {
-		hash parent;
-		if (held(id, parent)) {
-			if (parent != ids[0]) {
-				return token;
-			}
+	hash held_parent;
+	if (held(id, held_parent)) {
+		if (held_parent != ids[0]) {
+			return token;
 		}
-		else {
-			auto it = m_entries.find(siphash_hash(id));
-			if ((it != m_entries.end()) && it->second.parent.empty()) {
-				it->second.parent = ids[0];
-				it->second.parent_namer = token;
-			}
+	}
+	else {
+		auto it = m_entries.find(siphash_hash(id));
+		if ((it != m_entries.end()) && it->second.parent.empty()) {
+			it->second.parent = ids[0];
+			it->second.parent_namer = token;
 		}
 	}
 
