@@ -385,17 +385,22 @@ void P2PServer::print_peer_table()
 	const uint64_t now = static_cast<uint64_t>(steady_seconds());
 	uint32_t n = 0;
 
+	// Every connection, those still in their handshake or that have not said where they listen too: each holds a
+	// place, and the operator sees them all.
 	for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
 		const P2PClient* client = static_cast<const P2PClient*>(c);
-		if (client->m_remoteListenPort < 0) {
-			continue;
-		}
 
 		char software[32] = {};
 		log::Stream s(software);
 		if (client->m_remoteSoftwareVersion) {
 			write_peer_software(s, (static_cast<uint64_t>(client->m_remoteSoftwareVersion) << 32) | client->m_remoteSoftwareId);
 			s << peer_protocol_text(client->m_remoteProtocolVersion);
+		}
+		else if (!client->m_handshakeDone) {
+			s << "(handshake)";
+		}
+		else if (client->m_remoteListenPort < 0) {
+			s << "(no listen port)";
 		}
 		software[s.size()] = '\0';
 

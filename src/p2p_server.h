@@ -246,8 +246,17 @@ public:
 		// Closed by this node to make room (it gave its incoming slot away, or an outgoing link that gave nothing was
 		// replaced): not a lost link to restore.
 		bool m_evicted;
-		// Gave the node useful work (see on_useful_work) on this connection.
-		bool m_usefulWork;
+		// Steady second of the last useful work (see on_useful_work) on this connection; 0 = none.
+		uint64_t m_lastUsefulWorkAt;
+		// Steady second at which both sides were through the handshake (0 = not yet): the peer must say where it
+		// listens soon after (LISTEN_PORT_SECONDS).
+		uint64_t m_peerSince;
+		// This link took back the place kept for a lost link of the node's own to its address: when that link last fed
+		// the node (0 = none). Its quiet clock goes on from there, so that dropping and coming back resets nothing.
+		uint64_t m_fedBefore;
+		// The last time it fed the node: brought the chain or useful work on this connection, or, for a link back in
+		// its kept place, on the lost one (0 = never).
+		uint64_t last_fed_at() const { return std::max(std::max(m_lastChainShareAt, m_lastUsefulWorkAt), m_fedBefore); }
 		// Steady second of its last share of the chain (see on_chain_share); 0 = none yet. The record: the intervals
 		// (P2PEarning::RECORD_INTERVAL_SECONDS) in which it brought the chain on this connection, and the last one.
 		uint64_t m_lastChainShareAt;
@@ -341,10 +350,14 @@ public:
 		// on loopback are microseconds.
 		P2PGifts m_gifts;
 		int64_t m_crossingWindowUsForTests;
+		// Its gifts belong to its address (P2PGiftMemory): a clear-net peer; hidden and loopback peers share one
+		// address, so theirs stay the connection's.
+		bool keeps_gifts_by_address() const { return (m_addressKind != 2) && !is_localhost(); }
 		// Records a share given to the peer now (steady microseconds); the caller gives only shares that can still earn.
 		void note_gift(const hash& id, uint64_t now_us);
 		// A copy that came less than this after the gift crossed the node's own: the connection's smallest round trip
-		// as the kernel measured it (0 before its first sample).
+		// as the kernel measured it (0 before its first sample), at most P2PEarning::CROSSING_WINDOW_MAX_US; a test's
+		// window as it set it.
 		uint64_t crossing_window_us() const;
 		// Whether the peer's copy of the share, read at read_at (steady microseconds), may earn: it is none of the
 		// node's own shares, and no echo of one the node gave it.
@@ -638,13 +651,17 @@ public:
 	// handshakes from a few networks only push out their own; the node's own links that fed it go last, then peers
 	// that dialled in and fed it, never pushed out by a peer of a lower rank.
 	static constexpr uint64_t LOST_PEER_REDIAL_SECONDS = 600;
-	// A lost outgoing link that fed the node keeps its place this long, and is dialled again before the picks at its
-	// own steps: 1, 2, 4 s, then every KEPT_LINK_REDIAL_SECONDS while its place is kept, then the usual back-off (up
-	// to 60 s) until LOST_PEER_REDIAL_SECONDS. So a relay that restarts within a minute or two, or comes back from an
-	// outage of up to five minutes, is linked again within seconds, and no table pick takes its place meanwhile. Only
-	// the node's own links come back so: a peer that dialled in chose its address, and one that echoes a share and
-	// drops would otherwise choose where the node dials.
-	static constexpr uint64_t LOST_LINK_KEEP_SECONDS = 300;
+	// A lost outgoing link that fed the node lately (within this long before it went: a link the rotation would not
+	// have closed for being quiet, ROTATE_QUIET_SECONDS) keeps its place until this long after it last fed the node,
+	// whatever its dials return and whoever else wants the place (the picks, other lost peers, extra links): its
+	// place counts as taken. It is dialled at its own steps while kept, 1, 2 and 4 s after it went, then every
+	// KEPT_LINK_REDIAL_SECONDS, also while every other place is full; after that it is a lost peer as any other. So
+	// a relay that restarts, or comes back from an outage of up to some nine minutes, is linked again within seconds,
+	// whether its dials timed out, were refused or failed at once; and a peer that fed the node once cannot hold a
+	// place by dropping and coming back, since a link back in its kept place goes on with the lost one's clock
+	// (P2PClient::m_fedBefore). Only the node's own links are kept: a peer that dialled in chose its address, and
+	// one that echoes a share and drops would otherwise choose where the node dials.
+	static constexpr uint64_t LOST_LINK_KEEP_SECONDS = 600;
 	static constexpr uint64_t KEPT_LINK_REDIAL_SECONDS = 4;
 	// An outgoing dial not connected after this long is abandoned as a failed connection (the upkeep's tick): a dial
 	// to an address that does not answer would hold its address (no second dial while one is on its way) until the
@@ -660,6 +677,13 @@ public:
 	// before (proven ones, heaviest first, then the last run's anchors) before fresh draws from the table; one it
 	// dialled so is tried again only after this long.
 	static constexpr uint64_t REACH_BACK_RETRY_SECONDS = 600;
+	// Of these, the first whose dial starts is the extra link; one whose dial fails at once is not held back.
+	static constexpr size_t REACH_BACK_TRIES = 8;
+	// A peer says where it listens (LISTEN_PORT) in the write that ends its handshake. One that has not this long
+	// after both sides were through it is closed, its address banned: broadcasts, peer lists, the rotation and the
+	// stale rule pass over a connection that has not, so it would hold a place none of them can close and earn by
+	// copies of shares the node gave only its other links.
+	static constexpr uint64_t LISTEN_PORT_SECONDS = 10;
 	static constexpr size_t LOST_PEERS_MAX = 32;
 	static constexpr size_t LOST_PEERS_PER_ADDRESS = 1;
 	static constexpr size_t LOST_PEERS_PER_GROUP = 4;
@@ -669,6 +693,7 @@ public:
 	// An outgoing link that gave no share new to the side chain for ROTATE_QUIET_SECONDS while another peer did is
 	// closed (at most one every ROTATE_INTERVAL_SECONDS) and its address left out of the pick for as long.
 	static constexpr uint64_t ROTATE_QUIET_SECONDS = 600;
+	static_assert(LOST_LINK_KEEP_SECONDS == ROTATE_QUIET_SECONDS, "a kept place lasts as long as its link would not be quiet");
 	static constexpr uint64_t ROTATE_INTERVAL_SECONDS = 60;
 	// No peer gave a share new to the side chain for STALE_BLOCK_TIMES block times (at least STALE_MIN_SECONDS),
 	// where the pool's hashrate brings one every block time: the node's peers may be hiding the pool network. It
@@ -816,6 +841,7 @@ protected:
 
 	// What peers earn by the shares they bring (loop thread).
 	P2PEarning m_earning;
+	P2PGiftMemory m_giftMemory;
 	// A peer brought, unasked, a copy of a share the node had already (a broadcast, or an announcement when only the id
 	// is known): it brings the chain when the node holds the share verified near its tip; while the first copy is
 	// still being checked, it is credited once the check ends.
@@ -899,7 +925,8 @@ protected:
 	// The open connection to this operator peer, or null.
 	const P2PClient* find_connection(const OperatorPeer& peer) const;
 	// A connection to this address and listening port (on loopback the port tells nodes apart) is open.
-	bool is_connected_to(const raw_ip& addr, int port) const;
+	bool is_connected_to(const raw_ip& addr, int port) const { return find_connection(addr, port) != nullptr; }
+	P2PClient* find_connection(const raw_ip& addr, int port) const;
 
 	// A peer whose link ended after the handshake, to dial again with back-off; loop thread only.
 	struct LostPeer
@@ -910,12 +937,16 @@ protected:
 		uint64_t lost_at = 0;
 		uint64_t next_attempt = 0;
 		uint64_t retry = 0;
-		// The peer fed the node on the lost connection: it brought the chain (or a Monero block new to the node).
-		bool useful = false;
+		// When the peer last fed the node (brought the chain, or a Monero block new to the node; see
+		// P2PClient::last_fed_at), 0 = never.
+		uint64_t fed_at = 0;
 		// The node had dialled it: the place was one of its outgoing links.
 		bool outgoing = false;
-		// One of the node's own links that fed it: its place is kept and it comes back before the picks.
-		bool kept() const { return useful && outgoing; }
+		// It fed the node lately: the rotation would not have closed its link for being quiet.
+		bool fed(uint64_t now) const { return fed_at && (now < fed_at + LOST_LINK_KEEP_SECONDS); }
+		// One of the node's own links that fed it lately: its place is kept, whatever its dials return, and it is
+		// dialled at its own steps.
+		bool kept(uint64_t now) const { return outgoing && fed(now); }
 	};
 	std::vector<LostPeer> m_lostPeers;
 
@@ -953,11 +984,13 @@ protected:
 	void close_outgoing_link(P2PClient* client, uint64_t now, const char* why);
 	// A handshaken connection is going away (reset): remember where its peer listens.
 	void remember_lost_peer(const P2PClient* client, uint64_t now);
-	// Dials the lost outgoing links that fed the node (kept_links: LostPeer::kept) or the others, due for another
-	// attempt, through dial, which says whether it dialled; one it did not (no room in the outgoing budget, a network
-	// group already linked, a dial still on its way) waits for a later tick, its back-off unchanged. For a kept link
-	// not due yet and lost less than LOST_LINK_KEEP_SECONDS ago, keep (when given) says whether its place is kept;
-	// returns the places kept.
+	// Dials the lost peers due for another attempt, the node's own links that fed it lately (kept_links:
+	// LostPeer::kept) or the others, through dial, which says whether it dialled. A kept one is dialled at its own
+	// steps whatever dial returns: its place is kept for it. Any other that was not dialled (no room in the outgoing
+	// budget, a network group already linked, a dial still on its way) waits for a later tick, its back-off
+	// unchanged. For each kept one with no dial of this tick, keep (when given) says whether its place is held for it
+	// (not while a dial to it is on its way, or its network group has a link); returns the places held. A lost link
+	// found back passes on when it last fed the node (P2PClient::m_fedBefore).
 	uint32_t redial_lost_peers(uint64_t now, bool kept_links, const std::function<bool(const PeerListEntry&)>& dial,
 		const std::function<bool(const PeerListEntry&)>& keep);
 

@@ -23,7 +23,9 @@ P2PServer::P2PClient::P2PClient()
 	, m_handshakeFailed(false)
 	, m_countedAsPeer(false)
 	, m_evicted(false)
-	, m_usefulWork(false)
+	, m_lastUsefulWorkAt(0)
+	, m_peerSince(0)
+	, m_fedBefore(0)
 	, m_lastChainShareAt(0)
 	, m_chainIntervals(0)
 	, m_chainInterval(0)
@@ -78,6 +80,10 @@ void P2PServer::P2PClient::reset()
 		}
 		// What it was asked for may be asked of others now.
 		owner->m_download.on_connection_gone(m_downloadToken);
+		// What it was given still earns its address nothing when it comes back.
+		if (keeps_gifts_by_address()) {
+			owner->m_giftMemory.keep(P2PEviction::address_key(m_addr), m_gifts, static_cast<uint64_t>(steady_microseconds()));
+		}
 	}
 
 	Client::reset();
@@ -93,7 +99,9 @@ void P2PServer::P2PClient::reset()
 	m_handshakeFailed = false;
 	m_countedAsPeer = false;
 	m_evicted = false;
-	m_usefulWork = false;
+	m_lastUsefulWorkAt = 0;
+	m_peerSince = 0;
+	m_fedBefore = 0;
 	m_lastChainShareAt = 0;
 	m_chainIntervals = 0;
 	m_chainInterval = 0;
@@ -244,8 +252,8 @@ void P2PServer::P2PClient::on_useful_work(P2PEviction::Work work)
 	if (!owner || !m_handshakeDone) {
 		return;
 	}
-	m_usefulWork = true;
 	const uint64_t now = static_cast<uint64_t>(steady_seconds());
+	m_lastUsefulWorkAt = std::max<uint64_t>(now, 1);
 	owner->m_eviction.on_useful(this, work, now);
 	if (work == P2PEviction::Work::Share) {
 		owner->m_poolNetworkReached = true;
@@ -284,6 +292,10 @@ bool P2PServer::P2PClient::on_connection_ready()
 	P2PServer* owner = server();
 	if (!owner || !accept_connection()) {
 		return false;
+	}
+
+	if (keeps_gifts_by_address()) {
+		owner->m_giftMemory.take(P2PEviction::address_key(m_addr), m_gifts, static_cast<uint64_t>(steady_microseconds()));
 	}
 
 	m_challenge = owner->m_rng();

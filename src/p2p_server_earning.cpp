@@ -80,6 +80,54 @@ uint64_t P2PGifts::given_at(uint64_t key) const
 	return 0;
 }
 
+uint64_t P2PGifts::last_at() const
+{
+	uint64_t t = 0;
+	for (const Gift& g : m_gifts) {
+		t = std::max(t, g.at);
+	}
+	return t;
+}
+
+void P2PGiftMemory::keep(const raw_ip& host, const P2PGifts& gifts, uint64_t now_us)
+{
+	const uint64_t last = gifts.last_at();
+	if (!last || (now_us >= last + KEEP_US)) {
+		return;
+	}
+	// Linear: at most MAX entries, once per connection that ends or begins.
+	m_kept.erase(std::remove_if(m_kept.begin(), m_kept.end(), [now_us](const Kept& k) { return now_us >= k.last + KEEP_US; }), m_kept.end());
+	for (Kept& k : m_kept) {
+		if (k.host == host) {
+			k.gifts = gifts;
+			k.last = last;
+			return;
+		}
+	}
+	if (m_kept.size() < MAX) {
+		m_kept.push_back(Kept{ host, gifts, last });
+		return;
+	}
+	auto oldest = std::min_element(m_kept.begin(), m_kept.end(), [](const Kept& a, const Kept& b) { return a.last < b.last; });
+	if (oldest->last < last) {
+		*oldest = Kept{ host, gifts, last };
+	}
+}
+
+void P2PGiftMemory::take(const raw_ip& host, P2PGifts& gifts, uint64_t now_us)
+{
+	for (auto it = m_kept.begin(); it != m_kept.end(); ++it) {
+		if (it->host == host) {
+			if (now_us < it->last + KEEP_US) {
+				gifts = it->gifts;
+			}
+			*it = m_kept.back();
+			m_kept.pop_back();
+			return;
+		}
+	}
+}
+
 void P2PGifts::clear()
 {
 	m_gifts.fill(Gift{});
@@ -100,7 +148,7 @@ uint64_t P2PServer::P2PClient::crossing_window_us() const
 	if (uv_fileno(reinterpret_cast<const uv_handle_t*>(&m_socket), &fd) != 0) {
 		return 0;
 	}
-	return platform::tcp_min_round_trip_us(fd);
+	return P2PEarning::crossing_window(platform::tcp_min_round_trip_us(fd));
 }
 
 bool P2PServer::P2PClient::copy_may_earn(const hash& id, uint64_t read_at) const

@@ -16,9 +16,10 @@
 // honest network otherwise earned everything by sending the node's shares straight back, and every honest relay
 // announces back what it got from the node. A copy that crossed the node's own on the wire still earns, so that being
 // first wins nothing back: an echo comes at least one round trip after the gift, so a copy read less than the
-// connection's smallest round trip after it crossed it (the kernel's round trip, from TCP acknowledgements, which the
-// peer cannot stretch; 0 before a sample, about 0 behind a proxy). Another share with a held id (other nonces) earns
-// nothing.
+// connection's smallest round trip after it crossed it (the kernel's round trip, from TCP acknowledgements; 0 before a
+// sample, about 0 behind a proxy), at most half a second: a peer that delays its acknowledgements stretches the
+// kernel's measure, and gets no more than a relay that far away. What a peer was given over an earlier connection of
+// its address counts too (P2PGiftMemory). Another share with a held id (other nonces) earns nothing.
 //
 // A share that is new to the side chain and at its tip once added (Fresh) also tells that the pool network is there:
 // it restarts the stale-share clock, makes the network reached and earns an incoming slot's protection, which judge
@@ -29,6 +30,7 @@
 
 #include "util.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -56,8 +58,19 @@ public:
 	// share was new to the side chain when this peer's copy was added. The caller holds the side chain's read lock.
 	static Credit judge(const PoolBlock* held, const PoolBlock* tip, bool fresh);
 
+	// The crossing window is the connection's smallest round trip, at most this: no real path between two nodes
+	// takes longer (half a second holds a path around the world and back), and a peer that delays its TCP
+	// acknowledgements stretches the kernel's measure as far as it likes. So an echo read this long after the gift
+	// earns nothing whatever the kernel reports, and a peer that stretched its round trip passes echoes off as
+	// crossings only as a relay half a second away could: it earns no more than such a relay does.
+	static constexpr uint64_t CROSSING_WINDOW_MAX_US = 500000;
+
+	// The crossing window of a connection whose smallest round trip the kernel measured at kernel_us.
+	static uint64_t crossing_window(uint64_t kernel_us) { return std::min(kernel_us, CROSSING_WINDOW_MAX_US); }
+
 	// A copy read at read_at (steady microseconds) of a share the node gave the peer at given_at (0: never) is an
-	// echo unless it came less than the connection's crossing window after the gift: then it crossed the node's own.
+	// echo unless it came less than the connection's crossing window (window_us) after the gift: then it crossed the
+	// node's own.
 	static bool is_echo(uint64_t given_at, uint64_t read_at, uint64_t window_us)
 	{
 		return (given_at != 0) && (read_at >= given_at) && (read_at - given_at >= window_us);
@@ -92,6 +105,8 @@ public:
 	void note(uint64_t key, uint64_t now_us);
 	// The first gift of the share kept, 0 when none.
 	uint64_t given_at(uint64_t key) const;
+	// The newest gift's time, 0 when none is kept.
+	uint64_t last_at() const;
 	void clear();
 
 private:
@@ -102,6 +117,33 @@ private:
 	};
 	std::array<Gift, SIZE> m_gifts{};
 	uint32_t m_next = 0;
+};
+
+// What the node gave the peers at an address (IPv4, IPv6 /64; P2PEviction::address_key) over connections that
+// ended: a peer that drops a link and dials again gets its gifts back with its next connection, so an echo of what it
+// was given before earns it nothing on the new one either. Hidden peers, which all arrive from one address, keep
+// theirs per connection. At most MAX addresses, each for KEEP_US after its last gift (a gift matters only while its
+// share is near the tip); past MAX the one given to longest ago goes. Loop thread.
+class P2PGiftMemory
+{
+public:
+	static constexpr size_t MAX = 1024;
+	static constexpr uint64_t KEEP_US = 600000000;
+
+	// A connection of this address ended with these gifts.
+	void keep(const raw_ip& host, const P2PGifts& gifts, uint64_t now_us);
+	// A new connection of this address: the gifts kept for it (gifts is left as it is when none are), forgotten here.
+	void take(const raw_ip& host, P2PGifts& gifts, uint64_t now_us);
+	size_t size() const { return m_kept.size(); }
+
+private:
+	struct Kept
+	{
+		raw_ip host;
+		P2PGifts gifts;
+		uint64_t last;
+	};
+	std::vector<Kept> m_kept;
 };
 
 } // namespace quorix

@@ -618,6 +618,7 @@ uint8_t* P2PServer::P2PClient::append_listen_port_and_tip_request(uint8_t* p)
 	// Both sides are through the handshake: from here on this connection is a pool peer.
 	if (!m_countedAsPeer) {
 		m_countedAsPeer = true;
+		m_peerSince = std::max<uint64_t>(static_cast<uint64_t>(steady_seconds()), 1);
 		P2PServer* owner = server();
 		++owner->m_numPeers;
 		owner->m_peerlessSince.store(0);

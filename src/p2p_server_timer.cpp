@@ -279,9 +279,6 @@ std::string P2PServer::local_stats_text() const
 	bool first = true;
 	for (const Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
 		const P2PClient* client = static_cast<const P2PClient*>(c);
-		if (client->m_remoteListenPort < 0) {
-			continue;
-		}
 
 		std::string software;
 		if (client->m_remoteSoftwareVersion) {

@@ -151,6 +151,18 @@ void P2PServer::update_peer_connections()
 			continue;
 		}
 
+		// A peer that has not said where it listens by now never will: it gets no broadcast and is in no peer list, and
+		// the rotation and the stale rule would never close it.
+		if (client->m_peerSince && (client->m_remoteListenPort < 0) && (now >= client->m_peerSince + LISTEN_PORT_SECONDS)) {
+			LOGWARN(4, "peer " << addr << " did not say where it listens " << (now - client->m_peerSince) << " seconds after its handshake, disconnecting");
+			client->m_evicted = true;
+			if ((client->m_addressKind != 2) && !client->is_localhost()) {
+				client->ban(BAN_SECONDS);
+			}
+			client->close();
+			continue;
+		}
+
 		// A peer that stopped relaying shares is of no use to the chain: it gets the grace of 10 seconds after the
 		// tip arrived and after its own last request, so that a share on its way is not held against it.
 		const uint64_t b = client->m_lastBlockBroadcastAt;
@@ -261,14 +273,33 @@ void P2PServer::update_peer_connections()
 		if (seek) {
 			// First the addresses with the longest record of bringing the chain, where a fresh draw from a table that
 			// an attacker filled would almost never find an honest node; then a draw into a network with no link.
+			// The node's own lost links that fed it lately come first (an outage may have taken them), the most recent
+			// feeder first.
 			auto untried = [&](const PeerListEntry& e) { return usable(e) && (m_reachedBackAt.find(e.addr) == m_reachedBackAt.end()); };
-			std::vector<PeerListEntry> known = m_peerTable.proven_entries();
-			std::stable_sort(known.begin(), known.end(), [](const PeerListEntry& a, const PeerListEntry& b) { return a.weight > b.weight; });
+			std::vector<const LostPeer*> lost;
+			for (const LostPeer& p : m_lostPeers) {
+				if (p.kept(now)) {
+					lost.push_back(&p);
+				}
+			}
+			std::sort(lost.begin(), lost.end(), [](const LostPeer* a, const LostPeer* b) { return a->fed_at > b->fed_at; });
+			std::vector<PeerListEntry> known;
+			for (const LostPeer* p : lost) {
+				PeerListEntry e;
+				e.is_v6 = p->is_v6;
+				e.addr = p->addr;
+				e.port = p->port;
+				e.proven = true;
+				known.push_back(e);
+			}
+			std::vector<PeerListEntry> proven = m_peerTable.proven_entries();
+			std::stable_sort(proven.begin(), proven.end(), [](const PeerListEntry& a, const PeerListEntry& b) { return a.weight > b.weight; });
+			known.insert(known.end(), proven.begin(), proven.end());
 			known.insert(known.end(), m_lastRunAnchors.begin(), m_lastRunAnchors.end());
 			for (const PeerListEntry& e : known) {
-				if (untried(e) && (groups.find(P2PPeerTable::network_group(e.addr)) == groups.end()) && !is_banned(e.is_v6, e.addr)) {
+				if ((stale_picks.size() < REACH_BACK_TRIES) && untried(e) && (groups.find(P2PPeerTable::network_group(e.addr)) == groups.end()) &&
+					!is_banned(e.is_v6, e.addr) && (std::find_if(stale_picks.begin(), stale_picks.end(), [&e](const PeerListEntry& x) { return x.addr == e.addr; }) == stale_picks.end())) {
 					stale_picks.push_back(e);
-					break;
 				}
 			}
 			if (stale_picks.empty()) {
@@ -359,14 +390,15 @@ void P2PServer::update_peer_connections()
 			}
 		}
 
-		// The node's own links lost a moment ago that fed it come back at their steps, before any pick, within the
-		// same budget and one link per network group, and keep their places for a while: the picks leave them free
-		// between their redials. Every other lost peer comes last, in the room the picks leave: any peer that dialled
-		// in is a lost link when it goes, and one that echoes a share, drops its link and listens where it said would
-		// otherwise choose the node's outgoing links (peers dialling in from many networks had theirs dialled first).
+		// The node's own links that fed it lately keep their places: each is dialled at its own steps, in its own
+		// place (one link per network group still), however full the rest is and whatever its last dial returned, and
+		// the places of those not on their way count as taken for everything after. Every other lost peer comes last,
+		// in the room the picks leave: any peer that dialled in is a lost link when it goes, and one that echoes a
+		// share, drops its link and listens where it said would otherwise choose the node's outgoing links (peers
+		// dialling in from many networks had theirs dialled first).
 		uint32_t kept_places = 0;
 		if (!m_shutdownStarted.load()) {
-			kept_places = redial_lost_peers(now, true, [&](const PeerListEntry& e) { return (outgoing < limit) && dial_once(e); },
+			kept_places = redial_lost_peers(now, true, dial_once,
 				[&](const PeerListEntry& e) {
 					const uint64_t group = P2PPeerTable::network_group(e.addr);
 					return (groups.find(group) == groups.end()) && dialled.insert(group).second;
@@ -416,14 +448,17 @@ void P2PServer::update_peer_connections()
 					"brought it the chain before or to another network; " << add_known_node_advice());
 			}
 			// Over the limit with nothing to close (every link kept), the extra links would pile up at each turn.
-			if ((outgoing > limit) && !close_quietest_outgoing(now, kept_links)) {
+			if ((outgoing + kept_places > limit) && !close_quietest_outgoing(now, kept_links)) {
 				stale_picks.clear();
 			}
+			// The first that can be dialled now: one whose dial fails at once (no route, a firewall) is passed over this
+			// time, not for the next ten minutes (it may be a relay of the node's own in an outage).
 			for (const PeerListEntry& e : stale_picks) {
-				m_reachedBackAt[e.addr] = now;
 				if (dial(e)) {
+					m_reachedBackAt[e.addr] = now;
 					LOGINFO(3, "extra outgoing connection to " << address_text(e.is_v6, e.addr) << ", port " << e.port <<
 						(e.proven ? " (it brought this node the chain before)" : ""));
+					break;
 				}
 			}
 		}
@@ -509,8 +544,8 @@ P2PServer::P2PClient* P2PServer::quietest_outgoing(const std::unordered_set<cons
 			continue;
 		}
 		// Quiet since it last brought the chain, or since it came when it brought none: never for being a moment
-		// behind another link.
-		const uint64_t t = std::max(client->m_lastChainShareAt, client->m_connectedAt);
+		// behind another link. A link back in the place kept for it goes on with the lost link's clock.
+		const uint64_t t = std::max(client->m_lastChainShareAt, client->m_fedBefore ? client->m_fedBefore : client->m_connectedAt);
 		if (!quietest || (t < since)) {
 			quietest = client;
 			since = t;
@@ -619,15 +654,15 @@ const P2PServer::P2PClient* P2PServer::find_connection(const OperatorPeer& peer)
 	return nullptr;
 }
 
-bool P2PServer::is_connected_to(const raw_ip& addr, int port) const
+P2PServer::P2PClient* P2PServer::find_connection(const raw_ip& addr, int port) const
 {
-	for (const Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
-		const P2PClient* client = static_cast<const P2PClient*>(c);
+	for (Client* c = m_connectedClients->m_next; c != m_connectedClients; c = c->m_next) {
+		P2PClient* client = static_cast<P2PClient*>(c);
 		if (!client->m_isClosing && (client->m_addressKind != 2) && (client->m_addr == addr) && same_listener(client, port)) {
-			return true;
+			return client;
 		}
 	}
-	return false;
+	return nullptr;
 }
 
 void P2PServer::redial_operator_peers(uint64_t now)
@@ -663,17 +698,13 @@ void P2PServer::remember_lost_peer(const P2PClient* client, uint64_t now)
 		return;
 	}
 
-	bool fed = client->brought_chain() || client->m_usefulWork;
-	if (!fed && !client->m_isIncoming) {
-		// The record of bringing the chain is the dialled address's: a relay linked again after a restart has fed
-		// the node before its new link brings a share.
-		P2PPeerTable::Record record;
-		MutexLock lock(m_peerListLock);
-		fed = m_peerTable.record(client->m_addr, port, record);
-	}
-	// What an entry is worth keeping: the node's own link that fed it, then a peer that dialled in and fed it (its
-	// address is its own choice), then the rest. None is pushed out by one of a lower rank.
-	auto rank = [](const LostPeer& p) { return p.kept() ? 2 : (p.useful ? 1 : 0); };
+	// When it last fed the node, on this connection or, for a link back in its kept place, on the lost one: only a
+	// link that fed it lately keeps its place, so that one share long ago holds no place for the run.
+	const uint64_t fed_at = client->last_fed_at();
+	const bool fed = fed_at && (now < fed_at + LOST_LINK_KEEP_SECONDS);
+	// What an entry is worth keeping: the node's own link that fed it lately, then a peer that dialled in and fed it
+	// lately (its address is its own choice), then the rest. None is pushed out by one of a lower rank.
+	auto rank = [now](const LostPeer& p) { return p.kept(now) ? 2 : (p.fed(now) ? 1 : 0); };
 	const int new_rank = fed ? (client->m_isIncoming ? 1 : 2) : 0;
 	const raw_ip host = P2PEviction::address_key(client->m_addr);
 	const uint64_t group = P2PEviction::network_group(client->m_addr);
@@ -717,9 +748,11 @@ void P2PServer::remember_lost_peer(const P2PClient* client, uint64_t now)
 			return;
 		}
 	}
-	// Once one of the node's own links that fed it, its place stays kept through a short visit the other way.
-	const bool was_kept = known && it->kept();
-	it->useful = (known && it->useful) || fed;
+	// A link that came and went between two ticks (never seen back) keeps what its entry had: when it last fed the
+	// node, and whether it was one of the node's own links, through a short visit the other way. Its keep still ends
+	// when it would have been quiet.
+	const bool was_kept = known && it->kept(now);
+	it->fed_at = known ? std::max(it->fed_at, fed_at) : fed_at;
 	it->outgoing = was_kept || !client->m_isIncoming;
 	it->is_v6 = (client->m_addressKind == 1);
 	it->addr = client->m_addr;
@@ -732,40 +765,52 @@ void P2PServer::remember_lost_peer(const P2PClient* client, uint64_t now)
 uint32_t P2PServer::redial_lost_peers(uint64_t now, bool kept_links, const std::function<bool(const PeerListEntry&)>& dial,
 	const std::function<bool(const PeerListEntry&)>& keep)
 {
-	uint32_t kept = 0;
+	uint32_t held = 0;
 	for (size_t i = 0; i < m_lostPeers.size();) {
 		LostPeer& p = m_lostPeers[i];
-		const bool back = is_connected_to(p.addr, p.port);
+		P2PClient* back = find_connection(p.addr, p.port);
 		if (back || (now >= p.lost_at + LOST_PEER_REDIAL_SECONDS) || is_banned(p.is_v6, p.addr)) {
+			// Back in its place: the new link goes on with the lost one's clock (dropping and coming back resets
+			// nothing of when it last fed the node).
+			if (back && p.kept(now) && !back->m_isIncoming) {
+				back->m_fedBefore = std::max(back->m_fedBefore, p.fed_at);
+			}
 			p = m_lostPeers.back();
 			m_lostPeers.pop_back();
 			continue;
 		}
-		if (p.kept() == kept_links) {
+		const bool kept = p.kept(now);
+		if (kept == kept_links) {
 			PeerListEntry e;
 			e.is_v6 = p.is_v6;
 			e.addr = p.addr;
 			e.port = p.port;
-			// A kept place is dialled every few seconds: a relay that restarts is linked again within seconds of
-			// listening (dialled at 1, 3, 7, 15, 31 and 63 s, one listening again 42 s after it went waited for the
-			// last). A dial to an address that does not answer is abandoned after CONNECT_TIMEOUT_SECONDS, which
-			// spaces them out during an outage.
-			const bool keeping = p.kept() && (now < p.lost_at + LOST_LINK_KEEP_SECONDS);
-			if (now >= p.next_attempt) {
-				if (dial(e)) {
+			bool dialled = false;
+			// A dial to it on its way is waited for: once abandoned or failed, the next goes at once.
+			if ((now >= p.next_attempt) && (m_pendingConnections.find(p.addr) == m_pendingConnections.end())) {
+				dialled = dial(e);
+				// A kept place is dialled every few seconds whatever the last dial returned: a dial that fails at once
+				// (no route, a firewall's reject in an outage) keeps the place and its steps, so that the relay is
+				// linked again within seconds of the outage's end (before, such a dial left the place to the picks and
+				// the link was never dialled again). A relay that restarts is linked again within seconds of listening;
+				// a dial to an address that does not answer is abandoned after CONNECT_TIMEOUT_SECONDS, which spaces
+				// them out during an outage.
+				if (dialled || kept) {
 					const uint64_t most = std::max<uint64_t>(m_operatorPeerRetrySeconds, 1);
-					p.retry = std::min(p.retry * 2, keeping ? std::min(most, KEPT_LINK_REDIAL_SECONDS) : most);
+					p.retry = std::min(p.retry * 2, kept ? std::min(most, KEPT_LINK_REDIAL_SECONDS) : most);
 					p.next_attempt = now + p.retry;
+				}
+				if (dialled) {
 					LOGINFO(4, "connecting again to lost peer " << address_text(p.is_v6, p.addr) << ", port " << p.port);
 				}
 			}
-			else if (keep && keeping && keep(e)) {
-				++kept;
+			if (kept && !dialled && keep && keep(e)) {
+				++held;
 			}
 		}
 		++i;
 	}
-	return kept;
+	return held;
 }
 
 bool P2PServer::network_lost() const

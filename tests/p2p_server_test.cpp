@@ -722,6 +722,9 @@ TEST(P2PStatus, StatusAndPeerTable)
 	}));
 	ASSERT_TRUE(server.on_loop([&]() {
 		for (P2PClient* c : server.clients()) {
+			if (c->m_remoteListenPort < 0) {
+				continue;
+			}
 			c->m_remoteSoftwareId = 0x12345678;
 			c->m_remoteSoftwareVersion = 0x00041201;
 			c->m_remoteProtocolVersion = 0x00020000;
@@ -731,13 +734,14 @@ TEST(P2PStatus, StatusAndPeerTable)
 
 	LogCapture log;
 	server.request_peer_table();
-	ASSERT_TRUE(log.wait_for("P2PServer Total: 1 peers"));
+	ASSERT_TRUE(log.wait_for("P2PServer Total: 2 peers"));
 	const std::string text = log.text();
 	const std::string row = std::string(" ms\t\t") + "Unknown v4.4609 p?  " + "\t" + "1234      " + "\t" + "127.0.0.2:";
 	EXPECT_NE(text.find("P2PServer I\t0h 0m "), std::string::npos) << text;
 	EXPECT_NE(text.find("\t-1   ms\t\t"), std::string::npos) << text;
 	EXPECT_NE(text.find(row), std::string::npos) << text;
-	EXPECT_EQ(text.find("127.0.0.3:"), std::string::npos) << text;
+	// One still in its handshake holds a place too: the operator sees it.
+	EXPECT_NE(text.find("(handshake)         \t0         \t127.0.0.3:"), std::string::npos) << text;
 
 	server.print_status();
 	ASSERT_TRUE(log.wait_for("Uptime          = "));

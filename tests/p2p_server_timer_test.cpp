@@ -496,8 +496,8 @@ bool matches_shape(const std::string& text, const char* pattern, std::vector<uin
 	return i == text.size();
 }
 
-// The "p2p" file: keys in order, one string per peer with a known listen port, written through the data API's
-// temporary file and rename.
+// The "p2p" file: keys in order, one string per connection (one still in its handshake too: each holds a place),
+// written through the data API's temporary file and rename.
 TEST(P2PTimer, LocalStatsFile)
 {
 	set_main_thread();
@@ -523,12 +523,12 @@ TEST(P2PTimer, LocalStatsFile)
 
 	std::string text;
 	ASSERT_TRUE(node.server->on_loop([&]() { text = node.server->local_stats_text(); }));
-	// The numbers: the connection's age, its port, the uptime (100 s and the test's own time) and the ZMQ age.
+	// The numbers: each connection's age and port, the uptime (100 s and the test's own time) and the ZMQ age.
 	auto shape_ok = [](const std::string& t) {
 		std::vector<uint64_t> n;
 		return matches_shape(t, "{\"connections\":2,\"incoming_connections\":2,\"peer_list_size\":0,"
-			"\"peers\":[\"I,#,-1,,0,127.0.0.1:#\"],\"uptime\":#,\"zmq_last_active\":#}", n) &&
-			(n[2] >= 100) && (n[2] <= 109) && (n[3] >= 7) && (n[3] <= 17);
+			"\"peers\":[\"I,#,-1,,0,127.0.0.1:#\",\"I,#,-1,,0,127.0.0.1:#\"],\"uptime\":#,\"zmq_last_active\":#}", n) &&
+			(n[4] >= 100) && (n[4] <= 109) && (n[5] >= 7) && (n[5] <= 17);
 	};
 	ASSERT_TRUE(shape_ok(text)) << text;
 

@@ -748,8 +748,9 @@ TEST(P2PUpkeep, MinersStayUnlessARealPoolNetworkIsLost)
 namespace {
 
 // A connection of the given address (text) that ended after its handshake, for remember_lost_peer: an outgoing one
-// dialled at port, or an incoming one that announced it.
-std::unique_ptr<P2PClient> lost_client(P2PServer& server, const std::string& ip, int port, bool incoming = false, bool useful = false)
+// dialled at port, or an incoming one that announced it. useful: it fed the node at now; fed_before: it is a link back
+// in the place kept for it, whose lost link last fed the node then (0: none).
+std::unique_ptr<P2PClient> lost_client(P2PServer& server, const std::string& ip, int port, uint64_t now, bool incoming, bool useful, uint64_t fed_before)
 {
 	std::unique_ptr<P2PClient> c(static_cast<P2PClient*>(P2PServer::create_client()));
 	c->m_owner = &server;
@@ -759,13 +760,14 @@ std::unique_ptr<P2PClient> lost_client(P2PServer& server, const std::string& ip,
 	c->m_port = incoming ? 50000 : port;
 	c->m_remoteListenPort = incoming ? port : -1;
 	c->m_handshakeDone = true;
-	c->m_usefulWork = useful;
+	c->m_lastUsefulWorkAt = useful ? now : 0;
+	c->m_fedBefore = fed_before;
 	return c;
 }
 
-void lose(UpkeepServer& server, const std::string& ip, int port, uint64_t now, bool incoming = false, bool useful = false)
+void lose(UpkeepServer& server, const std::string& ip, int port, uint64_t now, bool incoming = false, bool useful = false, uint64_t fed_before = 0)
 {
-	std::unique_ptr<P2PClient> c = lost_client(server, ip, port, incoming, useful);
+	std::unique_ptr<P2PClient> c = lost_client(server, ip, port, now, incoming, useful, fed_before);
 	server.remember_lost_peer(c.get(), now);
 	c->m_owner = nullptr;
 }
@@ -929,12 +931,13 @@ TEST(P2PUpkeep, LostPeersComeBackWithinTheOutgoingBudget)
 }
 
 // A lost outgoing link that fed the node comes back at its steps however many addresses the table holds to fill its
-// place: its redials come before the picks, every few seconds while its place is kept (five minutes), and the picks
-// leave its place free meanwhile. With one place free at each 2-s tick and thirty addresses of thirty /16s to pick
-// from, a relay that restarts and listens again 42 s after it went is dialled at 44 s (before, at 1, 3, 7, 15, 31
-// and 63 s, and its place went to a pick after its first minute). After five minutes the picks may take the place
-// between its redials, which go on at the usual back-off. A peer that had dialled in gets no place before the picks
-// whatever it sent (one echoed share made such peers the node's first dials), nor does a link that fed nothing.
+// place: it is dialled every few seconds while its place is kept (until the rotation would have found it quiet, ten
+// minutes after it last fed the node), and the picks leave its place free meanwhile. With one place free at each 2-s
+// tick and thirty addresses of thirty /16s to pick from, a relay that restarts and listens again 42 s after it went
+// is dialled at 44 s (before the places were kept, at 1, 3, 7, 15, 31 and 63 s, and its place went to a pick after
+// its first minute). Once the keep ends the picks take the place. A peer that had dialled in gets no place before
+// the picks whatever it sent (one echoed share made such peers the node's first dials), nor does a link that fed
+// nothing.
 TEST(P2PUpkeep, ALostLinkThatFedTheNodeComesBackWhateverTheTableHolds)
 {
 	const uint64_t t0 = static_cast<uint64_t>(steady_seconds()) + 100000;
@@ -949,13 +952,11 @@ TEST(P2PUpkeep, ALostLinkThatFedTheNodeComesBackWhateverTheTableHolds)
 	server.set_peer_list(table);
 	server.m_record = true;
 
-	// Its steps at 2-s ticks: 1 s after it went (the tick at 2), 2 s later, then every 4 s while its place is kept,
-	// then 8, 16, 32 s apart.
+	// Its steps at 2-s ticks: 1 s after it went (the tick at 2), 2 s later, then every 4 s while its place is kept.
 	std::vector<uint64_t> kept_steps = { 2, 4 };
-	for (uint64_t t = 8; t <= 300; t += 4) {
+	for (uint64_t t = 8; t < P2PServer::LOST_LINK_KEEP_SECONDS; t += 4) {
 		kept_steps.push_back(t);
 	}
-	kept_steps.insert(kept_steps.end(), { 308, 324, 356 });
 
 	struct Row
 	{
@@ -978,7 +979,7 @@ TEST(P2PUpkeep, ALostLinkThatFedTheNodeComesBackWhateverTheTableHolds)
 		std::vector<uint64_t> redials;
 		size_t picks_while_kept = 0;
 		size_t picks_later = 0;
-		for (uint64_t now = t0; now <= t0 + 360; now += 2) {
+		for (uint64_t now = t0; now <= t0 + 700; now += 2) {
 			clock.set(static_cast<int64_t>(now));
 			server.m_attempts.clear();
 			ASSERT_TRUE(server.on_loop([&]() {
@@ -1003,8 +1004,8 @@ TEST(P2PUpkeep, ALostLinkThatFedTheNodeComesBackWhateverTheTableHolds)
 			ASSERT_NE(back, redials.end());
 			EXPECT_EQ(*back, 44u) << "a relay listening again 42 s after it went";
 		}
-		EXPECT_EQ(picks_while_kept, (r.fed && !r.incoming) ? 0u : 150u) << "the place of the node's own link that fed it is kept for five minutes";
-		EXPECT_EQ(picks_later, (r.fed && !r.incoming) ? 27u : 31u) << "later, the picks take it between its redials";
+		EXPECT_EQ(picks_while_kept, (r.fed && !r.incoming) ? 0u : 300u) << "the place of the node's own link that fed it is kept";
+		EXPECT_EQ(picks_later, 51u) << "later, the picks take it";
 	}
 }
 
@@ -1029,7 +1030,7 @@ TEST(P2PUpkeep, ALinkBackFromAnOutageIsDialledWithinSecondsOfItsEnd)
 		UpkeepServer::LostPeer p;
 		p.addr = ipv4("127.0.0.5");
 		p.port = port;
-		p.useful = true;
+		p.fed_at = static_cast<uint64_t>(t0) - 30;
 		p.outgoing = true;
 		p.lost_at = static_cast<uint64_t>(t0);
 		p.next_attempt = static_cast<uint64_t>(t0) + P2PServer::REDIAL_FIRST_SECONDS;
@@ -1174,20 +1175,22 @@ TEST(P2PUpkeep, LostPeersAreFewPerAddressAndNeverLocal)
 	EXPECT_EQ(std::find(full.begin(), full.end(), "53.1.1.1:37889"), full.end()) << "the oldest that did no work made room";
 }
 
-// Which lost peers are the node's own links that fed it (their places kept, dialled before the picks, the last to
-// leave a full list): one it dialled whose link brought the chain, or whose dialled address has a record of this run
-// (a relay linked again after a restart that drops before its new link brings a share); never one that dialled in,
-// whatever it sent. Peers that dialled in, echoed a share and dropped, from 64 networks, do not push such a link out
-// of the list, nor does one of its own that fed nothing.
+// Which lost peers are the node's own links that fed it lately (their places kept, the last to leave a full list):
+// one it dialled whose link brought the chain, or a link back in the place kept for it whose lost link fed the node
+// within the rotation's quiet time (a relay linked again after a restart that drops before its new link brings a
+// share); not one whose address has a record of this run but whose link fed nothing (a peer that relayed for a
+// minute held an outgoing place for the run so, dropping before the rotation and coming back), nor one whose kept
+// place's clock ran out; never one that dialled in, whatever it sent. Peers that dialled in, echoed a share and
+// dropped, from 64 networks, do not push such a link out of the list, nor does one of its own that fed nothing.
 TEST(P2PUpkeep, TheNodesOwnLostLinksThatFedItRankFirst)
 {
 	const uint64_t t0 = static_cast<uint64_t>(steady_seconds()) + 100000;
 	FrozenClock clock(static_cast<int64_t>(t0));
 	UpkeepServer server(*chain().chain, upkeep_params());
-	auto kept = [&server]() {
+	auto kept = [&server, t0]() {
 		std::vector<std::string> v;
 		for (const auto& p : server.m_lostPeers) {
-			if (p.kept()) {
+			if (p.kept(t0)) {
 				v.push_back(std::to_string(p.addr.data[12]) + "." + std::to_string(p.addr.data[13]));
 			}
 		}
@@ -1203,10 +1206,12 @@ TEST(P2PUpkeep, TheNodesOwnLostLinksThatFedItRankFirst)
 				server.m_peerTable.mark_proven(false, ipv4(ip), 37889, t0 - 60);
 			}
 		}
-		lose(server, "31.1.1.1", 37889, t0, false, false);   // its address's record
+		lose(server, "31.1.1.1", 37889, t0, false, false);   // its address's record, a link that fed nothing
 		lose(server, "32.1.1.1", 37889, t0, false, true);    // its link brought the chain
 		lose(server, "33.1.1.1", 37889, t0, false, false);   // fed nothing
 		lose(server, "34.1.1.1", 37889, t0, true, true);     // dialled in and brought the chain
+		lose(server, "35.1.1.1", 37889, t0, false, false, t0 - 60);    // back in its kept place, fed a minute ago
+		lose(server, "36.1.1.1", 37889, t0, false, false, t0 - P2PServer::LOST_LINK_KEEP_SECONDS);    // ... ten minutes ago
 		first = kept();
 
 		server.m_lostPeers.clear();
@@ -1218,7 +1223,7 @@ TEST(P2PUpkeep, TheNodesOwnLostLinksThatFedItRankFirst)
 		full = kept();
 		size = server.lost_peer_count();
 	}));
-	EXPECT_EQ(first, (std::vector<std::string>{ "31.1", "32.1" }));
+	EXPECT_EQ(first, (std::vector<std::string>{ "32.1", "35.1" }));
 	EXPECT_EQ(size, P2PServer::LOST_PEERS_MAX);
 	EXPECT_EQ(full, (std::vector<std::string>{ "32.1" }));
 }
