@@ -743,3 +743,127 @@ TEST(P2PEarning, TheCrossingWindowIsTheKernelsSmallestRoundTrip)
 	x.a.server->on_loop([&]() { c->m_crossingWindowUsForTests = 1234; window = c->crossing_window_us(); });
 	EXPECT_EQ(window, 1234u);
 }
+
+// The crossing window is the kernel's smallest round trip, at most half a second: a peer that delays its TCP
+// acknowledgements stretches the kernel's measure as far as it likes (an attacker's 800 ms made its echoes of the
+// node's relays earn as crossings), but no real path crosses in seconds. An echo read half a second or more after the
+// gift earns nothing whatever the kernel reports; within a real round trip a copy still crossed the node's own.
+TEST(P2PEarning, AStretchedRoundTripPassesNoEchoOffAsACrossing)
+{
+	struct Row
+	{
+		uint64_t kernel_us;
+		uint64_t after_gift_us;
+		bool echo;
+	};
+	const Row rows[] = {
+		{ 0, 1, true },                   // no sample yet: every copy after the gift is an echo
+		{ 300000, 250000, false },        // a relay 300 ms away whose copy crossed the node's own
+		{ 300000, 300000, true },
+		{ 800000, 450000, false },        // stretched: only as far as a relay half a second away could cross
+		{ 800000, 500000, true },
+		{ 800000, 700000, true },
+		{ 5000000, 2000000, true },       // seconds after the gift, whatever the kernel says
+		{ UINT64_MAX, 3600000000, true },
+	};
+	const uint64_t given = 1000000;
+	for (const Row& r : rows) {
+		const uint64_t window = P2PEarning::crossing_window(r.kernel_us);
+		EXPECT_LE(window, P2PEarning::CROSSING_WINDOW_MAX_US);
+		EXPECT_EQ(P2PEarning::is_echo(given, given + r.after_gift_us, window), r.echo) << r.kernel_us << ' ' << r.after_gift_us;
+	}
+	EXPECT_EQ(P2PEarning::CROSSING_WINDOW_MAX_US, 500000u);
+}
+
+// What the node gave the peers at an address over connections that ended is theirs again on the next connection of
+// that address, for a while: a peer that drops after a gift and dials again gets no credit for echoing it. Only a ring
+// with gifts is kept; a gift's memory ends KEEP_US after the last one; past MAX addresses the one given to longest
+// ago goes.
+TEST(P2PEarning, GiftsOfEndedConnectionsAreKeptByAddress)
+{
+	auto host = [](uint32_t i) {
+		raw_ip ip;
+		memset(ip.data, 0, sizeof(ip.data));
+		ip.data[10] = ip.data[11] = 0xFF;
+		memcpy(ip.data + 12, &i, 4);
+		return ip;
+	};
+	const uint64_t t = 1000000000;
+	P2PGiftMemory memory;
+	P2PGifts gifts;
+	memory.keep(host(1), gifts, t);
+	EXPECT_EQ(memory.size(), 0u) << "nothing given, nothing kept";
+	gifts.note(77, t);
+	memory.keep(host(1), gifts, t + 1);
+	P2PGifts next;
+	memory.take(host(2), next, t + 2);
+	EXPECT_EQ(next.given_at(77), 0u) << "another address";
+	memory.take(host(1), next, t + 2);
+	EXPECT_EQ(next.given_at(77), t) << "the first gift's time";
+	EXPECT_EQ(memory.size(), 0u) << "taken";
+
+	memory.keep(host(1), gifts, t + 3);
+	P2PGifts late;
+	memory.take(host(1), late, t + P2PGiftMemory::KEEP_US);
+	EXPECT_EQ(late.given_at(77), 0u) << "forgotten once its gifts are old";
+
+	for (uint32_t i = 0; i <= P2PGiftMemory::MAX; ++i) {
+		P2PGifts g;
+		g.note(i + 1, t + i);
+		memory.keep(host(100 + i), g, t + P2PGiftMemory::MAX);
+	}
+	EXPECT_EQ(memory.size(), P2PGiftMemory::MAX);
+	P2PGifts first;
+	P2PGifts last;
+	memory.take(host(100), first, t + P2PGiftMemory::MAX);
+	memory.take(host(100 + P2PGiftMemory::MAX), last, t + P2PGiftMemory::MAX);
+	EXPECT_EQ(first.given_at(1), 0u) << "the address given to longest ago made room";
+	EXPECT_EQ(last.given_at(P2PGiftMemory::MAX + 1), t + P2PGiftMemory::MAX);
+}
+
+// No copy earns more for coming on a connection the node gave nothing: a peer that was given a share, dropped its link
+// and dialled again from the same address earns nothing by sending it back on the new one. A peer of another address
+// that was never given the share still earns by bringing it.
+TEST(P2PEarning, WhatAnAddressWasGivenEarnsItNothingOnItsNextConnection)
+{
+	EarningNode x;
+	std::vector<std::unique_ptr<P2PTestPeer>> peers;
+	P2PClient* relay = x.peer(peers, "127.0.8.1", 0);
+	ASSERT_NE(relay, nullptr);
+	ASSERT_NE(x.peer(peers, "127.0.8.2", 0), nullptr);
+
+	const PoolBlock parent = *x.a.chain->chain_tip();
+	const PoolBlock share = x.next_share(300);
+	ASSERT_TRUE(peers[0]->send(block_message(5, full_blob(share))));
+	ASSERT_TRUE(read_through(*peers[0]));
+	ASSERT_TRUE(checked(x.a, share.m_sidechainId));
+	ASSERT_EQ(x.a.tip_id(), share.m_sidechainId);
+	ASSERT_TRUE(got_broadcast(*peers[1])) << "the node gave it the share";
+
+	// It drops and dials again from the same address once the node has let the first connection go.
+	peers[1]->close();
+	ASSERT_TRUE(wait_until([&]() {
+		bool gone = true;
+		x.a.server->on_loop([&]() {
+			for (P2PClient* c : x.a.server->clients()) {
+				gone = gone && (std::string(c->m_addrString).rfind("127.0.8.2:", 0) != 0);
+			}
+		});
+		return gone;
+	}, 20000));
+	P2PClient* again = x.peer(peers, "127.0.8.2", 0);
+	ASSERT_NE(again, nullptr);
+	P2PClient* stranger = x.peer(peers, "127.0.8.3", 0);
+	ASSERT_NE(stranger, nullptr);
+
+	{
+		SCOPED_TRACE("the same address on a new connection, sent back");
+		send_copy(x.a, *peers[2], Form::Full, share, parent, true);
+		expect_earned(x.a, again, false);
+	}
+	{
+		SCOPED_TRACE("another address that was never given it");
+		send_copy(x.a, *peers[3], Form::Notify, share, parent, true);
+		expect_earned(x.a, stranger, true);
+	}
+}

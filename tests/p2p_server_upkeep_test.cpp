@@ -22,6 +22,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -82,6 +83,8 @@ struct UpkeepServer : public P2PTestServer
 	using P2PServer::m_peerTable;
 	using P2PServer::m_peerListLock;
 	using P2PServer::remember_lost_peer;
+	using P2PServer::quietest_outgoing;
+	using P2PServer::m_reachedBackAt;
 	using P2PServer::redial_lost_peers;
 	using P2PServer::watch_own_shares;
 	using TCPServer::m_numConnections;
@@ -90,22 +93,30 @@ struct UpkeepServer : public P2PTestServer
 	using TCPServer::m_connectedClients;
 
 	// While set, attempts are recorded ("ip:port" or "host:port") instead of dialled; with m_dialToo as well, they
-	// are dialled and those that started are recorded.
+	// are dialled and those that started are recorded. A dial to an address in m_failAtOnce fails at once (no route,
+	// a firewall's reject), recorded in m_failedAtOnce.
 	bool m_record = false;
 	bool m_dialToo = false;
 	std::vector<std::string> m_attempts;
+	std::set<std::string> m_failAtOnce;
+	std::vector<std::string> m_failedAtOnce;
 
 	bool start_upkeep_connection(bool is_v6, const raw_ip& addr, int port) override
 	{
 		if (!m_record) {
 			return P2PServer::start_upkeep_connection(is_v6, addr, port);
 		}
+		char ip[64] = {};
+		inet_ntop(is_v6 ? AF_INET6 : AF_INET, is_v6 ? addr.data : addr.data + 12, ip, sizeof(ip));
+		const std::string text = std::string(ip) + ':' + std::to_string(port);
+		if (m_failAtOnce.count(text)) {
+			m_failedAtOnce.push_back(text);
+			return false;
+		}
 		if (m_dialToo && !P2PServer::start_upkeep_connection(is_v6, addr, port)) {
 			return false;
 		}
-		char ip[64] = {};
-		inet_ntop(is_v6 ? AF_INET6 : AF_INET, is_v6 ? addr.data : addr.data + 12, ip, sizeof(ip));
-		m_attempts.push_back(std::string(ip) + ':' + std::to_string(port));
+		m_attempts.push_back(text);
 		return true;
 	}
 
@@ -566,6 +577,70 @@ TEST(P2PUpkeep, IdleAndSilentPeers)
 	const std::vector<PeerListEntry> list = server.peer_list();
 	ASSERT_EQ(list.size(), 1u);
 	EXPECT_EQ(list[0].port, 4322);
+}
+
+// A peer says where it listens in the write that ends its handshake. One that has not ten seconds after both sides
+// were through it is closed and its address banned: it gets no broadcast and is in no peer list, so the rotation and
+// the stale rule pass it over, and it held a place none of them could close while it earned by copying onto it what
+// the node gave its other links. Until then it is in the console's table and the data API's peer list, as every
+// connection is.
+TEST(P2PUpkeep, APeerThatNeverSaysWhereItListensIsClosedSoonAfterItsHandshake)
+{
+	const int64_t t0 = steady_seconds() + 100000;
+	FrozenClock clock(t0);
+	UpkeepServer server(*chain().chain, upkeep_params());
+	const hash cid = server.consensus_id();
+
+	P2PTestPeer mute(cid, 0x4444);
+	ASSERT_TRUE(mute.connect(server.listen_port(), "127.0.0.6"));
+	ASSERT_TRUE(mute.handshake());
+	P2PTestPeer said(cid, 0x5555);
+	ASSERT_TRUE(said.connect(server.listen_port(), "127.0.0.7"));
+	ASSERT_TRUE(said.handshake());
+	ASSERT_TRUE(said.send(p2p_listen_port_message(4323)));
+	ASSERT_TRUE(wait_until([&]() {
+		int peers = 0;
+		int listening = 0;
+		server.on_loop([&]() {
+			for (P2PClient* cl : server.clients()) {
+				peers += cl->m_countedAsPeer ? 1 : 0;
+				listening += (cl->m_remoteListenPort > 0) ? 1 : 0;
+			}
+		});
+		return (peers == 2) && (listening == 1);
+	}));
+
+	auto open = [&](const char* prefix) {
+		bool found = false;
+		server.on_loop([&]() {
+			for (P2PClient* cl : server.clients()) {
+				found = found || ((strncmp(cl->m_addrString, prefix, strlen(prefix)) == 0) && !cl->m_isClosing);
+			}
+		});
+		return found;
+	};
+	auto run_at = [&](int64_t now) {
+		clock.set(now);
+		server.on_loop([&]() {
+			server.m_timerTicks = 2;
+			server.update_peer_connections();
+		});
+	};
+
+	std::string stats;
+	server.on_loop([&]() { stats = server.local_stats_text(); });
+	EXPECT_NE(stats.find("127.0.0.6:"), std::string::npos) << stats;
+	EXPECT_NE(stats.find("127.0.0.7:"), std::string::npos) << stats;
+
+	run_at(t0 + static_cast<int64_t>(P2PServer::LISTEN_PORT_SECONDS) - 1);
+	EXPECT_TRUE(open("127.0.0.6:"));
+	LogCapture log;
+	run_at(t0 + static_cast<int64_t>(P2PServer::LISTEN_PORT_SECONDS));
+	EXPECT_TRUE(mute.wait_closed());
+	EXPECT_TRUE(log.wait_for(" did not say where it listens 10 seconds after its handshake, disconnecting"));
+	EXPECT_TRUE(server.is_banned(false, ipv4("127.0.0.6")));
+	EXPECT_TRUE(open("127.0.0.7:")) << "a peer that said where it listens stays";
+	EXPECT_EQ(server.lost_peer_count(), 0u) << "no lost link to dial again";
 }
 
 // Given addresses: numeric ones are dialled (also from another thread), a host name is a failed connection when
@@ -1108,6 +1183,156 @@ TEST(P2PUpkeep, ALinkBackFromAnOutageIsDialledWithinSecondsOfItsEnd)
 	EXPECT_EQ(timeouts, (std::vector<unsigned int>{ 30000, 30000 }));
 	tick(end + 22);
 	EXPECT_EQ(a.lost_peer_count(), 0u) << "back";
+}
+
+// An outage in which the node's dials to its relays fail at once (a policy rule's EACCES, no route, a firewall's
+// reject): each kept place stays kept for its whole keep whatever its dials return and whoever else wants it, and is
+// dialled at its steps while every other place is full, so the relay is linked within seconds of the outage's end.
+// Beside the two relays: the attacker's links fill every other place, two of its own links that fed the node were
+// lost by its churn (they keep their own places, not the relays'), and five of its peers that dialled in and fed the
+// node were lost too; thirty table addresses wait for a place. Before, a due redial whose dial failed was neither
+// rescheduled nor counted as kept: in the same tick the picks dialled two attacker addresses into the relays' places,
+// and kept redials, which ran only while a place was free, never dialled the relays again.
+TEST(P2PUpkeep, AKeptPlaceStaysKeptWhateverItsDialsReturn)
+{
+	const uint64_t t0 = static_cast<uint64_t>(steady_seconds()) + 100000;
+	FrozenClock clock(static_cast<int64_t>(t0));
+	UpkeepServer server(*chain().chain, upkeep_params());
+	server.set_max_outgoing_peers(6);
+	std::vector<PeerListEntry> table;
+	for (int i = 0; i < 30; ++i) {
+		table.push_back(entry(("60." + std::to_string(i) + ".0.1").c_str(), 37889, t0));
+	}
+	server.set_peer_list(table);
+	server.m_record = true;
+	const std::vector<std::string> relays = { "31.1.1.1:37889", "32.1.1.1:37889" };
+	server.m_failAtOnce = { relays.begin(), relays.end() };
+
+	ASSERT_TRUE(server.on_loop([&]() {
+		lose(server, "31.1.1.1", 37889, t0, false, true);
+		lose(server, "32.1.1.1", 37889, t0, false, true);
+		lose(server, "41.1.1.1", 37889, t0, false, true);
+		lose(server, "42.1.1.1", 37889, t0, false, true);
+		for (int i = 0; i < 5; ++i) {
+			lose(server, std::to_string(50 + i) + ".1.1.1", 37889, t0, true, true);
+		}
+	}));
+
+	// The outage ends 420 s after the relays' links went: their dials fail at once until then.
+	const uint64_t end = t0 + 420;
+	std::map<std::string, std::vector<uint64_t>> tried;
+	size_t others = 0;
+	uint64_t relinked = 0;
+	for (uint64_t now = t0; (now <= end + 10) && !relinked; now += 2) {
+		clock.set(static_cast<int64_t>(now));
+		if (now >= end) {
+			server.m_failAtOnce.clear();
+		}
+		server.m_attempts.clear();
+		server.m_failedAtOnce.clear();
+		ASSERT_TRUE(server.on_loop([&]() {
+			// The attacker's two links lost by churn came back (their dials started), and its links hold every place
+			// but the relays': six places, two of them kept for the relays.
+			const uint32_t saved = server.m_numConnections.load();
+			server.m_numConnections = server.m_numIncomingConnections.load() + 4;
+			server.m_timerTicks = 2;
+			server.update_peer_connections();
+			server.m_numConnections = saved;
+		}));
+		for (const std::vector<std::string>* v : { &server.m_attempts, &server.m_failedAtOnce }) {
+			for (const std::string& a : *v) {
+				if (std::find(relays.begin(), relays.end(), a) != relays.end()) {
+					tried[a].push_back(now - t0);
+				}
+				else if ((a != "41.1.1.1:37889") && (a != "42.1.1.1:37889")) {
+					++others;
+				}
+			}
+		}
+		if ((now >= end) && (count_ending(server.m_attempts, relays[0]) + count_ending(server.m_attempts, relays[1]) == 2)) {
+			relinked = now;
+		}
+	}
+	std::vector<uint64_t> steps = { 2, 4 };
+	for (uint64_t t = 8; t <= end - t0; t += 4) {
+		steps.push_back(t);
+	}
+	for (const std::string& r : relays) {
+		EXPECT_EQ(tried[r], steps) << r << ": dialled at its steps through the whole outage";
+	}
+	EXPECT_EQ(others, 0u) << "no pick, no other lost peer took a relay's place";
+	ASSERT_NE(relinked, 0u);
+	EXPECT_LE(relinked - end, P2PServer::KEPT_LINK_REDIAL_SECONDS) << "both relays dialled within seconds of the outage's end";
+}
+
+// A place is kept for a link that fed the node lately, not for an address that once did: a peer that brought the
+// chain once and then nothing cannot hold its outgoing place by dropping before the rotation and coming back. Its
+// link back in the kept place goes on with the lost link's clock: quiet since it last fed the node, and kept no
+// more once that is the rotation's quiet time ago. Before, any record of the run kept the place: such a peer took
+// the 1-s redial and started again, for the whole run.
+TEST(P2PUpkeep, AQuietLinkWithAnOldRecordKeepsNoPlace)
+{
+	const uint64_t t0 = static_cast<uint64_t>(steady_seconds()) + 100000;
+	FrozenClock clock(static_cast<int64_t>(t0));
+	UpkeepServer server(*chain().chain, upkeep_params());
+	server.set_max_outgoing_peers(1);
+	std::vector<PeerListEntry> table;
+	for (int i = 0; i < 10; ++i) {
+		table.push_back(entry(("60." + std::to_string(i) + ".0.1").c_str(), 37889, t0));
+	}
+	server.set_peer_list(table);
+	server.m_record = true;
+	const std::string peer = "31.1.1.1:37889";
+
+	// One upkeep at now with the given links up; what it dialled.
+	auto tick = [&](uint64_t now, uint32_t up) {
+		clock.set(static_cast<int64_t>(now));
+		server.m_attempts.clear();
+		server.on_loop([&]() {
+			const uint32_t saved = server.m_numConnections.load();
+			server.m_numConnections = server.m_numIncomingConnections.load() + up;
+			server.m_timerTicks = 2;
+			server.update_peer_connections();
+			server.m_numConnections = saved;
+		});
+		return server.m_attempts;
+	};
+
+	StandInLinks links(server);
+	P2PClient* link = nullptr;
+	ASSERT_TRUE(server.on_loop([&]() {
+		link = links.add("31.1.1.1", t0);
+		link->m_lastChainShareAt = t0;
+		MutexLock lock(server.m_peerListLock);
+		server.m_peerTable.mark_proven(false, link->m_addr, link->m_port, t0);
+	}));
+
+	// It drops 590 s after its one share: it fed the node lately, its place is kept and it is dialled back.
+	server.on_loop([&]() {
+		server.remember_lost_peer(link, t0 + 590);
+		links.drop(link);
+	});
+	EXPECT_EQ(tick(t0 + 592, 0), (std::vector<std::string>{ peer }));
+	// Back in its place, it goes on with the lost link's clock.
+	uint64_t fed_before = 0;
+	uint64_t quiet_since = 0;
+	server.on_loop([&]() { link = links.add("31.1.1.1", t0 + 593); });
+	tick(t0 + 594, 1);
+	server.on_loop([&]() {
+		fed_before = link->m_fedBefore;
+		server.quietest_outgoing({}, quiet_since);
+	});
+	EXPECT_EQ(fed_before, t0);
+	EXPECT_EQ(quiet_since, t0) << "quiet since its one share, not since it came back";
+
+	// It drops again, before the rotation: its one share is the quiet time ago now, so the place goes to the picks.
+	server.on_loop([&]() {
+		server.remember_lost_peer(link, t0 + 600);
+		links.drop(link);
+	});
+	const std::vector<std::string> dials = tick(t0 + 602, 0);
+	ASSERT_EQ(dials.size(), 1u);
+	EXPECT_EQ(dials[0].rfind("60.", 0), 0u) << "a pick, not the quiet peer: " << dials[0];
 }
 
 // The addresses a peer may make the node dial back: none that is local, private or reserved (any local service may
@@ -1838,6 +2063,55 @@ TEST(P2PUpkeep, TheReachBackGoesOnlyIntoANetworkWithoutALink)
 	}));
 	chain().chain->set_chain_tip_for_tests(nullptr);
 	EXPECT_EQ(server.m_attempts, (std::vector<std::string>{ "5.1.0.1:1001" }));
+}
+
+// The reach back tries the node's own lost relays first, and one whose dial fails at once (an outage's EACCES, no
+// route) is passed over only this time: the next address is dialled as the extra link, and the relays stay first for
+// the next turn. Before, the reach back dialled the heaviest proven address, a relay in the outage, barred it for ten
+// minutes when its dial failed, and opened its next extra links to the attacker's proven addresses.
+TEST(P2PUpkeep, TheReachBackPassesOverNoRelayWhoseDialFailedAtOnce)
+{
+	const int64_t t0 = steady_seconds() + 100000;
+	const int64_t now = t0 + 600;
+	FrozenClock clock(now);
+	UpkeepServer server(*chain().chain, upkeep_params());
+	server.set_max_outgoing_peers(3);
+	server.m_record = true;
+	server.m_failAtOnce = { "31.1.1.1:37889", "32.1.1.1:37889" };
+	PoolBlock tip;
+	tip.m_localTimestamp = static_cast<uint64_t>(t0);
+	chain().chain->set_chain_tip_for_tests(&tip);
+	ASSERT_TRUE(server.on_loop([&]() {
+		{
+			MutexLock lock(server.m_peerListLock);
+			// The relays are the heaviest proven addresses; the attacker's proven one weighs less.
+			server.m_peerTable.add_proven(false, ipv4("31.1.1.1"), 37889, 100, static_cast<uint64_t>(t0));
+			server.m_peerTable.add_proven(false, ipv4("32.1.1.1"), 37889, 90, static_cast<uint64_t>(t0));
+			server.m_peerTable.add_proven(false, ipv4("5.2.0.1"), 1002, 50, static_cast<uint64_t>(t0));
+		}
+		// Both relays fed the node until the outage took their links a minute ago.
+		lose(server, "31.1.1.1", 37889, static_cast<uint64_t>(now - 60), false, true);
+		lose(server, "32.1.1.1", 37889, static_cast<uint64_t>(now - 61), false, true);
+		StandInLinks links(server);
+		links.add("5.9.0.9", static_cast<uint64_t>(now));
+		const uint32_t saved = server.m_numConnections.load();
+		server.m_numConnections = saved + 1;
+		server.m_lastPeerShareAt = static_cast<uint64_t>(t0);
+		server.m_timerTicks = 2;
+		server.update_peer_connections();
+		server.m_numConnections = saved;
+	}));
+	chain().chain->set_chain_tip_for_tests(nullptr);
+	// The kept redials fail first, then the reach back's tries of the same relays, most recent feeder first.
+	EXPECT_EQ(server.m_failedAtOnce, (std::vector<std::string>{ "31.1.1.1:37889", "32.1.1.1:37889", "31.1.1.1:37889", "32.1.1.1:37889" }));
+	EXPECT_EQ(server.m_attempts, (std::vector<std::string>{ "5.2.0.1:1002" })) << "the extra link";
+	std::vector<std::string> barred;
+	server.on_loop([&]() {
+		for (const auto& b : server.m_reachedBackAt) {
+			barred.push_back(std::to_string(b.first.data[12]) + "." + std::to_string(b.first.data[13]));
+		}
+	});
+	EXPECT_EQ(barred, (std::vector<std::string>{ "5.2" })) << "no relay is held back for its failed dial";
 }
 
 // A node that finds itself cut off reaches back first to the addresses that brought it the chain before: its proven
