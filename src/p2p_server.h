@@ -673,6 +673,12 @@ public:
 	// the lost link again.
 	static constexpr uint32_t USER_TIMEOUT_SECONDS = 30;
 	uint32_t user_timeout_ms() const override { return USER_TIMEOUT_SECONDS * 1000; }
+	// A link with nothing to send is probed after this long without traffic: a link that died in an outage ends within
+	// the user timeout whatever the node sends, and one whose peer closed it meanwhile at the first probe after the
+	// outage, and the node dials it again (before, such a link went unnoticed until the node's next peer-list request,
+	// up to two minutes later).
+	static constexpr uint32_t KEEPALIVE_IDLE_SECONDS = 15;
+	uint32_t keepalive_idle_seconds() const override { return KEEPALIVE_IDLE_SECONDS; }
 	// When its peers seem to hide the pool network, the node reaches back to addresses that brought it the chain
 	// before (proven ones, heaviest first, then the last run's anchors) before fresh draws from the table; one it
 	// dialled so is tried again only after this long.

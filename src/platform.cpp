@@ -238,6 +238,15 @@ bool set_tcp_user_timeout(int fd, unsigned int milliseconds)
 	return setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, sizeof(milliseconds)) == 0;
 }
 
+bool set_tcp_keepalive(int fd, unsigned int idle_seconds, unsigned int interval_seconds)
+{
+	const int on = 1;
+	const int idle = static_cast<int>(std::max(idle_seconds, 1U));
+	const int interval = static_cast<int>(std::max(interval_seconds, 1U));
+	return (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) == 0) && (setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) == 0) &&
+		(setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) == 0);
+}
+
 uint64_t tcp_min_round_trip_us(int fd)
 {
 	// The kernel's own struct: glibc's copy of it stops before tcpi_min_rtt.

@@ -81,6 +81,11 @@ bool advise_huge_pages(void* data, size_t size);
 // (TCP_USER_TIMEOUT, Linux 2.6.37 on): a peer gone dark is noticed then, not after TCP's retransmission back-off ran
 // its course. A connection with nothing to send notices nothing. False when the system refuses it.
 bool set_tcp_user_timeout(int fd, unsigned int milliseconds);
+// Probes the peer after idle_seconds without traffic, then every interval_seconds (SO_KEEPALIVE, TCP_KEEPIDLE,
+// TCP_KEEPINTVL): a connection with nothing to send notices a peer gone dark too, within the user timeout when one is
+// set (it decides when unanswered probes end the connection), and one the peer closed meanwhile at the next probe
+// after an outage. False when the system refuses it.
+bool set_tcp_keepalive(int fd, unsigned int idle_seconds, unsigned int interval_seconds);
 
 // The smallest round trip of a TCP connection as the kernel measured it from its acknowledgements (tcpi_min_rtt), in
 // microseconds: a figure the peer cannot inflate without a TCP stack of its own, and a minimum no shorter than the

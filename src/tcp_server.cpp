@@ -812,8 +812,9 @@ void TCPServer::on_new_client(uv_stream_t* listen_socket, Client* client)
 
 	if (const uint32_t ms = user_timeout_ms()) {
 		uv_os_fd_t fd;
-		if ((uv_fileno(reinterpret_cast<uv_handle_t*>(&client->m_socket), &fd) != 0) || !platform::set_tcp_user_timeout(fd, ms)) {
-			LOGWARN(5, "failed to set TCP_USER_TIMEOUT on " << static_cast<const char*>(client->m_addrString));
+		if ((uv_fileno(reinterpret_cast<uv_handle_t*>(&client->m_socket), &fd) != 0) || !platform::set_tcp_user_timeout(fd, ms) ||
+			(keepalive_idle_seconds() && !platform::set_tcp_keepalive(fd, keepalive_idle_seconds(), KEEPALIVE_INTERVAL_SECONDS))) {
+			LOGWARN(5, "failed to set TCP_USER_TIMEOUT or keepalive on " << static_cast<const char*>(client->m_addrString));
 		}
 	}
 

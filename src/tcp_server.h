@@ -155,6 +155,10 @@ public:
 	// Set on each connection once it is up, in either direction (TCP_USER_TIMEOUT): data unacknowledged this long
 	// ends it. 0 leaves the system's behaviour.
 	virtual uint32_t user_timeout_ms() const { return 0; }
+	// With a user timeout: TCP keepalive probes after this many seconds without traffic (every KEEPALIVE_INTERVAL_SECONDS),
+	// so that a connection with nothing to send ends within the user timeout of an outage too. 0: none.
+	virtual uint32_t keepalive_idle_seconds() const { return 0; }
+	static constexpr uint32_t KEEPALIVE_INTERVAL_SECONDS = 5;
 	virtual void on_connect_failed(bool is_v6, const raw_ip& ip, int port);
 	virtual void print_bans();
 	virtual const char* get_log_category() const;

@@ -1166,21 +1166,30 @@ TEST(P2PUpkeep, ALinkBackFromAnOutageIsDialledWithinSecondsOfItsEnd)
 	EXPECT_LE(back_at, static_cast<int64_t>(P2PServer::CONNECT_TIMEOUT_SECONDS));
 	ASSERT_TRUE(wait_until([&]() { return link_up(true); }));
 
-	// Unacknowledged data ends the link after 30 s, on both sides.
-	std::vector<unsigned int> timeouts;
+	// Unacknowledged data ends the link after 30 s, on both sides; a link with nothing to send is probed after 15 s
+	// without traffic, every 5 s, so that it ends in an outage too, and at the first probe after one when its peer
+	// closed it meanwhile.
+	std::vector<std::vector<int>> options;
 	for (UpkeepServer* s : { &a, &b }) {
 		s->on_loop([&]() {
 			for (P2PClient* cl : s->clients()) {
 				uv_os_fd_t fd;
-				unsigned int ms = 0;
-				socklen_t len = sizeof(ms);
-				if ((uv_fileno(reinterpret_cast<uv_handle_t*>(&cl->m_socket), &fd) == 0) && (getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, &len) == 0)) {
-					timeouts.push_back(ms);
+				if (uv_fileno(reinterpret_cast<uv_handle_t*>(&cl->m_socket), &fd) != 0) {
+					continue;
 				}
+				std::vector<int> v;
+				for (const std::pair<int, int> opt : { std::pair<int, int>(IPPROTO_TCP, TCP_USER_TIMEOUT), std::pair<int, int>(SOL_SOCKET, SO_KEEPALIVE),
+					std::pair<int, int>(IPPROTO_TCP, TCP_KEEPIDLE), std::pair<int, int>(IPPROTO_TCP, TCP_KEEPINTVL) }) {
+					int x = -1;
+					socklen_t len = sizeof(x);
+					getsockopt(fd, opt.first, opt.second, &x, &len);
+					v.push_back(x);
+				}
+				options.push_back(v);
 			}
 		});
 	}
-	EXPECT_EQ(timeouts, (std::vector<unsigned int>{ 30000, 30000 }));
+	EXPECT_EQ(options, (std::vector<std::vector<int>>{ { 30000, 1, 15, 5 }, { 30000, 1, 15, 5 } }));
 	tick(end + 22);
 	EXPECT_EQ(a.lost_peer_count(), 0u) << "back";
 }
