@@ -332,8 +332,9 @@ void BM_NewcomerBesideACrowd(benchmark::State& state)
 // 127.0.x.y (one /16) or 127.i.0.2 (a /16 each), each asks for the tip's 512 ancestors 8 at a time, the next 8 once
 // the last are answered, from the start on. Once the crowd has spent A's server budget, an empty node B dials A and
 // catches up the ~460 shares its side chain keeps. B dials from 127.0.0.1, where A takes it for a hidden service: a
-// source and a group of its own, as a newcomer from a network of its own is. Counters: the seconds from the dial
-// until B's tip is A's (120: not within two minutes), the shares B holds then, the bytes the crowd got meanwhile.
+// source of its own in the group of hidden peers, which it has to itself here, as a newcomer from a network of its
+// own is. Counters: the seconds from the dial until B's tip is A's (120: not within two minutes), the shares B holds
+// then, the bytes the crowd got meanwhile.
 constexpr char CROWD_CONFIG[] = "{\"name\":\"bench-crowd\",\"pplns_window\":200,\"block_time\":10}";
 
 class Crowd

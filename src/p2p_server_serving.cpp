@@ -18,8 +18,9 @@ namespace {
 constexpr uint64_t REFILL_US = P2PServing::REFILL_SECONDS * 1000000ULL;
 constexpr uint64_t EARNED_US = P2PServing::EARNED_SECONDS * 1000000ULL;
 constexpr double TAKEN_HALF_LIFE_US = P2PServing::TAKEN_HALF_LIFE_SECONDS * 1e6;
-// Bit 62: never set by P2PEviction::network_group (bit 63 and 16 bits for IPv4, 32 bits for IPv6).
-constexpr uint64_t CONNECTION_GROUP = static_cast<uint64_t>(1) << 62;
+// The one group of every connection source, bit 62: never set by P2PEviction::network_group (bit 63 and 16 bits
+// for IPv4, 32 bits for IPv6).
+constexpr uint64_t HIDDEN_GROUP = static_cast<uint64_t>(1) << 62;
 
 int64_t room(uint64_t size, uint64_t spent)
 {
@@ -44,7 +45,9 @@ P2PServing::Source P2PServing::connection_source(uint64_t connection)
 
 uint64_t P2PServing::group_of(const Source& source)
 {
-	return source.connection ? (CONNECTION_GROUP | source.connection) : P2PEviction::network_group(source.address);
+	// Hidden peers are one network to the node, which cannot tell them apart: a group each would let a crowd that
+	// reconnects over the hidden service outweigh every clear-net network by its number.
+	return source.connection ? HIDDEN_GROUP : P2PEviction::network_group(source.address);
 }
 
 size_t P2PServing::SourceHasher::operator()(const Source& s) const noexcept

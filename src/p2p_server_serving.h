@@ -22,12 +22,12 @@
 // earning, within a third budget for all such sources together, so that earners cannot take the node's upload
 // without bound either; that budget pays only for what the server's had no room for.
 //
-// Who gets the server's budget as it comes back: what each source and each network group (IPv4 /16, IPv6 /32; a
-// connection source a group of its own) was served is kept as a level that halves every TAKEN_HALF_LIFE_SECONDS, and
+// Who gets the server's budget as it comes back: what each source and each network group (IPv4 /16, IPv6 /32; all
+// connection sources one group) was served is kept as a level that halves every TAKEN_HALF_LIFE_SECONDS, and
 // the peers that wait are answered one answer at a time, the least taken group first, then the least taken source,
 // then the longest waiting (WaitLine). A crowd of askers from ever new addresses must not keep a new node from
-// syncing: what it took counts against it, and a crowd from one network weighs as one group however many addresses it
-// has. The budgets still bound what anyone takes; the order only says who gets each refill.
+// syncing: what it took counts against it, and a crowd from one network (or over the hidden service) weighs as one
+// group however many addresses (or connections) it has. The budgets still bound what anyone takes; the order only says who gets each refill.
 //
 // Loop thread only: the check and the payment are made on it, one request after the other.
 #pragma once
@@ -87,8 +87,8 @@ public:
 	};
 	static Source address_source(const raw_ip& addr);
 	static Source connection_source(uint64_t connection);
-	// The network group of a source: its address's IPv4 /16 or IPv6 /32 (P2PEviction::network_group); a connection
-	// source is a group of its own.
+	// The network group of a source: its address's IPv4 /16 or IPv6 /32 (P2PEviction::network_group); every
+	// connection source is in one group, that of all hidden peers (each still a source of its own).
 	static uint64_t group_of(const Source& source);
 
 	// The bytes of a share as a BLOCK_RESPONSE carries it, estimated without serialising it.

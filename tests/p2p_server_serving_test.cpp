@@ -682,12 +682,22 @@ void leave_room(P2PServing& s, uint64_t bytes, uint64_t now)
 	ASSERT_EQ(s.server_room(now), static_cast<int64_t>(bytes));
 }
 
+// A source as the table names it: "hidden N" is the connection source N (a hidden peer), else an IPv4 or IPv6 address.
+P2PServing::Source source_named(const std::string& name)
+{
+	if (name.rfind("hidden ", 0) == 0) {
+		return P2PServing::connection_source(std::stoull(name.substr(7)));
+	}
+	return P2PServing::address_source((name.find(':') != std::string::npos) ? ipv6(name.c_str()) : ipv4(name.c_str()));
+}
+
 // A crowd of 64 sources that each took 9,000 bytes, and a newcomer that took nothing, all waiting; the server's budget
 // has room for some answers of 450 bytes. The least taken group is answered first, then the least taken source, then
-// the one waiting longest (the newcomer came last). A crowd of one /16 (or one IPv6 /48) weighs as one group: the
-// newcomer of another network gets every answer until it took what the whole crowd took, then every second one. A
-// crowd of 64 /16s is 64 groups, as 64 newcomers would be: the newcomer gets every answer until it took what one
-// member took, then an equal share; so does a newcomer of the crowd's own /16.
+// the one waiting longest (the newcomer came last). A crowd of one /16 (or one IPv6 /48, or of hidden connections)
+// weighs as one group: the newcomer of another network gets every answer until it took what the whole crowd took,
+// then every second one. A crowd of 64 /16s is 64 groups, as 64 newcomers would be: the newcomer gets every answer
+// until it took what one member took, then an equal share; so does a newcomer of the crowd's own /16, and a hidden
+// newcomer beside a hidden crowd (a source of its own within their one group).
 TEST(P2PServingOrder, TheLeastTakenGroupThenSourceIsAnsweredFirst)
 {
 	constexpr uint64_t ANSWER = 450;
@@ -706,6 +716,8 @@ TEST(P2PServingOrder, TheLeastTakenGroupThenSourceIsAnsweredFirst)
 		{ "64 /64s of one IPv6 /48, a newcomer of another /32", [](size_t i) { return "2001:db8:5:" + std::to_string(i) + "::1"; }, "2001:db9::1", CROWD * EACH / ANSWER, 65 },
 		{ "64 /16s, a newcomer of another", [](size_t i) { return "10." + std::to_string(i + 1) + ".0.1"; }, "10.200.0.1", EACH / ANSWER, 2 },
 		{ "64 addresses of one /16, a newcomer of that /16", [](size_t i) { return "10.1.0." + std::to_string(i); }, "10.1.200.1", EACH / ANSWER, 2 },
+		{ "64 hidden connections, a newcomer of clear net", [](size_t i) { return "hidden " + std::to_string(i + 1); }, "10.2.0.1", CROWD * EACH / ANSWER, 65 },
+		{ "64 hidden connections, a hidden newcomer", [](size_t i) { return "hidden " + std::to_string(i + 1); }, "hidden 100", EACH / ANSWER, 2 },
 	};
 	for (const Row& r : rows) {
 		SCOPED_TRACE(r.name);
@@ -714,12 +726,10 @@ TEST(P2PServingOrder, TheLeastTakenGroupThenSourceIsAnsweredFirst)
 		const uint64_t t0 = 1000 * S;
 		std::vector<P2PServing::Source> waiting;
 		for (size_t i = 0; i < CROWD; ++i) {
-			const std::string a = r.crowd(i);
-			waiting.push_back(P2PServing::address_source((a.find(':') != std::string::npos) ? ipv6(a.c_str()) : ipv4(a.c_str())));
+			waiting.push_back(source_named(r.crowd(i)));
 			s.pay(waiting.back(), EACH, t0);
 		}
-		const std::string n = r.newcomer;
-		waiting.push_back(P2PServing::address_source((n.find(':') != std::string::npos) ? ipv6(n.c_str()) : ipv4(n.c_str())));
+		waiting.push_back(source_named(r.newcomer));
 
 		leave_room(s, (r.first + 130) * ANSWER, t0);
 		const std::vector<size_t> order = serve_pass(s, waiting, ANSWER, t0);
@@ -787,8 +797,12 @@ TEST(P2PServingOrder, LevelsDecayStaySaneAcrossClockJumpsInABoundedTable)
 	const uint64_t group = P2PServing::group_of(a);
 	EXPECT_EQ(group, P2PServing::group_of(b));
 	EXPECT_NE(group, P2PServing::group_of(P2PServing::address_source(ipv4("10.2.0.1"))));
-	EXPECT_NE(P2PServing::group_of(P2PServing::connection_source(1)), P2PServing::group_of(P2PServing::connection_source(2)));
-	EXPECT_NE(P2PServing::group_of(P2PServing::connection_source(1)), P2PServing::group_of(P2PServing::address_source(raw_ip())));
+	// Hidden peers: one group of their own, apart from any address's (the unset one and the last IPv6 /32 too).
+	const uint64_t hidden = P2PServing::group_of(P2PServing::connection_source(1));
+	EXPECT_EQ(hidden, P2PServing::group_of(P2PServing::connection_source(UINT64_MAX)));
+	EXPECT_NE(hidden, P2PServing::group_of(P2PServing::address_source(raw_ip())));
+	EXPECT_NE(hidden, P2PServing::group_of(P2PServing::address_source(ipv6("ffff:ffff::1"))));
+	EXPECT_NE(hidden, P2PServing::group_of(P2PServing::address_source(ipv4("255.255.0.1"))));
 
 	s.pay(a, 1000, t0);
 	s.pay(b, 3000, t0);

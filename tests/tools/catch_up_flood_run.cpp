@@ -13,12 +13,14 @@
 // every 250 ms throughout. Each phase prints the bytes the node sent the fake peers (all of them, and the
 // most to one), their connections, and the slowest keepalived answer; the node's own lines go to the output too.
 //
-//     quorix-catch-up-flood-run newcomer [--crowd 64] [--crowd-net one16|v6-48|many16] [--lead-seconds 20]
+//     quorix-catch-up-flood-run newcomer [--crowd 64] [--crowd-net one16|v6-48|many16|hidden] [--lead-seconds 20]
 //                                        [--newcomer-seconds 120] [--shares 450]
 //
-// newcomer: the same served node at 198.18.0.1 (and 2001:db8:ffff::1), and a crowd of --crowd request-only
-// connections, each from its own address (one16: N addresses of 11.1/16; v6-48: N /64s of 2001:db8:1::/48; many16:
-// N /16s of 16/4), pulling ancestors and shares in turn as the "both" phase does. After --lead-seconds an empty
+// newcomer: the same served node at 198.18.0.1 (and 2001:db8:ffff::1, or 127.0.0.1), and a crowd of --crowd
+// request-only connections, each from its own address (one16: N addresses of 11.1/16; v6-48: N /64s of
+// 2001:db8:1::/48; many16: N /16s of 16/4) or, with hidden, each from 127.0.0.1 as peers over the node's hidden
+// service arrive (the node's limit of incoming loopback peers raised to N), pulling ancestors and shares in turn as
+// the "both" phase does. After --lead-seconds an empty
 // harness node of this process at 198.19.0.2 dials the served node (through a relay that counts what it takes) and
 // syncs; the run ends when it holds the served node's tip verified, or --newcomer-seconds after it dialled. The
 // summary: the crowd's bytes each minute and against the server's and the earners' budgets, the newcomer's bytes,
@@ -405,10 +407,14 @@ constexpr char SERVED_IP6[] = "2001:db8:ffff::1";
 constexpr char NEWCOMER_IP[] = "198.19.0.2";
 
 // The crowd's addresses: one16 (N addresses of 11.1/16), v6-48 (N /64s of 2001:db8:1::/48), many16 (N /16s of
-// 16/4).
+// 16/4), hidden (all from 127.0.0.1, where hidden-service peers arrive).
+constexpr char HIDDEN_IP[] = "127.0.0.1";
 std::string crowd_address(const std::string& net, long i)
 {
 	char buf[64];
+	if (net == "hidden") {
+		return HIDDEN_IP;
+	}
 	if (net == "one16") {
 		snprintf(buf, sizeof(buf), "11.1.%ld.%ld", i / 250, i % 250 + 1);
 	}
@@ -424,6 +430,7 @@ std::string crowd_address(const std::string& net, long i)
 int newcomer(long shares, long crowd, const std::string& crowd_net, long lead_seconds, long newcomer_seconds)
 {
 	const bool v6 = (crowd_net == "v6-48");
+	const bool hidden = (crowd_net == "hidden");
 	// An IPv6 address of a local route cannot be bound: each of the crowd's gets its own, with the served node's.
 	if (v6) {
 		const std::string batch = "/tmp/quorix-flood-v6-" + std::to_string(getpid());
@@ -443,11 +450,22 @@ int newcomer(long shares, long crowd, const std::string& crowd_net, long lead_se
 	}
 	const int port = test::free_port();
 	Served served;
-	// "[v6]:port,v4" with the node's ":port" after it: both listen.
-	if (!served.start(shares, v6 ? ("[" + std::string(SERVED_IP6) + "]:" + std::to_string(port) + "," + SERVED_IP) : std::string(SERVED_IP), port)) {
+	// "[v6]:port,v4" (or "127.0.0.1:port,v4") with the node's ":port" after it: both listen.
+	std::string listen = SERVED_IP;
+	if (v6) {
+		listen = "[" + std::string(SERVED_IP6) + "]:" + std::to_string(port) + "," + SERVED_IP;
+	}
+	else if (hidden) {
+		listen = std::string(HIDDEN_IP) + ":" + std::to_string(port) + "," + SERVED_IP;
+	}
+	if (!served.start(shares, listen, port)) {
 		return 1;
 	}
 	test::HarnessNode& node = *served.node;
+	// An operator whose hidden service brings many peers raises the limit of incoming loopback peers (10) as well.
+	if (hidden) {
+		node.p2p().set_max_incoming_localhost_peers(static_cast<uint32_t>(crowd));
+	}
 	uint64_t server_budget = 0, earned_budget = 0, chain_bytes_estimate = 0;
 	// The timer sizes the budgets from the chain every 2 s.
 	for (int i = 0; (i < 100) && !chain_bytes_estimate; ++i) {
@@ -458,16 +476,16 @@ int newcomer(long shares, long crowd, const std::string& crowd_net, long lead_se
 		});
 		if (!chain_bytes_estimate) std::this_thread::sleep_for(100ms);
 	}
-	printf("newcomer: a crowd of %ld askers from %s, each from its own address; an empty node dials after %ld s; the server's budget %.2f MB, the "
+	printf("newcomer: a crowd of %ld askers from %s, each from %s; an empty node dials after %ld s; the server's budget %.2f MB, the "
 		"earners' %.2f MB (the chain %.3f MB as the budgets count it)\n",
-		crowd, crowd_net.c_str(), lead_seconds, server_budget / 1e6, earned_budget / 1e6, chain_bytes_estimate / 1e6);
+		crowd, crowd_net.c_str(), hidden ? "127.0.0.1 as a hidden-service peer" : "its own address", lead_seconds, server_budget / 1e6, earned_budget / 1e6, chain_bytes_estimate / 1e6);
 	fflush(stdout);
 
 	const hash cid = node.p2p().consensus_id();
 	PhaseCounts counts(static_cast<size_t>(crowd));
 	std::atomic<bool> stop{ false };
 	std::vector<std::thread> peers;
-	const std::string target = v6 ? SERVED_IP6 : SERVED_IP;
+	const std::string target = v6 ? SERVED_IP6 : (hidden ? HIDDEN_IP : SERVED_IP);
 	for (long i = 0; i < crowd; ++i) {
 		peers.emplace_back(fake_peer, cid, crowd_address(crowd_net, i), node.p2p_port(), Phase::Both, served.tip, std::cref(served.ids), std::cref(stop),
 			std::ref(counts), static_cast<int>(i), target);
@@ -605,8 +623,8 @@ int main(int argc, char** argv)
 	if ((argc > 1) && (strcmp(argv[1], "newcomer") == 0)) {
 		const char* net = text_arg(argc, argv, "--crowd-net");
 		const std::string crowd_net = net ? net : "one16";
-		if ((crowd_net != "one16") && (crowd_net != "v6-48") && (crowd_net != "many16")) {
-			fprintf(stderr, "--crowd-net: one16, v6-48 or many16\n");
+		if ((crowd_net != "one16") && (crowd_net != "v6-48") && (crowd_net != "many16") && (crowd_net != "hidden")) {
+			fprintf(stderr, "--crowd-net: one16, v6-48, many16 or hidden\n");
 			result = 2;
 		}
 		else {
