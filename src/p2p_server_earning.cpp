@@ -154,7 +154,9 @@ uint64_t P2PServer::P2PClient::crossing_window_us() const
 bool P2PServer::P2PClient::copy_may_earn(const hash& id, uint64_t read_at) const
 {
 	const P2PServer* owner = server();
-	if (!owner) {
+	// A connection whose peer has not said where it listens is given nothing (no broadcast reaches it): what it
+	// copies onto it, the node gave the peer's other links. It earns nothing until it has said so; it is closed soon.
+	if (!owner || (m_remoteListenPort < 0)) {
 		return false;
 	}
 	// The kernel is asked only when the copy came after a gift.

@@ -867,3 +867,41 @@ TEST(P2PEarning, WhatAnAddressWasGivenEarnsItNothingOnItsNextConnection)
 		expect_earned(x.a, stranger, true);
 	}
 }
+
+// A link whose peer has not said where it listens gets no broadcast: what it sends, the node gave the peer's other
+// links. It earns nothing by it (before, an attacker copied onto such links what the node broadcast to its others,
+// and 29 of its addresses were proven at the honest miner's weight). It is closed soon after its handshake.
+TEST(P2PEarning, ALinkThatHasNotSaidWhereItListensEarnsNothing)
+{
+	EarningNode x;
+	std::vector<std::unique_ptr<P2PTestPeer>> peers;
+	ASSERT_NE(x.peer(peers, "127.0.9.1", 0), nullptr);
+	ASSERT_NE(x.peer(peers, "127.0.9.2", 0), nullptr);
+	P2PTestPeer mute(x.a.server->consensus_id(), 0x9393);
+	ASSERT_TRUE(ready_peer(mute, x.a.port(), "127.0.9.3", P2PServer::PROTOCOL_VERSION));
+	P2PClient* c = nullptr;
+	ASSERT_TRUE(wait_until([&]() {
+		x.a.server->on_loop([&]() {
+			for (P2PClient* cl : x.a.server->clients()) {
+				if ((std::string(cl->m_addrString).rfind("127.0.9.3:", 0) == 0) && cl->m_countedAsPeer &&
+					(cl->m_remoteProtocolVersion == P2PServer::PROTOCOL_VERSION)) {
+					c = cl;
+				}
+			}
+		});
+		return c != nullptr;
+	}, 20000));
+
+	const PoolBlock parent = *x.a.chain->chain_tip();
+	const PoolBlock share = x.next_share(400);
+	ASSERT_TRUE(peers[0]->send(block_message(5, full_blob(share))));
+	ASSERT_TRUE(read_through(*peers[0]));
+	ASSERT_TRUE(checked(x.a, share.m_sidechainId));
+	ASSERT_EQ(x.a.tip_id(), share.m_sidechainId);
+	ASSERT_TRUE(got_broadcast(*peers[1])) << "the node gave it to the peer's other link";
+
+	for (Form form : { Form::Notify, Form::Full }) {
+		send_copy(x.a, mute, form, share, parent, true);
+		expect_earned(x.a, c, false);
+	}
+}
