@@ -152,7 +152,7 @@ std::vector<uint8_t> notify_message(const hash& id)
 // A peer past its handshake that speaks 1.5 and listens (so the node broadcasts to it); its connection on the node.
 P2PClient* ready(Node& n, P2PTestPeer& peer, const std::string& source)
 {
-	if (!ready_peer(peer, n.port(), source.c_str(), P2PServer::PROTOCOL_VERSION) || !peer.send(p2p_listen_port_message(30000))) {
+	if (!ready_peer(peer, n.port(), source.c_str(), P2PServer::PROTOCOL_VERSION)) {
 		return nullptr;
 	}
 	P2PClient* found = nullptr;
@@ -878,13 +878,12 @@ TEST(P2PEarning, ALinkThatHasNotSaidWhereItListensEarnsNothing)
 	ASSERT_NE(x.peer(peers, "127.0.9.1", 0), nullptr);
 	ASSERT_NE(x.peer(peers, "127.0.9.2", 0), nullptr);
 	P2PTestPeer mute(x.a.server->consensus_id(), 0x9393);
-	ASSERT_TRUE(ready_peer(mute, x.a.port(), "127.0.9.3", P2PServer::PROTOCOL_VERSION));
+	ASSERT_TRUE(mute.connect(x.a.port(), "127.0.9.3") && mute.handshake() && mute.send({ 4, 0, 0, 0, 0 }));
 	P2PClient* c = nullptr;
 	ASSERT_TRUE(wait_until([&]() {
 		x.a.server->on_loop([&]() {
 			for (P2PClient* cl : x.a.server->clients()) {
-				if ((std::string(cl->m_addrString).rfind("127.0.9.3:", 0) == 0) && cl->m_countedAsPeer &&
-					(cl->m_remoteProtocolVersion == P2PServer::PROTOCOL_VERSION)) {
+				if ((std::string(cl->m_addrString).rfind("127.0.9.3:", 0) == 0) && cl->m_countedAsPeer && cl->m_pendingBlockRequests.empty()) {
 					c = cl;
 				}
 			}

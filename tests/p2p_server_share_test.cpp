@@ -575,10 +575,11 @@ struct PipelineFixture
 		return r;
 	}
 
-	// A test peer from source, through its handshake, and its connection here (null when it did not come).
+	// A test peer from source, through its handshake and saying where it listens, and its connection here (null when
+	// it did not come).
 	P2PClient* peer(P2PTestPeer& p, const char* source)
 	{
-		if (!p.connect(a.port(), source) || !p.handshake()) {
+		if (!p.connect(a.port(), source) || !p.handshake() || !p.send(p2p_listen_port_message(30000))) {
 			return nullptr;
 		}
 		const std::string prefix = std::string(source) + ":";
@@ -586,7 +587,7 @@ struct PipelineFixture
 		wait_until([&]() {
 			a.server->on_loop([&]() {
 				for (P2PClient* c : a.server->clients()) {
-					if (c->m_handshakeDone && (strncmp(c->m_addrString, prefix.c_str(), prefix.size()) == 0)) found = c;
+					if (c->m_handshakeDone && (c->m_remoteListenPort > 0) && (strncmp(c->m_addrString, prefix.c_str(), prefix.size()) == 0)) found = c;
 				}
 			});
 			return found != nullptr;
@@ -714,22 +715,30 @@ TEST(P2PPipeline, OnlyNewCheckedSharesEarnASlot)
 	ASSERT_TRUE(wait_until([&]() { return x.a.server->num_connections() == 1; }));
 	EXPECT_FALSE(x.a.server->slot_protected("127.0.0.41")) << "a connection still in its handshake has earned nothing";
 	ASSERT_TRUE(giver.handshake());
+	ASSERT_TRUE(giver.send(p2p_listen_port_message(30000)));
 	EXPECT_TRUE(wait_until([&]() { return x.a.server->slot_protected("127.0.0.41"); }, 10000)) << "one of the longest connected";
 	EXPECT_FALSE(x.a.server->slot_protected_for("127.0.0.41", Work::Share));
 	EXPECT_FALSE(x.a.server->pool_network_reached()) << "a handshake is no proof of a pool network";
 	P2PClient* c_giver = x.client();
 	ASSERT_NE(c_giver, nullptr);
+	ASSERT_TRUE(wait_until([&]() {
+		int32_t port = -1;
+		x.a.server->on_loop([&]() { port = c_giver->m_remoteListenPort; });
+		return port > 0;
+	}, 10000));
 
 	ASSERT_TRUE(replayer.connect(x.a.port(), "127.0.0.42"));
 	ASSERT_TRUE(replayer.handshake());
+	ASSERT_TRUE(replayer.send(p2p_listen_port_message(30000)));
 	ASSERT_TRUE(unchecked.connect(x.a.port(), "127.0.0.43"));
 	ASSERT_TRUE(unchecked.handshake());
+	ASSERT_TRUE(unchecked.send(p2p_listen_port_message(30000)));
 	P2PClient* c_replayer = nullptr;
 	P2PClient* c_unchecked = nullptr;
 	ASSERT_TRUE(wait_until([&]() {
 		x.a.server->on_loop([&]() {
 			for (P2PClient* c : x.a.server->clients()) {
-				if (!c->m_handshakeDone) continue;
+				if (!c->m_handshakeDone || (c->m_remoteListenPort < 0)) continue;
 				if (strncmp(c->m_addrString, "127.0.0.42:", 11) == 0) c_replayer = c;
 				if (strncmp(c->m_addrString, "127.0.0.43:", 11) == 0) c_unchecked = c;
 			}
@@ -1107,7 +1116,6 @@ TEST(P2PDownload, ParentAndTwoUnclesOncePerPeer)
 
 	P2PTestPeer peer(a.server->consensus_id(), 777);
 	ASSERT_TRUE(ready_peer(peer, a.port(), "127.0.0.2", 0));
-	ASSERT_TRUE(peer.send(p2p_listen_port_message(30002)));
 	ASSERT_TRUE(wait_until([&]() {
 		bool ready = false;
 		a.server->on_loop([&]() { auto v = a.server->clients(); ready = (v.size() == 1) && (v[0]->m_remoteListenPort >= 0); });
@@ -1208,7 +1216,6 @@ TEST(P2PDownload, CachedSharesWithoutBlame)
 	LogCapture log;
 	P2PTestPeer peer(a.server->consensus_id(), 777);
 	ASSERT_TRUE(ready_peer(peer, a.port(), "127.0.0.3", 0));
-	ASSERT_TRUE(peer.send(p2p_listen_port_message(30003)));
 	ASSERT_TRUE(wait_until([&]() {
 		bool ready = false;
 		a.server->on_loop([&]() { auto v = a.server->clients(); ready = (v.size() == 1) && (v[0]->m_remoteListenPort >= 0); });
@@ -1242,8 +1249,6 @@ TEST(P2PBroadcastSend, NotifyBackToTheSender)
 	P2PTestPeer p11(a.server->consensus_id(), 778);
 	ASSERT_TRUE(ready_peer(p12, a.port(), "127.0.0.2", 0x00010002));
 	ASSERT_TRUE(ready_peer(p11, a.port(), "127.0.0.3", 0x00010001));
-	ASSERT_TRUE(p12.send(p2p_listen_port_message(30002)));
-	ASSERT_TRUE(p11.send(p2p_listen_port_message(30003)));
 	ASSERT_TRUE(wait_until([&]() {
 		size_t ready = 0;
 		a.server->on_loop([&]() {

@@ -180,11 +180,12 @@ inline std::vector<uint8_t> block_message(uint8_t id, const std::vector<uint8_t>
 	return m;
 }
 
-// A test peer past the handshake that has answered the tip request empty and taken the peer-list request that
-// follows; with version != 0 it answers that request with a version entry.
+// A test peer past the handshake that has said where it listens (as every node does with its handshake: one that
+// does not is closed soon after), answered the tip request empty and taken the peer-list request that follows; with
+// version != 0 it answers that request with a version entry.
 inline bool ready_peer(P2PTestPeer& peer, int port, const char* source, uint32_t version)
 {
-	if (!peer.connect(port, source) || !peer.handshake()) {
+	if (!peer.connect(port, source) || !peer.handshake() || !peer.send(p2p_listen_port_message(30000))) {
 		return false;
 	}
 	if (!peer.send({ 4, 0, 0, 0, 0 })) {
