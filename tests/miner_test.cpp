@@ -326,8 +326,11 @@ TEST(Miner, JobSwitchStormTearsNoJob)
 	std::vector<std::thread> readers;
 	for (int r = 0; r < READERS; ++r) readers.emplace_back(reader_loop, r);
 
+	// At least JOBS switches, and on until the readers copied enough of them to mean something: on a busy machine
+	// the readers may get little of the processor while the switches go on.
 	const auto start = std::chrono::steady_clock::now();
-	for (uint32_t k = FIRST; k < FIRST + JOBS; ++k) {
+	uint32_t k = FIRST;
+	for (; (k < FIRST + JOBS) || (((copies.load() <= 1000) || (switches_seen.load() <= 100)) && (k < FIRST + 100 * JOBS)); ++k) {
 		ASSERT_TRUE(miner.publish_job(synthetic_job(k)));
 		if ((k % 16) == 0) std::this_thread::yield();
 	}
@@ -335,11 +338,12 @@ TEST(Miner, JobSwitchStormTearsNoJob)
 	done = true;
 	for (std::thread& th : readers) th.join();
 
+	const uint32_t jobs = k - FIRST;
 	EXPECT_EQ(torn.load(), 0u);
 	EXPECT_GT(copies.load(), 1000u);
 	EXPECT_GT(switches_seen.load(), 100u);
-	EXPECT_GT(JOBS / seconds, 1000.0) << "job switches per second";
-	std::cout << "job switches per second: " << static_cast<uint64_t>(JOBS / seconds) << ", copies: " << copies.load() << std::endl;
+	EXPECT_GT(jobs / seconds, 1000.0) << "job switches per second";
+	std::cout << "job switches per second: " << static_cast<uint64_t>(jobs / seconds) << ", copies: " << copies.load() << std::endl;
 
 	// Each (extra nonce, nonce) pair went to one copy only.
 	size_t total = 0;
