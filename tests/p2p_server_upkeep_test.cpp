@@ -138,6 +138,18 @@ struct UpkeepServer : public P2PTestServer
 		}
 	}
 
+	// One upkeep at the clock's second with this many outgoing links standing in as up (the rest of the limit free).
+	void run_with_outgoing_up(uint32_t up)
+	{
+		ASSERT_TRUE(on_loop([this, up]() {
+			const uint32_t saved = m_numConnections.load();
+			m_numConnections = m_numIncomingConnections.load() + up;
+			m_timerTicks = 2;
+			update_peer_connections();
+			m_numConnections = saved;
+		}));
+	}
+
 	// One upkeep run on the loop thread at the given tick.
 	void run(uint64_t tick)
 	{
@@ -167,6 +179,16 @@ PeerListEntry entry(const char* ip, int port, uint64_t last_seen = 0)
 	e.port = port;
 	e.last_seen = last_seen;
 	return e;
+}
+
+// n addresses of n /16s (60.i.0.1) at the chain's default port: what the picks may take a free place with.
+std::vector<PeerListEntry> table_of(int n, uint64_t last_seen)
+{
+	std::vector<PeerListEntry> v;
+	for (int i = 0; i < n; ++i) {
+		v.push_back(entry(("60." + std::to_string(i) + ".0.1").c_str(), 37889, last_seen));
+	}
+	return v;
 }
 
 std::vector<PeerListEntry> public_entries(size_t n, uint64_t last_seen)
@@ -1020,11 +1042,7 @@ TEST(P2PUpkeep, ALostLinkThatFedTheNodeComesBackWhateverTheTableHolds)
 	Params p = upkeep_params();
 	p.m_maxOutgoingPeers = 10;
 	UpkeepServer server(*chain().chain, p);
-	std::vector<PeerListEntry> table;
-	for (int i = 0; i < 30; ++i) {
-		table.push_back(entry(("60." + std::to_string(i) + ".0.1").c_str(), 37889, t0));
-	}
-	server.set_peer_list(table);
+	server.set_peer_list(table_of(30, t0));
 	server.m_record = true;
 
 	// Its steps at 2-s ticks: 1 s after it went (the tick at 2), 2 s later, then every 4 s while its place is kept.
@@ -1057,14 +1075,8 @@ TEST(P2PUpkeep, ALostLinkThatFedTheNodeComesBackWhateverTheTableHolds)
 		for (uint64_t now = t0; now <= t0 + 700; now += 2) {
 			clock.set(static_cast<int64_t>(now));
 			server.m_attempts.clear();
-			ASSERT_TRUE(server.on_loop([&]() {
-				// Nine of ten outgoing links up at every tick: one place free.
-				const uint32_t saved = server.m_numConnections.load();
-				server.m_numConnections = server.m_numIncomingConnections.load() + 9;
-				server.m_timerTicks = 2;
-				server.update_peer_connections();
-				server.m_numConnections = saved;
-			}));
+			// Nine of ten outgoing links up at every tick: one place free.
+			server.run_with_outgoing_up(9);
 			ASSERT_LE(server.m_attempts.size(), 1u) << "one place, one dial";
 			if (count_ending(server.m_attempts, "31.1.1.1:37889")) {
 				redials.push_back(now - t0);
@@ -1208,11 +1220,7 @@ TEST(P2PUpkeep, AKeptPlaceStaysKeptWhateverItsDialsReturn)
 	FrozenClock clock(static_cast<int64_t>(t0));
 	UpkeepServer server(*chain().chain, upkeep_params());
 	server.set_max_outgoing_peers(6);
-	std::vector<PeerListEntry> table;
-	for (int i = 0; i < 30; ++i) {
-		table.push_back(entry(("60." + std::to_string(i) + ".0.1").c_str(), 37889, t0));
-	}
-	server.set_peer_list(table);
+	server.set_peer_list(table_of(30, t0));
 	server.m_record = true;
 	const std::vector<std::string> relays = { "31.1.1.1:37889", "32.1.1.1:37889" };
 	server.m_failAtOnce = { relays.begin(), relays.end() };
@@ -1239,15 +1247,9 @@ TEST(P2PUpkeep, AKeptPlaceStaysKeptWhateverItsDialsReturn)
 		}
 		server.m_attempts.clear();
 		server.m_failedAtOnce.clear();
-		ASSERT_TRUE(server.on_loop([&]() {
-			// The attacker's two links lost by churn came back (their dials started), and its links hold every place
-			// but the relays': six places, two of them kept for the relays.
-			const uint32_t saved = server.m_numConnections.load();
-			server.m_numConnections = server.m_numIncomingConnections.load() + 4;
-			server.m_timerTicks = 2;
-			server.update_peer_connections();
-			server.m_numConnections = saved;
-		}));
+		// Of six places, the attacker's links hold four, two of them those its churn closed (dialled again at their
+		// own steps), and two are kept for the relays.
+		server.run_with_outgoing_up(2);
 		for (const std::vector<std::string>* v : { &server.m_attempts, &server.m_failedAtOnce }) {
 			for (const std::string& a : *v) {
 				if (std::find(relays.begin(), relays.end(), a) != relays.end()) {
@@ -1285,11 +1287,7 @@ TEST(P2PUpkeep, AQuietLinkWithAnOldRecordKeepsNoPlace)
 	FrozenClock clock(static_cast<int64_t>(t0));
 	UpkeepServer server(*chain().chain, upkeep_params());
 	server.set_max_outgoing_peers(1);
-	std::vector<PeerListEntry> table;
-	for (int i = 0; i < 10; ++i) {
-		table.push_back(entry(("60." + std::to_string(i) + ".0.1").c_str(), 37889, t0));
-	}
-	server.set_peer_list(table);
+	server.set_peer_list(table_of(10, t0));
 	server.m_record = true;
 	const std::string peer = "31.1.1.1:37889";
 
@@ -1297,13 +1295,7 @@ TEST(P2PUpkeep, AQuietLinkWithAnOldRecordKeepsNoPlace)
 	auto tick = [&](uint64_t now, uint32_t up) {
 		clock.set(static_cast<int64_t>(now));
 		server.m_attempts.clear();
-		server.on_loop([&]() {
-			const uint32_t saved = server.m_numConnections.load();
-			server.m_numConnections = server.m_numIncomingConnections.load() + up;
-			server.m_timerTicks = 2;
-			server.update_peer_connections();
-			server.m_numConnections = saved;
-		});
+		server.run_with_outgoing_up(up);
 		return server.m_attempts;
 	};
 
