@@ -8,6 +8,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # test and benchmark oracles only, never linked into src/
   libsodium-dev libssl-dev openssl monero monero-tests microsocks haproxy tor dnsmasq-base netcat-openbsd jq
+  # the manual attack runs' firewall rules and netfilter queue (quorix-eclipse-run), in their own namespace
+  iptables
   # the status page in a real browser, and the metrics through a Prometheus text-format parser
   chromium-headless-shell python3-prometheus-client fonts-dejavu-core
   # systemd-analyze checks the service unit (scripts/quorix.service)
