@@ -803,6 +803,9 @@ uint32_t P2PServer::redial_lost_peers(uint64_t now, bool kept_links, const std::
 				if (dialled) {
 					LOGINFO(4, "connecting again to lost peer " << address_text(p.is_v6, p.addr) << ", port " << p.port);
 				}
+				else if (kept) {
+					LOGINFO(4, "could not dial lost peer " << address_text(p.is_v6, p.addr) << ", port " << p.port << " now, its place stays kept");
+				}
 			}
 			if (kept && !dialled && keep && keep(e)) {
 				++held;
