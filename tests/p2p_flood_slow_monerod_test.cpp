@@ -43,9 +43,10 @@ constexpr uint32_t IN_PEERS = 10;
 // turns each away in one loop iteration either way).
 constexpr uint32_t FLOOD_SLOTS = 100;
 constexpr uint32_t FLOOD_OPENS_PER_SECOND = 500;
-// Peers again after a cut by B's third dial: B dials A again at growing steps of its own time (1, 2, 4 s, then 8 s
-// and on to a minute), so "within seconds" is a count of dials, which a loaded two-core machine stretches in time
-// but does not change (the link was back after the first or second dial in runs beside 24 busy loops).
+// Peers again after a cut by B's third dial: B dials A again at growing steps (1, 2, 4 s, then 8 s and on to a
+// minute), so "within seconds" is a count of dials. A loaded two-core machine makes each dial, handshake and look at
+// the peer tables slower, not more of them needed: the link was back at B's first dial in every run, quiet or beside
+// 24 busy loops on the same two cores.
 constexpr size_t RELINK_DIALS = 3;
 // Bounds on a hang only, scaled for this build: every wait ends once its outcome is there.
 const int LINK_BOUND_SECONDS = static_cast<int>(test_time::scaled_s(60));
