@@ -43,15 +43,8 @@ namespace {
 constexpr uint64_t MONERO_DIFFICULTY = 1000;
 constexpr uint64_t SEED_HEIGHT = 2048;
 constexpr uint64_t SEED_DIFFICULTY = 4000;
-// Bounds a failing run's wait for a miner's shares (ProgramNetwork::wait_mining). A share takes about a thousand
-// hashes, seconds on the dataset: twenty times that is luck no run needs (a chance of e^-20), and it is counted in
-// work, which a loaded machine does not stretch (beside 12 busy loops on its two cores a miner made 10-20 hashes a
-// second, a block a minute). The seconds only end a hang: a miner that stopped reporting hashes, or the first dataset
-// user in a build tree that has not built the dataset (about a minute on a busy two-core machine). The pool's nodes
-// settle with the miner stopped, not while it moves the chain on.
-constexpr uint64_t SHARE_HASHES_BOUND = 20000;
-constexpr int DATASET_SECONDS = 600;
-constexpr int STALL_SECONDS = 300;
+// The miners' bounds are ProgramNetwork's (MINER_HASHES_BOUND and the rest). The pool's nodes settle with the miner
+// stopped, not while it moves the chain on; this bounds a hang.
 constexpr int SETTLE_SECONDS = 120;
 
 // A side chain of this run only, so that no other node on the machine could ever join it.
@@ -387,8 +380,8 @@ TEST_F(PoolNetwork, ThreeNodesTwoDaemonsAgreeAndPayEveryWalletInTheWindow)
 		return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t).count());
 	};
 	ASSERT_TRUE(net.start_miner(a, "miner-a", true));
-	ASSERT_TRUE(net.wait_mining(net.miner_count() - 1, [&]() { return found_on(a, 0, 0); }, SHARE_HASHES_BOUND, DATASET_SECONDS,
-		STALL_SECONDS, why)) << why << net.describe() << '\n' << story(net);
+	ASSERT_TRUE(net.wait_mining(net.miner_count() - 1, [&]() { return found_on(a, 0, 0); }, MINER_HASHES_BOUND, MINER_DATASET_SECONDS,
+		MINER_STALL_SECONDS, why)) << why << net.describe() << '\n' << story(net);
 	net.stop_miners();
 	std::cout << "miner-a: a block after " << seconds_since(phase_start) << " s, " << net.miner_hashes(0) << " hashes reported\n";
 	phase_start = std::chrono::steady_clock::now();
@@ -400,8 +393,8 @@ TEST_F(PoolNetwork, ThreeNodesTwoDaemonsAgreeAndPayEveryWalletInTheWindow)
 	// them has miner-a's shares in its window and pays both mining wallets.
 	phase_start = std::chrono::steady_clock::now();
 	ASSERT_TRUE(net.start_miner(c, "miner-c", true));
-	ASSERT_TRUE(net.wait_mining(net.miner_count() - 1, [&]() { return found_on(c, 1, top_a); }, SHARE_HASHES_BOUND, DATASET_SECONDS,
-		STALL_SECONDS, why)) << why << net.describe() << '\n' << story(net);
+	ASSERT_TRUE(net.wait_mining(net.miner_count() - 1, [&]() { return found_on(c, 1, top_a); }, MINER_HASHES_BOUND, MINER_DATASET_SECONDS,
+		MINER_STALL_SECONDS, why)) << why << net.describe() << '\n' << story(net);
 	net.stop_miners();
 	std::cout << "miner-c: a block after " << seconds_since(phase_start) << " s, " << net.miner_hashes(1) << " hashes reported\n";
 	phase_start = std::chrono::steady_clock::now();
@@ -498,7 +491,7 @@ TEST_F(PoolNetwork, GarbagePeerIsBannedAndKilledNodeComesBackFromItsCache)
 			(found_set(net.node(b).found_blocks()) == found);
 	};
 	std::string why;
-	ASSERT_TRUE(net.wait_mining(0, [&]() { return agree(1); }, SHARE_HASHES_BOUND, DATASET_SECONDS, STALL_SECONDS, why)) << why << net.describe();
+	ASSERT_TRUE(net.wait_mining(0, [&]() { return agree(1); }, MINER_HASHES_BOUND, MINER_DATASET_SECONDS, MINER_STALL_SECONDS, why)) << why << net.describe();
 
 	// Garbage from another loopback address: that address is banned, and A's link to B stays.
 	const std::string garbage = "\xff\xfe not a quorix peer, just noise \x01\x02\x03\x04\x05\x06\x07\x08";
@@ -570,8 +563,8 @@ TEST_F(PoolNetwork, NodeMovesToItsSecondDaemon)
 	// A block found on the second daemon's template: accepted there, logged and recorded.
 	ASSERT_TRUE(net.start_miner(a, "miner-a", true));
 	std::string why;
-	ASSERT_TRUE(net.wait_mining(0, [&]() { return !net.node(a).found_blocks().empty(); }, SHARE_HASHES_BOUND, DATASET_SECONDS,
-		STALL_SECONDS, why)) << why << net.describe();
+	ASSERT_TRUE(net.wait_mining(0, [&]() { return !net.node(a).found_blocks().empty(); }, MINER_HASHES_BOUND, MINER_DATASET_SECONDS,
+		MINER_STALL_SECONDS, why)) << why << net.describe();
 	net.stop_miners();
 	const auto found = found_set(net.node(a).found_blocks());
 	const auto& first = *found.begin();

@@ -27,6 +27,25 @@
 namespace quorix {
 namespace test {
 
+uint64_t test_miner_hashes(const std::string& output)
+{
+	const std::string key = "test miner: ";
+	uint64_t hashes = 0;
+	for (size_t pos = output.find(key); pos != std::string::npos; pos = output.find(key, pos + key.size())) {
+		unsigned long long n = 0;
+		char word[8] = {};
+		if ((sscanf(output.c_str() + pos + key.size(), "%llu %7s", &n, word) == 2) && !strcmp(word, "hashes")) {
+			hashes = n;
+		}
+	}
+	return hashes;
+}
+
+bool test_miner_hashing(const std::string& output)
+{
+	return (output.find("test miner: dataset ") != std::string::npos) || (test_miner_hashes(output) > 0);
+}
+
 // ---------------------------------------------------------------------------------------------------------------------
 // ChildProgram
 
@@ -445,23 +464,12 @@ void ProgramNetwork::stop_miners()
 
 uint64_t ProgramNetwork::miner_hashes(uint32_t m) const
 {
-	const std::string text = read_file(m_minerLogs.at(m));
-	const std::string key = "test miner: ";
-	uint64_t hashes = 0;
-	for (size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + key.size())) {
-		unsigned long long n = 0;
-		char word[8] = {};
-		if ((sscanf(text.c_str() + pos + key.size(), "%llu %7s", &n, word) == 2) && !strcmp(word, "hashes")) {
-			hashes = n;
-		}
-	}
-	return hashes;
+	return test_miner_hashes(read_file(m_minerLogs.at(m)));
 }
 
 bool ProgramNetwork::miner_hashing(uint32_t m) const
 {
-	const std::string text = read_file(m_minerLogs.at(m));
-	return (text.find("test miner: dataset ") != std::string::npos) || (text.find(" hashes\n") != std::string::npos);
+	return test_miner_hashing(read_file(m_minerLogs.at(m)));
 }
 
 bool ProgramNetwork::wait_mining(uint32_t m, const std::function<bool()>& pred, uint64_t max_hashes, int start_seconds,

@@ -57,6 +57,20 @@ private:
 	bool m_ended = false;
 };
 
+// What a quorix-test-miner's output says: the hashes it has reported (every 500), and whether it has begun hashing
+// (its dataset ready, or hashes reported).
+uint64_t test_miner_hashes(const std::string& output);
+bool test_miner_hashing(const std::string& output);
+
+// Bounds on a wait for test miners' shares, which only end a failing run. A share takes about a thousand hashes,
+// seconds on the dataset: twenty times that is luck no run needs (a chance of e^-20), and it is counted in work,
+// which a loaded machine does not stretch (beside 12 busy loops on its two cores a miner made 10-25 hashes a second,
+// a block a minute or two). The seconds only end a hang: a miner that has not begun hashing (the first dataset user
+// in a build tree builds the dataset, about a minute on a busy two-core machine) or that stopped reporting hashes.
+constexpr uint64_t MINER_HASHES_BOUND = 20000;
+constexpr int MINER_DATASET_SECONDS = 600;
+constexpr int MINER_STALL_SECONDS = 300;
+
 struct ProgramNodeSpec
 {
 	// The node's daemons in host order (indexes of ProgramNetwork's daemons, reached through their shims).
