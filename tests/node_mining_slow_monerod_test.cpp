@@ -243,7 +243,8 @@ bool mine_until(const quorix& node, MinerProcess& a, MinerProcess& b, const std:
 	}
 	const bool began = test::ProgramNetwork::wait_until(test::MINER_DATASET_SECONDS, [&]() { return node.stopped() || !a.keep_running() || a.hashing(); });
 	if (!began || !a.hashing()) {
-		why = "no hashing within " + std::to_string(test::MINER_DATASET_SECONDS) + " s\n" + a.describe();
+		why = (node.stopped() ? std::string("the node stopped") : "the first test miner not hashing within " + std::to_string(test::MINER_DATASET_SECONDS) + " s") +
+			'\n' + a.describe();
 		return false;
 	}
 	if (!b.start()) {
