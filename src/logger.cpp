@@ -177,9 +177,6 @@ void Logger::drain()
 void Logger::run()
 {
 	set_thread_name("Logger");
-	if (m_fileLog) {
-		open_log_file();
-	}
 
 	for (;;) {
 		uv_mutex_lock(&m_mutex);
@@ -379,6 +376,15 @@ void start(bool console_log, bool file_log, const std::string& log_file_path)
 	const char* no_color = getenv("NO_COLOR");
 	if (no_color && *no_color) {
 		CONSOLE_COLORS.store(false);
+	}
+
+	// Opened on the caller's thread, before the logger thread exists, so that the descriptor is taken in the order
+	// of the caller's own work. Opened by the thread whenever it first ran, it took a number that another thread's
+	// event loop had just closed with nothing ordering the two (libuv closes through a raw system call, unseen by
+	// ThreadSanitizer, which then reports the two openings of one descriptor as a race). Reopening a renamed or
+	// deleted file stays with the thread.
+	if (file_log) {
+		logger->open_log_file();
 	}
 
 	err = uv_thread_create(&logger->m_thread, [](void* arg) { static_cast<Logger*>(arg)->run(); }, logger);

@@ -123,16 +123,23 @@ const std::map<std::string, std::vector<std::string>> FOREIGN_OPTIONS = {
 	{ "--full", { "systemctl" } },
 };
 
-// The README's passages: a paragraph, a list item, a table row, or one command of a code block (with its "\"
-// continuations).
-std::vector<std::string> passages(const std::string& markdown)
+// The README's passages: a paragraph, a list item, a table row, a heading, or one command of a code block (with its
+// "\" continuations). Paragraphs and list items are prose, with their count of lines.
+struct Passage
 {
-	std::vector<std::string> out;
-	std::string current;
+	std::string text;
+	bool prose = false;
+	size_t lines = 0;
+};
+
+std::vector<Passage> passages(const std::string& markdown)
+{
+	std::vector<Passage> out;
+	Passage current;
 	bool in_code = false;
 	auto flush = [&]() {
-		if (!current.empty()) out.push_back(current);
-		current.clear();
+		if (!current.text.empty()) out.push_back(current);
+		current = Passage();
 	};
 	for (const std::string& line : split_lines(markdown)) {
 		const size_t first = line.find_first_not_of(' ');
@@ -142,16 +149,21 @@ std::vector<std::string> passages(const std::string& markdown)
 			in_code = !in_code;
 			continue;
 		}
-		const bool indented_code = (line.rfind("    ", 0) == 0) && current.empty();
+		const bool indented_code = (line.rfind("    ", 0) == 0) && current.text.empty();
 		if (body.empty()) {
 			flush();
 			continue;
 		}
-		if (in_code || indented_code || (body[0] == '|') || (body.rfind("- ", 0) == 0) || (body.rfind("**", 0) == 0)) {
+		const bool heading = (body[0] == '#');
+		if (in_code || indented_code || heading || (body[0] == '|') || (body.rfind("- ", 0) == 0) || (body.rfind("**", 0) == 0)) {
 			flush();
 		}
-		current += body + '\n';
-		if ((in_code || indented_code) && (body.back() != '\\')) {
+		if (current.text.empty()) {
+			current.prose = !in_code && !indented_code && !heading && (body[0] != '|');
+		}
+		current.text += body + '\n';
+		++current.lines;
+		if (((in_code || indented_code) && (body.back() != '\\')) || heading) {
 			flush();
 		}
 	}
@@ -163,7 +175,8 @@ TEST(DocsTest, EveryOptionTheReadmeAndTheUnitGiveIsOneTheProgramLists)
 {
 	const std::set<std::string> listed = program_options();
 
-	for (const std::string& passage : passages(read_source("README.md"))) {
+	for (const Passage& p : passages(read_source("README.md"))) {
+		const std::string& passage = p.text;
 		for (const std::string& option : options_in(passage)) {
 			if (listed.count(option)) {
 				continue;
@@ -193,6 +206,18 @@ TEST(DocsTest, EveryOptionTheReadmeAndTheUnitGiveIsOneTheProgramLists)
 		}
 	}
 	EXPECT_EQ(exec_lines, 1u) << UNIT_PATH << " needs one ExecStart= line";
+}
+
+// The README is for operators, read in short pieces: no paragraph or list item runs past ten lines.
+TEST(DocsTest, NoReadmeParagraphIsLongerThanTenLines)
+{
+	size_t prose = 0;
+	for (const Passage& p : passages(read_source("README.md"))) {
+		if (!p.prose) continue;
+		++prose;
+		EXPECT_LE(p.lines, 10u) << "README.md has a paragraph of " << p.lines << " lines:\n" << p.text;
+	}
+	EXPECT_GT(prose, 20u) << "README.md's paragraphs were not found";
 }
 
 // The unit as systemd-analyze sees it: its program path points at the program just built, since the checker refuses

@@ -381,6 +381,30 @@ TEST(Logger, DisabledLoggingBuildsNoLineAndStartsNoThread)
 	log::GLOBAL_LOG_LEVEL = 3;
 }
 
+// The file is open once start() returns, opened by its caller: a logger thread that opened it whenever it first ran
+// could take a descriptor number another thread had just closed, with nothing ordering the two for ThreadSanitizer.
+// Ten rounds: a thread quick enough to open it first now and then does not hide the fault.
+TEST(Logger, FileIsOpenWhenStartReturns)
+{
+	TempDir dir;
+	CaptureConsole console(dir);
+	const std::string unopenable = dir.file("missing-dir/quorix.log");
+	int not_opened = 0, not_reported = 0;
+	for (int round = 0; round < 10; ++round) {
+		const std::string path = dir.file("quorix-" + std::to_string(round) + ".log");
+		log::start(false, true, path);
+		not_opened += (access(path.c_str(), F_OK) != 0);
+		log::stop();
+		const size_t before = console.err().size();
+		log::start(true, true, unopenable);
+		not_reported += (console.err().find("failed to open " + unopenable, before) == std::string::npos);
+		log::stop();
+	}
+	console.restore();
+	EXPECT_EQ(not_opened, 0) << "rounds without a log file when start() returned";
+	EXPECT_EQ(not_reported, 0) << "rounds without the failure reported when start() returned";
+}
+
 TEST(Logger, UnopenableFileIsReportedAndConsoleGoesOn)
 {
 	TempDir dir;

@@ -87,13 +87,19 @@ bool window_of(SideChain& chain, Window& w)
 }
 
 // Five nodes in a ring on one daemon, shares made on every node in turn at the side chain's shortest block time,
-// with Monero blocks coming in meanwhile: every node ends on the same tip and PPLNS window, holds every share, and
-// nobody was banned. QUORIX_RING_SECONDS sets how long shares are made (60 s by default).
+// with a Monero block every ten turns: every node ends on the same tip and PPLNS window, holds every share, and
+// nobody was banned. The test asks for a number of shares, not for what a number of seconds gives: each turn waits
+// for its node's worker, which a loaded two-core machine holds for seconds at times (12 turns in 60 s, where a quiet
+// one makes about 57). Thirty (six a node, three Monero blocks) let every node build on the others' shares around
+// the ring again and again. QUORIX_RING_SHARES sets the number.
 TEST(MultiNodeMonerod, RingOfFiveAgreesOnOneChain)
 {
-	const char* env = getenv("QUORIX_RING_SECONDS");
-	const int seconds = (env && atoi(env) > 0) ? atoi(env) : 60;
+	const char* env = getenv("QUORIX_RING_SHARES");
+	const size_t shares = (env && atoi(env) > 0) ? static_cast<size_t>(atoi(env)) : 30;
 	constexpr uint32_t N = 5;
+	// Bounds on a hang only: the turns take about as many seconds as there are shares on a quiet machine.
+	constexpr auto MAKING_BOUND = std::chrono::seconds(300);
+	constexpr int SETTLE_BOUND_MS = 120000;
 
 	MultiNodeNetwork net;
 	ASSERT_TRUE(net.start_daemons(1, 3)) << net.last_error();
@@ -109,9 +115,10 @@ TEST(MultiNodeMonerod, RingOfFiveAgreesOnOneChain)
 			return true;
 		}, 60000));
 
-		const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+		const auto bound = std::chrono::steady_clock::now() + MAKING_BOUND;
 		uint32_t turn = 0;
-		while (std::chrono::steady_clock::now() < end) {
+		// As before, at least half the turns must make their share.
+		while ((made.size() < shares) && (turn < 2 * shares) && (std::chrono::steady_clock::now() < bound)) {
 			hash id;
 			if (net.node(turn % N).make_share(&id)) {
 				made.push_back(id);
@@ -122,7 +129,7 @@ TEST(MultiNodeMonerod, RingOfFiveAgreesOnOneChain)
 			++turn;
 			std::this_thread::sleep_for(1s);
 		}
-		ASSERT_GE(made.size(), static_cast<size_t>(seconds / 2));
+		ASSERT_EQ(made.size(), shares) << "shares made in " << turn << " turns";
 
 		// Everything made reaches everybody, and all settle on one tip.
 		ASSERT_TRUE(wait_until([&]() {
@@ -134,7 +141,7 @@ TEST(MultiNodeMonerod, RingOfFiveAgreesOnOneChain)
 				}
 			}
 			return true;
-		}, 60000)) << "tips or shares differ: " << [&]() {
+		}, SETTLE_BOUND_MS)) << "tips or shares differ: " << [&]() {
 			std::string t;
 			for (uint32_t i = 0; i < N; ++i) {
 				size_t held = 0;

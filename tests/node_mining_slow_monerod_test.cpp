@@ -4,8 +4,8 @@
 // Monero blocks the daemon accepts; and the node moves to a second daemon when the first one is gone.
 //
 // The daemons run at fixed difficulty 1: generateblocks mines at once, and every share of the side chain's minimum
-// difficulty (1000, the lowest job difficulty too) is a Monero block as well, so two miner threads on the full
-// RandomX dataset (built once per build tree and saved there) find blocks within seconds.
+// difficulty (1000, the lowest job difficulty too) is a Monero block as well, so two test miners on the full RandomX
+// dataset (built once per build tree and saved there) find blocks within seconds.
 #include "quorix.h"
 
 #include "block_template.h"
@@ -20,6 +20,7 @@
 #include "support/monerod_process.h"
 #include "support/node_loop.h"
 #include "support/node_on_regtest.h"
+#include "support/program_network.h"
 #include "support/program_run.h"
 #include "support/share_factory.h"
 #include "support/stratum_test_miner.h"
@@ -37,6 +38,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -48,9 +50,10 @@
 namespace quorix {
 namespace {
 
-// A share takes about a thousand hashes, seconds on the dataset. The wait ends as soon as the shares are in; this only
-// bounds a failing run, which may first build the dataset (about a minute on a busy two-core machine).
-constexpr int MINING_SECONDS = 240;
+// The wait for shares ends as soon as they are in; its bounds are the test miners' (MINER_HASHES_BOUND and the rest,
+// support/program_network.h). The node runs until the scenario ends or this bound on a hang, short of ctest's 900 s
+// for a mining test.
+constexpr int RUN_SECONDS = 840;
 
 using test::GetInfoShim;
 using test::MonerodProcess;
@@ -170,67 +173,112 @@ protected:
 
 };
 
-// A miner on its own thread, hashing on the process's dataset: hashes its newest job, submits every result that meets
-// the job's target and follows new jobs, until stopped.
-class MiningThread
+// The stand-alone test miner (quorix-test-miner --dataset) on the node's Stratum port. A process of its own, so that
+// the 2 GiB dataset it maps counts against it and not against the test's process: when memory runs out the kernel
+// kills the process with the most resident pages, mapped file pages included, and with the miners as threads that
+// was the test's (3.1 GB, 2.2 GB of it the dataset). One that ends while it should mine is started again, twice at
+// most, and says so.
+class MinerProcess
 {
 public:
-	MiningThread(int port, const std::string& user) : m_port(port), m_user(user) {}
-	~MiningThread() { stop(); }
+	MinerProcess(int port, const std::string& user, const test::TempDir& dir)
+		: m_user(user)
+		, m_args{ QUORIX_TEST_MINER_BINARY, "--port", std::to_string(port), "--user", user, "--dataset" }
+		, m_out(dir.file("miner-" + user + ".txt"))
+		, m_supp(dir.file("miner.lsan.supp"))
+	{}
+	~MinerProcess() { stop(); }
 
 	bool start()
 	{
-		m_miner.hash_with_dataset();
-		if (!m_miner.connect("127.0.0.1", m_port) || !m_miner.login(m_user, m_job, 10000)) return false;
-		m_thread = std::thread([this] { work(); });
-		return true;
+		// librandomx keeps one small allocation when a large-page cache cannot be had; it is not ours to report.
+		std::ofstream(m_supp) << "leak:randomx_alloc_cache\n";
+		return m_process.start(m_args, { "LSAN_OPTIONS=suppressions=" + m_supp }, m_out);
 	}
+	void stop() { m_process.stop(10000); }
 
-	void stop()
+	std::string output() const { return test::read_file(m_out); }
+	uint64_t hashes() const { return m_hashesBefore + test::test_miner_hashes(output()); }
+	bool hashing() const { return test::test_miner_hashing(output()); }
+
+	// True while it runs, or once started again after it ended; false when it ended a third time.
+	bool keep_running()
 	{
-		m_stop = true;
-		if (m_thread.joinable()) m_thread.join();
-		m_miner.disconnect();
+		if (m_process.running()) return true;
+		if (m_restarts >= 2) return false;
+		++m_restarts;
+		const std::string out = output();
+		std::printf("test miner %s ended (%s); started again. Its output:\n%s\n", m_user.c_str(), m_process.status_text().c_str(),
+			out.substr((out.size() > 2000) ? (out.size() - 2000) : 0).c_str());
+		m_hashesBefore += test::test_miner_hashes(out);
+		return start();
 	}
 
-	uint32_t submitted() const { return m_submitted.load(); }
-	uint64_t hashes() const { return m_hashes.load(); }
+	std::string describe() const
+	{
+		const std::string out = output();
+		return "test miner " + m_user + " (" + m_process.status_text() + ", " + std::to_string(hashes()) + " hashes):\n" +
+			out.substr((out.size() > 1500) ? (out.size() - 1500) : 0);
+	}
 
 private:
-	void work()
-	{
-		uint32_t next = 0;
-		while (!m_stop && (m_miner.fd() >= 0)) {
-			uint32_t nonce;
-			hash result;
-			const bool found = m_miner.mine(m_job, next, 4, nonce, result);
-			m_hashes += found ? (nonce - next + 1) : 4;
-			next = found ? nonce + 1 : next + 4;
-			// Replies are not awaited: the node's log tells what became of the shares.
-			std::string line;
-			if (found) {
-				line = m_miner.submit(m_job, nonce, result, 0);
-				++m_submitted;
-			}
-			for (line = line.empty() ? m_miner.read_line(0) : line; !line.empty(); line = m_miner.read_line(0)) {
-				StratumTestMiner::Job newer;
-				if (m_miner.job_from_line(line, newer)) {
-					m_job = newer;
-					next = 0;
-				}
-			}
-		}
-	}
-
-	const int m_port;
-	const std::string m_user;
-	StratumTestMiner m_miner;
-	StratumTestMiner::Job m_job;
-	std::atomic<bool> m_stop{ false };
-	std::atomic<uint32_t> m_submitted{ 0 };
-	std::atomic<uint64_t> m_hashes{ 0 };
-	std::thread m_thread;
+	std::string m_user;
+	std::vector<std::string> m_args;
+	std::string m_out;
+	std::string m_supp;
+	test::ChildProgram m_process;
+	uint32_t m_restarts = 0;
+	uint64_t m_hashesBefore = 0;
 };
+
+// Two test miners on the node's Stratum port, the second started once the first hashes (so that only one builds the
+// dataset where no run has saved it yet); waits until cond holds while they mine. False, with the reason, when the
+// node stopped or at one of the test miners' bounds: none hashing within MINER_DATASET_SECONDS, MINER_HASHES_BOUND
+// hashes done, no hash reported for MINER_STALL_SECONDS.
+bool mine_until(const quorix& node, MinerProcess& a, MinerProcess& b, const std::function<bool()>& cond, std::string& why)
+{
+	if (!a.start()) {
+		why = "the test miner did not start";
+		return false;
+	}
+	const bool began = test::ProgramNetwork::wait_until(test::MINER_DATASET_SECONDS, [&]() { return node.stopped() || !a.keep_running() || a.hashing(); });
+	if (!began || !a.hashing()) {
+		why = (node.stopped() ? std::string("the node stopped") : "the first test miner not hashing within " + std::to_string(test::MINER_DATASET_SECONDS) + " s") +
+			'\n' + a.describe();
+		return false;
+	}
+	if (!b.start()) {
+		why = "the second test miner did not start";
+		return false;
+	}
+	uint64_t hashes = 0;
+	auto progress = Clock::now();
+	for (;;) {
+		if (cond()) return true;
+		if (node.stopped()) {
+			why = "the node stopped";
+			break;
+		}
+		if (!a.keep_running() || !b.keep_running()) {
+			why = "a test miner ended three times";
+			break;
+		}
+		const uint64_t now_hashes = a.hashes() + b.hashes();
+		if (now_hashes != hashes) {
+			hashes = now_hashes;
+			progress = Clock::now();
+		}
+		if ((hashes >= test::MINER_HASHES_BOUND) || (Clock::now() - progress >= std::chrono::seconds(test::MINER_STALL_SECONDS))) {
+			if (cond()) return true;
+			why = std::to_string(hashes) + " hashes (bound " + std::to_string(test::MINER_HASHES_BOUND) + "), the last reported " +
+				std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - progress).count()) + " s ago";
+			break;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	why += '\n' + a.describe() + '\n' + b.describe();
+	return false;
+}
 
 // A nonce whose hash misses the job's target, and that hash.
 bool low_diff_nonce(StratumTestMiner& m, const StratumTestMiner::Job& job, uint32_t& nonce, hash& result)
@@ -412,12 +460,11 @@ TEST_F(PoolOnRegtest, MinedSharesGrowTheSideChainAndTheDaemonAcceptsTheBlocks)
 
 	run(node, [&] {
 		ASSERT_TRUE(wait_for_template_on(node, d, 90)) << "no template on the daemon's tip";
-		MiningThread a(pool.stratum_port, "rig1"), b(pool.stratum_port, "rig2");
-		ASSERT_TRUE(a.start());
-		ASSERT_TRUE(b.start());
-		EXPECT_TRUE(wait_until(node, [&] {
+		MinerProcess a(pool.stratum_port, "rig1", pool.dir), b(pool.stratum_port, "rig2", pool.dir);
+		std::string why;
+		EXPECT_TRUE(mine_until(node, a, b, [&] {
 			return (log_count("SHARE FOUND") >= 2) && (side_chain_height(node) >= 1) && (log_count("BLOCK ACCEPTED") >= 1);
-		}, MINING_SECONDS)) << "shares submitted: " << a.submitted() + b.submitted();
+		}, why)) << why;
 		a.stop();
 		b.stop();
 		hashes = a.hashes() + b.hashes();
@@ -437,7 +484,7 @@ TEST_F(PoolOnRegtest, MinedSharesGrowTheSideChainAndTheDaemonAcceptsTheBlocks)
 			return true;
 		}, 60)) << "a block of the node's that the daemon holds is not reported as found";
 		sidechain_height = side_chain_height(node);
-	}, MINING_SECONDS + 120);
+	}, RUN_SECONDS);
 
 	// Hashes the miners made and the seconds since the node was made.
 	RecordProperty("hashes", std::to_string(hashes));
@@ -495,16 +542,15 @@ TEST_F(PoolOnRegtest, SwitchesToTheSecondDaemonAndRecordsTheBlockFoundThere)
 		ASSERT_TRUE(wait_for_template_on(node, d1, 60)) << "the template does not follow the second daemon";
 		ASSERT_TRUE(daemon_tip(d1, before_mining));
 
-		MiningThread a(pool.stratum_port, "rig1"), b(pool.stratum_port, "rig2");
-		ASSERT_TRUE(a.start());
-		ASSERT_TRUE(b.start());
-		EXPECT_TRUE(wait_until(node, [&] {
+		MinerProcess a(pool.stratum_port, "rig1", pool.dir), b(pool.stratum_port, "rig2", pool.dir);
+		std::string why;
+		EXPECT_TRUE(mine_until(node, a, b, [&] {
 			return (log_count("BLOCK FOUND") >= 1) && !test::read_file(node.found_blocks_path()).empty();
-		}, MINING_SECONDS)) << "shares submitted: " << a.submitted() + b.submitted();
+		}, why)) << why;
 		a.stop();
 		b.stop();
 		hashes = a.hashes() + b.hashes();
-	}, MINING_SECONDS + 120);
+	}, RUN_SECONDS);
 
 	// Hashes the miners made and the seconds since the node was made.
 	RecordProperty("hashes", std::to_string(hashes));

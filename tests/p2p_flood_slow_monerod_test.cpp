@@ -43,8 +43,13 @@ constexpr uint32_t IN_PEERS = 10;
 // turns each away in one loop iteration either way).
 constexpr uint32_t FLOOD_SLOTS = 100;
 constexpr uint32_t FLOOD_OPENS_PER_SECOND = 500;
-// The outcomes the node promises, scaled for this build: peers again after a cut, miners mining after any close.
-const int RELINK_SECONDS = static_cast<int>(test_time::scaled_s(20));
+// Peers again after a cut by B's third dial: B dials A again at growing steps (1, 2, 4 s, then 8 s and on to a
+// minute), so "within seconds" is a count of dials. A loaded two-core machine makes each dial, handshake and look at
+// the peer tables slower, not more of them needed: the link was back at B's first dial in every run, quiet or beside
+// 24 busy loops on the same two cores.
+constexpr size_t RELINK_DIALS = 3;
+// Bounds on a hang only, scaled for this build: every wait ends once its outcome is there.
+const int LINK_BOUND_SECONDS = static_cast<int>(test_time::scaled_s(60));
 const int MINERS_BACK_SECONDS = static_cast<int>(test_time::scaled_s(30));
 constexpr int CUTS = 2;
 
@@ -269,6 +274,22 @@ int peer_count(ProgramNetwork& net, uint32_t i)
 	return std::atoi(line.c_str() + line.find(total) + total.size());
 }
 
+// What the two nodes logged about their link: B's dials and handshakes, and A's P2P lines about connections from
+// 127.0.0.1 (the relay; the flood comes from 127.50-53.x.y). The last lines of each: a long failure message is cut
+// in the middle.
+std::string link_story(ProgramNetwork& net, uint32_t a, uint32_t b)
+{
+	auto last = [](const std::string& s, size_t n) { return (s.size() > n) ? "...\n" + s.substr(s.size() - n) : s; };
+	std::string at_b, at_a;
+	for (const std::string& l : net.node(b).log_lines("P2PServer ")) {
+		if ((l.find("connecting again to ") != std::string::npos) || (l.find(" handshake completed") != std::string::npos)) at_b += "B: " + l + '\n';
+	}
+	for (const std::string& l : net.node(a).log_lines("127.0.0.1:")) {
+		if (l.find("P2PServer ") != std::string::npos) at_a += "A: " + l.substr(0, 240) + '\n';
+	}
+	return last(at_b, 2000) + last(at_a, 4000);
+}
+
 // A new miner logs in and gets a job: the node does not hold itself cut off from the pool network.
 bool miner_logs_in(ProgramNetwork& net, uint32_t i)
 {
@@ -302,7 +323,7 @@ TEST(P2PFlood, TwoNodesWhoseLinkIsCutDuringAFloodArePeersAgainWithinSecondsAndKe
 	relay_b.set_target(net.node(b).p2p_port());
 	ASSERT_TRUE(net.start_node(b)) << net.last_error();
 	ASSERT_TRUE(ProgramNetwork::wait_until(90, [&]() { return net.stratum_open(b) && second_stage_reached(net.node(b)); })) << net.describe();
-	ASSERT_TRUE(ProgramNetwork::wait_until(RELINK_SECONDS, [&]() { return (peer_count(net, a) >= 1) && (peer_count(net, b) >= 1); })) << net.describe();
+	ASSERT_TRUE(ProgramNetwork::wait_until(LINK_BOUND_SECONDS, [&]() { return (peer_count(net, a) >= 1) && (peer_count(net, b) >= 1); })) << net.describe();
 
 	ASSERT_TRUE(net.start_miner(a, "miner-a"));
 	ASSERT_TRUE(net.start_miner(b, "miner-b"));
@@ -312,7 +333,7 @@ TEST(P2PFlood, TwoNodesWhoseLinkIsCutDuringAFloodArePeersAgainWithinSecondsAndKe
 	// whichever side dials after a cut must find room.
 	Flood flood(net.node(a).p2p_port()), flood_b(net.node(b).p2p_port());
 	const std::string at_limit = "(incoming connections limit was reached)";
-	ASSERT_TRUE(ProgramNetwork::wait_until(RELINK_SECONDS, [&]() {
+	ASSERT_TRUE(ProgramNetwork::wait_until(LINK_BOUND_SECONDS, [&]() {
 		return (net.node(a).log_count(at_limit) >= 2 * FLOOD_SLOTS) && (net.node(b).log_count(at_limit) >= 2 * FLOOD_SLOTS);
 	})) << "the flood never filled the nodes' slots: " << flood.opened() << ", " << flood_b.opened() << " opened\n" << net.describe();
 	EXPECT_GE(peer_count(net, a), 1) << "the flood alone broke the link";
@@ -321,20 +342,29 @@ TEST(P2PFlood, TwoNodesWhoseLinkIsCutDuringAFloodArePeersAgainWithinSecondsAndKe
 	const size_t closed_a = net.node(a).log_count(miners_closed);
 	const size_t closed_b = net.node(b).log_count(miners_closed);
 
+	// B's dials of A, as the operator named it (the relay's port).
+	const std::string dial_a = "connecting again to 127.0.0.1:" + std::to_string(relay.port());
 	for (int cut = 0; cut < CUTS; ++cut) {
 		SCOPED_TRACE("cut " + std::to_string(cut + 1));
 		const size_t handshakes_a = net.node(a).log_count(" handshake completed");
 		const size_t handshakes_b = net.node(b).log_count(" handshake completed");
+		const size_t dials_before = net.node(b).log_count(dial_a);
 		relay.cut();
 		relay_b.cut();
 		const auto cut_at = Clock::now();
 
-		EXPECT_TRUE(ProgramNetwork::wait_until(RELINK_SECONDS, [&]() {
-			return (net.node(a).log_count(" handshake completed") > handshakes_a) && (net.node(b).log_count(" handshake completed") > handshakes_b) &&
+		bool relinked = false;
+		size_t dials = 0;
+		ProgramNetwork::wait_until(LINK_BOUND_SECONDS, [&]() {
+			dials = net.node(b).log_count(dial_a) - dials_before;
+			relinked = (net.node(a).log_count(" handshake completed") > handshakes_a) && (net.node(b).log_count(" handshake completed") > handshakes_b) &&
 				(peer_count(net, a) >= 1) && (peer_count(net, b) >= 1);
-		})) << "not peers again within " << RELINK_SECONDS << " s\n" << net.describe();
-		const auto relinked = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cut_at).count();
-		std::printf("cut %d: peers again after %lld ms\n", cut + 1, static_cast<long long>(relinked));
+			return relinked || (dials > RELINK_DIALS);
+		});
+		const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cut_at).count();
+		EXPECT_TRUE(relinked && (dials <= RELINK_DIALS)) << (relinked ? "peers again" : "not peers again") << " after " << dials
+			<< " dials of B (at most " << RELINK_DIALS << " allowed) and " << took << " ms\n" << link_story(net, a, b) << net.describe();
+		std::printf("cut %d: peers again after %lld ms, %zu dials of B\n", cut + 1, static_cast<long long>(took), dials);
 
 		EXPECT_TRUE(ProgramNetwork::wait_until(MINERS_BACK_SECONDS, [&]() { return miner_logs_in(net, a) && miner_logs_in(net, b); }))
 			<< net.describe();

@@ -43,9 +43,9 @@ namespace {
 constexpr uint64_t MONERO_DIFFICULTY = 1000;
 constexpr uint64_t SEED_HEIGHT = 2048;
 constexpr uint64_t SEED_DIFFICULTY = 4000;
-// Bounds a failing run's wait for a miner's shares: the first dataset user in a build tree builds it (about a minute
-// on a busy two-core machine), then a share takes a thousand hashes, seconds on the dataset.
-constexpr int MINING_SECONDS = 240;
+// The miners' bounds are ProgramNetwork's (MINER_HASHES_BOUND and the rest). The pool's nodes settle with the miner
+// stopped, not while it moves the chain on; this bounds a hang.
+constexpr int SETTLE_SECONDS = 120;
 
 // A side chain of this run only, so that no other node on the machine could ever join it.
 std::string sidechain_json()
@@ -364,21 +364,43 @@ TEST_F(PoolNetwork, ThreeNodesTwoDaemonsAgreeAndPayEveryWalletInTheWindow)
 		return false;
 	};
 
-	// miner-a first, alone: its blocks go from daemon 0 to daemon 1 through B and C, and the pool agrees on them.
-	// Each wait ends once its shares are in; the bound (which includes building the dataset) only ends a failing run.
-	ASSERT_TRUE(net.start_miner(a, "miner-a", true));
-	ASSERT_TRUE(ProgramNetwork::wait_until(MINING_SECONDS, settled)) << net.describe() << '\n' << story(net);
-	net.stop_miners();
-	ASSERT_TRUE(ProgramNetwork::wait_until(60, settled)) << net.describe() << '\n' << story(net);
+	// A block that node i recorded as found above a height and that daemon d holds there.
+	auto found_on = [&](uint32_t i, uint32_t d, uint64_t above) {
+		for (const auto& f : found_set(net.node(i).found_blocks())) {
+			if ((f.first > above) && (net.daemon_block_id(d, f.first) == f.second)) return true;
+		}
+		return false;
+	};
 
-	// Then miner-c, alone: its blocks go the other way, and the first of them has miner-a's shares in its window and
-	// pays both mining wallets.
-	ASSERT_TRUE(net.start_miner(c, "miner-c", true));
-	const bool mined = ProgramNetwork::wait_until(MINING_SECONDS, [&]() { return settled() && paid_both(); });
-	ASSERT_TRUE(mined) << net.describe() << '\n' << story(net);
+	// miner-a first, alone, until node A has a block of its on daemon 0; then the pool settles on it: it goes from
+	// daemon 0 to daemon 1 through B and C, and the pool agrees on it.
+	std::string why;
+	auto phase_start = std::chrono::steady_clock::now();
+	auto seconds_since = [](std::chrono::steady_clock::time_point t) {
+		return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t).count());
+	};
+	ASSERT_TRUE(net.start_miner(a, "miner-a", true));
+	ASSERT_TRUE(net.wait_mining(net.miner_count() - 1, [&]() { return found_on(a, 0, 0); }, MINER_HASHES_BOUND, MINER_DATASET_SECONDS,
+		MINER_STALL_SECONDS, why)) << why << net.describe() << '\n' << story(net);
 	net.stop_miners();
-	ASSERT_TRUE(ProgramNetwork::wait_until(60, settled)) << net.describe() << "\npool/stats:\n" << net.node(a).api("pool/stats") << '\n'
-		<< net.node(b).api("pool/stats") << '\n' << net.node(c).api("pool/stats");
+	std::cout << "miner-a: a block after " << seconds_since(phase_start) << " s, " << net.miner_hashes(0) << " hashes reported\n";
+	phase_start = std::chrono::steady_clock::now();
+	ASSERT_TRUE(ProgramNetwork::wait_until(SETTLE_SECONDS, settled)) << net.describe() << '\n' << story(net);
+	std::cout << "settled after " << seconds_since(phase_start) << " s\n";
+	const uint64_t top_a = net.daemon_height(0) - 1;
+
+	// Then miner-c, alone, until node C has a block of its on daemon 1: its blocks go the other way, and the first of
+	// them has miner-a's shares in its window and pays both mining wallets.
+	phase_start = std::chrono::steady_clock::now();
+	ASSERT_TRUE(net.start_miner(c, "miner-c", true));
+	ASSERT_TRUE(net.wait_mining(net.miner_count() - 1, [&]() { return found_on(c, 1, top_a); }, MINER_HASHES_BOUND, MINER_DATASET_SECONDS,
+		MINER_STALL_SECONDS, why)) << why << net.describe() << '\n' << story(net);
+	net.stop_miners();
+	std::cout << "miner-c: a block after " << seconds_since(phase_start) << " s, " << net.miner_hashes(1) << " hashes reported\n";
+	phase_start = std::chrono::steady_clock::now();
+	ASSERT_TRUE(ProgramNetwork::wait_until(SETTLE_SECONDS, [&]() { return settled() && paid_both(); })) << net.describe() << '\n' << story(net)
+		<< "\npool/stats:\n" << net.node(a).api("pool/stats") << '\n' << net.node(b).api("pool/stats") << '\n' << net.node(c).api("pool/stats");
+	std::cout << "settled and paid both after " << seconds_since(phase_start) << " s\n";
 
 	// Every found block on the chain is on both daemons. A node's find off the chain lost a race to another of the
 	// pool's blocks at its height, and each node logged every find it recorded once, with its payout line.
@@ -468,7 +490,8 @@ TEST_F(PoolNetwork, GarbagePeerIsBannedAndKilledNodeComesBackFromItsCache)
 		return !stats.empty() && (found.size() >= min_blocks) && (pool_stats(net.node(b)) == stats) &&
 			(found_set(net.node(b).found_blocks()) == found);
 	};
-	ASSERT_TRUE(ProgramNetwork::wait_until(300, [&]() { return agree(1); })) << net.describe();
+	std::string why;
+	ASSERT_TRUE(net.wait_mining(0, [&]() { return agree(1); }, MINER_HASHES_BOUND, MINER_DATASET_SECONDS, MINER_STALL_SECONDS, why)) << why << net.describe();
 
 	// Garbage from another loopback address: that address is banned, and A's link to B stays.
 	const std::string garbage = "\xff\xfe not a quorix peer, just noise \x01\x02\x03\x04\x05\x06\x07\x08";
@@ -539,7 +562,9 @@ TEST_F(PoolNetwork, NodeMovesToItsSecondDaemon)
 
 	// A block found on the second daemon's template: accepted there, logged and recorded.
 	ASSERT_TRUE(net.start_miner(a, "miner-a", true));
-	ASSERT_TRUE(ProgramNetwork::wait_until(300, [&]() { return !net.node(a).found_blocks().empty(); })) << net.describe();
+	std::string why;
+	ASSERT_TRUE(net.wait_mining(0, [&]() { return !net.node(a).found_blocks().empty(); }, MINER_HASHES_BOUND, MINER_DATASET_SECONDS,
+		MINER_STALL_SECONDS, why)) << why << net.describe();
 	net.stop_miners();
 	const auto found = found_set(net.node(a).found_blocks());
 	const auto& first = *found.begin();

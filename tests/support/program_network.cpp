@@ -17,13 +17,34 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 namespace quorix {
 namespace test {
+
+uint64_t test_miner_hashes(const std::string& output)
+{
+	const std::string key = "test miner: ";
+	uint64_t hashes = 0;
+	for (size_t pos = output.find(key); pos != std::string::npos; pos = output.find(key, pos + key.size())) {
+		unsigned long long n = 0;
+		char word[8] = {};
+		if ((sscanf(output.c_str() + pos + key.size(), "%llu %7s", &n, word) == 2) && !strcmp(word, "hashes")) {
+			hashes = n;
+		}
+	}
+	return hashes;
+}
+
+bool test_miner_hashing(const std::string& output)
+{
+	return (output.find("test miner: dataset ") != std::string::npos) || (test_miner_hashes(output) > 0);
+}
 
 // ---------------------------------------------------------------------------------------------------------------------
 // ChildProgram
@@ -438,6 +459,52 @@ void ProgramNetwork::stop_miners()
 {
 	for (auto& m : m_miners) {
 		m->stop(10000);
+	}
+}
+
+uint64_t ProgramNetwork::miner_hashes(uint32_t m) const
+{
+	return test_miner_hashes(read_file(m_minerLogs.at(m)));
+}
+
+bool ProgramNetwork::miner_hashing(uint32_t m) const
+{
+	return test_miner_hashing(read_file(m_minerLogs.at(m)));
+}
+
+bool ProgramNetwork::wait_mining(uint32_t m, const std::function<bool()>& pred, uint64_t max_hashes, int start_seconds,
+	int stall_seconds, std::string& why)
+{
+	using Clock = std::chrono::steady_clock;
+	const auto started = Clock::now();
+	const auto secs = [](Clock::duration d) { return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()); };
+	if (!wait_until(start_seconds, [&]() { return miner_hashing(m) || pred(); })) {
+		why = "test miner " + std::to_string(m) + " did not begin hashing within " + std::to_string(start_seconds) + " s";
+		return false;
+	}
+	const auto hashing = Clock::now();
+	uint64_t hashes = miner_hashes(m);
+	auto progress = Clock::now();
+	for (;;) {
+		if (pred()) {
+			return true;
+		}
+		const uint64_t now_hashes = miner_hashes(m);
+		if (now_hashes != hashes) {
+			hashes = now_hashes;
+			progress = Clock::now();
+		}
+		if ((hashes >= max_hashes) || (Clock::now() - progress >= std::chrono::seconds(stall_seconds))) {
+			// One more look: the outcome may have come with the last report.
+			if (pred()) {
+				return true;
+			}
+			why = "test miner " + std::to_string(m) + " reported " + std::to_string(hashes) + " hashes (bound " + std::to_string(max_hashes) + ") in " +
+				secs(Clock::now() - hashing) + " s of hashing, the last " + secs(Clock::now() - progress) + " s ago, after " + secs(hashing - started) +
+				" s to begin";
+			return false;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
 	}
 }
 

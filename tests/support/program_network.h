@@ -57,6 +57,20 @@ private:
 	bool m_ended = false;
 };
 
+// What a quorix-test-miner's output says: the hashes it has reported (every 500), and whether it has begun hashing
+// (its dataset ready, or hashes reported).
+uint64_t test_miner_hashes(const std::string& output);
+bool test_miner_hashing(const std::string& output);
+
+// Bounds on a wait for test miners' shares, which only end a failing run. A share takes about a thousand hashes,
+// seconds on the dataset: twenty times that is luck no run needs (a chance of e^-20), and it is counted in work,
+// which a loaded machine does not stretch (beside 12 busy loops on its two cores a miner made 10-25 hashes a second,
+// a block a minute or two). The seconds only end a hang: a miner that has not begun hashing (the first dataset user
+// in a build tree builds the dataset, about a minute on a busy two-core machine) or that stopped reporting hashes.
+constexpr uint64_t MINER_HASHES_BOUND = 20000;
+constexpr int MINER_DATASET_SECONDS = 600;
+constexpr int MINER_STALL_SECONDS = 300;
+
 struct ProgramNodeSpec
 {
 	// The node's daemons in host order (indexes of ProgramNetwork's daemons, reached through their shims).
@@ -159,6 +173,17 @@ public:
 	// dataset: the miner hashes on the full RandomX dataset (2 GiB, built at its first job) instead of in light mode.
 	bool start_miner(uint32_t node, const std::string& user, bool dataset = false);
 	void stop_miners();
+	// Test miners in the order they were started.
+	uint32_t miner_count() const { return static_cast<uint32_t>(m_minerLogs.size()); }
+	// The hashes test miner m has reported (every 500), and whether it has begun hashing (its dataset ready).
+	uint64_t miner_hashes(uint32_t m) const;
+	bool miner_hashing(uint32_t m) const;
+	// Waits until pred holds while test miner m mines, with bounds that only end a failing run: false once the miner
+	// has reported max_hashes without it (luck is counted in work, which a busy machine does not stretch), when it
+	// has not begun hashing within start_seconds (the first run in a build folder builds the dataset), or when it
+	// has reported no more hashes for stall_seconds (a hang). `why` says which bound ended the wait and how far.
+	bool wait_mining(uint32_t m, const std::function<bool()>& pred, uint64_t max_hashes, int start_seconds, int stall_seconds,
+		std::string& why);
 
 	uint32_t daemon_count() const { return static_cast<uint32_t>(m_daemons.size()); }
 	uint32_t node_count() const { return static_cast<uint32_t>(m_nodes.size()); }
