@@ -1326,14 +1326,15 @@ TEST(P2PUpkeep, AQuietLinkWithAnOldRecordKeepsNoPlace)
 	EXPECT_EQ(fed_before, t0);
 	EXPECT_EQ(quiet_since, t0) << "quiet since its one share, not since it came back";
 
-	// It drops again, before the rotation: its one share is the quiet time ago now, so the place goes to the picks.
+	// It drops again, before the rotation: its one share is the quiet time ago now, so its place is kept no more. A
+	// kept place is dialled however full the rest is; this one, with the place taken meanwhile, is not. (With the
+	// place free it is one more lost peer after the picks, and the table may pick its address too.)
 	server.on_loop([&]() {
 		server.remember_lost_peer(link, t0 + 600);
 		links.drop(link);
 	});
-	const std::vector<std::string> dials = tick(t0 + 602, 0);
-	ASSERT_EQ(dials.size(), 1u);
-	EXPECT_EQ(dials[0].rfind("60.", 0), 0u) << "a pick, not the quiet peer: " << dials[0];
+	EXPECT_EQ(tick(t0 + 602, 1), std::vector<std::string>{}) << "its place is not kept";
+	EXPECT_EQ(tick(t0 + 610, 1), std::vector<std::string>{}) << "nor dialled at a kept place's steps";
 }
 
 // The addresses a peer may make the node dial back: none that is local, private or reserved (any local service may
