@@ -251,31 +251,18 @@ bool mine_until(const quorix& node, MinerProcess& a, MinerProcess& b, const std:
 		why = "the second test miner did not start";
 		return false;
 	}
-	uint64_t hashes = 0;
-	auto progress = Clock::now();
-	for (;;) {
-		if (cond()) return true;
+	const bool met = test::wait_for_mining_work(cond, [&]() { return a.hashes() + b.hashes(); }, why, [&](std::string& stop) {
 		if (node.stopped()) {
-			why = "the node stopped";
-			break;
+			stop = "the node stopped";
+			return false;
 		}
 		if (!a.keep_running() || !b.keep_running()) {
-			why = "a test miner ended three times";
-			break;
+			stop = "a test miner ended three times";
+			return false;
 		}
-		const uint64_t now_hashes = a.hashes() + b.hashes();
-		if (now_hashes != hashes) {
-			hashes = now_hashes;
-			progress = Clock::now();
-		}
-		if ((hashes >= test::MINER_HASHES_BOUND) || (Clock::now() - progress >= std::chrono::seconds(test::MINER_STALL_SECONDS))) {
-			if (cond()) return true;
-			why = std::to_string(hashes) + " hashes (bound " + std::to_string(test::MINER_HASHES_BOUND) + "), the last reported " +
-				std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - progress).count()) + " s ago";
-			break;
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(100));
-	}
+		return true;
+	});
+	if (met) return true;
 	why += '\n' + a.describe() + '\n' + b.describe();
 	return false;
 }

@@ -380,8 +380,7 @@ TEST_F(PoolNetwork, ThreeNodesTwoDaemonsAgreeAndPayEveryWalletInTheWindow)
 		return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t).count());
 	};
 	ASSERT_TRUE(net.start_miner(a, "miner-a", true));
-	ASSERT_TRUE(net.wait_mining(net.miner_count() - 1, [&]() { return found_on(a, 0, 0); }, MINER_HASHES_BOUND, MINER_DATASET_SECONDS,
-		MINER_STALL_SECONDS, why)) << why << net.describe() << '\n' << story(net);
+	ASSERT_TRUE(net.wait_mining(net.miner_count() - 1, [&]() { return found_on(a, 0, 0); }, why)) << why << net.describe() << '\n' << story(net);
 	net.stop_miners();
 	std::cout << "miner-a: a block after " << seconds_since(phase_start) << " s, " << net.miner_hashes(0) << " hashes reported\n";
 	phase_start = std::chrono::steady_clock::now();
@@ -393,8 +392,7 @@ TEST_F(PoolNetwork, ThreeNodesTwoDaemonsAgreeAndPayEveryWalletInTheWindow)
 	// them has miner-a's shares in its window and pays both mining wallets.
 	phase_start = std::chrono::steady_clock::now();
 	ASSERT_TRUE(net.start_miner(c, "miner-c", true));
-	ASSERT_TRUE(net.wait_mining(net.miner_count() - 1, [&]() { return found_on(c, 1, top_a); }, MINER_HASHES_BOUND, MINER_DATASET_SECONDS,
-		MINER_STALL_SECONDS, why)) << why << net.describe() << '\n' << story(net);
+	ASSERT_TRUE(net.wait_mining(net.miner_count() - 1, [&]() { return found_on(c, 1, top_a); }, why)) << why << net.describe() << '\n' << story(net);
 	net.stop_miners();
 	std::cout << "miner-c: a block after " << seconds_since(phase_start) << " s, " << net.miner_hashes(1) << " hashes reported\n";
 	phase_start = std::chrono::steady_clock::now();
@@ -491,7 +489,7 @@ TEST_F(PoolNetwork, GarbagePeerIsBannedAndKilledNodeComesBackFromItsCache)
 			(found_set(net.node(b).found_blocks()) == found);
 	};
 	std::string why;
-	ASSERT_TRUE(net.wait_mining(0, [&]() { return agree(1); }, MINER_HASHES_BOUND, MINER_DATASET_SECONDS, MINER_STALL_SECONDS, why)) << why << net.describe();
+	ASSERT_TRUE(net.wait_mining(0, [&]() { return agree(1); }, why)) << why << net.describe();
 
 	// Garbage from another loopback address: that address is banned, and A's link to B stays.
 	const std::string garbage = "\xff\xfe not a quorix peer, just noise \x01\x02\x03\x04\x05\x06\x07\x08";
@@ -563,8 +561,7 @@ TEST_F(PoolNetwork, NodeMovesToItsSecondDaemon)
 	// A block found on the second daemon's template: accepted there, logged and recorded.
 	ASSERT_TRUE(net.start_miner(a, "miner-a", true));
 	std::string why;
-	ASSERT_TRUE(net.wait_mining(0, [&]() { return !net.node(a).found_blocks().empty(); }, MINER_HASHES_BOUND, MINER_DATASET_SECONDS,
-		MINER_STALL_SECONDS, why)) << why << net.describe();
+	ASSERT_TRUE(net.wait_mining(0, [&]() { return !net.node(a).found_blocks().empty(); }, why)) << why << net.describe();
 	net.stop_miners();
 	const auto found = found_set(net.node(a).found_blocks());
 	const auto& first = *found.begin();

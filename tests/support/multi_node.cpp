@@ -279,23 +279,31 @@ void HarnessNode::handle_chain_main(ChainMain& feed, std::string_view, const std
 
 bool HarnessNode::make_share(hash* id)
 {
-	bool added = false;
-	const bool ran = run_on_worker([&]() {
+	// The work may still run after a wait that gave up: it writes only into what it shares with this call.
+	struct Made
+	{
+		bool added = false;
+		hash id;
+	};
+	auto made = std::make_shared<Made>();
+	const bool ran = run_on_worker([this, made]() {
 		m_template->update(get_miner_data(), *m_mempool, m_params);
 		uint32_t template_id;
-		hash share_id;
 		const uint32_t extra_nonce = ++m_extraNonce;
 		{
 			ReadLock lock(m_template->lock());
 			template_id = m_template->template_id();
-			share_id = m_template->calc_sidechain_hash(extra_nonce);
+			made->id = m_template->calc_sidechain_hash(extra_nonce);
 		}
-		added = (template_id != 0) && m_template->submit_sidechain_block(template_id, 0, extra_nonce);
-		if (id) {
-			*id = share_id;
-		}
+		made->added = (template_id != 0) && m_template->submit_sidechain_block(template_id, 0, extra_nonce);
 	});
-	return ran && added;
+	if (!ran) {
+		return false;
+	}
+	if (id) {
+		*id = made->id;
+	}
+	return made->added;
 }
 
 const DaemonEndpoint& HarnessNode::current_daemon() const

@@ -472,40 +472,52 @@ bool ProgramNetwork::miner_hashing(uint32_t m) const
 	return test_miner_hashing(read_file(m_minerLogs.at(m)));
 }
 
-bool ProgramNetwork::wait_mining(uint32_t m, const std::function<bool()>& pred, uint64_t max_hashes, int start_seconds,
-	int stall_seconds, std::string& why)
+bool wait_for_mining_work(const std::function<bool()>& pred, const std::function<uint64_t()>& work, std::string& why,
+	const std::function<bool(std::string&)>& going)
 {
 	using Clock = std::chrono::steady_clock;
-	const auto started = Clock::now();
 	const auto secs = [](Clock::duration d) { return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()); };
-	if (!wait_until(start_seconds, [&]() { return miner_hashing(m) || pred(); })) {
-		why = "test miner " + std::to_string(m) + " did not begin hashing within " + std::to_string(start_seconds) + " s";
-		return false;
-	}
-	const auto hashing = Clock::now();
-	uint64_t hashes = miner_hashes(m);
-	auto progress = Clock::now();
+	const auto began = Clock::now();
+	uint64_t hashes = work();
+	auto progress = began;
 	for (;;) {
 		if (pred()) {
 			return true;
 		}
-		const uint64_t now_hashes = miner_hashes(m);
+		if (going && !going(why)) {
+			return false;
+		}
+		const uint64_t now_hashes = work();
 		if (now_hashes != hashes) {
 			hashes = now_hashes;
 			progress = Clock::now();
 		}
-		if ((hashes >= max_hashes) || (Clock::now() - progress >= std::chrono::seconds(stall_seconds))) {
+		if ((hashes >= MINER_HASHES_BOUND) || (Clock::now() - progress >= std::chrono::seconds(MINER_STALL_SECONDS))) {
 			// One more look: the outcome may have come with the last report.
 			if (pred()) {
 				return true;
 			}
-			why = "test miner " + std::to_string(m) + " reported " + std::to_string(hashes) + " hashes (bound " + std::to_string(max_hashes) + ") in " +
-				secs(Clock::now() - hashing) + " s of hashing, the last " + secs(Clock::now() - progress) + " s ago, after " + secs(hashing - started) +
-				" s to begin";
+			why = std::to_string(hashes) + " hashes reported (bound " + std::to_string(MINER_HASHES_BOUND) + ") in " + secs(Clock::now() - began) +
+				" s of hashing, the last " + secs(Clock::now() - progress) + " s ago";
 			return false;
 		}
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
 	}
+}
+
+bool ProgramNetwork::wait_mining(uint32_t m, const std::function<bool()>& pred, std::string& why)
+{
+	const auto started = std::chrono::steady_clock::now();
+	if (!wait_until(MINER_DATASET_SECONDS, [&]() { return miner_hashing(m) || pred(); })) {
+		why = "test miner " + std::to_string(m) + " did not begin hashing within " + std::to_string(MINER_DATASET_SECONDS) + " s";
+		return false;
+	}
+	const auto to_begin = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+	if (wait_for_mining_work(pred, [&]() { return miner_hashes(m); }, why)) {
+		return true;
+	}
+	why = "test miner " + std::to_string(m) + ": " + why + ", after " + std::to_string(to_begin) + " s to begin";
+	return false;
 }
 
 bool ProgramNetwork::wait_until(int seconds, const std::function<bool()>& pred)

@@ -71,6 +71,12 @@ constexpr uint64_t MINER_HASHES_BOUND = 20000;
 constexpr int MINER_DATASET_SECONDS = 600;
 constexpr int MINER_STALL_SECONDS = 300;
 
+// Waits until pred holds while test miners work (work: the hashes they have reported in all), within the bounds
+// above: false once MINER_HASHES_BOUND hashes are reported without it, or none more for MINER_STALL_SECONDS, or when
+// going (if given) says the wait cannot go on. `why` says which bound ended it and how far.
+bool wait_for_mining_work(const std::function<bool()>& pred, const std::function<uint64_t()>& work, std::string& why,
+	const std::function<bool(std::string&)>& going = nullptr);
+
 struct ProgramNodeSpec
 {
 	// The node's daemons in host order (indexes of ProgramNetwork's daemons, reached through their shims).
@@ -178,12 +184,11 @@ public:
 	// The hashes test miner m has reported (every 500), and whether it has begun hashing (its dataset ready).
 	uint64_t miner_hashes(uint32_t m) const;
 	bool miner_hashing(uint32_t m) const;
-	// Waits until pred holds while test miner m mines, with bounds that only end a failing run: false once the miner
-	// has reported max_hashes without it (luck is counted in work, which a busy machine does not stretch), when it
-	// has not begun hashing within start_seconds (the first run in a build folder builds the dataset), or when it
-	// has reported no more hashes for stall_seconds (a hang). `why` says which bound ended the wait and how far.
-	bool wait_mining(uint32_t m, const std::function<bool()>& pred, uint64_t max_hashes, int start_seconds, int stall_seconds,
-		std::string& why);
+	// Waits until pred holds while test miner m mines, with bounds that only end a failing run: it has not begun
+	// hashing within MINER_DATASET_SECONDS (the first run in a build folder builds the dataset), then those of
+	// wait_for_mining_work (luck is counted in work, which a busy machine does not stretch). `why` says which bound
+	// ended the wait and how far.
+	bool wait_mining(uint32_t m, const std::function<bool()>& pred, std::string& why);
 
 	uint32_t daemon_count() const { return static_cast<uint32_t>(m_daemons.size()); }
 	uint32_t node_count() const { return static_cast<uint32_t>(m_nodes.size()); }
